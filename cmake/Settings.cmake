@@ -1,0 +1,34 @@
+# Deployment settings. They are compiled into the executable through a
+# generated header (build/generated/palvren/deployment_settings.hpp). The
+# defaults point at a placeholder domain and hold no real key: a release build
+# sets them on the cmake command line.
+set(PALVREN_BACKEND_DOMAIN "palvren.example" CACHE STRING "Backend domain (hosts api.<domain>, recordings.<domain>)")
+set(PALVREN_API_BASE_URL "https://api.${PALVREN_BACKEND_DOMAIN}" CACHE STRING "Backend API base address")
+set(PALVREN_TELEMETRY_ENDPOINT "https://otel.${PALVREN_BACKEND_DOMAIN}" CACHE STRING "Metrics ingest base address")
+set(PALVREN_INTERNAL_UPDATE_MANIFEST_URL "https://updates.${PALVREN_BACKEND_DOMAIN}/updates/internal_latest.json" CACHE STRING "Internal update manifest")
+set(PALVREN_ANALYTICS_TOKEN "00000000000000000000000000000000" CACHE STRING "Usage-analytics project token")
+set(PALVREN_ERROR_REPORTING_DSN "https://00000000000000000000000000000000@errors.${PALVREN_BACKEND_DOMAIN}/0" CACHE STRING "Error-reporting DSN")
+set(PALVREN_FEATURE_GATE_CLIENT_KEY "client-0000000000000000000000000000000000000000000" CACHE STRING "Feature-gate client key")
+set(PALVREN_TRACKING_ENABLED ON CACHE BOOL "Error reporting on")
+set(PALVREN_ENVIRONMENT "production" CACHE STRING "Environment tier: development, staging or production")
+set_property(CACHE PALVREN_ENVIRONMENT PROPERTY STRINGS development staging production)
+
+string(REPLACE "." "\\\\." PALVREN_BACKEND_DOMAIN_ESCAPED "${PALVREN_BACKEND_DOMAIN}")
+if(PALVREN_TRACKING_ENABLED)
+  set(PALVREN_TRACKING_ENABLED_CPP true)
+else()
+  set(PALVREN_TRACKING_ENABLED_CPP false)
+endif()
+if(PALVREN_ENVIRONMENT STREQUAL "development")
+  set(PALVREN_ENVIRONMENT_CPP Development)
+elseif(PALVREN_ENVIRONMENT STREQUAL "staging")
+  set(PALVREN_ENVIRONMENT_CPP Staging)
+elseif(PALVREN_ENVIRONMENT STREQUAL "production")
+  set(PALVREN_ENVIRONMENT_CPP Production)
+else()
+  message(FATAL_ERROR "PALVREN_ENVIRONMENT must be development, staging or production")
+endif()
+
+set(PALVREN_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/deployment_settings.hpp.in
+               ${PALVREN_GENERATED_DIR}/palvren/deployment_settings.hpp @ONLY)

@@ -1,0 +1,138 @@
+#pragma once
+// The application handle. Cheap to copy; every copy reaches the same
+// application: its state registry, events, windows, main thread, paths and
+// task runtime.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "runtime/task.hpp"
+#include "shell/command.hpp"
+#include "shell/event.hpp"
+#include "shell/window.hpp"
+
+namespace palvren::rt {
+class Runtime;
+}
+
+namespace palvren::shell {
+
+class AppCore;
+class Paths;
+
+struct PackageInfo {
+  std::string name = "palvren-desktop";
+  std::string product_name = "Palvren";
+  std::string version = "0.0.0";
+  std::string identifier = "com.palvren.desktop";
+};
+
+enum class ActivationPolicy { Regular, Accessory, Prohibited };
+
+class App {
+ public:
+  explicit App(std::shared_ptr<AppCore> core);
+
+  // ---- state registry ------------------------------------------------------
+  // Registers `value` under T. Refused (returns false, `value` is dropped,
+  // the first value stays) when T is already registered.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(value)));
+  }
+  // The registered T. A type that was never registered is a programming
+  // error: the process ends with a message naming the type.
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_erased(typeid(T)));
+  }
+  // The registered T, or nullptr.
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(try_state_erased(typeid(T)));
+  }
+
+  // ---- events ---------------------------------------------------------------
+  // To every native listener and every webview; source native.
+  bool emit(std::string_view event, nlohmann::json payload = nullptr) const;
+  // To native listeners and to the webview(s) of the window `label`.
+  bool emit_to(std::string_view label, std::string_view event, nlohmann::json payload = nullptr) const;
+  // Delivers an event as sent by `event.source` (pages use this path).
+  bool dispatch_event(Event event) const;
+  ListenerId listen(std::string event, EventHandler handler) const;
+  ListenerId once(std::string event, EventHandler handler) const;
+  void unlisten(ListenerId id) const;
+
+  // ---- main thread ------------------------------------------------------------
+  // Posts `task` to the main thread (FIFO). False when the loop has ended;
+  // the task is then dropped.
+  bool run_on_main_thread(std::function<void()> task) const;
+  bool is_main_thread() const;
+
+  // ---- lifecycle ---------------------------------------------------------------
+  // Requests an orderly exit with `code` (ExitRequested, then Exit).
+  void exit(int code) const;
+  // Exits and starts the executable again with the same arguments.
+  void restart() const;
+  const std::vector<std::string>& args() const;  // argv, program path first
+
+  // ---- windows -------------------------------------------------------------------
+  std::shared_ptr<WebviewWindow> get_webview_window(std::string_view label) const;
+  std::vector<std::shared_ptr<WebviewWindow>> webview_windows() const;
+  // Creates a window (on the main thread; blocks until it exists when called
+  // elsewhere). Error when the label is taken or the loop has ended.
+  tl::expected<std::shared_ptr<WebviewWindow>, std::string> create_window(WindowConfig config) const;
+  std::optional<Monitor> primary_monitor() const;
+  std::vector<Monitor> available_monitors() const;
+  void set_activation_policy(ActivationPolicy policy) const;
+  ActivationPolicy activation_policy() const;
+
+  // ---- commands ---------------------------------------------------------------------
+  // Checks `request` with the command authority and runs it: plugin commands
+  // on their plugin, the rest on the command handler.
+  rt::Task<CommandResult> invoke(InvokeRequest request) const;
+
+  // ---- environment ----------------------------------------------------------------------
+  const Paths& path() const;
+  rt::Runtime& runtime() const;
+  const PackageInfo& package_info() const;
+
+  AppCore& core() const { return *core_; }
+  std::shared_ptr<AppCore> core_ptr() const { return core_; }
+
+ private:
+  bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> state_erased(std::type_index type) const;
+  std::shared_ptr<void> try_state_erased(std::type_index type) const;
+
+  std::shared_ptr<AppCore> core_;
+};
+
+// Folders of the application, in the macOS layout on every platform:
+//   app data  $HOME/Library/Application Support/<identifier>
+//   app log   $HOME/Library/Logs/<identifier>
+// They are computed, never created, here.
+class Paths {
+ public:
+  Paths(std::optional<std::filesystem::path> home, std::string identifier);
+  std::optional<std::filesystem::path> home_dir() const;
+  tl::expected<std::filesystem::path, std::string> app_data_dir() const;
+  tl::expected<std::filesystem::path, std::string> app_log_dir() const;
+  tl::expected<std::filesystem::path, std::string> app_cache_dir() const;
+  // The running executable (/proc/self/exe).
+  tl::expected<std::filesystem::path, std::string> executable_path() const;
+
+ private:
+  std::optional<std::filesystem::path> home_;
+  std::string identifier_;
+};
+
+}  // namespace palvren::shell
