@@ -5,8 +5,10 @@ include_directories(${CMAKE_SOURCE_DIR}/src ${PALVREN_GENERATED_DIR})
 
 # Heavy headers used across many translation units. Every target reuses the
 # one precompiled header built here.
+add_library(palvren_pch_deps INTERFACE)
+target_link_libraries(palvren_pch_deps INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 add_library(palvren_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(palvren_pch PUBLIC Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
+target_link_libraries(palvren_pch PUBLIC palvren_pch_deps)
 target_precompile_headers(palvren_pch PRIVATE
   <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <string> <string_view> <thread> <unordered_map> <utility>
@@ -18,7 +20,9 @@ target_precompile_headers(palvren_pch PRIVATE
 function(palvren_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # Every target links what the precompiled header was built with, so that
+  # its compile definitions (FMT_SHARED, ...) match and the header is used.
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} palvren_pch_deps PRIVATE ${ARG_PRIVATE_DEPS})
   target_precompile_headers(${name} REUSE_FROM palvren_pch)
 endfunction()
 
@@ -26,7 +30,7 @@ endfunction()
 function(palvren_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} palvren_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} palvren_pch_deps palvren_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM palvren_pch)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

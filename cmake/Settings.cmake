@@ -32,3 +32,15 @@ endif()
 set(PALVREN_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/deployment_settings.hpp.in
                ${PALVREN_GENERATED_DIR}/palvren/deployment_settings.hpp @ONLY)
+
+# The updater plugin's manifest endpoint and signing public key (the Base64
+# text of a minisign public-key file), and the web development server the
+# application definition names. The default key is a placeholder whose key
+# bytes are all zero, so no update verifies against it; a release build
+# passes the real public key.
+set(PALVREN_UPDATER_ENDPOINT "https://updates.${PALVREN_BACKEND_DOMAIN}/updates/latest.json" CACHE STRING "Update manifest of the updater plugin")
+set(PALVREN_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=" CACHE STRING "Update signature public key (Base64 minisign public-key file)")
+set(PALVREN_DEV_SERVER_URL "http://localhost:1420" CACHE STRING "Web development server of the web interface")
+# Configured again so that the settings above reach the header too.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/deployment_settings.hpp.in
+               ${PALVREN_GENERATED_DIR}/palvren/deployment_settings.hpp @ONLY)

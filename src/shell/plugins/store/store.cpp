@@ -1,0 +1,373 @@
+#include "shell/plugins/store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "logging/log.hpp"
+
+namespace palvren::shell::plugins::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "shell::store";
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+struct Quarantine {
+  std::string message;
+  std::string problem;
+  nlohmann::json context;
+};
+
+struct FileRead {
+  bool missing = false;
+  Value object = Value::object();
+  std::optional<Quarantine> quarantine;  // the file was corrupt and moved aside
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+tl::expected<std::optional<std::string>, std::string> read_whole_file(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return tl::make_unexpected("failed to read store " + file.string() + ": " + errno_text(errno));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::make_unexpected("failed to read store " + file.string() + ": " + errno_text(errno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(content));
+}
+
+// Moves a corrupt file aside under a name no earlier quarantine holds.
+tl::expected<fs::path, std::string> move_aside(const fs::path& file) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  const std::string base = file.filename().string() + ".corrupt-" + std::to_string(ms);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    fs::path target = file.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
+    // link() never replaces an existing file, unlike rename().
+    if (::link(file.c_str(), target.c_str()) == 0) {
+      if (::unlink(file.c_str()) != 0) {
+        int error = errno;
+        ::unlink(target.c_str());
+        return tl::make_unexpected(errno_text(error));
+      }
+      return target;
+    }
+    if (errno != EEXIST) return tl::make_unexpected(errno_text(errno));
+  }
+  return tl::make_unexpected(std::string("no free name to move it to"));
+}
+
+tl::expected<FileRead, std::string> read_store_file(const std::string& name, const fs::path& file) {
+  auto bytes = read_whole_file(file);
+  if (!bytes) return tl::make_unexpected(bytes.error());
+  FileRead result;
+  if (!*bytes) {
+    result.missing = true;
+    return result;
+  }
+  std::string problem;
+  try {
+    Value parsed = Value::parse(**bytes);
+    if (parsed.is_object()) {
+      result.object = std::move(parsed);
+      return result;
+    }
+    problem = std::string("the file holds a JSON ") + parsed.type_name() + ", not an object";
+  } catch (const nlohmann::json::exception& e) {
+    problem = e.what();
+  }
+
+  auto moved = move_aside(file);
+  if (!moved) {
+    return tl::make_unexpected("store " + file.string() + " is corrupt (" + problem +
+                               ") and could not be moved aside: " + moved.error());
+  }
+  std::string message = "[store] " + file.string() + " is corrupt; moved it to " + moved->filename().string() +
+                        " and started empty";
+  result.quarantine = Quarantine{
+      std::move(message),
+      problem,
+      nlohmann::json{{"store", name},
+                     {"path", file.string()},
+                     {"moved_to", moved->string()},
+                     {"size", (*bytes)->size()},
+                     {"error", problem}},
+  };
+  return result;
+}
+
+Value merged(const Value& defaults, Value file) {
+  if (defaults.empty()) return file;
+  Value content = defaults;
+  for (auto& [key, value] : file.items()) content[key] = std::move(value);
+  return content;
+}
+
+tl::expected<void, std::string> write_atomically(const fs::path& file, const std::string& text) {
+  static std::atomic<unsigned long> counter{0};
+  const fs::path dir = file.parent_path();
+  auto fail = [&](const std::string& what) -> tl::expected<void, std::string> {
+    return tl::make_unexpected("failed to save store " + file.string() + ": " + what);
+  };
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
+
+  const fs::path temp = dir / ("." + file.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(counter.fetch_add(1)));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(errno_text(errno));
+  auto abandon = [&](int error) {
+    ::close(fd.release());
+    ::unlink(temp.c_str());
+    return fail(errno_text(error));
+  };
+
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (::close(fd.release()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return fail(errno_text(error));
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp.c_str());
+    return fail(errno_text(error));
+  }
+  // The rename is durable only once the folder is synced.
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ReporterSlot {
+  std::mutex mutex;
+  ErrorReporter reporter;
+
+  void report(std::optional<Quarantine> quarantine) {
+    if (!quarantine) return;
+    // Called with no lock of the store held: the log outputs and the
+    // reporter may reach back into stores.
+    log::error(kTarget, "{} ({})", quarantine->message, quarantine->problem);
+    ErrorReporter copy;
+    {
+      std::lock_guard lock(mutex);
+      copy = reporter;
+    }
+    if (copy) copy(std::move(quarantine->message), std::move(quarantine->context));
+  }
+};
+
+}  // namespace detail
+
+tl::expected<void, std::string> validate_store_name(std::string_view name) {
+  auto refuse = [&](const char* why) -> tl::expected<void, std::string> {
+    return tl::make_unexpected("invalid store name \"" + std::string(name) + "\": " + why);
+  };
+  if (name.empty()) return refuse("empty");
+  if (name == "." || name == "..") return refuse("not a file name");
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return refuse("must be a plain file name");
+  }
+  return {};
+}
+
+// ---- Store ------------------------------------------------------------------
+
+Store::Store(std::string name, fs::path file, Value defaults, Value content,
+             std::shared_ptr<detail::ReporterSlot> reporter)
+    : name_(std::move(name)),
+      file_(std::move(file)),
+      defaults_(std::move(defaults)),
+      reporter_(std::move(reporter)),
+      content_(std::move(content)) {}
+
+std::optional<Value> Store::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = content_.find(std::string(key));
+  if (it == content_.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(std::string key, Value value) {
+  std::lock_guard lock(mutex_);
+  content_[std::move(key)] = std::move(value);
+}
+
+bool Store::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  return content_.erase(std::string(key)) > 0;
+}
+
+bool Store::has(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return content_.contains(std::string(key));
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(content_.size());
+  for (const auto& item : content_.items()) out.push_back(item.key());
+  return out;
+}
+
+std::vector<Value> Store::values() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Value> out;
+  out.reserve(content_.size());
+  for (const auto& item : content_.items()) out.push_back(item.value());
+  return out;
+}
+
+std::vector<std::pair<std::string, Value>> Store::entries() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, Value>> out;
+  out.reserve(content_.size());
+  for (const auto& item : content_.items()) out.emplace_back(item.key(), item.value());
+  return out;
+}
+
+std::size_t Store::length() const {
+  std::lock_guard lock(mutex_);
+  return content_.size();
+}
+
+Value Store::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return content_;
+}
+
+void Store::clear() {
+  std::lock_guard lock(mutex_);
+  content_ = Value::object();
+}
+
+void Store::reset() {
+  std::lock_guard lock(mutex_);
+  content_ = defaults_;
+}
+
+tl::expected<void, std::string> Store::save() const {
+  std::lock_guard file_lock(file_mutex_);
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    // Text that is not valid UTF-8 is written with replacement characters
+    // rather than failing every later save of the file.
+    text = content_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  text.push_back('\n');
+  return write_atomically(file_, text);
+}
+
+tl::expected<void, std::string> Store::reload() {
+  tl::expected<FileRead, std::string> read;
+  {
+    std::lock_guard file_lock(file_mutex_);
+    read = read_store_file(name_, file_);
+    if (read && !read->missing && !read->quarantine) {
+      Value content = merged(defaults_, std::move(read->object));
+      std::lock_guard lock(mutex_);
+      content_ = std::move(content);
+      return {};
+    }
+  }
+  if (!read) return tl::make_unexpected(read.error());
+  if (read->missing) return tl::make_unexpected("store file " + file_.string() + " does not exist");
+  reporter_->report(std::move(read->quarantine));
+  return tl::make_unexpected("store file " + file_.string() + " was corrupt and has been moved aside");
+}
+
+// ---- StoreCollection ----------------------------------------------------------
+
+StoreCollection::StoreCollection(tl::expected<fs::path, std::string> data_dir)
+    : data_dir_(std::move(data_dir)), reporter_(std::make_shared<detail::ReporterSlot>()) {}
+
+tl::expected<std::shared_ptr<Store>, std::string> StoreCollection::open(std::string_view name,
+                                                                         StoreOptions options) {
+  if (auto valid = validate_store_name(name); !valid) return tl::make_unexpected(valid.error());
+  if (!data_dir_) return tl::make_unexpected(data_dir_.error());
+  std::optional<Quarantine> quarantine;
+  std::shared_ptr<Store> store;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& open : stores_) {
+      if (open->name() == name) return open;
+    }
+    const fs::path file = *data_dir_ / std::string(name);
+    auto read = read_store_file(std::string(name), file);
+    if (!read) return tl::make_unexpected(read.error());
+    if (!options.defaults.is_object()) options.defaults = Value::object();
+    Value content = merged(options.defaults, std::move(read->object));
+    store = std::make_shared<Store>(std::string(name), file, std::move(options.defaults), std::move(content),
+                                    reporter_);
+    stores_.push_back(store);
+    quarantine = std::move(read->quarantine);
+  }
+  reporter_->report(std::move(quarantine));
+  return store;
+}
+
+std::shared_ptr<Store> StoreCollection::find(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& open : stores_) {
+    if (open->name() == name) return open;
+  }
+  return nullptr;
+}
+
+void StoreCollection::set_error_reporter(ErrorReporter reporter) {
+  std::lock_guard lock(reporter_->mutex);
+  reporter_->reporter = std::move(reporter);
+}
+
+}  // namespace palvren::shell::plugins::store
