@@ -36,7 +36,10 @@ class Clock {
 std::shared_ptr<Clock> system_clock();
 
 // A clock that moves only when told to. Due timers fire, in deadline order
-// (ties in scheduling order), on the thread that advances the clock.
+// (ties in scheduling order), on the thread that advances the clock. Time
+// starts at TimePoint{}; a timer scheduled in the past fires at the next
+// advance() (also advance(0)) or advance_to_next(). Destroying the clock runs
+// the callbacks still pending with fired == false.
 class ManualClock final : public Clock {
  public:
   ManualClock();

@@ -26,11 +26,15 @@ struct RuntimeOptions {
   std::string name = "palvren-rt";
 };
 
+// Each spawned task runs on a strand of its own: it never runs on two
+// threads at once, and select() inside it needs no locking.
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
-  // Stops accepting work, cancels the tasks that are still suspended and
-  // joins every thread.
+  // shutdown(), then waits for the blocking work that is running, and
+  // destroys what is left: tasks that ignored their cancellation are
+  // destroyed while suspended (their JoinHandles report Cancelled). Never
+  // destroy a runtime on one of its own threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -45,6 +49,9 @@ class Runtime {
 
   Clock& clock() const;
   std::shared_ptr<Clock> clock_ptr() const;
+  // The worker pool's executor (for Asio objects such as sockets). Start
+  // tasks with spawn(), not co_spawn on this executor: only spawned tasks
+  // get a strand, a JoinHandle and cancellation at shutdown.
   boost::asio::any_io_executor executor() const;
 
   // Starts `task` on the worker pool.
@@ -52,24 +59,32 @@ class Runtime {
   JoinHandle<T> spawn(Task<T> task);
 
   // Runs `fn` on the blocking pool; its result (or exception) completes the
-  // handle.
+  // handle. abort() only stops work that has not started.
   template <class F, class R = std::invoke_result_t<F>>
   JoinHandle<R> spawn_blocking(F fn);
 
   // Runs `task` to completion and returns its result; rethrows what escapes
-  // it. Blocks the calling thread (which drives the runtime when it has no
-  // workers). Never call it from a worker thread of this runtime.
+  // it (a cancelled task: boost::system::system_error(operation_aborted)).
+  // Blocks the calling thread (which drives the runtime when it has no
+  // workers). Throws std::logic_error on a thread that runs a runtime.
   template <class T>
   T block_on(Task<T> task);
 
   // Runs ready work on the calling thread until none is ready; returns the
-  // number of handlers run. Only for runtimes with worker_threads == 0.
+  // number of handlers run. Only for runtimes with worker_threads == 0
+  // (std::logic_error otherwise). See runtime/testing.hpp.
   std::size_t poll();
 
-  // Number of spawned tasks that have not finished.
+  // Number of spawned tasks (not blocking work) that have not finished.
   std::size_t live_tasks() const;
 
   // Stops the runtime early (the destructor does this too). Idempotent.
+  // Refuses new tasks and blocking work (their handles report Cancelled),
+  // drops blocking work that has not started, cancels every task and lets
+  // the cancelled tasks finish (polling them when there are no workers;
+  // waiting at most two seconds otherwise), then stops and joins the
+  // workers. Called on a worker thread, it only cancels; the destructor
+  // finishes the job.
   void shutdown();
   bool is_shut_down() const;
 
@@ -77,7 +92,9 @@ class Runtime {
 
  private:
   std::unique_ptr<Impl> impl_;
-  void post_blocking(std::function<void()> work);
+  // Queues `work` on the blocking pool: called with true on a pool thread,
+  // or with false when the runtime shut down before it could run.
+  void post_blocking(std::function<void(bool run)> work);
   template <class T>
   friend struct detail::JoinState;
 };

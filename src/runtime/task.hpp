@@ -3,6 +3,13 @@
 // coroutine that runs when it is spawned on a Runtime or awaited by another
 // task. Results travel as values; an exception escaping a spawned task is
 // caught and reported through its JoinHandle, never lost.
+//
+// g++ 12 destroys some temporaries of a co_await expression twice: a braced
+// aggregate or a lambda passed as an argument of the awaited call
+// (`co_await f(Options{...})`, `co_await g([p] {...})`). Build such an
+// awaitable in its own statement and await it then:
+//   auto op = f(Options{...});
+//   co_await std::move(op);
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -52,8 +59,9 @@ class JoinHandle {
   void abort() const;
   // Waits for the task from another task.
   Task<JoinResult<T>> join() const;
-  // Blocks the calling thread until the task ends. Never call it from a
-  // runtime worker thread.
+  // Blocks the calling thread until the task ends. On a thread that runs a
+  // runtime (a worker, or inside poll()/block_on()) it throws
+  // std::logic_error unless the task has already finished.
   JoinResult<T> wait() const;
 
  private:

@@ -1,5 +1,7 @@
 #pragma once
-// Timers on the runtime's clock (Runtime::current().clock()).
+// Timers on the runtime's clock (Runtime::current().clock(); the system clock
+// on a thread without a runtime). They are cancelled with their task: abort(),
+// select() and timeout() end a sleeping task at once and drop its timer.
 
 #include <optional>
 
@@ -18,7 +20,9 @@ Task<void> sleep_until(TimePoint deadline);
 // still in the future, never a burst of catch-up ticks.
 class Interval {
  public:
+  // `period` must be positive (std::invalid_argument otherwise).
   explicit Interval(Duration period);
+  // The first tick completes at `start`.
   Interval(TimePoint start, Duration period);
   // Waits for the next tick and returns its scheduled time.
   Task<TimePoint> tick();
