@@ -26,6 +26,7 @@ class Runtime;
 namespace palvren::shell {
 
 class AppCore;
+class AssetResolver;
 class Paths;
 
 struct PackageInfo {
@@ -104,6 +105,11 @@ class App {
   const Paths& path() const;
   rt::Runtime& runtime() const;
   const PackageInfo& package_info() const;
+  // The Context's configuration object of `plugin` ("updater",
+  // "deep-link"), or null when it has none.
+  nlohmann::ordered_json plugin_config(std::string_view plugin) const;
+  // The Context's pages (null: none).
+  std::shared_ptr<const AssetResolver> assets() const;
 
   AppCore& core() const { return *core_; }
   std::shared_ptr<AppCore> core_ptr() const { return core_; }

@@ -3,7 +3,9 @@
 // every other name to the application's command handler.
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>

@@ -16,7 +16,7 @@ enum class RunEventKind {
 };
 
 struct RunEvent {
-  RunEventKind kind;
+  RunEventKind kind = RunEventKind::Ready;
   // ExitRequested: the requested code (nullopt when the last window closed).
   std::optional<int> exit_code;
   // Reopen: whether some window was visible.
