@@ -1,0 +1,235 @@
+#include "shell/plugins/opener/plugin.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "shell/plugins/core/args.hpp"
+#include "shell/plugins/core/core.hpp"
+#include "shell/plugins/core/sync_plugin.hpp"
+
+extern char** environ;
+
+namespace palvren::shell::plugins::opener {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has_control_characters(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); });
+}
+
+// "$NAME/rest" with NAME a base directory: that directory joined with rest.
+std::string expand_base_directory(const App& app, const std::string& pattern) {
+  if (!pattern.starts_with('$')) return pattern;
+  const std::size_t slash = pattern.find('/');
+  const std::string name = pattern.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const auto number = core::base_directory_number(name);
+  if (!number) return pattern;
+  auto base = core::base_directory(app, *number);
+  // A base directory this layout lacks matches nothing.
+  if (!base) return std::string(1, '\0');
+  return base->generic_string() + (slash == std::string::npos ? "" : pattern.substr(slash));
+}
+
+tl::expected<void, std::string> spawn_xdg_open(const std::string& target) {
+  const char* argv[] = {"xdg-open", target.c_str(), nullptr};
+  pid_t pid = 0;
+  const int error = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (error != 0) return tl::unexpected(fmt::format("failed to run xdg-open: {}", std::strerror(error)));
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+tl::expected<void, std::string> refuse_with(const InvokeRequest& request, std::string_view command) {
+  auto with = args::optional_string(request.args, "with", command);
+  if (!with) return tl::unexpected(with.error());
+  if (*with) return tl::unexpected(fmt::format("opening with `{}` is not supported on this platform", **with));
+  return {};
+}
+
+class OpenerPlugin final : public SyncPlugin {
+ public:
+  explicit OpenerPlugin(std::shared_ptr<Launcher> launcher) : SyncPlugin(kPluginName), launcher_(std::move(launcher)) {
+    on("open_url", [this](App& app, const InvokeRequest& request, const Access& access) -> CommandResult {
+      auto url = args::string(request.args, "url", "open_url");
+      if (!url) return tl::unexpected(url.error());
+      if (auto with = refuse_with(request, "open_url"); !with) return tl::unexpected(with.error());
+      const std::string refused = fmt::format("Not allowed to open url {}", *url);
+      if (has_control_characters(*url) || !boost::urls::parse_absolute_uri(*url)) return tl::unexpected(refused);
+      auto allowed = scope_allows(app, access, *url);
+      if (!allowed) return tl::unexpected(allowed.error());
+      if (!*allowed) return tl::unexpected(refused);
+      if (auto opened = launcher_->open(*url); !opened) return tl::unexpected(opened.error());
+      return nullptr;
+    });
+    on("open_path", [this](App& app, const InvokeRequest& request, const Access& access) -> CommandResult {
+      auto path = args::string(request.args, "path", "open_path");
+      if (!path) return tl::unexpected(path.error());
+      if (auto with = refuse_with(request, "open_path"); !with) return tl::unexpected(with.error());
+      const std::string refused = fmt::format("Not allowed to open path {}", *path);
+      if (has_control_characters(*path) || !fs::path(*path).is_absolute()) return tl::unexpected(refused);
+      const std::string normal = fs::path(*path).lexically_normal().generic_string();
+      auto allowed = scope_allows(app, access, normal);
+      if (!allowed) return tl::unexpected(allowed.error());
+      if (!*allowed) return tl::unexpected(refused);
+      if (auto opened = launcher_->open(normal); !opened) return tl::unexpected(opened.error());
+      return nullptr;
+    });
+    on("reveal_item_in_dir", [this](App&, const InvokeRequest& request, const Access&) -> CommandResult {
+      std::vector<std::string> paths;
+      if (request.args.contains("paths")) {
+        auto list = args::strings(request.args, "paths", "reveal_item_in_dir");
+        if (!list) return tl::unexpected(list.error());
+        paths = std::move(*list);
+      } else {
+        auto one = args::string(request.args, "path", "reveal_item_in_dir");
+        if (!one) return tl::unexpected(one.error());
+        paths.push_back(std::move(*one));
+      }
+      for (const std::string& p : paths) {
+        std::error_code ec;
+        if (has_control_characters(p) || !fs::path(p).is_absolute() || !fs::exists(p, ec)) {
+          return tl::unexpected(fmt::format("Not allowed to reveal {}: no such absolute path", p));
+        }
+      }
+      for (const std::string& p : paths) {
+        if (auto shown = launcher_->reveal(fs::path(p).lexically_normal()); !shown) return tl::unexpected(shown.error());
+      }
+      return nullptr;
+    });
+  }
+
+ private:
+  std::shared_ptr<Launcher> launcher_;
+};
+
+// The legacy open rule: mail, telephone, HTTP and HTTPS addresses whose
+// scheme is followed by a word character.
+bool shell_open_allowed(std::string_view target) {
+  for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"}) {
+    if (target.starts_with(scheme) && target.size() > scheme.size() + 1) {
+      const unsigned char c = static_cast<unsigned char>(target[scheme.size()]);
+      return std::isalnum(c) || c == '_';
+    }
+  }
+  return false;
+}
+
+class ShellPlugin final : public SyncPlugin {
+ public:
+  explicit ShellPlugin(std::shared_ptr<Launcher> launcher)
+      : SyncPlugin(kShellPluginName), launcher_(std::move(launcher)) {
+    on("open", [this](App&, const InvokeRequest& request, const Access&) -> CommandResult {
+      auto path = args::string(request.args, "path", "open");
+      if (!path) return tl::unexpected(path.error());
+      if (auto with = refuse_with(request, "open"); !with) return tl::unexpected(with.error());
+      if (has_control_characters(*path) || !shell_open_allowed(*path) || !boost::urls::parse_absolute_uri(*path)) {
+        return tl::unexpected(fmt::format("Scoped shell IO error: Not allowed to open {}", *path));
+      }
+      if (auto opened = launcher_->open(*path); !opened) return tl::unexpected(opened.error());
+      return nullptr;
+    });
+    on("execute", [](App&, const InvokeRequest& request, const Access& access) -> CommandResult {
+      auto program = args::string(request.args, "program", "execute");
+      if (!program) return tl::unexpected(program.error());
+      const auto names = [&program](const nlohmann::json& entry) {
+        return entry.is_object() && entry.value("name", std::string()) == *program;
+      };
+      const bool in_scope = std::any_of(access.command.allow.begin(), access.command.allow.end(), names) ||
+                            std::any_of(access.global.allow.begin(), access.global.allow.end(), names);
+      if (!in_scope) {
+        return tl::unexpected(fmt::format("program not allowed on the configured shell scope: {}", *program));
+      }
+      return tl::unexpected(args::not_supported(kShellPluginName, "execute"));
+    });
+    unsupported({"kill", "spawn", "stdin_write"});
+  }
+
+ private:
+  std::shared_ptr<Launcher> launcher_;
+};
+
+}  // namespace
+
+tl::expected<void, std::string> XdgOpenLauncher::open(const std::string& target) { return spawn_xdg_open(target); }
+
+tl::expected<void, std::string> XdgOpenLauncher::reveal(const std::filesystem::path& item) {
+  return spawn_xdg_open(item.parent_path().empty() ? item.string() : item.parent_path().string());
+}
+
+tl::expected<void, std::string> RecordingLauncher::open(const std::string& target) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("open " + target);
+  return {};
+}
+
+tl::expected<void, std::string> RecordingLauncher::reveal(const std::filesystem::path& item) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("reveal " + item.string());
+  return {};
+}
+
+std::vector<std::string> RecordingLauncher::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+tl::expected<std::vector<ScopePattern>, std::string> parse_scope(const App& app,
+                                                                 const std::vector<nlohmann::json>& entries) {
+  std::vector<ScopePattern> patterns;
+  for (const nlohmann::json& entry : entries) {
+    const auto text = [&entry](const char* member) -> std::optional<std::string> {
+      if (!entry.is_object()) return std::nullopt;
+      const auto it = entry.find(member);
+      if (it == entry.end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    if (auto url = text("url")) {
+      auto glob = definition::Glob::compile(*url);
+      if (!glob) return tl::unexpected(glob.error());
+      patterns.push_back({ScopePattern::Kind::Url, std::move(*glob)});
+    } else if (auto path = text("path")) {
+      auto glob = definition::Glob::compile(expand_base_directory(app, *path), {.literal_separator = true});
+      if (!glob) return tl::unexpected(glob.error());
+      patterns.push_back({ScopePattern::Kind::Path, std::move(*glob)});
+    } else {
+      return tl::unexpected(fmt::format("failed to parse scope entry {}: expected a \"url\" or a \"path\"", entry.dump()));
+    }
+  }
+  return patterns;
+}
+
+tl::expected<bool, std::string> scope_allows(const App& app, const Access& access, const std::string& target) {
+  std::vector<nlohmann::json> allow = access.command.allow;
+  allow.insert(allow.end(), access.global.allow.begin(), access.global.allow.end());
+  std::vector<nlohmann::json> deny = access.command.deny;
+  deny.insert(deny.end(), access.global.deny.begin(), access.global.deny.end());
+  auto allowed = parse_scope(app, allow);
+  if (!allowed) return tl::unexpected(allowed.error());
+  auto denied = parse_scope(app, deny);
+  if (!denied) return tl::unexpected(denied.error());
+  const auto matches = [&target](const ScopePattern& p) { return p.glob.matches(target); };
+  return std::any_of(allowed->begin(), allowed->end(), matches) && std::none_of(denied->begin(), denied->end(), matches);
+}
+
+std::unique_ptr<Plugin> make_plugin(std::shared_ptr<Launcher> launcher) {
+  return std::make_unique<OpenerPlugin>(std::move(launcher));
+}
+
+std::unique_ptr<Plugin> make_shell_plugin(std::shared_ptr<Launcher> launcher) {
+  return std::make_unique<ShellPlugin>(std::move(launcher));
+}
+
+}  // namespace palvren::shell::plugins::opener

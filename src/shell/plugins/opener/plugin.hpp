@@ -1,0 +1,90 @@
+#pragma once
+// The shell's opener plugin ("opener") and the legacy shell plugin ("shell").
+//
+// Opener page commands, each checked against its scopes: the entries of the
+// command scopes of its grants and the plugin's global scope. An entry is
+// {"url": <glob over the address>} or {"path": <glob over the path>}; a
+// path may begin with a base directory variable ("$APPDATA/..."), and a
+// leading "$NAME" that names none stays as it is. A target is opened when
+// some allowed entry matches it and no denied entry does.
+//
+//   open_url {url, with?}             an absolute URL; reply null
+//   open_path {path, with?}           an absolute path; reply null
+//   reveal_item_in_dir {paths | path} absolute paths of existing items; reply null
+//
+// "with" (a named application) is not supported on this platform. Refusals:
+// "Not allowed to open url <url>", "Not allowed to open path <path>".
+//
+// Shell page commands:
+//   open {path, with?}   mail, telephone, HTTP and HTTPS addresses only
+//   execute {program, args?}  refused unless the grant's scope names the
+//                        program ("program not allowed on the configured shell
+//                        scope: <program>"); this build runs no program
+//
+// The launcher does the opening: xdg-open as a child process with the target
+// as its one argument (never a shell command line), or a recording launcher
+// in tests.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "definition/glob.hpp"
+#include "shell/app.hpp"
+#include "shell/plugin.hpp"
+
+namespace palvren::shell::plugins::opener {
+
+inline constexpr const char* kPluginName = "opener";
+inline constexpr const char* kShellPluginName = "shell";
+
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // Opens a URL or a path with its default handler.
+  virtual tl::expected<void, std::string> open(const std::string& target) = 0;
+  // Shows the item in its folder.
+  virtual tl::expected<void, std::string> reveal(const std::filesystem::path& item) = 0;
+};
+
+// Runs "xdg-open <target>"; reveals an item by opening its folder.
+class XdgOpenLauncher final : public Launcher {
+ public:
+  tl::expected<void, std::string> open(const std::string& target) override;
+  tl::expected<void, std::string> reveal(const std::filesystem::path& item) override;
+};
+
+// Records what it was asked to open ("open <target>", "reveal <path>").
+class RecordingLauncher final : public Launcher {
+ public:
+  tl::expected<void, std::string> open(const std::string& target) override;
+  tl::expected<void, std::string> reveal(const std::filesystem::path& item) override;
+  std::vector<std::string> calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// One parsed scope entry.
+struct ScopePattern {
+  enum class Kind { Url, Path };
+  Kind kind;
+  definition::Glob glob;
+};
+
+// Parses scope entries; an entry with neither "url" nor "path", or a
+// pattern that does not compile, fails the whole scope.
+tl::expected<std::vector<ScopePattern>, std::string> parse_scope(const App& app,
+                                                                 const std::vector<nlohmann::json>& entries);
+// Whether `target` is allowed by the command and global scopes of `access`.
+tl::expected<bool, std::string> scope_allows(const App& app, const Access& access, const std::string& target);
+
+std::unique_ptr<Plugin> make_plugin(std::shared_ptr<Launcher> launcher = std::make_shared<XdgOpenLauncher>());
+std::unique_ptr<Plugin> make_shell_plugin(std::shared_ptr<Launcher> launcher = std::make_shared<XdgOpenLauncher>());
+
+}  // namespace palvren::shell::plugins::opener

@@ -1,0 +1,105 @@
+#include "shell/plugins/opener/plugin.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/plugins/core/plugin_harness.hpp"
+#include "support/temp_home.hpp"
+
+namespace palvren::shell::plugins::opener {
+namespace {
+
+using nlohmann::json;
+
+class OpenerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
+  test::PluginHarness shell_{test::plugin_list(make_plugin(launcher_), make_shell_plugin(launcher_))};
+};
+
+struct OpenCase {
+  const char* command;
+  json args;
+  const char* outcome;  // the launcher call, or the error text
+};
+
+// The scopes of the definition decide: the global scope lets mail,
+// telephone, HTTP and HTTPS addresses through every opener command, the
+// second grant of open_url adds the settings pages, scope 1 every path.
+TEST_F(OpenerTest, ScopesTable) {
+  const OpenCase cases[] = {
+      {"plugin:opener|open_url", {{"url", "https://palvren.example/analytics/signin"}},
+       "open https://palvren.example/analytics/signin"},
+      {"plugin:opener|open_url", {{"url", "http://example.com/a?b=c"}}, "open http://example.com/a?b=c"},
+      {"plugin:opener|open_url", {{"url", "mailto:someone@example.com"}}, "open mailto:someone@example.com"},
+      {"plugin:opener|open_url", {{"url", "tel:+41000000"}}, "open tel:+41000000"},
+      {"plugin:opener|open_url", {{"url", "ms-settings:privacy-microphone"}}, "open ms-settings:privacy-microphone"},
+      {"plugin:opener|open_url",
+       {{"url", "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"}},
+       "open x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"},
+      {"plugin:opener|open_url",
+       {{"url", "x-apple.systempreferences:com.apple.preference.notifications?id=com.palvren.desktop"}},
+       "open x-apple.systempreferences:com.apple.preference.notifications?id=com.palvren.desktop"},
+      {"plugin:opener|open_url", {{"url", "x-apple.systempreferences:com.apple.preference.displays"}},
+       "Not allowed to open url x-apple.systempreferences:com.apple.preference.displays"},
+      {"plugin:opener|open_url", {{"url", "$VITE_APP_HOST/analytics/signin"}},
+       "Not allowed to open url $VITE_APP_HOST/analytics/signin"},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
+      {"plugin:opener|open_url", {{"url", "javascript:alert(1)"}}, "Not allowed to open url javascript:alert(1)"},
+      {"plugin:opener|open_url", {{"url", "https://a.example/\nb"}}, "Not allowed to open url https://a.example/\nb"},
+      {"plugin:opener|open_url", {{"url", "https://a.example"}, {"with", "firefox"}},
+       "opening with `firefox` is not supported on this platform"},
+      {"plugin:opener|open_path", {{"path", "/home/user/report.pdf"}}, "open /home/user/report.pdf"},
+      {"plugin:opener|open_path", {{"path", "/home/user/../user/./a.txt"}}, "open /home/user/a.txt"},
+      {"plugin:opener|open_path", {{"path", "relative/a.txt"}}, "Not allowed to open path relative/a.txt"},
+      {"plugin:shell|open", {{"path", "https://palvren.example"}}, "open https://palvren.example"},
+      {"plugin:shell|open", {{"path", "/etc/passwd"}}, "Scoped shell IO error: Not allowed to open /etc/passwd"},
+      {"plugin:shell|open", {{"path", "https://"}}, "Scoped shell IO error: Not allowed to open https://"},
+      {"plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "id"}}},
+       "program not allowed on the configured shell scope: sh"},
+  };
+  for (const OpenCase& c : cases) {
+    const std::size_t before = launcher_->calls().size();
+    const auto result = shell_.call(c.command, c.args);
+    if (result) {
+      ASSERT_EQ(launcher_->calls().size(), before + 1) << c.command << c.args.dump();
+      EXPECT_EQ(launcher_->calls().back(), c.outcome) << c.args.dump();
+    } else {
+      EXPECT_EQ(result.error(), c.outcome) << c.args.dump();
+      EXPECT_EQ(launcher_->calls().size(), before) << "opened although refused: " << c.args.dump();
+    }
+  }
+}
+
+TEST_F(OpenerTest, RevealsExistingItems) {
+  palvren::testing::TempHome home;
+  const auto file = home.write_file("recordings/a.m4a", "x");
+  EXPECT_TRUE(shell_.ok("plugin:opener|reveal_item_in_dir", {{"paths", {file.string()}}}).is_null());
+  EXPECT_EQ(launcher_->calls().back(), "reveal " + file.string());
+  EXPECT_EQ(shell_.error("plugin:opener|reveal_item_in_dir", {{"path", "/no/such/item"}}),
+            "Not allowed to reveal /no/such/item: no such absolute path");
+}
+
+TEST_F(OpenerTest, ScopeEntries) {
+  const App app = shell_.app();
+  // Base directory variables are expanded; other "$" names stay.
+  auto scope = parse_scope(app, {json{{"path", "$APPDATA/**"}}, json{{"path", "$VITE_APP_HOST/x"}}});
+  ASSERT_TRUE(scope);
+  EXPECT_EQ((*scope)[0].glob.source(), "/home/tester/Library/Application Support/com.palvren.desktop/**");
+  EXPECT_EQ((*scope)[1].glob.source(), "$VITE_APP_HOST/x");
+  // "queryParams" and other members change nothing.
+  Access access;
+  access.command.allow = {json{{"url", "https://a.example/*"}, {"queryParams", true}}};
+  EXPECT_EQ(scope_allows(app, access, "https://a.example/x?y=1"), true);
+  access.command.deny = {json{{"url", "https://a.example/private*"}}};
+  EXPECT_EQ(scope_allows(app, access, "https://a.example/private/x"), false);
+  // Broken entries fail the scope.
+  access.command.allow = {json{{"name", "x"}}};
+  EXPECT_FALSE(scope_allows(app, access, "https://a.example"));
+  access.command.allow = {json{{"url", "https://[a"}}};
+  EXPECT_FALSE(scope_allows(app, access, "https://a.example"));
+  // An empty scope allows nothing.
+  EXPECT_EQ(scope_allows(app, Access{}, "https://a.example"), false);
+}
+
+}  // namespace
+}  // namespace palvren::shell::plugins::opener
