@@ -8,9 +8,10 @@ set(CMAKE_EXE_LINKER_FLAGS_DEV "" CACHE STRING "" FORCE)
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # g++ 12 warns on correct coroutine and Asio code (dangling-reference heuristics,
-# maybe-uninitialized through std::optional); keep those quiet so that real
+# maybe-uninitialized through std::optional, mismatched-new-delete on inlined
+# coroutine frames); keep those quiet so that real
 # warnings stand out.
-add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized> $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 
 if(PALVREN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

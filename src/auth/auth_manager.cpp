@@ -1,0 +1,372 @@
+#include "auth/auth_manager.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "auth/error_reporter.hpp"
+#include "config/config.hpp"
+#include "deep_link/deep_link_url.hpp"
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+#include "services/app_state/app_state.hpp"
+
+namespace palvren::auth {
+
+namespace app_state = services::app_state;
+
+namespace {
+
+constexpr const char* kTarget = "palvren_desktop::auth::auth_manager";
+constexpr const char* kModulePath = "palvren_desktop::auth::auth_manager";
+constexpr std::chrono::seconds kUserWait{5};
+
+using platform::keychain::KeychainError;
+
+std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+// Host values of a refused callback are logged; keep such a line short and
+// printable.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 200)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7F) ? fmt::format("\\x{:02x}", u) : std::string(1, c);
+  }
+  if (s.size() > 200) out += "...";
+  return out;
+}
+
+}  // namespace
+
+bool keyring_disabled() {
+  const char* value = std::getenv("DISABLE_KEYRING");
+  return value != nullptr && is_valid_utf8(value);
+}
+
+std::shared_ptr<AuthManager> AuthManager::create(shell::App app, std::shared_ptr<platform::keychain::Keychain> keychain) {
+  if (!keychain) keychain = app.try_state<platform::keychain::Keychain>();
+  if (!keychain) keychain = platform::keychain::make_system_keychain();
+  return std::shared_ptr<AuthManager>(new AuthManager(std::move(app), std::move(keychain)));
+}
+
+AuthManager::AuthManager(shell::App app, std::shared_ptr<platform::keychain::Keychain> keychain)
+    : app_(std::move(app)),
+      keychain_(std::move(keychain)),
+      user_tx_(rt::watch::channel<std::optional<apis::ApiUser>>(std::nullopt).first) {}
+
+std::string AuthManager::keyring_service_name() const {
+  const std::string& id = app_.package_info().identifier;
+  return id.empty() ? std::string("palvren-desktop") : id;
+}
+
+void AuthManager::emit_state() { app_.emit("auth-state-changed", auth_state_payload(get_auth_state())); }
+
+void AuthManager::record_logout_pending(bool pending) {
+  auto store = app_.try_state<app_state::PersistedDesktopAppState>();
+  if (!store) return;
+  if (!pending) {
+    if (!store->get(kLogoutPendingKey)) return;
+    if (auto r = store->remove(kLogoutPendingKey); !r) {
+      log::warn(kTarget, "failed to clear the pending keychain sign-out: {}", r.error());
+    }
+    return;
+  }
+  if (auto r = store->set(kLogoutPendingKey, true); !r) {
+    log::error(kTarget, "failed to record the pending keychain sign-out: {}", r.error());
+  }
+}
+
+// ---- start ----------------------------------------------------------------------
+
+void AuthManager::init_user() {
+  const std::string service = keyring_service_name();
+  const bool disabled = keyring_disabled();
+  log::info(kTarget, "AuthManager init: keyring_disabled={} service={}", bool_text(disabled), service);
+  if (disabled) return;
+
+  if (auto store = app_.try_state<app_state::PersistedDesktopAppState>()) {
+    if (auto pending = store->get(kLogoutPendingKey); pending && pending->is_boolean() && pending->get<bool>()) {
+      log::info(kTarget, "a previous sign-out could not remove the stored refresh token; it is not restored");
+      std::lock_guard keychain_lock(keychain_mutex_);
+      if (auto deleted = clear_refresh_token_from_keyring(); deleted) {
+        record_logout_pending(false);
+      } else {
+        log::warn(kTarget, "the stored refresh token still cannot be removed: {}", deleted.error().display());
+      }
+      return;
+    }
+  }
+
+  log::info(kTarget, "loading refresh token from keychain, service={}", service);
+  auto password = keychain_->get_password(service, kKeychainAccount);
+  if (!password) return;
+  {
+    std::lock_guard lock(mutex_);
+    state_.tokens = AuthTokens{std::string(), std::move(*password)};
+  }
+  emit_state();
+  spawn_fetch_current_user();
+}
+
+// ---- tokens ------------------------------------------------------------------------
+
+bool AuthManager::store_tokens(AuthTokens tokens, std::optional<std::uint64_t> expected_generation, Store kind) {
+  bool should_persist = false;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (expected_generation && *expected_generation != generation_) return false;
+    should_persist = !state_.tokens || state_.tokens->refresh_token != tokens.refresh_token;
+    if (kind == Store::NewSignIn) ++generation_;
+    generation = generation_;
+  }
+  const std::string service = keyring_service_name();
+  const bool disabled = keyring_disabled();
+  log::info(kTarget, "set_tokens: disable_keyring={} should_persist={} service={}", bool_text(disabled),
+            bool_text(should_persist), service);
+
+  if (!disabled && should_persist) {
+    std::lock_guard keychain_lock(keychain_mutex_);
+    if (sign_in_generation() != generation) return false;  // signed out meanwhile: write nothing
+    log::info(kTarget, "storing refresh token in keychain, service={}", service);
+    if (auto written = keychain_->set_password(service, kKeychainAccount, tokens.refresh_token); !written) {
+      reporting::report_failure(app_, kTarget, kModulePath, "Failed to store tokens in keyring",
+                                reporting::error_context(written.error().debug()));
+    } else {
+      record_logout_pending(false);
+    }
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    if (generation_ != generation) return false;
+    state_.tokens = std::move(tokens);
+    state_.is_authenticated = true;
+    state_.logout_reason.reset();
+  }
+  emit_state();
+  spawn_fetch_current_user();
+  return true;
+}
+
+void AuthManager::set_tokens(AuthTokens tokens) { store_tokens(std::move(tokens), std::nullopt, Store::Refresh); }
+
+bool AuthManager::set_tokens(AuthTokens tokens, std::uint64_t generation) {
+  return store_tokens(std::move(tokens), generation, Store::Refresh);
+}
+
+AuthState AuthManager::get_auth_state() const {
+  std::lock_guard lock(mutex_);
+  AuthState copy;
+  copy.is_authenticated = state_.is_authenticated;
+  copy.current_user = state_.current_user;
+  copy.logout_reason = state_.logout_reason;
+  return copy;
+}
+
+std::optional<std::string> AuthManager::get_access_token() const {
+  std::lock_guard lock(mutex_);
+  if (!state_.tokens) return std::nullopt;
+  return state_.tokens->access_token;
+}
+
+std::optional<std::string> AuthManager::get_refresh_token() const {
+  std::lock_guard lock(mutex_);
+  if (!state_.tokens) return std::nullopt;
+  return state_.tokens->refresh_token;
+}
+
+RefreshCredentials AuthManager::refresh_credentials() const {
+  std::lock_guard lock(mutex_);
+  RefreshCredentials out;
+  out.generation = generation_;
+  if (state_.tokens) out.refresh_token = state_.tokens->refresh_token;
+  return out;
+}
+
+std::uint64_t AuthManager::sign_in_generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+std::optional<apis::ApiUser> AuthManager::get_current_user() const {
+  std::lock_guard lock(mutex_);
+  return state_.current_user;
+}
+
+void AuthManager::set_current_user(std::optional<apis::ApiUser> user) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.current_user = user;
+  }
+  user_tx_.send(std::move(user));
+  emit_state();
+}
+
+rt::watch::Receiver<std::optional<apis::ApiUser>> AuthManager::subscribe_current_user() const {
+  return user_tx_.subscribe();
+}
+
+void AuthManager::add_user_fetched_step(std::function<void(const apis::ApiUser&)> step) {
+  std::lock_guard lock(mutex_);
+  steps_.push_back(std::move(step));
+}
+
+// ---- sign-out ---------------------------------------------------------------------------
+
+bool AuthManager::sign_out_in_memory(const LogoutReason& reason, std::optional<std::uint64_t> expected_generation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (expected_generation && *expected_generation != generation_) return false;
+    ++generation_;
+    state_.tokens.reset();
+    state_.current_user.reset();
+    state_.is_authenticated = false;
+    state_.logout_reason = reason;
+  }
+  user_tx_.send(std::nullopt);
+  emit_state();
+  return true;
+}
+
+void AuthManager::clear_tokens_in_memory_only(LogoutReason reason) {
+  log::info(kTarget, "clear_tokens_in_memory_only: clearing tokens from memory only. Reason: {}", reason.log_form());
+  sign_out_in_memory(reason, std::nullopt);
+}
+
+bool AuthManager::clear_tokens_in_memory_only(LogoutReason reason, std::uint64_t generation) {
+  if (sign_in_generation() != generation) return false;
+  log::info(kTarget, "clear_tokens_in_memory_only: clearing tokens from memory only. Reason: {}", reason.log_form());
+  return sign_out_in_memory(reason, generation);
+}
+
+tl::expected<void, KeychainError> AuthManager::clear_refresh_token_from_keyring() {
+  auto deleted = keychain_->delete_password(keyring_service_name(), kKeychainAccount);
+  if (!deleted && !deleted.error().is_not_found()) return tl::unexpected(deleted.error());
+  return {};
+}
+
+rt::Task<tl::expected<void, std::string>> AuthManager::clear_tokens(LogoutReason reason) {
+  std::shared_ptr<AuthManager> self = shared_from_this();
+  log::info(kTarget, "clear_tokens: clearing tokens from memory and keyring. Reason: {}", reason.log_form());
+  {
+    // From here on no refresh result and no user fetch of the old sign-in
+    // is applied.
+    std::lock_guard lock(self->mutex_);
+    ++self->generation_;
+  }
+  if (auto refresher = self->app_.try_state<OngoingRefreshWaiter>(); refresher && refresher->has_ongoing_refresh()) {
+    log::info(kTarget, "clear_tokens: waiting for ongoing refresh request to finish before logging out");
+    co_await refresher->wait_for_ongoing_refresh();
+  }
+
+  tl::expected<void, std::string> outcome;
+  if (!keyring_disabled()) {
+    std::lock_guard keychain_lock(self->keychain_mutex_);
+    if (auto deleted = self->clear_refresh_token_from_keyring(); !deleted) {
+      reporting::report_failure(self->app_, kTarget, kModulePath, "Failed to remove tokens from keyring",
+                                reporting::error_context(deleted.error().debug()));
+      self->record_logout_pending(true);
+      outcome = tl::unexpected("failed to remove the refresh token from the keychain: " + deleted.error().display());
+    } else {
+      self->record_logout_pending(false);
+    }
+  }
+  self->sign_out_in_memory(reason, std::nullopt);
+  co_return outcome;
+}
+
+// ---- user fetch ------------------------------------------------------------------------
+
+void AuthManager::spawn_fetch_current_user() {
+  app_.runtime().spawn(fetch_current_user(shared_from_this(), sign_in_generation()));
+}
+
+rt::Task<void> AuthManager::fetch_current_user(std::shared_ptr<AuthManager> self, std::uint64_t generation) {
+  std::shared_ptr<CurrentUserApi> api = self->app_.state<CurrentUserApi>();
+  auto user = co_await api->get_current_user();
+  if (!user) {
+    log::debug(kTarget, "fetch current user failed: {}", user.error());
+    co_return;
+  }
+  std::vector<std::function<void(const apis::ApiUser&)>> steps;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (self->generation_ != generation) {
+      log::debug(kTarget, "fetched user discarded: the sign-in changed while it was fetched");
+      co_return;
+    }
+    self->state_.current_user = *user;
+    steps = self->steps_;
+  }
+  self->user_tx_.send(*user);
+  self->emit_state();
+  for (const auto& step : steps) step(*user);
+}
+
+// g++ 12 mistakes the coroutine frame allocator of the inlined wait for a
+// mismatched new/delete pair here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+rt::Task<std::optional<apis::ApiUser>> on_user_retrieved(std::shared_ptr<AuthManager> manager) {
+  auto rx = manager->subscribe_current_user();
+  auto user = co_await rx.wait_for([](const std::optional<apis::ApiUser>& u) { return u.has_value(); },
+                                   std::chrono::duration_cast<rt::Duration>(kUserWait));
+  if (!user) co_return std::nullopt;
+  co_return *user;
+}
+#pragma GCC diagnostic pop
+
+// ---- sign-in callback ----------------------------------------------------------------------
+
+tl::expected<void, std::string> AuthManager::handle_auth_callback(const deep_link::DeepLinkUrl& url) {
+  const std::string& scheme = url.scheme();
+  if (scheme != "palvren" && scheme != "palvren-staging" && scheme != "palvren-development") {
+    return tl::unexpected(std::string("Invalid callback scheme"));
+  }
+  if (url.host() != "auth") return tl::unexpected(std::string("Invalid callback host"));
+  if (url.path() != "/callback") return tl::unexpected(std::string("Invalid callback path"));
+  const auto pairs = url.query_pairs();
+  auto access_token = deep_link::form_value(pairs, "access_token");
+  if (!access_token) return tl::unexpected(std::string("Missing access_token in callback"));
+  auto refresh_token = deep_link::form_value(pairs, "refresh_token");
+  if (!refresh_token) return tl::unexpected(std::string("Missing refresh_token in callback"));
+
+  // The backend names the API host the client is to use from now on; only
+  // hosts of our own backend are taken, and a callback naming another one
+  // is refused as a whole.
+  std::optional<std::string> api_host = deep_link::form_value(pairs, "api_host");
+  if (api_host) {
+    if (!config::CONFIG->api_host_pattern.full_match(*api_host)) {
+      log::warn(kTarget, "sign-in callback refused: api_host \"{}\" is not an API host of this backend",
+                printable(*api_host));
+      return tl::unexpected(std::string("Invalid api_host in callback"));
+    }
+    if (!api_host->starts_with("https://")) *api_host = "https://" + *api_host;
+  }
+
+  store_tokens(AuthTokens{std::move(*access_token), std::move(*refresh_token)}, std::nullopt, Store::NewSignIn);
+  return set_backend_provided_api_host(std::move(api_host));
+}
+
+std::optional<std::string> AuthManager::get_backend_provided_api_host() const {
+  auto store = app_.try_state<app_state::PersistedDesktopAppState>();
+  if (!store) return std::nullopt;
+  auto value = store->get("api_host");
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+tl::expected<void, std::string> AuthManager::set_backend_provided_api_host(std::optional<std::string> host) {
+  auto store = app_.state<app_state::PersistedDesktopAppState>();
+  if (host) {
+    if (auto r = store->set("api_host", *host); !r) {
+      return tl::unexpected("failed to set backend provided API host: " + r.error());
+    }
+  } else if (auto r = store->remove("api_host"); !r) {
+    return tl::unexpected("failed to clear backend provided API host: " + r.error());
+  }
+  return {};
+}
+
+}  // namespace palvren::auth

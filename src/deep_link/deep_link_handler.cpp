@@ -1,0 +1,125 @@
+#include "deep_link/deep_link_handler.hpp"
+
+#include "auth/auth_manager.hpp"
+#include "auth/error_reporter.hpp"
+#include "logging/log.hpp"
+#include "platform/url_scheme/url_scheme.hpp"
+#include "shell/plugins/deep_link/plugin.hpp"
+
+namespace palvren::deep_link {
+
+namespace {
+
+constexpr const char* kHandlerTarget = "palvren_desktop::deep_link::deep_link_handler";
+constexpr const char* kSharedTarget = "palvren_desktop::shared";
+
+bool accepted_scheme(std::string_view scheme) {
+  for (const char* s : kSchemes) {
+    if (scheme == s) return true;
+  }
+  return false;
+}
+
+// The error text in the context is the failure's own message; it never holds
+// a token (addresses in it are redacted).
+void report(const shell::App& app, const char* target, const char* module_path, const char* message,
+            const std::string& failure) {
+  reporting::report_failure(app, target, module_path, message, reporting::error_context(failure));
+}
+
+}  // namespace
+
+tl::expected<void, std::string> DeepLinkHandler::handle(const DeepLinkUrl& url) const {
+  if (!accepted_scheme(url.scheme())) return tl::unexpected("Invalid URL scheme: " + url.scheme());
+  if (url.host() && url.path() == "/callback") {
+    if (*url.host() == "auth") {
+      handle_auth_callback(url);
+      return {};
+    }
+    if (*url.host() == "integration") {
+      handle_integration_callback(url);
+      return {};
+    }
+  }
+  return tl::unexpected("Unknown deep link: " + url.redacted());
+}
+
+void DeepLinkHandler::handle_integration_callback(const DeepLinkUrl& url) const {
+  for (const auto& [name, value] : url.query_pairs()) {
+    if (name == "error" && value == "true") {
+      log::warn(kHandlerTarget, "integration callback error: {}", url.redacted());
+      app_.emit("integration-callback-error");
+      return;
+    }
+  }
+  app_.emit("integration-callback-handled");
+}
+
+void DeepLinkHandler::handle_auth_callback(const DeepLinkUrl& url) const {
+  const auto pairs = last_value_per_name(url.query_pairs());
+  if (log::enabled(kHandlerTarget, log::Level::Info)) {
+    const auto api_host = form_value(pairs, "api_host");
+    log::info(kHandlerTarget, "deep link params present: access_token={} refresh_token={} api_host={}",
+              form_value(pairs, "access_token") ? "true" : "false",
+              form_value(pairs, "refresh_token") ? "true" : "false", api_host ? *api_host : "not present");
+  }
+  auto manager = app_.state<auth::AuthManager>();
+  if (auto done = manager->handle_auth_callback(url); !done) {
+    report(app_, kHandlerTarget, "palvren_desktop::deep_link::deep_link_handler", "Failed to handle auth callback",
+           done.error());
+    return;
+  }
+  app_.emit("auth-callback-handled");
+  app_.emit("navigate-to-home");
+}
+
+void handle_open_urls(const shell::App& app, const std::vector<std::string>& urls) {
+  if (urls.empty()) return;
+  std::vector<DeepLinkUrl> parsed;
+  for (const auto& text : urls) {
+    auto url = DeepLinkUrl::parse(text);
+    if (!url) return;  // not a list of addresses: dropped like the plugin does
+    parsed.push_back(std::move(*url));
+  }
+  log::info(kSharedTarget, "deep link event");
+  if (auto handled = DeepLinkHandler(app).handle(parsed.front()); !handled) {
+    report(app, kSharedTarget, "palvren_desktop::shared", "Failed to handle deep link", handled.error());
+  }
+}
+
+void register_open_url_handler(const shell::App& app) {
+  auto plugin = app.state<shell::plugins::deep_link::DeepLinks>();
+  plugin->on_open_url([app](const std::vector<std::string>& urls) { handle_open_urls(app, urls); });
+}
+
+std::optional<std::filesystem::path> deep_link_bundle_path(const std::filesystem::path& executable) {
+  std::vector<std::string> parts;
+  for (const auto& p : executable) {
+    if (!p.empty() && p != "/") parts.push_back(p.string());
+  }
+  const std::size_t n = parts.size();
+  if (n >= 3 && parts[n - 3] == "target" && parts[n - 2] == "debug" && parts[n - 1] == "palvren_desktop") {
+    return std::nullopt;
+  }
+  std::filesystem::path bundle = executable;
+  for (int i = 0; i < 3; ++i) {
+    if (!bundle.has_parent_path() || bundle.parent_path() == bundle) return std::nullopt;
+    bundle = bundle.parent_path();
+  }
+  if (bundle.empty()) return std::nullopt;
+  return bundle;
+}
+
+void register_deep_link_scheme(const shell::App& app) {
+  auto executable = app.path().executable_path();
+  if (!executable) return;
+  auto bundle = deep_link_bundle_path(*executable);
+  if (!bundle) return;
+  auto registrar = app.try_state<platform::url_scheme::UrlSchemeRegistrar>();
+  if (!registrar) registrar = std::make_shared<platform::url_scheme::XdgUrlSchemeRegistrar>();
+  std::vector<std::string> schemes{"palvren"};
+  if (auto plugin = app.try_state<shell::plugins::deep_link::DeepLinks>()) schemes = plugin->schemes();
+  (void)registrar->register_handler({*executable, *bundle, schemes});
+}
+
+}  // namespace palvren::deep_link

@@ -1,0 +1,295 @@
+#include "auth/auth_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "auth/accounts_fixture.hpp"
+#include "deep_link/deep_link_handler.hpp"
+#include "deep_link/deep_link_url.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using palvren::auth::AuthTokens;
+using palvren::auth::LogoutReason;
+using palvren::deep_link::DeepLinkUrl;
+using palvren::platform::keychain::KeychainError;
+using palvren::platform::keychain::SimulatedKeychain;
+using palvren::testing::AccountsApp;
+using palvren::testing::EnvVar;
+using palvren::testing::make_user;
+
+constexpr const char* kService = "com.palvren.desktop";
+constexpr const char* kCallback =
+    "palvren://auth/callback?access_token=acc-SECRET-1&refresh_token=ref-SECRET-1";
+
+class AuthManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { palvren::deep_link::register_open_url_handler(app_->app()); }
+  std::unique_ptr<AccountsApp> app_ = std::make_unique<AccountsApp>();
+  EnvVar keyring_ = EnvVar::unset("DISABLE_KEYRING");
+};
+
+TEST_F(AuthManagerTest, DeepLinkSignInSurvivesARestartAndSignOutClearsEverything) {
+  app_->user_api().reply_with(make_user("42"));
+  app_->open_url(kCallback);
+  app_->settle();
+
+  EXPECT_EQ(app_->stored_refresh_token(), "ref-SECRET-1");
+  EXPECT_EQ(app_->events().names(),
+            (std::vector<std::string>{"auth-state-changed", "auth-callback-handled", "navigate-to-home",
+                                      "auth-state-changed"}));
+  auto signed_in = app_->events().last("auth-state-changed")->payload;
+  EXPECT_EQ(signed_in["is_authenticated"], true);
+  EXPECT_TRUE(signed_in["tokens"].is_null());
+  EXPECT_EQ(signed_in["current_user"]["id"], "42");
+  EXPECT_EQ(app_->auth().get_access_token(), "acc-SECRET-1");
+
+  // Restart: a new application over the same keychain and home.
+  auto shared = app_->shared();
+  app_.reset();
+  app_ = std::make_unique<AccountsApp>(shared);
+  app_->user_api().reply_with(make_user("42"));
+  app_->auth().init_user();
+  EXPECT_EQ(app_->auth().get_access_token(), "");
+  EXPECT_EQ(app_->auth().get_refresh_token(), "ref-SECRET-1");
+  ASSERT_EQ(app_->events().count("auth-state-changed"), 1u);
+  EXPECT_EQ(app_->events().last("auth-state-changed")->payload["is_authenticated"], false);
+  app_->settle();
+  EXPECT_EQ(app_->auth().get_current_user()->id, "42");
+  // The token refresh of the API client signs the restored session in.
+  auto credentials = app_->auth().refresh_credentials();
+  EXPECT_TRUE(app_->auth().set_tokens(AuthTokens{"acc-2", "ref-SECRET-1"}, credentials.generation));
+  EXPECT_TRUE(app_->auth().get_auth_state().is_authenticated);
+
+  auto logout = app_->runtime().run_value(app_->auth().clear_tokens(LogoutReason::Kind::UserLogout));
+  EXPECT_TRUE(logout);
+  EXPECT_EQ(app_->stored_refresh_token(), std::nullopt);
+  const auto state = app_->auth().get_auth_state();
+  EXPECT_FALSE(state.is_authenticated);
+  EXPECT_FALSE(state.current_user);
+  EXPECT_EQ(app_->events().last("auth-state-changed")->payload["logout_reason"], "user_logout");
+  EXPECT_EQ(app_->auth().get_refresh_token(), std::nullopt);
+  // No token ever reached a log line.
+  EXPECT_FALSE(app_->logs().contains("SECRET")) << app_->logs().all();
+}
+
+TEST_F(AuthManagerTest, KeyringIsDisabledByAnyTextValueOfTheVariable) {
+  for (const char* value : {"", "0", "false", "1"}) {
+    SCOPED_TRACE(value);
+    EnvVar disabled("DISABLE_KEYRING", value);
+    EXPECT_TRUE(palvren::auth::keyring_disabled());
+    app_->keychain().put_item(kService, "refresh_token", "stored");
+    app_->auth().init_user();
+    EXPECT_EQ(app_->auth().get_refresh_token(), std::nullopt);
+    app_->auth().set_tokens(AuthTokens{"a", std::string("new-") + value});
+    EXPECT_TRUE(app_->runtime().run_value(app_->auth().clear_tokens(LogoutReason::Kind::UserLogout)));
+    EXPECT_EQ(app_->stored_refresh_token(), "stored");
+    EXPECT_EQ(app_->keychain().calls(SimulatedKeychain::Op::Get) + app_->keychain().calls(SimulatedKeychain::Op::Set) +
+                  app_->keychain().calls(SimulatedKeychain::Op::Delete),
+              0u);
+    EXPECT_TRUE(app_->logs().contains("AuthManager init: keyring_disabled=true service=com.palvren.desktop"));
+    EXPECT_TRUE(app_->logs().contains("set_tokens: disable_keyring=true should_persist=true"));
+  }
+  {
+    EnvVar not_text("DISABLE_KEYRING", std::string("\xff\xfe"));
+    EXPECT_FALSE(palvren::auth::keyring_disabled());
+  }
+  EXPECT_FALSE(palvren::auth::keyring_disabled());
+}
+
+TEST_F(AuthManagerTest, StartWithoutAKeychainItemStaysSilentAndTheSameRefreshTokenIsNotRewritten) {
+  app_->auth().init_user();
+  EXPECT_EQ(app_->events().count("auth-state-changed"), 0u);
+  EXPECT_EQ(app_->user_api().calls(), 0);
+
+  app_->auth().set_tokens(AuthTokens{"a1", "r1"});
+  app_->auth().set_tokens(AuthTokens{"a2", "r1"});
+  app_->settle();
+  EXPECT_EQ(app_->keychain().calls(SimulatedKeychain::Op::Set), 1u);
+  EXPECT_TRUE(app_->logs().contains("should_persist=false"));
+  EXPECT_EQ(app_->events().count("auth-state-changed"), 2u);
+  EXPECT_EQ(app_->user_api().calls(), 2);
+  EXPECT_EQ(app_->auth().get_access_token(), "a2");
+}
+
+TEST_F(AuthManagerTest, AKeychainWriteFailureIsReportedAndTheSignInStillCompletes) {
+  app_->keychain().set_failure(SimulatedKeychain::Op::Set, KeychainError{KeychainError::Kind::Locked, "locked"});
+  app_->auth().set_tokens(AuthTokens{"a", "r"});
+  EXPECT_TRUE(app_->auth().get_auth_state().is_authenticated);
+  ASSERT_EQ(app_->reporter().reports().size(), 1u);
+  const auto report = app_->reporter().reports()[0];
+  EXPECT_EQ(report.fingerprint,
+            (std::vector<std::string>{"palvren_desktop::auth::auth_manager", "Failed to store tokens in keyring"}));
+  EXPECT_EQ(report.context["error"], "Locked(\"locked\")");
+  EXPECT_TRUE(app_->logs().contains("Failed to store tokens in keyring ({\"error\":\"Locked(\\\"locked\\\")\"})"));
+}
+
+TEST_F(AuthManagerTest, ALogoutWhoseKeychainDeletionFailsIsReportedAndTheTokenIsNotRestoredNextStart) {
+  app_->auth().set_tokens(AuthTokens{"a", "r-old"});
+  app_->keychain().set_failure(SimulatedKeychain::Op::Delete, KeychainError{KeychainError::Kind::Other, "denied"});
+  auto logout = app_->runtime().run_value(app_->auth().clear_tokens(LogoutReason::Kind::UserLogout));
+  ASSERT_FALSE(logout);
+  EXPECT_EQ(logout.error(), "failed to remove the refresh token from the keychain: denied");
+  EXPECT_FALSE(app_->auth().get_auth_state().is_authenticated);
+  ASSERT_EQ(app_->reporter().reports().size(), 1u);
+  EXPECT_EQ(app_->reporter().reports()[0].message, "Failed to remove tokens from keyring");
+  EXPECT_EQ(app_->stored_refresh_token(), "r-old");  // still there
+
+  // Next start: the old token is not restored, and the deletion is retried.
+  auto shared = app_->shared();
+  app_.reset();
+  shared.keychain->set_failure(SimulatedKeychain::Op::Delete, std::nullopt);
+  app_ = std::make_unique<AccountsApp>(shared);
+  app_->auth().init_user();
+  EXPECT_EQ(app_->auth().get_refresh_token(), std::nullopt);
+  EXPECT_EQ(app_->events().count("auth-state-changed"), 0u);
+  EXPECT_EQ(app_->stored_refresh_token(), std::nullopt);
+  // A later sign-in is restored again as usual.
+  app_->auth().set_tokens(AuthTokens{"a", "r-new"});
+  app_.reset();
+  app_ = std::make_unique<AccountsApp>(shared);
+  app_->auth().init_user();
+  EXPECT_EQ(app_->auth().get_refresh_token(), "r-new");
+}
+
+TEST_F(AuthManagerTest, AMissingKeychainItemAtLogoutCountsAsSuccess) {
+  app_->auth().set_tokens(AuthTokens{"a", "r"});
+  app_->keychain().set_failure(SimulatedKeychain::Op::Delete, KeychainError{KeychainError::Kind::NotFound, "gone"});
+  EXPECT_TRUE(app_->runtime().run_value(app_->auth().clear_tokens(LogoutReason::Kind::UserLogout)));
+  EXPECT_TRUE(app_->reporter().reports().empty());
+}
+
+TEST_F(AuthManagerTest, ARefreshOrAUserFetchThatEndsAfterALogoutChangesNothing) {
+  app_->auth().set_tokens(AuthTokens{"a", "r"});
+  app_->settle();
+  const auto credentials = app_->auth().refresh_credentials();
+  EXPECT_EQ(credentials.refresh_token, "r");
+
+  app_->user_api().reply_with(make_user("42"), 2s);
+  app_->auth().spawn_fetch_current_user();  // still under way during the logout
+  app_->settle();
+  EXPECT_TRUE(app_->runtime().run_value(app_->auth().clear_tokens(LogoutReason::Kind::UserLogout)));
+  app_->runtime().advance(3s);
+  EXPECT_FALSE(app_->auth().get_current_user());
+
+  const auto events_before = app_->events().count("auth-state-changed");
+  EXPECT_FALSE(app_->auth().set_tokens(AuthTokens{"a-late", "r-late"}, credentials.generation));
+  EXPECT_FALSE(app_->auth().clear_tokens_in_memory_only(LogoutReason::Kind::TokenRefreshFailed401, credentials.generation));
+  const auto state = app_->auth().get_auth_state();
+  EXPECT_FALSE(state.is_authenticated);
+  EXPECT_EQ(state.logout_reason, LogoutReason(LogoutReason::Kind::UserLogout));
+  EXPECT_EQ(app_->auth().get_refresh_token(), std::nullopt);
+  EXPECT_EQ(app_->stored_refresh_token(), std::nullopt);
+  EXPECT_EQ(app_->events().count("auth-state-changed"), events_before);
+}
+
+TEST_F(AuthManagerTest, InMemorySignOutKeepsTheKeychainItemForTheNextStart) {
+  app_->auth().set_tokens(AuthTokens{"a", "r"});
+  app_->auth().clear_tokens_in_memory_only(LogoutReason::Kind::TokenRefreshFailed401);
+  EXPECT_EQ(app_->events().last("auth-state-changed")->payload["logout_reason"], "token_refresh_failed401");
+  EXPECT_EQ(app_->stored_refresh_token(), "r");
+  EXPECT_TRUE(app_->logs().contains("clear_tokens_in_memory_only: clearing tokens from memory only. Reason: TokenRefreshFailed401"));
+}
+
+TEST_F(AuthManagerTest, CallbackChecksItsPartsBeforeChangingAnything) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"palvren://auth/other?access_token=a&refresh_token=r", "Invalid callback path"},
+      {"https://auth/callback?access_token=a&refresh_token=r", "Invalid callback scheme"},
+      {"palvren://login/callback?access_token=a&refresh_token=r", "Invalid callback host"},
+      {"palvren:callback?access_token=a&refresh_token=r", "Invalid callback host"},
+      {"palvren://auth/callback?refresh_token=r", "Missing access_token in callback"},
+      {"palvren://auth/callback?access_token=a", "Missing refresh_token in callback"},
+      {"palvren://auth/callback", "Missing access_token in callback"},
+      {"palvren://auth/callback?access_token=a&refresh_token=r&api_host=evil.example",
+       "Invalid api_host in callback"},
+      {"palvren://auth/callback?access_token=a&refresh_token=r&api_host=https://api.palvren.example.evil.example",
+       "Invalid api_host in callback"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto result = app_->auth().handle_auth_callback(DeepLinkUrl::parse(text).value());
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error(), error) << text;
+  }
+  EXPECT_EQ(app_->events().size(), 0u);
+  EXPECT_EQ(app_->auth().get_refresh_token(), std::nullopt);
+  EXPECT_EQ(app_->keychain().item_count(), 0u);
+  EXPECT_TRUE(app_->logs().contains("sign-in callback refused: api_host \"evil.example\" is not an API host of this backend"));
+}
+
+TEST_F(AuthManagerTest, CallbackStoresAMatchingApiHostWithHttpsAndOtherwiseRemovesIt) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"palvren-staging://auth/callback?access_token=a&refresh_token=r1&api_host=api.palvren.example",
+       "https://api.palvren.example"},
+      {"palvren-development://auth/callback?access_token=a&refresh_token=r2&api_host=https%3A%2F%2Fprod-eu-api.palvren.example%2Fv1",
+       "https://prod-eu-api.palvren.example/v1"},
+      {"palvren://auth/callback?access_token=&refresh_token=", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app_->auth().handle_auth_callback(DeepLinkUrl::parse(c.url).value())) << c.url;
+    EXPECT_EQ(app_->auth().get_backend_provided_api_host(), c.stored) << c.url;
+    EXPECT_TRUE(app_->auth().get_auth_state().is_authenticated);
+  }
+  EXPECT_EQ(app_->auth().get_access_token(), "");  // empty tokens are accepted
+}
+
+TEST(AuthStateJson, WritesAllFourKeysWithoutTokensAndReadsTheWrittenFormBack) {
+  palvren::auth::AuthState state;
+  state.is_authenticated = true;
+  state.tokens = AuthTokens{"a", "r"};
+  state.current_user = make_user("7");
+  state.logout_reason = LogoutReason::other("abc");
+  const auto json = palvren::auth::auth_state_to_json(state);
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"is_authenticated", "tokens", "current_user", "logout_reason"}));
+  EXPECT_EQ(json["logout_reason"], "abc");
+  EXPECT_EQ(json["current_user"]["firstName"], nullptr);
+
+  auto read = palvren::auth::parse_auth_state(
+      R"({"is_authenticated":false,"logout_reason":"token_refresh_failed401","extra":1,"current_user":{"id":5,"gdpr":true}})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->logout_reason, LogoutReason(LogoutReason::Kind::TokenRefreshFailed401));
+  EXPECT_EQ(read->current_user->id, "5");
+  EXPECT_EQ(palvren::auth::parse_auth_state(R"({"logout_reason":"abc","is_authenticated":true})")->logout_reason,
+            LogoutReason::other("abc"));
+  auto array = palvren::auth::parse_auth_state(R"([true,["x","y"],null,"user_logout"])");
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(array->tokens, (AuthTokens{"x", "y"}));
+
+  for (const char* bad : {R"({"is_authenticated":true,"logout_reason":5})", R"({"tokens":null})",
+                          R"({"is_authenticated":true,"is_authenticated":false})", R"([true,null,null])",
+                          R"({"is_authenticated":true,"tokens":{"access_token":"a"}})"}) {
+    EXPECT_FALSE(palvren::auth::parse_auth_state(bad)) << bad;
+  }
+  EXPECT_EQ(LogoutReason::other("a\"b").log_form(), "Other(\"a\\\"b\")");
+}
+
+TEST_F(AuthManagerTest, WaitingForTheUserEndsWithTheFirstPublishedUserOrAfterFiveSeconds) {
+  auto& rt = app_->runtime();
+  auto none = rt.spawn(palvren::auth::on_user_retrieved(app_->auth_ptr()));
+  rt.advance(2s);
+  app_->auth().set_current_user(std::nullopt);  // the absence of a user does not end the wait
+  rt.advance(2900ms);
+  EXPECT_FALSE(none.is_finished());
+  rt.advance(200ms);
+  ASSERT_TRUE(none.is_finished());
+  EXPECT_FALSE(none.wait().value());
+
+  auto later = rt.spawn(palvren::auth::on_user_retrieved(app_->auth_ptr()));
+  rt.advance(2s);
+  app_->auth().set_current_user(make_user("9"));
+  rt.poll();
+  ASSERT_TRUE(later.is_finished());
+  EXPECT_EQ(later.wait().value()->id, "9");
+
+  auto at_once = rt.spawn(palvren::auth::on_user_retrieved(app_->auth_ptr()));
+  rt.poll();
+  ASSERT_TRUE(at_once.is_finished());
+  EXPECT_EQ(at_once.wait().value()->id, "9");
+}
+
+}  // namespace
