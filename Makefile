@@ -19,13 +19,13 @@ run: build
 	@$(BUILD_DIR)/src/palvren_desktop $(ARGS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD_DIR) && ../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-asan: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DPALVREN_SANITIZE=ON -DPALVREN_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 600
+		../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
