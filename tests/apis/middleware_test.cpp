@@ -111,19 +111,25 @@ TEST(RetryBackoff, RetriesOverloadedRepliesWithDoublingWaits) {
 }
 
 TEST(RetryBackoff, HonoursRetryAfterUpToTheMaximum) {
-  const auto in_10s = std::chrono::system_clock::now() + 10s;
-  const std::string date_10s = date::format("%a, %d %b %Y %H:%M:%S GMT", std::chrono::floor<std::chrono::seconds>(in_10s));
+  // An HTTP date is read against the wall clock, so it is written just before
+  // its own run; a slow run may eat into it, hence the wide lower bound.
+  const std::string date_10s = "in 10 s";
+  const auto http_date_in_10s = [] {
+    const auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + 10s);
+    return date::format("%a, %d %b %Y %H:%M:%S GMT", at);
+  };
   struct Case {
     std::string retry_after;
     long low, high;  // expected wait range in ms
   };
   const Case cases[] = {
       {"5", 5000, 5000}, {"0", 2000, 2000},   {"+7", 7000, 7000},   {"-7", 2000, 2000},
-      {"120", 30000, 30000}, {"soon", 2000, 2000}, {date_10s, 8000, 10000}, {"Tue, 15 Nov 1994 08:12:31 GMT", 2000, 2000},
+      {"120", 30000, 30000}, {"soon", 2000, 2000}, {date_10s, 5000, 10000}, {"Tue, 15 Nov 1994 08:12:31 GMT", 2000, 2000},
   };
   for (const auto& c : cases) {
     Chain chain;
-    auto result = chain.run({reply(429, {{"Retry-After", c.retry_after}}), reply(200)}, post_json());
+    const std::string retry_after = c.retry_after == date_10s ? http_date_in_10s() : c.retry_after;
+    auto result = chain.run({reply(429, {{"Retry-After", retry_after}}), reply(200)}, post_json());
     ASSERT_TRUE(result);
     ASSERT_EQ(chain.waits().size(), 1u) << c.retry_after;
     EXPECT_GE(chain.waits()[0], c.low) << c.retry_after;

@@ -52,7 +52,7 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kBodyLimit = 512ull << 20;
 constexpr std::size_t kWsMessageLimit = 64u << 20;
 // How long blocking session calls wait for the server thread.
-constexpr std::chrono::seconds kSessionWait{5};
+constexpr std::chrono::milliseconds kSessionWait = kDefaultWait;
 
 bool iequal(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 

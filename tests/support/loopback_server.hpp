@@ -29,6 +29,11 @@
 
 namespace palvren::testing {
 
+// How long the waits below give a peer by default. They return as soon as the
+// condition holds, so this only bounds a failing test; it is generous because
+// the sanitizer run on a loaded two-core machine is slow.
+inline constexpr std::chrono::milliseconds kDefaultWait = std::chrono::seconds(30);
+
 // HTTP header fields in arrival order; names compare case-insensitively.
 class Headers {
  public:
@@ -127,7 +132,7 @@ class WebSocketSession {
 
   // The next message from the client, waiting up to `timeout`; nullopt on
   // timeout or when the connection has closed and every message was read.
-  std::optional<WsMessage> read(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<WsMessage> read(std::chrono::milliseconds timeout = kDefaultWait);
   // Send and wait until the frame is written; false when the connection is
   // gone.
   bool send_text(std::string_view text);
@@ -140,7 +145,7 @@ class WebSocketSession {
 
   bool is_open() const;
   // Waits until the connection is gone (closed by either side or dropped).
-  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool wait_closed(std::chrono::milliseconds timeout = kDefaultWait);
   // The code and reason of the client's close frame, once one arrived.
   std::optional<std::uint16_t> peer_close_code() const;
   std::string peer_close_reason() const;
@@ -212,9 +217,9 @@ class LoopbackServer {
   std::size_t request_count(std::string_view path_pattern) const;
   std::optional<Request> last_request() const;
   // Waits until at least `n` requests (in total, or to the pattern) arrived.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = kDefaultWait) const;
   bool wait_for_requests(std::string_view path_pattern, std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                         std::chrono::milliseconds timeout = kDefaultWait) const;
   void clear_requests();
 
   // ---- WebSocket sessions ---------------------------------------------------------
@@ -222,7 +227,7 @@ class LoopbackServer {
   // The index-th accepted session (0-based), waiting up to `timeout` for it;
   // null on timeout.
   std::shared_ptr<WebSocketSession> wait_for_websocket(std::size_t index = 0,
-                                                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                                       std::chrono::milliseconds timeout = kDefaultWait);
 
   // Number of TCP connections accepted so far.
   std::size_t connection_count() const;

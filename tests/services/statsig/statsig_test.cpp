@@ -107,7 +107,10 @@ TEST_F(StatsigHttp, FetchesTheGatesOfAUserAndAnswersFromThem) {
   const auto other = sg::build_statsig_user("", std::nullopt);
   EXPECT_FALSE(client->check_gate(other, "desktop_token_refresh_v2"));
   ASSERT_TRUE(server_.wait_for_requests("/v1/initialize", 2));
-  for (int i = 0; i < 500 && !client->has_values_for(other); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto deadline = std::chrono::steady_clock::now() + palvren::testing::kDefaultWait;
+  while (!client->has_values_for(other) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_TRUE(client->check_gate(other, "desktop_token_refresh_v2"));
 }
 
