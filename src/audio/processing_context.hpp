@@ -1,0 +1,128 @@
+#pragma once
+// The per-run signal state of the shared processor: per-source resampling
+// into rings, drift measurement and correction, echo cancellation, active-
+// source classification and mixing into 10 ms frames of 48 kHz stereo.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "audio/aec.hpp"
+#include "audio/drift.hpp"
+#include "audio/resampler.hpp"
+#include "audio/sample_ring.hpp"
+#include "audio/types.hpp"
+#include "audio/vad.hpp"
+
+namespace palvren::audio {
+
+// Resampled audio of one source that has not been emitted yet.
+struct SourceRing {
+  std::optional<std::uint64_t> first_timestamp_ns;
+  SampleRing ring{48000};
+  std::size_t max_frames = 24000;
+  std::uint64_t total_frames = 0;
+  std::uint64_t last_timestamp_ns = 0;
+  std::uint64_t overflows = 0;
+  std::uint32_t sample_rate = 48000;
+  std::uint32_t channels = 2;
+
+  std::size_t stride() const { return channels == 0 ? 1 : channels; }
+  std::size_t frames() const { return ring.size() / stride(); }
+  // Appends resampled samples; beyond max_frames the oldest are dropped and
+  // the write counts one overflow.
+  void write(std::span<const float> samples);
+  // (total audio ÷ rate − timestamp span) in milliseconds; 0 without a span.
+  double excess_ms() const;
+};
+
+// Root mean square over all values (0 for none).
+float rms(std::span<const float> values);
+
+// Per-index mix of two frames: one source passes unchanged where the other is
+// practically silent, elsewhere tanh(0.8 × (a + b)). `out` holds as many
+// values as the longer input.
+void mix_frames(std::span<const float> mic, std::span<const float> sys, std::span<float> out);
+
+// Who is speaking: the local microphone, the remote side, or nobody.
+class SpeakerDiarizer {
+ public:
+  SpeakerDiarizer(std::unique_ptr<VoiceActivityDetector> mic_vad, std::unique_ptr<VoiceActivityDetector> sys_vad);
+
+  // Classifies one echo-cancelled frame pair; the result is also `label()`.
+  std::optional<AudioSource> classify(std::span<const float> mic, std::span<const float> sys);
+  // The decision table on smoothed scores M (microphone) and Y (system audio).
+  static std::optional<AudioSource> decide(float m, float y, std::optional<AudioSource> previous);
+
+  std::optional<AudioSource> label() const { return label_; }
+  std::pair<float, float> smoothed_scores() const { return smoothed_scores_; }
+
+ private:
+  std::unique_ptr<VoiceActivityDetector> mic_vad_;
+  std::unique_ptr<VoiceActivityDetector> sys_vad_;
+  std::vector<float> mic_mono_;
+  std::vector<float> sys_mono_;
+  std::size_t channels_ = 2;
+  std::pair<float, float> smoothed_scores_{0.0f, 0.0f};
+  std::optional<AudioSource> label_;
+};
+
+// Replaceable parts of a context (tests and benchmarks swap them).
+struct ProcessingParts {
+  SincResamplerFactory sinc_factory;              // default: the built-in sinc resampler
+  VoiceActivityDetectorFactory vad_factory;       // default: the echo-canceller library's detector
+};
+
+class ProcessingContext {
+ public:
+  ProcessingContext(bool aec_enabled, double drift_limit_ms, ProcessingParts parts = {});
+
+  void resample_and_buffer(const AudioPacket& packet);
+  // Writes one frame of 960 values into `out` and returns true, or returns
+  // false when no frame can be formed now.
+  bool try_emit_frame(std::span<float> out);
+  void apply_aec(std::span<float> mic, std::span<const float> sys);
+  // The drift steps after each batch: the deferred reset, then the correction.
+  void apply_deferred_drift_reset();
+  void apply_drift_correction();
+
+  bool mic_fresh() const;
+  bool sys_fresh() const;
+  // Both sources have delivered and are fresh: frames are mixed.
+  bool both_sources_active() const;
+  // Microphone excess minus system-audio excess, milliseconds.
+  double estimated_drift_ms() const { return mic.excess_ms() - sys.excess_ms(); }
+  bool aec_usable() const { return aec.has_value() && aec->enabled(); }
+
+  SourceRing mic;
+  SourceRing sys;
+  SourceResampler mic_resampler;
+  SourceResampler sys_resampler;
+  SpeakerDiarizer diarizer;
+  std::optional<EchoCancellerEngine> aec;
+  DriftController drift;
+  std::uint64_t output_position = 0;
+  std::uint64_t batch_count = 0;
+  std::uint64_t packet_count = 0;
+  std::uint64_t mic_last_packet = 0;
+  std::uint64_t sys_last_packet = 0;
+  std::int64_t mic_base = 0;
+  std::int64_t sys_base = 0;
+  bool mic_has_data = false;
+  bool sys_has_data = false;
+  bool both_active = false;
+  bool drift_reset_pending = false;
+  std::optional<AudioSource> current_label;
+  std::optional<AudioSource> last_label;
+
+ private:
+  bool drift_disabled_reported_ = false;
+  std::array<float, kFrameValues> mic_frame_{};
+  std::array<float, kFrameValues> sys_frame_{};
+};
+
+}  // namespace palvren::audio

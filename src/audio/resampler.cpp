@@ -1,0 +1,174 @@
+#include "audio/resampler.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/audio_resampler.hpp"
+#include "logging/log.hpp"
+
+namespace palvren::audio {
+namespace {
+constexpr std::string_view kTarget = "audio::resampler";
+constexpr double kMaxPpm = 10000.0;
+}  // namespace
+
+SourceResampler::SourceResampler(std::uint32_t output_rate, std::uint32_t output_channels,
+                                 SincResamplerFactory factory)
+    : output_rate_(output_rate), output_channels_(output_channels), factory_(std::move(factory)) {
+  if (!factory_) factory_ = &make_sinc_resampler;
+  block_out_.resize(output_channels_);
+  block_in_.resize(output_channels_);
+}
+
+void SourceResampler::init_resampler() {
+  if (input_rate_ == 0) return;
+  const double base_ratio = static_cast<double>(output_rate_) / static_cast<double>(input_rate_);
+  chunk_size_ = std::max<std::size_t>(64, static_cast<std::size_t>(std::llround(input_rate_ * 0.01)));
+
+  SincSettings settings;
+  settings.base_ratio = base_ratio;
+  settings.chunk_size = chunk_size_;
+  settings.channels = output_channels_;
+  auto built = factory_(settings);
+  if (!built) {
+    log::error(kTarget, "[SourceResampler] Construction failed: {}", built.error());
+    resampler_.reset();
+    chunk_size_ = 0;
+    construction_failed_ = true;
+    if (input_rate_ != output_rate_) {
+      log::warn(kTarget, "[SourceResampler] Falling back to linear interpolation: {}Hz -> {}Hz", input_rate_,
+                output_rate_);
+    }
+    return;
+  }
+  construction_failed_ = false;
+  log::info(kTarget,
+            "[SourceResampler] Sample-rate conversion active: {}Hz -> {}Hz (base_ratio={:.4f}, chunk={}, "
+            "drift_ppm={:.1f})",
+            input_rate_, output_rate_, base_ratio, chunk_size_, drift_ppm_);
+  resampler_ = std::move(*built);
+  const std::size_t reserve = static_cast<std::size_t>(std::ceil(chunk_size_ * base_ratio * 2.0)) + 8;
+  for (auto& channel : block_out_) channel.reserve(reserve);
+  for (auto& channel : pending_) channel.reserve(chunk_size_ * 4);
+  if (drift_ppm_ != 0.0) apply_ratio();
+}
+
+void SourceResampler::apply_ratio() {
+  const double ratio =
+      (drift_ppm_ / 1000000.0 + 1.0) * (static_cast<double>(output_rate_) / static_cast<double>(input_rate_));
+  if (auto set = resampler_->set_resample_ratio(ratio); !set) {
+    log::warn(kTarget, "[SourceResampler] set_resample_ratio({:.6f}) failed: {}", ratio, set.error());
+  }
+}
+
+void SourceResampler::set_drift_compensation_ppm(double ppm) {
+  ppm = std::clamp(ppm, -kMaxPpm, kMaxPpm);
+  if (std::abs(ppm - drift_ppm_) < 1.0) return;
+  drift_ppm_ = ppm;
+  if (ppm != 0.0 && !resampler_ && input_rate_ != 0) {
+    // A resampler that could not be built for this rate is not retried on
+    // every compensation step; the next change of input rate tries again.
+    if (!construction_failed_) init_resampler();
+    return;
+  }
+  if (resampler_ && input_rate_ != 0) apply_ratio();
+}
+
+std::span<const float> SourceResampler::process(std::span<const float> samples, std::uint32_t rate,
+                                                std::uint32_t channels) {
+  if (samples.empty()) return {};
+
+  if (rate != input_rate_) {
+    input_rate_ = rate;
+    construction_failed_ = false;
+    pending_.resize(output_channels_);
+    for (auto& channel : pending_) channel.clear();
+    if (rate == output_rate_ && drift_ppm_ == 0.0) {
+      resampler_.reset();
+      chunk_size_ = 0;
+    } else {
+      init_resampler();
+    }
+  }
+
+  // Channel mapping: output channel i takes input channel min(i, channels - 1).
+  std::span<const float> mapped = samples;
+  if (channels != 0 && channels != output_channels_) {
+    const std::size_t frames = samples.size() / channels;
+    mapped_.resize(frames * output_channels_);
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float* in = samples.data() + f * channels;
+      float* out = mapped_.data() + f * output_channels_;
+      for (std::uint32_t c = 0; c < output_channels_; ++c) out[c] = in[std::min(c, channels - 1)];
+    }
+    mapped = mapped_;
+  }
+
+  if (!resampler_) {
+    if (input_rate_ == output_rate_ || input_rate_ == 0) return mapped;
+    // No sinc resampler for a foreign rate (its construction failed): convert
+    // by linear interpolation rather than passing audio on at the wrong rate.
+    resample_pcm_into(mapped, output_channels_, input_rate_, output_channels_, output_rate_, result_);
+    return result_;
+  }
+
+  const std::size_t out_ch = output_channels_;
+  const std::size_t frames = mapped.size() / out_ch;
+  for (std::size_t c = 0; c < out_ch; ++c) {
+    auto& channel = pending_[c];
+    const std::size_t start = channel.size();
+    channel.resize(start + frames);
+    for (std::size_t f = 0; f < frames; ++f) channel[start + f] = mapped[f * out_ch + c];
+  }
+
+  result_.clear();
+  std::size_t consumed = 0;
+  while (pending_[0].size() - consumed >= chunk_size_) {
+    for (std::size_t c = 0; c < out_ch; ++c) {
+      block_in_[c] = pending_[c].data() + consumed;
+      block_out_[c].clear();
+    }
+    consumed += chunk_size_;
+    auto done = resampler_->process(block_in_, block_out_);
+    if (!done) {
+      log::error(kTarget, "[SourceResampler] Process error: {}", done.error());
+      break;
+    }
+    interleave_append(block_out_, result_);
+  }
+  if (consumed > 0) {
+    for (auto& channel : pending_) channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(consumed));
+  }
+  return result_;
+}
+
+void interleave_append(std::span<const std::vector<float>> channels, std::vector<float>& out) {
+  if (channels.empty()) return;
+  const std::size_t frames = channels[0].size();
+  const std::size_t count = channels.size();
+  const std::size_t start = out.size();
+  out.resize(start + frames * count);
+  float* dst = out.data() + start;
+  if (count == 2 && channels[1].size() >= frames) {
+    const float* left = channels[0].data();
+    const float* right = channels[1].data();
+    for (std::size_t f = 0; f < frames; ++f) {
+      dst[2 * f] = left[f];
+      dst[2 * f + 1] = right[f];
+    }
+    return;
+  }
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t c = 0; c < count; ++c) {
+      dst[f * count + c] = f < channels[c].size() ? channels[c][f] : 0.0f;
+    }
+  }
+}
+
+std::vector<float> interleave(std::span<const std::vector<float>> channels) {
+  std::vector<float> out;
+  interleave_append(channels, out);
+  return out;
+}
+
+}  // namespace palvren::audio

@@ -1,0 +1,75 @@
+#include "audio/vad.hpp"
+
+#include <vector>
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include "logging/log.hpp"
+
+namespace palvren::audio {
+namespace {
+
+constexpr std::string_view kTarget = "audio::processor";
+constexpr int kDetectorRate = 8000;
+
+class WebRtcVoiceActivityDetector final : public VoiceActivityDetector {
+ public:
+  explicit WebRtcVoiceActivityDetector(std::uint32_t sample_rate)
+      : decimation_(sample_rate % kDetectorRate == 0 && sample_rate >= kDetectorRate ? sample_rate / kDetectorRate
+                                                                                     : 0),
+        stream_(kDetectorRate, 1) {
+    if (decimation_ == 0) {
+      log::error(kTarget, "[Processor] Voice detector: unsupported sample rate {}Hz", sample_rate);
+      return;
+    }
+    apm_.reset(webrtc::AudioProcessing::Create());
+    webrtc::ProcessingConfig processing;
+    processing.input_stream() = stream_;
+    processing.output_stream() = stream_;
+    processing.reverse_input_stream() = stream_;
+    processing.reverse_output_stream() = stream_;
+    if (!apm_ || apm_->Initialize(processing) != 0 || apm_->voice_detection()->Enable(true) != 0) {
+      log::error(kTarget, "[Processor] Voice detector could not be initialised");
+      apm_.reset();
+      return;
+    }
+    in_.assign(stream_.num_frames(), 0.0f);
+    out_.assign(stream_.num_frames(), 0.0f);
+  }
+
+  float analyze(std::span<const float> frame) override {
+    if (!apm_) return 0.0f;
+    // Average each group of `decimation_` samples: a crude low-pass that keeps
+    // the telephone band the detector looks at.
+    const std::size_t wanted = in_.size();
+    const float scale = 1.0f / static_cast<float>(decimation_);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      float sum = 0.0f;
+      const std::size_t base = i * decimation_;
+      for (std::size_t k = 0; k < decimation_; ++k) {
+        const std::size_t index = base + k;
+        sum += index < frame.size() ? frame[index] : 0.0f;
+      }
+      in_[i] = sum * scale;
+    }
+    const float* src[1] = {in_.data()};
+    float* dst[1] = {out_.data()};
+    if (apm_->ProcessStream(src, stream_, stream_, dst) != 0) return 0.0f;
+    return apm_->voice_detection()->stream_has_voice() ? 1.0f : 0.0f;
+  }
+
+ private:
+  std::size_t decimation_;
+  webrtc::StreamConfig stream_;
+  std::unique_ptr<webrtc::AudioProcessing> apm_;
+  std::vector<float> in_;
+  std::vector<float> out_;
+};
+
+}  // namespace
+
+std::unique_ptr<VoiceActivityDetector> make_voice_activity_detector(std::uint32_t sample_rate) {
+  return std::make_unique<WebRtcVoiceActivityDetector>(sample_rate);
+}
+
+}  // namespace palvren::audio

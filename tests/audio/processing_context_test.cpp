@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "audio/processing_context.hpp"
+#include "audio_test_support.hpp"
+
+namespace palvren::audio {
+namespace {
+
+using testing::ScopedLogCapture;
+using testing::SineSource;
+
+// A detector that answers what the test sets.
+struct FixedVad final : VoiceActivityDetector {
+  explicit FixedVad(std::shared_ptr<float> p) : probability(std::move(p)) {}
+  float analyze(std::span<const float> frame) override {
+    EXPECT_EQ(frame.size(), 480u);
+    return *probability;
+  }
+  std::shared_ptr<float> probability;
+};
+
+ProcessingParts fixed_vads(std::shared_ptr<float> mic, std::shared_ptr<float> sys) {
+  auto next = std::make_shared<int>(0);
+  return ProcessingParts{.vad_factory = [mic, sys, next](std::uint32_t rate) -> std::unique_ptr<VoiceActivityDetector> {
+    EXPECT_EQ(rate, 48000u);
+    return std::make_unique<FixedVad>((*next)++ == 0 ? mic : sys);
+  }};
+}
+
+AudioPacket constant_packet(float value, std::size_t frames, AudioSource source) {
+  AudioPacket p;
+  p.samples.assign(frames * 2, value);
+  p.sample_rate = 48000;
+  p.channels = 2;
+  p.source = source;
+  p.timestamp_ns = 1;
+  return p;
+}
+
+TEST(SourceRingTest, OverflowKeepsTheNewestAndCountsWrites) {
+  SourceRing ring;
+  std::vector<float> values(24000 * 2);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  ring.write(values);
+  EXPECT_EQ(ring.overflows, 0u);
+  std::vector<float> more(480 * 2, -1.0f);
+  ring.write(more);
+  EXPECT_EQ(ring.frames(), 24000u);
+  EXPECT_EQ(ring.overflows, 1u);
+  EXPECT_EQ(ring.ring.at(0), 960.0f);            // the oldest 480 frames are gone
+  EXPECT_EQ(ring.ring.at(ring.ring.size() - 1), -1.0f);
+  ring.write(std::vector<float>(2, 0.5f));         // one frame more: one more overflow
+  EXPECT_EQ(ring.overflows, 2u);
+  ring.write(std::vector<float>(60000, 0.25f));    // bigger than the whole ring
+  EXPECT_EQ(ring.overflows, 3u);
+  EXPECT_EQ(ring.frames(), 24000u);
+  EXPECT_EQ(ring.total_frames, 24000u + 480u + 1u + 30000u);
+}
+
+TEST(MixTest, SilenceLetsTheOtherSourceThroughAndSumsAreLimited) {
+  struct Case {
+    float mic, sys, expected;
+  };
+  const Case cases[] = {
+      {0.00005f, 0.9f, 0.9f},
+      {0.9f, -0.00009f, 0.9f},
+      {0.0f, 0.0f, 0.0f},
+      {0.5f, 0.5f, std::tanh(0.8f)},
+      {-0.7f, 0.2f, std::tanh(0.8f * -0.5f)},
+      {1.0f, 1.0f, std::tanh(1.6f)},
+  };
+  for (const Case& c : cases) {
+    // Through the 8-wide path and the scalar tail alike.
+    for (std::size_t n : {std::size_t{960}, std::size_t{3}}) {
+      std::vector<float> mic(n, c.mic), sys(n, c.sys), out(n, 99.0f);
+      mix_frames(mic, sys, out);
+      for (float v : out) EXPECT_NEAR(v, c.expected, 1e-6f) << c.mic << " + " << c.sys;
+    }
+  }
+  std::vector<float> mic(960, 0.00005f), sys(960, 0.9f), out(960);
+  mix_frames(mic, sys, out);
+  EXPECT_EQ(out[0], 0.9f);  // exactly
+  // Unequal lengths: the longer one decides the length; the missing side is 0.
+  std::vector<float> longer(4, 0.3f), shorter(2, 0.3f), mixed(4);
+  mix_frames(shorter, longer, mixed);
+  EXPECT_NEAR(mixed[0], std::tanh(0.48f), 1e-6f);
+  EXPECT_EQ(mixed[3], 0.3f);
+}
+
+TEST(MixTest, MatchesTanhAcrossTheRange) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-1.5f, 1.5f);
+  std::vector<float> mic(960), sys(960), out(960);
+  for (int round = 0; round < 20; ++round) {
+    for (auto& v : mic) v = dist(rng);
+    for (auto& v : sys) v = dist(rng);
+    mix_frames(mic, sys, out);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (std::abs(mic[i]) < 0.0001f || std::abs(sys[i]) < 0.0001f) continue;
+      EXPECT_NEAR(out[i], std::tanh(0.8f * (mic[i] + sys[i])), 3e-7f);
+    }
+  }
+}
+
+TEST(SpeakerDiarizerTest, DecisionTableWithHysteresis) {
+  using S = std::optional<AudioSource>;
+  const S mic = AudioSource::Microphone;
+  const S sys = AudioSource::SystemAudio;
+  struct Case {
+    float m, y;
+    S previous, expected;
+  };
+  const Case cases[] = {
+      {0.05f, 0.07f, mic, std::nullopt},
+      {0.08f, 0.0f, std::nullopt, mic},
+      {0.0f, 0.08f, mic, sys},
+      {0.3f, 0.42f, mic, mic},      // 0.12 more is not enough to leave the microphone
+      {0.3f, 0.4201f, mic, sys},
+      {0.42f, 0.3f, sys, sys},
+      {0.4201f, 0.3f, sys, mic},
+      {0.3f, 0.3f, std::nullopt, mic},   // a tie goes to the microphone
+      {0.3f, 0.31f, std::nullopt, sys},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SpeakerDiarizer::decide(c.m, c.y, c.previous), c.expected) << c.m << " " << c.y;
+  }
+}
+
+TEST(SpeakerDiarizerTest, ScoresPenaliseEchoAndSmooth) {
+  auto p_mic = std::make_shared<float>(1.0f);
+  auto p_sys = std::make_shared<float>(0.0f);
+  SpeakerDiarizer diarizer(std::make_unique<FixedVad>(p_mic), std::make_unique<FixedVad>(p_sys));
+  std::vector<float> mic(960, 0.05f), sys(960, 0.05f);
+  EXPECT_EQ(diarizer.classify(mic, sys), AudioSource::Microphone);
+  // s_mic = 0.7 + 0.15, s_sys = 0.15, a_mic = 0.85 - 0.0375; smoothed from 0.
+  EXPECT_NEAR(diarizer.smoothed_scores().first, 0.4f * 0.8125f, 1e-6f);
+  EXPECT_NEAR(diarizer.smoothed_scores().second, 0.4f * 0.15f, 1e-6f);
+  // The remote side starts to speak: M = 0.6 × 0.325 (echo penalty takes the
+  // rest), Y = 0.4 × 0.85 + 0.6 × 0.06; Y exceeds M by more than 0.12.
+  *p_mic = 0.0f;
+  *p_sys = 1.0f;
+  EXPECT_EQ(diarizer.classify(mic, sys), AudioSource::SystemAudio);
+  EXPECT_NEAR(diarizer.smoothed_scores().first, 0.195f, 1e-6f);
+  EXPECT_NEAR(diarizer.smoothed_scores().second, 0.376f, 1e-6f);
+  // Both quieter and close together: the label holds.
+  *p_sys = 0.0f;
+  EXPECT_EQ(diarizer.classify(mic, sys), AudioSource::SystemAudio);
+}
+
+class ContextTest : public ::testing::Test {
+ protected:
+  ScopedLogCapture logs;
+  std::shared_ptr<float> p_mic = std::make_shared<float>(0.0f);
+  std::shared_ptr<float> p_sys = std::make_shared<float>(0.0f);
+  ProcessingContext ctx{false, 20.0, fixed_vads(p_mic, p_sys)};
+  std::vector<float> frame = std::vector<float>(960);
+
+  void batch(std::initializer_list<AudioPacket> packets) {
+    for (const auto& p : packets) ctx.resample_and_buffer(p);
+    ctx.apply_deferred_drift_reset();
+    ctx.apply_drift_correction();
+  }
+  int drain() {
+    int n = 0;
+    while (ctx.try_emit_frame(frame)) ++n;
+    return n;
+  }
+};
+
+TEST_F(ContextTest, MicrophoneAloneIsLabelledByLevel) {
+  SineSource loud(440.0, 48000, 2, 0.5f, AudioSource::Microphone);
+  AudioPacket p = loud.next(480);
+  batch({p});
+  ASSERT_TRUE(ctx.try_emit_frame(frame));
+  EXPECT_EQ(frame, p.samples);  // unchanged
+  EXPECT_EQ(ctx.current_label, AudioSource::Microphone);
+  batch({constant_packet(0.005f, 480, AudioSource::Microphone)});
+  ASSERT_TRUE(ctx.try_emit_frame(frame));
+  EXPECT_EQ(ctx.current_label, std::nullopt);  // RMS below 0.01
+  EXPECT_FALSE(ctx.try_emit_frame(frame));
+  EXPECT_EQ(ctx.sys.frames(), 0u);
+  EXPECT_EQ(ctx.output_position, 960u);
+}
+
+TEST_F(ContextTest, SystemAudioAloneIsLabelledByLevel) {
+  batch({constant_packet(0.2f, 960, AudioSource::SystemAudio)});
+  EXPECT_EQ(drain(), 2);
+  EXPECT_EQ(ctx.current_label, AudioSource::SystemAudio);
+}
+
+TEST_F(ContextTest, BothSourcesAreEchoCancelledClassifiedAndMixed) {
+  *p_mic = 1.0f;
+  batch({constant_packet(0.3f, 480, AudioSource::Microphone), constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+  EXPECT_TRUE(logs->contains("[Processor] Both sources active, deferring drift reset to end of batch"));
+  EXPECT_TRUE(logs->contains("[Processor] Drift baselines set: mic_base=480f sys_base=480f"));
+  ASSERT_TRUE(ctx.try_emit_frame(frame));
+  EXPECT_NEAR(frame[0], std::tanh(0.8f * 0.5f), 1e-6f);
+  EXPECT_EQ(ctx.current_label, AudioSource::Microphone);
+  EXPECT_EQ(ctx.sys.frames(), 0u);
+}
+
+TEST_F(ContextTest, WithoutSystemFrameTheMicrophonePassesAloneWithThePreviousLabel) {
+  *p_mic = 1.0f;
+  batch({constant_packet(0.3f, 480, AudioSource::Microphone), constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+  ASSERT_TRUE(ctx.try_emit_frame(frame));
+  const auto scores = ctx.diarizer.smoothed_scores();
+  batch({constant_packet(0.3f, 480, AudioSource::Microphone), constant_packet(0.2f, 100, AudioSource::SystemAudio)});
+  ASSERT_TRUE(ctx.try_emit_frame(frame));
+  EXPECT_EQ(frame, std::vector<float>(960, 0.3f));  // not mixed, not cancelled
+  EXPECT_EQ(ctx.current_label, AudioSource::Microphone);
+  EXPECT_EQ(ctx.diarizer.smoothed_scores(), scores);  // the classifier was not run
+  EXPECT_EQ(ctx.sys.frames(), 100u);
+  EXPECT_FALSE(ctx.try_emit_frame(frame));  // the microphone paces the output
+}
+
+TEST_F(ContextTest, StaleSourceFallsBackToSingleSourceAndReturns) {
+  batch({constant_packet(0.3f, 480, AudioSource::Microphone), constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+  drain();
+  // The microphone's last output came one packet before the first system one.
+  for (int i = 0; i < 199; ++i) batch({constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+  EXPECT_TRUE(ctx.both_sources_active());  // 200 packets of the other source since: still fresh
+  batch({constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+  EXPECT_FALSE(ctx.both_sources_active());
+  EXPECT_TRUE(logs->contains("[Processor] Falling back to single-source mode: source became stale"));
+  logs->clear();
+  batch({constant_packet(0.3f, 480, AudioSource::Microphone)});
+  EXPECT_TRUE(ctx.both_sources_active());
+  EXPECT_TRUE(logs->contains("[Processor] Both sources active, deferring drift reset to end of batch"));
+  EXPECT_TRUE(logs->contains("[Processor] Drift baselines set"));
+}
+
+TEST_F(ContextTest, ZeroTimestampLeavesTheRingTimestamps) {
+  AudioPacket p = constant_packet(0.1f, 480, AudioSource::Microphone);
+  p.timestamp_ns = 0;
+  batch({p});
+  EXPECT_FALSE(ctx.mic.first_timestamp_ns);
+  EXPECT_EQ(ctx.mic.last_timestamp_ns, 0u);
+  p.timestamp_ns = 5'000;
+  batch({p});
+  p.timestamp_ns = 0;
+  batch({p});
+  EXPECT_EQ(ctx.mic.first_timestamp_ns, 5'000u);
+  EXPECT_EQ(ctx.mic.last_timestamp_ns, 5'000u);
+}
+
+TEST_F(ContextTest, MicrophoneBehindIsPaddedWithSilence) {
+  batch({constant_packet(0.3f, 480, AudioSource::Microphone), constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+  drain();
+  const std::int64_t base = ctx.mic_base;
+  // The system audio gets 60 ms ahead once and stays there.
+  batch({constant_packet(0.3f, 480, AudioSource::Microphone), constant_packet(0.2f, 480 + 2880, AudioSource::SystemAudio)});
+  drain();
+  for (int i = 0; i < 216; ++i) {
+    batch({constant_packet(0.3f, 480, AudioSource::Microphone), constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+    drain();
+  }
+  EXPECT_EQ(ctx.mic_base, base);
+  batch({constant_packet(0.3f, 480, AudioSource::Microphone), constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+  // About 60 ms (2880 frames); the compensation that started after the warm-up
+  // adds the new sinc filter's start-up delay to it.
+  const auto padded = logs->matching("[Processor] Emergency drift realign: padded ");
+  ASSERT_EQ(padded.size(), 1u);
+  const std::size_t frames = std::stoul(padded[0].substr(padded[0].find("padded ") + 7));
+  EXPECT_GE(frames, 2880u);
+  EXPECT_LE(frames, 2880u + 64u);
+  EXPECT_EQ(ctx.mic_base, base - static_cast<std::int64_t>(frames));
+  EXPECT_EQ(ctx.drift.hard_resets(), 1u);
+  EXPECT_EQ(ctx.mic.ring.at(0), 0.0f);
+  EXPECT_EQ(ctx.mic.ring.at(frames * 2 - 1), 0.0f);
+  EXPECT_NEAR(ctx.mic.ring.at(frames * 2 + 200), 0.3f, 1e-4f);
+}
+
+TEST_F(ContextTest, DisabledDriftControllerKeepsBothSourcesMixed) {
+  // The microphone runs 50 % fast: hard resets until the controller gives up.
+  batch({constant_packet(0.3f, 480, AudioSource::Microphone), constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+  drain();
+  for (int i = 0; i < 320 && !ctx.drift.disabled(); ++i) {
+    batch({constant_packet(0.3f, 720, AudioSource::Microphone), constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+    drain();
+  }
+  ASSERT_TRUE(ctx.drift.disabled());
+  EXPECT_TRUE(logs->contains("[Processor] Drift corrections disabled; both sources stay mixed without correction"));
+  for (int i = 0; i < 20; ++i) {
+    batch({constant_packet(0.3f, 480, AudioSource::Microphone), constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+    EXPECT_TRUE(ctx.both_sources_active());
+    drain();
+  }
+  EXPECT_FALSE(logs->contains("Falling back to single-source mode"));
+  EXPECT_EQ(ctx.mic_resampler.drift_ppm(), 0.0);
+  // A frame formed now carries both sources.
+  ctx.mic.ring.clear();
+  ctx.sys.ring.clear();
+  batch({constant_packet(0.3f, 960, AudioSource::Microphone), constant_packet(0.2f, 480, AudioSource::SystemAudio)});
+  ASSERT_TRUE(ctx.try_emit_frame(frame));
+  EXPECT_NEAR(frame[0], std::tanh(0.4f), 1e-6f);
+}
+
+TEST(VoiceActivityDetectorTest, AnswersNoVoiceForSilenceAndVoiceForSpeechLikeSound) {
+  auto vad = make_voice_activity_detector(48000);
+  std::vector<float> frame(480, 0.0f);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(vad->analyze(frame), 0.0f);
+  // A buzzy 150 Hz source with formant-like harmonics, syllable-modulated.
+  int voiced = 0;
+  for (int f = 0; f < 200; ++f) {
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      const double t = static_cast<double>(f * 480 + static_cast<int>(i)) / 48000.0;
+      double v = 0.0;
+      for (int h = 1; h <= 20; ++h) v += std::sin(2 * std::numbers::pi * 150.0 * h * t) / h;
+      frame[i] = static_cast<float>(0.3 * v * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 4.0 * t)));
+    }
+    const float p = vad->analyze(frame);
+    EXPECT_TRUE(p == 0.0f || p == 1.0f);
+    voiced += p == 1.0f;
+  }
+  EXPECT_GT(voiced, 100);
+}
+
+TEST(ContextConstructionTest, CancellerIsBuiltOnlyWhenEnabled) {
+  ProcessingContext with(true, 20.0);
+  EXPECT_TRUE(with.aec_usable());
+  ProcessingContext without(false, 20.0);
+  EXPECT_FALSE(without.aec);
+}
+
+}  // namespace
+}  // namespace palvren::audio
