@@ -1,0 +1,265 @@
+#include "shell/backends/gtk/gtk_backend.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "shell/backends/gtk/asset_reply.hpp"
+#include "shell/backends/gtk/gtk_window.hpp"
+
+namespace palvren::shell::gtk {
+
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer);
+
+namespace {
+
+constexpr std::string_view kLog = "shell::gtk";
+
+std::mutex init_mutex;
+std::optional<bool> gtk_ready;  // GTK initialised (true) or failed (false)
+std::thread::id gtk_thread;
+
+tl::expected<void, std::string> init_gtk() {
+  std::lock_guard lock(init_mutex);
+  if (gtk_ready) {
+    if (!*gtk_ready) return tl::unexpected(std::string("GTK could not open a display"));
+    if (gtk_thread != std::this_thread::get_id()) {
+      return tl::unexpected(std::string("GTK runs on another thread of this process"));
+    }
+    return {};
+  }
+  if (g_get_prgname() == nullptr) g_set_prgname("palvren-desktop");
+  gtk_ready = gtk_init_check(nullptr, nullptr) != FALSE;
+  gtk_thread = std::this_thread::get_id();
+  if (!*gtk_ready) return tl::unexpected(std::string("GTK could not open a display"));
+  return {};
+}
+
+// ---- the main loop --------------------------------------------------------------------
+
+// GLib's default main context on the GTK thread. wake() adds one idle
+// callback at a time; what runs is owned by a state the callbacks share, so
+// a callback that outlives its loop does nothing.
+class GtkLoop final : public EventLoop {
+ public:
+  GtkLoop() : state_(std::make_shared<State>()) {}
+  ~GtkLoop() override {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->host = nullptr;
+  }
+
+  void run(LoopHost& host) override {
+    GMainLoop* loop = nullptr;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopped) return;
+      state_->host = &host;
+      loop = state_->loop = g_main_loop_new(nullptr, FALSE);
+      // A wake that came while no host was set has been spent: look again.
+      state_->wake_pending = false;
+    }
+    wake();
+    g_main_loop_run(loop);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->host = nullptr;
+      state_->loop = nullptr;
+    }
+    g_main_loop_unref(loop);
+  }
+
+  void wake() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopped || state_->wake_pending) return;
+      state_->wake_pending = true;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkLoop::on_wake, new std::shared_ptr<State>(state_),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  }
+
+  void stop() override {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    if (state_->loop != nullptr) g_main_loop_quit(state_->loop);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    LoopHost* host = nullptr;
+    GMainLoop* loop = nullptr;
+    bool wake_pending = false;
+    bool stopped = false;
+  };
+
+  static gboolean on_wake(gpointer data) {
+    auto& state = *static_cast<std::shared_ptr<State>*>(data);
+    LoopHost* host = nullptr;
+    {
+      std::lock_guard lock(state->mutex);
+      state->wake_pending = false;
+      if (state->stopped) return G_SOURCE_REMOVE;
+      host = state->host;
+    }
+    if (host != nullptr) host->process_posted();
+    return G_SOURCE_REMOVE;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+void on_monitors_changed(GdkScreen*, gpointer shared) { static_cast<GtkBackend::Shared*>(shared)->refresh_monitors(); }
+
+}  // namespace
+
+bool on_gtk_thread() {
+  std::lock_guard lock(init_mutex);
+  return gtk_ready && gtk_thread == std::this_thread::get_id();
+}
+
+tl::expected<std::shared_ptr<Backend>, std::string> create_toolkit_backend() {
+  auto backend = GtkBackend::create();
+  if (!backend) return tl::unexpected(std::move(backend.error()));
+  return std::shared_ptr<Backend>(std::move(*backend));
+}
+
+// ---- shared state ----------------------------------------------------------------------------
+
+GtkBackend::Shared::~Shared() {
+  if (screen != nullptr) g_signal_handlers_disconnect_by_data(screen, this);
+  if (context != nullptr) g_object_unref(context);
+}
+
+void GtkBackend::Shared::refresh_monitors() {
+  std::vector<Monitor> found;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr) {
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      if (monitor == nullptr) continue;
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      const char* model = gdk_monitor_get_model(monitor);
+      Monitor entry;
+      entry.name = model != nullptr && *model != '\0' ? model : fmt::format("Monitor {}", i + 1);
+      entry.position = {static_cast<double>(area.x), static_cast<double>(area.y)};
+      entry.size = {static_cast<double>(area.width), static_cast<double>(area.height)};
+      entry.scale_factor = std::max(1, gdk_monitor_get_scale_factor(monitor));
+      // The primary first (the first monitor when none is marked).
+      if (monitor == primary) {
+        found.insert(found.begin(), std::move(entry));
+      } else {
+        found.push_back(std::move(entry));
+      }
+    }
+  }
+  std::lock_guard lock(mutex);
+  monitors = std::move(found);
+}
+
+NativeWindow* GtkBackend::Shared::find(std::string_view label) const {
+  std::lock_guard lock(mutex);
+  // The latest window of that label.
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+    if ((*it)->label() == label) return *it;
+  }
+  return nullptr;
+}
+
+void GtkBackend::Shared::add(NativeWindow* window) {
+  std::lock_guard lock(mutex);
+  windows.push_back(window);
+}
+
+void GtkBackend::Shared::remove(NativeWindow* window) {
+  std::lock_guard lock(mutex);
+  std::erase(windows, window);
+}
+
+// ---- the backend ---------------------------------------------------------------------------------
+
+tl::expected<std::shared_ptr<GtkBackend>, std::string> GtkBackend::create(GtkBackendOptions options) {
+  if (auto ready = init_gtk(); !ready) return tl::unexpected(ready.error());
+
+  auto shared = std::make_shared<Shared>();
+  shared->options = options;
+  shared->context = options.ephemeral ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(shared->context, kAppScheme, &serve_app_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(shared->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+
+  shared->screen = gdk_screen_get_default();
+  if (shared->screen != nullptr) {
+    g_signal_connect(shared->screen, "monitors-changed", G_CALLBACK(on_monitors_changed), shared.get());
+    g_signal_connect(shared->screen, "size-changed", G_CALLBACK(on_monitors_changed), shared.get());
+  }
+  shared->refresh_monitors();
+  log::info(kLog, "GTK {}.{}.{} with WebKitGTK {}.{}.{}", gtk_get_major_version(), gtk_get_minor_version(),
+            gtk_get_micro_version(), webkit_get_major_version(), webkit_get_minor_version(),
+            webkit_get_micro_version());
+  return std::shared_ptr<GtkBackend>(new GtkBackend(std::move(shared)));
+}
+
+GtkBackend::GtkBackend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+GtkBackend::~GtkBackend() = default;
+
+std::unique_ptr<EventLoop> GtkBackend::create_event_loop() { return std::make_unique<GtkLoop>(); }
+
+tl::expected<std::unique_ptr<WebviewWindow::Backend>, std::string> GtkBackend::create_window(
+    const WindowConfig& config) {
+  if (!on_gtk_thread()) return tl::unexpected(std::string("windows are made on the GTK thread"));
+  shared_->refresh_monitors();
+  return std::make_unique<NativeWindow>(shared_, config);
+}
+
+std::vector<Monitor> GtkBackend::monitors() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->monitors;
+}
+
+std::optional<Monitor> GtkBackend::primary_monitor() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->monitors.empty()) return std::nullopt;
+  return shared_->monitors.front();
+}
+
+void GtkBackend::set_activation_policy(ActivationPolicy policy) {
+  // Dock and menu-bar presence are a macOS notion; a GTK window is always listed.
+  log::debug(kLog, "activation policy {} (no effect on this desktop)", static_cast<int>(policy));
+}
+
+void GtkBackend::evaluate(std::string_view label, std::string script, std::function<void(EvalResult)> done) {
+  NativeWindow* window = shared_->find(label);
+  if (window == nullptr) {
+    done(tl::unexpected(fmt::format("no window {}", label)));
+    return;
+  }
+  window->evaluate(std::move(script), std::move(done));
+}
+
+void GtkBackend::snapshot(std::string_view label, std::filesystem::path png,
+                          std::function<void(tl::expected<void, std::string>)> done) {
+  NativeWindow* window = shared_->find(label);
+  if (window == nullptr) {
+    done(tl::unexpected(fmt::format("no window {}", label)));
+    return;
+  }
+  window->snapshot(std::move(png), std::move(done));
+}
+
+bool GtkBackend::request_close(std::string_view label) {
+  NativeWindow* window = shared_->find(label);
+  if (window == nullptr) return false;
+  window->request_close();
+  return true;
+}
+
+}  // namespace palvren::shell::gtk

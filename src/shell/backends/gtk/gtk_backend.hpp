@@ -1,0 +1,112 @@
+#pragma once
+// The shell's backend on GTK 3 with WebKitGTK 4.1: real windows on a Linux
+// desktop, each with a WebKit web view, and the GTK main loop as the
+// shell's main thread.
+//
+//   auto backend = palvren::shell::gtk::make_backend_if_available();  // nullptr: stay headless
+//   shell::ShellOptions options;
+//   options.backend = backend;  // nullptr keeps the headless default
+//
+// The choice follows the environment variable PALVREN_SHELL_BACKEND:
+//   "headless"        never a window (nullptr)
+//   "gtk"             GTK even without DISPLAY/WAYLAND_DISPLAY (nullptr when
+//                     GTK cannot open a display)
+//   unset, "auto"     GTK when a display is present, else nullptr
+//
+// What the backend does for the shell:
+//   - one GtkWindow per WebviewWindow with its configuration's size, minimum
+//     and maximum size, position (the shell has already centred it),
+//     decorations, transparency, always-on-top, skip-taskbar, fullscreen and
+//     visibility; panels are undecorated utility windows that never take
+//     focus; focus changes, moves, resizes and the close button come back as
+//     window events (the close button only asks: the shell decides)
+//   - the application's pages under "app://localhost/..." from the
+//     application's AssetResolver (a custom URI scheme, secure and
+//     CORS-enabled); other hosts of the scheme get 404; nothing is read from
+//     disk or the network for them
+//   - the page bridge (page_bridge.hpp): page messages go to the window's
+//     Webview, the shell's replies and events are evaluated in the page in
+//     order, held back while a page is loading
+//   - the Webview's URL follows what the view actually shows (links,
+//     redirects, history), so the command authority sees the real origin
+//   - monitors from GDK; the activation policy is recorded only (a macOS
+//     notion)
+// Not here: a status item (the shell has no status-item interface to carry
+// one out), menus, dragging, maximising.
+//
+// Threads: GTK is initialised on the thread that first creates a backend;
+// that thread must build and run every application on it. Every method of
+// GtkBackend below is for that thread, except monitors() and
+// primary_monitor() (any thread).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "shell/backend.hpp"
+
+namespace palvren::shell::gtk {
+
+inline constexpr const char* kBackendEnv = "PALVREN_SHELL_BACKEND";
+
+enum class BackendChoice { Auto, Headless, Gtk };
+// "headless", "gtk", "auto" (case-insensitive); unset or empty is Auto;
+// nullopt for anything else.
+std::optional<BackendChoice> parse_backend_choice(std::string_view text);
+// From PALVREN_SHELL_BACKEND; an unknown value is logged and taken as Auto.
+BackendChoice backend_choice_from_env();
+// Whether the environment names a display (DISPLAY or WAYLAND_DISPLAY).
+bool display_present();
+
+// nullptr when `choice` (default: from the environment) asks for the
+// headless backend, when no display is present in Auto, or when GTK cannot
+// be initialised; the reason is logged.
+std::shared_ptr<Backend> make_backend_if_available();
+std::shared_ptr<Backend> make_backend_if_available(BackendChoice choice);
+
+struct GtkBackendOptions {
+  // Keeps no website data (storage, cache, cookies) on disk; tests use it.
+  bool ephemeral = false;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  // Initialises GTK (once per process) on the calling thread.
+  static tl::expected<std::shared_ptr<GtkBackend>, std::string> create(GtkBackendOptions options = {});
+  ~GtkBackend() override;
+
+  std::unique_ptr<EventLoop> create_event_loop() override;
+  tl::expected<std::unique_ptr<WebviewWindow::Backend>, std::string> create_window(
+      const WindowConfig& config) override;
+  std::vector<Monitor> monitors() const override;
+  std::optional<Monitor> primary_monitor() const override;
+  void set_activation_policy(ActivationPolicy policy) override;
+
+  // ---- for tests and diagnostics (main thread) ---------------------------------
+  using EvalResult = tl::expected<nlohmann::json, std::string>;
+  // Evaluates `script` in the page of the window `label` after every message
+  // already sent to that page; `done` gets the script's value as JSON
+  // (undefined as null), or the error.
+  void evaluate(std::string_view label, std::string script, std::function<void(EvalResult)> done);
+  // Writes the visible part of the window's page as a PNG file.
+  void snapshot(std::string_view label, std::filesystem::path png,
+                std::function<void(tl::expected<void, std::string>)> done);
+  // Asks the window to close as its close button does.
+  bool request_close(std::string_view label);
+
+  struct Shared;
+
+ private:
+  explicit GtkBackend(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace palvren::shell::gtk

@@ -1,0 +1,611 @@
+#include "shell/backends/gtk/gtk_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/backends/gtk/asset_reply.hpp"
+#include "shell/webview.hpp"
+
+namespace palvren::shell::gtk {
+
+namespace {
+
+constexpr std::string_view kLog = "shell::gtk";
+// The NativeWindow behind a web view (the URI scheme finds it through this).
+constexpr const char* kWindowKey = "palvren-native-window";
+// Messages held for a page that does not come (a failed load): the oldest go.
+constexpr std::size_t kMaxHeldMessages = 2000;
+
+int whole(double value) {
+  if (!std::isfinite(value)) return 0;
+  return static_cast<int>(std::lround(std::clamp(value, -1e6, 1e6)));
+}
+
+// The value of an evaluated script as JSON (undefined and functions as null).
+GtkBackend::EvalResult to_json(JSCValue* value) {
+  if (value == nullptr || jsc_value_is_undefined(value)) return nlohmann::json();
+  char* text = jsc_value_to_json(value, 0);
+  if (text == nullptr) return nlohmann::json();
+  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  g_free(text);
+  if (json.is_discarded()) return tl::unexpected(std::string("the script's value is no JSON"));
+  return json;
+}
+
+}  // namespace
+
+// ---- the page's queue ---------------------------------------------------------------
+
+struct NativeWindow::Outbox : std::enable_shared_from_this<NativeWindow::Outbox> {
+  struct Call {
+    std::string script;
+    std::function<void(GtkBackend::EvalResult)> done;  // may be empty
+  };
+  using Item = std::variant<std::string, Call>;  // a message for the bridge, or a script
+
+  std::mutex mutex;
+  std::deque<Item> items;
+  bool scheduled = false;
+  bool ready = false;              // a page is committed
+  WebKitWebView* view = nullptr;   // null once the window is gone
+  std::string label;
+
+  // Any thread.
+  void push(Item item) {
+    {
+      std::lock_guard lock(mutex);
+      if (view == nullptr) return;
+      if (std::holds_alternative<std::string>(item) && items.size() >= kMaxHeldMessages) {
+        auto old = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.index() == 0; });
+        if (old != items.end()) {
+          items.erase(old);
+          log::warn(kLog, "webview {}: the page takes no messages; dropped the oldest", label);
+        }
+      }
+      items.push_back(std::move(item));
+    }
+    schedule();
+  }
+
+  // Any thread: flushes on the GTK thread soon.
+  void schedule() {
+    {
+      std::lock_guard lock(mutex);
+      if (scheduled || !ready || view == nullptr || items.empty()) return;
+      scheduled = true;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::shared_ptr<Outbox>*>(data))->flush();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Outbox>(shared_from_this()),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
+  }
+
+  // GTK thread.
+  void flush() {
+    std::deque<Item> batch;
+    WebKitWebView* target = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      scheduled = false;
+      if (!ready || view == nullptr) return;
+      batch.swap(items);
+      target = view;
+    }
+    std::vector<std::string> messages;
+    auto send_messages = [&] {
+      if (messages.empty()) return;
+      evaluate(target, PageBridge::dispatch_script(messages), {});
+      messages.clear();
+    };
+    for (auto& item : batch) {
+      if (auto* message = std::get_if<std::string>(&item)) {
+        messages.push_back(std::move(*message));
+      } else {
+        send_messages();
+        auto& call = std::get<Call>(item);
+        evaluate(target, call.script, std::move(call.done));
+      }
+    }
+    send_messages();
+  }
+
+  void set_ready(bool on) {
+    {
+      std::lock_guard lock(mutex);
+      ready = on;
+    }
+    schedule();
+  }
+
+  // GTK thread: the window is gone; pending calls fail.
+  void close() {
+    std::deque<Item> dropped;
+    {
+      std::lock_guard lock(mutex);
+      view = nullptr;
+      dropped.swap(items);
+    }
+    for (auto& item : dropped) {
+      if (auto* call = std::get_if<Call>(&item); call && call->done) {
+        call->done(tl::unexpected(std::string("the window is gone")));
+      }
+    }
+  }
+
+  static void evaluate(WebKitWebView* view, const std::string& script,
+                       std::function<void(GtkBackend::EvalResult)> done) {
+    struct Pending {
+      std::string label;
+      std::function<void(GtkBackend::EvalResult)> done;
+    };
+    auto* pending = new Pending{std::string(), std::move(done)};
+    webkit_web_view_evaluate_javascript(
+        view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          GtkBackend::EvalResult outcome = nlohmann::json();
+          if (value == nullptr) {
+            outcome = tl::unexpected(std::string(error != nullptr ? error->message : "evaluation failed"));
+            if (!pending->done) log::warn(kLog, "a script in a page failed: {}", outcome.error());
+          } else {
+            outcome = to_json(value);
+            g_object_unref(value);
+          }
+          if (error != nullptr) g_error_free(error);
+          if (pending->done) pending->done(std::move(outcome));
+        },
+        pending);
+  }
+};
+
+// ---- creation and release ------------------------------------------------------------------
+
+NativeWindow::NativeWindow(std::shared_ptr<GtkBackend::Shared> shared, const WindowConfig& config)
+    : shared_(std::move(shared)),
+      label_(config.label),
+      url_(config.url),
+      decorations_(config.decorations),
+      resizable_(config.resizable),
+      min_size_(config.min_size),
+      max_size_(config.max_size),
+      outbox_(std::make_shared<Outbox>()),
+      position_(config.position.value_or(LogicalPosition{})),
+      size_(config.size) {
+  outbox_->label = label_;
+  build_widgets(config);
+  shared_->add(this);
+}
+
+void NativeWindow::build_widgets(const WindowConfig& config) {
+  auto* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(&NativeWindow::on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  const std::string script = bridge_.user_script();
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shared_->context, "user-content-manager", content, nullptr));
+  g_object_ref_sink(view);
+  g_object_set_data(G_OBJECT(view), kWindowKey, this);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref(window);
+  widgets_ = {window, view, content};
+  outbox_->view = view;
+
+  auto* gtk_window = GTK_WINDOW(window);
+  gtk_window_set_title(gtk_window, config.title.c_str());
+  gtk_window_set_role(gtk_window, config.label.c_str());
+  gtk_window_set_default_size(gtk_window, std::max(1, whole(config.size.width)),
+                              std::max(1, whole(config.size.height)));
+  apply_size_hints(config.size);
+  gtk_window_set_decorated(gtk_window, config.decorations);
+  gtk_window_set_deletable(gtk_window, config.closable);
+  gtk_window_set_keep_above(gtk_window, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
+  if (config.visible_on_all_workspaces) gtk_window_stick(gtk_window);
+  if (config.position) gtk_window_move(gtk_window, whole(config.position->x), whole(config.position->y));
+  if (config.fullscreen) gtk_window_fullscreen(gtk_window);
+  if (config.is_panel) {
+    gtk_window_set_type_hint(gtk_window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    apply_panel(true);
+  }
+  if (config.transparent) {
+    gtk_widget_set_app_paintable(window, TRUE);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      gtk_widget_set_visual(window, visual);
+    }
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  scale_ = gtk_widget_get_scale_factor(window);
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(&NativeWindow::on_delete), this);
+  g_signal_connect(window, "configure-event", G_CALLBACK(&NativeWindow::on_configure), this);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(&NativeWindow::on_active), this);
+  g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&NativeWindow::on_scale), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), this);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(&NativeWindow::on_uri), this);
+  g_signal_connect(view, "create", G_CALLBACK(&NativeWindow::on_create), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&NativeWindow::on_crashed), this);
+}
+
+NativeWindow::~NativeWindow() {
+  shared_->remove(this);
+  if (widgets_.window == nullptr) return;
+  Widgets widgets = detach();
+  if (on_gtk_thread()) {
+    release(widgets);
+    return;
+  }
+  // Signal disconnection is thread-safe; the widgets go on the GTK thread.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        release(*static_cast<Widgets*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      new Widgets(widgets), [](gpointer data) { delete static_cast<Widgets*>(data); });
+}
+
+NativeWindow::Widgets NativeWindow::detach() {
+  outbox_->close();
+  g_signal_handlers_disconnect_by_data(widgets_.window, this);
+  g_signal_handlers_disconnect_by_data(widgets_.view, this);
+  g_signal_handlers_disconnect_by_data(widgets_.content, this);
+  g_object_set_data(G_OBJECT(widgets_.view), kWindowKey, nullptr);
+  return std::exchange(widgets_, Widgets{});
+}
+
+void NativeWindow::release(Widgets widgets) {
+  gtk_widget_destroy(widgets.window);
+  g_object_unref(widgets.window);
+  g_object_unref(widgets.view);
+  g_object_unref(widgets.content);
+}
+
+void NativeWindow::destroy() {
+  if (widgets_.window == nullptr) return;
+  if (auto window = model_.lock()) window->webview().set_message_sink({});
+  release(detach());
+}
+
+void NativeWindow::attach(std::weak_ptr<WebviewWindow> window) {
+  model_ = window;
+  auto model = window.lock();
+  if (!model || widgets_.view == nullptr) return;
+  assets_ = model->app_handle().assets();
+  model->webview().set_message_sink([outbox = outbox_](std::string message) { outbox->push(std::move(message)); });
+  webkit_web_view_load_uri(widgets_.view, url_.c_str());
+}
+
+// ---- operations -------------------------------------------------------------------------------
+
+void NativeWindow::apply_size_hints(LogicalSize size) {
+  if (widgets_.window == nullptr) return;
+  GdkGeometry hints{};
+  int mask = 0;
+  if (!resizable_) {
+    hints.min_width = hints.max_width = std::max(1, whole(size.width));
+    hints.min_height = hints.max_height = std::max(1, whole(size.height));
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else {
+    if (min_size_) {
+      hints.min_width = std::max(1, whole(min_size_->width));
+      hints.min_height = std::max(1, whole(min_size_->height));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (max_size_) {
+      hints.max_width = std::max(1, whole(max_size_->width));
+      hints.max_height = std::max(1, whole(max_size_->height));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(widgets_.window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+}
+
+void NativeWindow::apply_panel(bool on) {
+  auto* window = GTK_WINDOW(widgets_.window);
+  gtk_window_set_decorated(window, on ? FALSE : decorations_);
+  gtk_window_set_accept_focus(window, !on);
+  gtk_window_set_focus_on_map(window, !on);
+}
+
+void NativeWindow::show(bool focus) {
+  if (widgets_.window == nullptr) return;
+  auto* window = GTK_WINDOW(widgets_.window);
+  if (focus) {
+    gtk_window_present(window);
+    return;
+  }
+  const bool focus_on_map = gtk_window_get_focus_on_map(window);
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_widget_show(widgets_.window);
+  gtk_window_set_focus_on_map(window, focus_on_map);
+}
+
+void NativeWindow::hide() {
+  if (widgets_.window != nullptr) gtk_widget_hide(widgets_.window);
+}
+
+void NativeWindow::set_focus() {
+  if (widgets_.window != nullptr && gtk_widget_get_visible(widgets_.window)) {
+    gtk_window_present(GTK_WINDOW(widgets_.window));
+  }
+}
+
+void NativeWindow::set_size(LogicalSize size) {
+  if (widgets_.window == nullptr) return;
+  apply_size_hints(size);
+  gtk_window_resize(GTK_WINDOW(widgets_.window), std::max(1, whole(size.width)), std::max(1, whole(size.height)));
+}
+
+void NativeWindow::set_position(LogicalPosition position) {
+  if (widgets_.window != nullptr) gtk_window_move(GTK_WINDOW(widgets_.window), whole(position.x), whole(position.y));
+}
+
+void NativeWindow::set_always_on_top(bool on) {
+  if (widgets_.window != nullptr) gtk_window_set_keep_above(GTK_WINDOW(widgets_.window), on);
+}
+
+void NativeWindow::set_fullscreen(bool on) {
+  if (widgets_.window == nullptr) return;
+  if (on) {
+    gtk_window_fullscreen(GTK_WINDOW(widgets_.window));
+  } else {
+    gtk_window_unfullscreen(GTK_WINDOW(widgets_.window));
+  }
+}
+
+void NativeWindow::set_minimized(bool on) {
+  if (widgets_.window == nullptr) return;
+  if (on) {
+    gtk_window_iconify(GTK_WINDOW(widgets_.window));
+  } else {
+    gtk_window_deiconify(GTK_WINDOW(widgets_.window));
+  }
+}
+
+void NativeWindow::set_panel(bool on) {
+  if (widgets_.window == nullptr) return;
+  // A type hint only takes before the window is first shown.
+  if (!gtk_widget_get_realized(widgets_.window)) {
+    gtk_window_set_type_hint(GTK_WINDOW(widgets_.window),
+                             on ? GDK_WINDOW_TYPE_HINT_UTILITY : GDK_WINDOW_TYPE_HINT_NORMAL);
+  }
+  apply_panel(on);
+}
+
+void NativeWindow::set_title(const std::string& title) {
+  if (widgets_.window != nullptr) gtk_window_set_title(GTK_WINDOW(widgets_.window), title.c_str());
+}
+
+void NativeWindow::navigate(const std::string& url) {
+  if (widgets_.view != nullptr) webkit_web_view_load_uri(widgets_.view, url.c_str());
+}
+
+void NativeWindow::eval(const std::string& script) { outbox_->push(Outbox::Call{script, {}}); }
+
+void NativeWindow::open_devtools() {
+  if (widgets_.view == nullptr) return;
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(widgets_.view), TRUE);
+  webkit_web_inspector_show(webkit_web_view_get_inspector(widgets_.view));
+}
+
+void NativeWindow::evaluate(std::string script, std::function<void(GtkBackend::EvalResult)> done) {
+  if (widgets_.view == nullptr) {
+    done(tl::unexpected(std::string("the window is gone")));
+    return;
+  }
+  outbox_->push(Outbox::Call{std::move(script), std::move(done)});
+}
+
+void NativeWindow::snapshot(std::filesystem::path png, std::function<void(tl::expected<void, std::string>)> done) {
+  if (widgets_.view == nullptr) {
+    done(tl::unexpected(std::string("the window is gone")));
+    return;
+  }
+  struct Pending {
+    std::filesystem::path png;
+    std::function<void(tl::expected<void, std::string>)> done;
+  };
+  webkit_web_view_get_snapshot(
+      widgets_.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (surface == nullptr) {
+          std::string why = error != nullptr ? error->message : "no snapshot";
+          if (error != nullptr) g_error_free(error);
+          pending->done(tl::unexpected(std::move(why)));
+          return;
+        }
+        const cairo_status_t status = cairo_surface_write_to_png(surface, pending->png.c_str());
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS) {
+          pending->done(tl::unexpected(fmt::format("cannot write {}: {}", pending->png.string(),
+                                                   cairo_status_to_string(status))));
+          return;
+        }
+        pending->done({});
+      },
+      new Pending{std::move(png), std::move(done)});
+}
+
+void NativeWindow::request_close() {
+  if (widgets_.window != nullptr) gtk_window_close(GTK_WINDOW(widgets_.window));
+}
+
+// ---- what comes back -----------------------------------------------------------------------------
+
+// The shell may destroy this window (and so this object) while it handles
+// the event: nothing here touches `this` after report().
+void NativeWindow::report(const WindowEvent& event) {
+  auto window = model_.lock();
+  if (window && window->is_open()) window->report(event);
+}
+
+void NativeWindow::sync_url() {
+  auto window = model_.lock();
+  const char* uri = webkit_web_view_get_uri(widgets_.view);
+  if (!window || uri == nullptr || *uri == '\0') return;
+  if (window->webview().url() != uri) window->webview().set_url(uri);
+}
+
+gboolean NativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<NativeWindow*>(self)->report(WindowEvent{WindowEventKind::CloseRequested});
+  return TRUE;  // the shell decides, and destroys the window itself
+}
+
+gboolean NativeWindow::on_configure(GtkWidget* widget, GdkEvent*, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  const LogicalPosition position{static_cast<double>(x), static_cast<double>(y)};
+  const LogicalSize size{static_cast<double>(width), static_cast<double>(height)};
+  const bool moved = position != native->position_;
+  const bool resized = size != native->size_;
+  native->position_ = position;
+  native->size_ = size;
+  auto window = native->model_.lock();  // keeps this object until both reports are made
+  if (moved) {
+    WindowEvent event{WindowEventKind::Moved};
+    event.position = position;
+    native->report(event);
+  }
+  if (resized && window && window->is_open()) {
+    WindowEvent event{WindowEventKind::Resized};
+    event.size = size;
+    native->report(event);
+  }
+  return FALSE;
+}
+
+void NativeWindow::on_active(GObject* object, GParamSpec*, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  const bool active = gtk_window_is_active(GTK_WINDOW(object));
+  if (active == native->active_) return;
+  native->active_ = active;
+  native->report(WindowEvent{WindowEventKind::Focused, active});
+}
+
+void NativeWindow::on_scale(GObject* object, GParamSpec*, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(object));
+  if (scale == native->scale_) return;
+  native->scale_ = scale;
+  native->shared_->refresh_monitors();
+  WindowEvent event{WindowEventKind::ScaleFactorChanged};
+  event.scale_factor = scale;
+  native->report(event);
+}
+
+void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  switch (load) {
+    case WEBKIT_LOAD_STARTED:
+      native->outbox_->set_ready(false);
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      native->sync_url();
+      native->outbox_->set_ready(true);
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      native->sync_url();
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      break;
+  }
+}
+
+void NativeWindow::on_uri(GObject*, GParamSpec*, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  // While loading, the URI is the one requested, not yet the page's.
+  if (!webkit_web_view_is_loading(native->widgets_.view)) native->sync_url();
+}
+
+GtkWidget* NativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  log::info(kLog, "webview {}: refused to open a new window for {}", static_cast<NativeWindow*>(self)->label_,
+            request != nullptr ? webkit_uri_request_get_uri(request) : "?");
+  return nullptr;
+}
+
+void NativeWindow::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  log::error(kLog, "webview {}: the web process ended ({})", static_cast<NativeWindow*>(self)->label_,
+             static_cast<int>(reason));
+}
+
+void NativeWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) {
+    log::warn(kLog, "webview {}: dropped a message that is no text", native->label_);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string posted = text != nullptr ? text : "";
+  g_free(text);
+  auto window = native->model_.lock();
+  if (!window || !window->is_open()) return;
+  native->bridge_.accept(window->webview(), posted);
+}
+
+void NativeWindow::serve(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  AssetReply reply = asset_reply(assets_.get(), method != nullptr ? method : "GET", uri != nullptr ? uri : "");
+  if (reply.status != 200) log::warn(kLog, "webview {}: {} {}: {}", label_, reply.status, uri, reply.reason);
+
+  const auto size = static_cast<gssize>(reply.body.size());
+  GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), reply.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// The scheme's handler for every web view of the backend's context.
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto* native =
+      view != nullptr ? static_cast<NativeWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey)) : nullptr;
+  if (native == nullptr) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no application window");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  native->serve(request);
+}
+
+}  // namespace palvren::shell::gtk

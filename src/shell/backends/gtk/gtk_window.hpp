@@ -1,0 +1,122 @@
+#pragma once
+// Inside the GTK backend: its shared state and the native side of one
+// window. Only the backend's own sources include this (it brings in GTK).
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "shell/backends/gtk/gtk_backend.hpp"
+#include "shell/backends/gtk/page_bridge.hpp"
+
+namespace palvren::shell::gtk {
+
+class NativeWindow;
+
+// The thread GTK was initialised on.
+bool on_gtk_thread();
+
+struct GtkBackend::Shared {
+  GtkBackendOptions options;
+  WebKitWebContext* context = nullptr;
+  GdkScreen* screen = nullptr;
+
+  mutable std::mutex mutex;
+  std::vector<Monitor> monitors;          // refreshed on the GTK thread
+  std::vector<NativeWindow*> windows;     // live native windows
+
+  ~Shared();
+  void refresh_monitors();
+  NativeWindow* find(std::string_view label) const;
+  void add(NativeWindow* window);
+  void remove(NativeWindow* window);
+};
+
+class NativeWindow final : public WebviewWindow::Backend {
+ public:
+  NativeWindow(std::shared_ptr<GtkBackend::Shared> shared, const WindowConfig& config);
+  ~NativeWindow() override;
+
+  void attach(std::weak_ptr<WebviewWindow> window) override;
+  void show(bool focus) override;
+  void hide() override;
+  void set_focus() override;
+  void set_size(LogicalSize size) override;
+  void set_position(LogicalPosition position) override;
+  void set_always_on_top(bool on) override;
+  void set_fullscreen(bool on) override;
+  void set_minimized(bool on) override;
+  void set_panel(bool on) override;
+  void set_title(const std::string& title) override;
+  void navigate(const std::string& url) override;
+  void eval(const std::string& script) override;
+  void open_devtools() override;
+  void destroy() override;
+
+  const std::string& label() const { return label_; }
+  void evaluate(std::string script, std::function<void(GtkBackend::EvalResult)> done);
+  void snapshot(std::filesystem::path png, std::function<void(tl::expected<void, std::string>)> done);
+  void request_close();
+
+  // The URI scheme's request for a page of this window.
+  void serve(WebKitURISchemeRequest* request);
+
+  // What goes to the page, in order: messages for the bridge and scripts
+  // with an optional callback. Held while no page is committed.
+  struct Outbox;
+
+ private:
+  struct Widgets {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+  };
+  // Stops every callback into this object; the widgets are the caller's.
+  Widgets detach();
+  static void release(Widgets widgets);
+
+  void build_widgets(const WindowConfig& config);
+  void apply_size_hints(LogicalSize size);
+  void apply_panel(bool on);
+  void report(const WindowEvent& event);
+  void sync_url();
+
+  // Signal handlers (`self` is the NativeWindow).
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_active(GObject*, GParamSpec*, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static void on_uri(GObject*, GParamSpec*, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+
+  std::shared_ptr<GtkBackend::Shared> shared_;
+  const std::string label_;
+  const std::string url_;
+  const bool decorations_;
+  const bool resizable_;
+  const std::optional<LogicalSize> min_size_;
+  const std::optional<LogicalSize> max_size_;
+  PageBridge bridge_;
+  Widgets widgets_;
+  std::shared_ptr<Outbox> outbox_;
+  std::weak_ptr<WebviewWindow> model_;
+  std::shared_ptr<const AssetResolver> assets_;
+  // The geometry and focus the shell last heard of.
+  LogicalPosition position_;
+  LogicalSize size_;
+  bool active_ = false;
+  int scale_ = 1;
+};
+
+}  // namespace palvren::shell::gtk

@@ -1,0 +1,382 @@
+// The GTK backend on a real (virtual) display: the application opens
+// "main", which loads "/index.html" from the embedded assets; the page asks
+// the core commands for the version and shows it; the window is resized and
+// moved; an event reaches the page; a screenshot goes to the test output
+// folder; what the page shows is read back; the close button ends the
+// application.
+//
+// The executable runs itself again under `xvfb-run -a`, on a virtual X
+// display of its own, so that a desktop's window manager (focus rules,
+// placement) cannot change what it sees; PALVREN_GUI_TEST_ON_DISPLAY=1 keeps
+// it on the present display. Without xvfb-run it stays on the present
+// display, and without a display it skips. As root, WebKit's sandbox is
+// turned off for this process only.
+
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/backends/gtk/gtk_backend.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugins/core/core.hpp"
+#include "shell/plugins/log/plugin.hpp"
+#include "shell/webview.hpp"
+#include "support/temp_home.hpp"
+
+#if PALVREN_GUI_TEST_DEFINITION
+#include "definition/application_definition.hpp"
+#else
+#include <fstream>
+#include <sstream>
+
+#include "shell/assets.hpp"
+#endif
+
+namespace palvren::shell::gtk {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kReexecMark = "PALVREN_GUI_TEST_UNDER_XVFB";
+
+#if !PALVREN_GUI_TEST_DEFINITION
+// The web interface's files, read from the source tree (the embedded table
+// needs the application definition, which this build lacks).
+class WebFolder final : public AssetResolver {
+ public:
+  std::optional<Asset> get(std::string_view path) const override {
+    std::string file(path == "/" || path == "/toolbar" || path == "/notification" ? "/index.html" : path);
+    std::ifstream in(fs::path(PALVREN_WEB_DIR) / file.substr(1), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string text = bytes.str();
+    const std::string type = file.ends_with(".js")    ? "application/javascript"
+                             : file.ends_with(".css") ? "text/css"
+                             : file.ends_with(".ico") ? "image/x-icon"
+                                                      : "text/html";
+    return Asset{{text.begin(), text.end()}, type, std::nullopt};
+  }
+};
+#endif
+
+// The application definition's "main" and "toolbar" windows (both hidden
+// at first; the toolbar transparent, undecorated and always on top).
+Context test_context() {
+#if PALVREN_GUI_TEST_DEFINITION
+  auto definition = definition::build_application_definition(definition::embedded_web_assets());
+  if (!definition) {
+    ADD_FAILURE() << "no application definition: " << definition.error();
+    return {};
+  }
+  return definition->shell_context();
+#else
+  Context context;
+  context.package.version = "1.44.0";
+  WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = "Palvren";
+  main.size = {1200, 1000};
+  main.min_size = LogicalSize{700, 728};
+  main.center = true;
+  main.visible = false;
+  WindowConfig toolbar;
+  toolbar.label = "toolbar";
+  toolbar.url = "/toolbar";
+  toolbar.size = {320, 55};
+  toolbar.resizable = false;
+  toolbar.transparent = true;
+  toolbar.decorations = false;
+  toolbar.always_on_top = true;
+  toolbar.skip_taskbar = true;
+  toolbar.visible = false;
+  context.windows = {main, toolbar};
+  context.assets = std::make_shared<WebFolder>();
+  return context;
+#endif
+}
+
+std::string event_kind(WindowEventKind kind) {
+  switch (kind) {
+    case WindowEventKind::Focused: return "Focused";
+    case WindowEventKind::Moved: return "Moved";
+    case WindowEventKind::Resized: return "Resized";
+    case WindowEventKind::CloseRequested: return "CloseRequested";
+    case WindowEventKind::Destroyed: return "Destroyed";
+    case WindowEventKind::ScaleFactorChanged: return "ScaleFactorChanged";
+  }
+  return "?";
+}
+
+// The steps of the test, each started by what the previous one caused.
+enum class Step { Loading, Resizing, Moving, ReadingBack, Closing, Done, Failed };
+
+constexpr LogicalSize kSize{800, 760};
+constexpr LogicalPosition kPosition{24, 16};
+
+// Main-thread state of the run, except `pages_loaded`.
+struct Scenario {
+  std::shared_ptr<GtkBackend> backend;
+  std::optional<App> app;
+  Step step = Step::Loading;
+  std::string failure;
+  std::vector<std::string> window_events;  // "<label>: <event>"
+  json main_page;
+  json toolbar_page;
+  fs::path output;
+  std::atomic<int> pages_loaded{0};
+
+  void fail(std::string why) {
+    if (step == Step::Failed) return;
+    failure = std::move(why);
+    step = Step::Failed;
+    app->exit(1);
+  }
+  std::shared_ptr<WebviewWindow> window(std::string_view label) const { return app->get_webview_window(label); }
+
+  void start() {
+    step = Step::Resizing;
+    window("main")->set_size(kSize);
+  }
+
+  // Both windows' pages after an event for "main", and a screenshot of each.
+  void read_back() {
+    step = Step::ReadingBack;
+    auto toolbar = window("toolbar");
+    toolbar->set_panel(true);
+    toolbar->show();  // as a panel: without taking focus
+    app->emit_to("main", "gui-test-ping", json{{"n", 7}});
+    // Evaluated after the event has been handed to the page.
+    backend->evaluate("main",
+                      R"(({ version: document.getElementById("version").dataset.version ?? null,
+                            text: document.getElementById("version").textContent,
+                            events: [...document.querySelectorAll("#events li")].map((item) => item.textContent),
+                            origin: location.origin }))",
+                      [this](GtkBackend::EvalResult page) {
+                        if (!page) return fail("reading main back failed: " + page.error());
+                        main_page = *page;
+                        snapshot("main", [this] { read_back_toolbar(); });
+                      });
+  }
+
+  void read_back_toolbar() {
+    backend->evaluate("toolbar",
+                      R"(({ path: location.pathname, toolbar: document.body.classList.contains("toolbar"),
+                            version: document.getElementById("version").dataset.version ?? null }))",
+                      [this](GtkBackend::EvalResult page) {
+                        if (!page) return fail("reading the toolbar back failed: " + page.error());
+                        toolbar_page = *page;
+                        snapshot("toolbar", [this] {
+                          step = Step::Closing;
+                          if (!backend->request_close("main")) fail("no main window to close");
+                        });
+                      });
+  }
+
+  void snapshot(const std::string& label, std::function<void()> then) {
+    backend->snapshot(label, output / fmt::format("shell_gtk_{}.png", label),
+                      [this, label, then](tl::expected<void, std::string> written) {
+                        if (!written) return fail(fmt::format("no screenshot of {}: {}", label, written.error()));
+                        then();
+                      });
+  }
+
+  void on_window_event(const std::string& label, const WindowEvent& event) {
+    std::string entry = label + ": " + event_kind(event.kind);
+    if (event.kind == WindowEventKind::Focused) entry += event.focused ? " in" : " out";
+    if (event.kind == WindowEventKind::Resized) entry += fmt::format(" {}x{}", event.size.width, event.size.height);
+    if (event.kind == WindowEventKind::Moved) entry += fmt::format(" {},{}", event.position.x, event.position.y);
+    window_events.push_back(entry);
+    if (label != "main" && !(label == "toolbar" && event.kind == WindowEventKind::Destroyed)) return;
+    if (step == Step::Resizing && event.kind == WindowEventKind::Resized && event.size == kSize) {
+      step = Step::Moving;
+      window("main")->set_position(kPosition);
+    } else if (step == Step::Moving && event.kind == WindowEventKind::Moved && event.position == kPosition) {
+      read_back();
+    } else if (step == Step::Closing && event.kind == WindowEventKind::Destroyed) {
+      // Closing the last window ends the application.
+      if (label == "main" && !backend->request_close("toolbar")) fail("no toolbar to close");
+      if (label == "toolbar") step = Step::Done;
+    }
+  }
+};
+
+std::ptrdiff_t position_of(const std::vector<std::string>& entries, const std::string& entry) {
+  return std::find(entries.begin(), entries.end(), entry) - entries.begin();
+}
+
+void expect_png(const fs::path& png, LogicalSize size) {
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  EXPECT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS) << png;
+  EXPECT_EQ(cairo_image_surface_get_width(image), size.width) << png;
+  EXPECT_EQ(cairo_image_surface_get_height(image), size.height) << png;
+  cairo_surface_destroy(image);
+}
+
+TEST(GtkBackendGui, WindowsShowTheirPagesAndTalkToTheShell) {
+  if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  auto created = GtkBackend::create(GtkBackendOptions{.ephemeral = true});
+  ASSERT_TRUE(created) << created.error();
+
+  Scenario run;
+  run.backend = *created;
+  run.output = PALVREN_TEST_OUTPUT_DIR;
+  fs::create_directories(run.output);
+  for (const char* label : {"main", "toolbar"}) fs::remove(run.output / fmt::format("shell_gtk_{}.png", label));
+  palvren::testing::TempHome home;
+
+  Context context = test_context();
+  ASSERT_EQ(context.windows.size(), 2u);
+  const std::string version = context.package.version;
+
+  ShellOptions options;
+  options.home = home.path();
+  options.backend = run.backend;
+  options.runtime.worker_threads = 1;
+  Builder builder(std::move(options));
+  builder.context(std::move(context));
+  for (auto& plugin : core::core_plugins()) builder.plugin(std::move(plugin));
+  // Each page logs once it has shown the version it asked the core for.
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto lines = std::make_shared<Lines>();
+  const std::string loaded = fmt::format("web interface {} loaded on /", version);
+  builder.plugin(plugins::log::Builder()
+                     .clear_targets()
+                     .target(plugins::log::Callback{[lines, loaded, &run](palvren::log::Level, std::string_view line) {
+                       {
+                         std::lock_guard lock(lines->mutex);
+                         lines->lines.emplace_back(line);
+                       }
+                       if (line.find(loaded) == std::string_view::npos || ++run.pages_loaded != 2) return;
+                       run.app->run_on_main_thread([&run] {
+                         if (run.step == Step::Loading) run.start();
+                       });
+                     }})
+                     .build());
+  builder.setup([](App& app) -> tl::expected<void, std::string> {
+    auto main = app.get_webview_window("main");
+    if (!main) return tl::unexpected(std::string("no main window"));
+    main->show();
+    return {};
+  });
+  builder.on_window_event(
+      [&run](WebviewWindow& window, const WindowEvent& event) { run.on_window_event(window.label(), event); });
+  auto built = builder.build();
+  ASSERT_TRUE(built) << built.error();
+  run.app.emplace(built->handle());
+
+  // A watchdog, not a delay: only a hung step reaches it.
+  const guint watchdog = g_timeout_add_seconds(
+      60,
+      [](gpointer data) -> gboolean {
+        static_cast<Scenario*>(data)->fail("timed out");
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  const int code = built->run();
+  if (run.failure != "timed out") g_source_remove(watchdog);
+  run.app.reset();
+  built = tl::unexpected(std::string("ended"));
+  palvren::log::install(nullptr);
+
+  std::string log_text;
+  {
+    std::lock_guard lock(lines->mutex);
+    for (const auto& line : lines->lines) log_text += line + "\n";
+  }
+  const auto& events = run.window_events;
+  if (std::getenv("PALVREN_GUI_TEST_VERBOSE")) std::printf("%s\n%s\n", json(events).dump().c_str(), log_text.c_str());
+  ASSERT_EQ(run.step, Step::Done) << run.failure << "\nwindow events: " << json(events).dump() << "\nlog:\n"
+                                  << log_text;
+  EXPECT_EQ(code, 0);
+
+  // The pages got the core commands' replies, under the application's own
+  // origin; "main" got its event; their log lines came through the log plugin.
+  EXPECT_EQ(run.main_page, (json{{"version", version},
+                                 {"text", "Palvren " + version},
+                                 {"events", {"gui-test-ping {\"n\":7}"}},
+                                 {"origin", "app://localhost"}}));
+  EXPECT_EQ(run.toolbar_page, (json{{"path", "/toolbar"}, {"toolbar", true}, {"version", version}}));
+  EXPECT_NE(log_text.find("webview:main.js"), std::string::npos) << log_text;
+
+  // The native windows reported focus, the new geometry and the close
+  // requests; the panel took no focus.
+  const auto in = position_of(events, "main: Focused in");
+  const auto resized = position_of(events, fmt::format("main: Resized {}x{}", kSize.width, kSize.height));
+  const auto moved = position_of(events, fmt::format("main: Moved {},{}", kPosition.x, kPosition.y));
+  const auto close = position_of(events, "main: CloseRequested");
+  const auto destroyed = position_of(events, "main: Destroyed");
+  const auto toolbar_destroyed = position_of(events, "toolbar: Destroyed");
+  EXPECT_LT(in, resized) << json(events).dump();
+  EXPECT_LT(resized, moved) << json(events).dump();
+  EXPECT_LT(moved, close) << json(events).dump();
+  EXPECT_LT(close, destroyed) << json(events).dump();
+  EXPECT_LT(destroyed, toolbar_destroyed) << json(events).dump();
+  EXPECT_LT(toolbar_destroyed, static_cast<std::ptrdiff_t>(events.size())) << json(events).dump();
+  EXPECT_EQ(position_of(events, "toolbar: Focused in"), static_cast<std::ptrdiff_t>(events.size()))
+      << json(events).dump();
+  EXPECT_GT(position_of(events, "main: Focused out"), close) << json(events).dump();
+
+  // The screenshots show the pages at their windows' sizes.
+  expect_png(run.output / "shell_gtk_main.png", kSize);
+  expect_png(run.output / "shell_gtk_toolbar.png", {320, 55});
+}
+
+}  // namespace
+}  // namespace palvren::shell::gtk
+
+int main(int argc, char** argv) {
+  using palvren::shell::gtk::kReexecMark;
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::string_view(argv[i]).starts_with("--gtest_list_tests");
+  const char* on_display = std::getenv("PALVREN_GUI_TEST_ON_DISPLAY");
+  const bool keep_display = on_display != nullptr && std::string_view(on_display) == "1";
+  if (std::getenv(kReexecMark) == nullptr && !listing && !keep_display) {
+    // Run again on a virtual X display of our own, when there is xvfb-run.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string wayland_display = wayland != nullptr ? wayland : "";
+    const char* gdk = std::getenv("GDK_BACKEND");
+    const std::string gdk_backend = gdk != nullptr ? gdk : "";
+    setenv(kReexecMark, "1", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    std::vector<char*> args;
+    std::string xvfb = "xvfb-run", automatic = "-a", server = "-s", screen = "-screen 0 1280x1024x24 -nolisten tcp";
+    args.push_back(xvfb.data());
+    args.push_back(automatic.data());
+    args.push_back(server.data());
+    args.push_back(screen.data());
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("xvfb-run", args.data());
+    // No xvfb-run: run here as we were (the test skips without a display).
+    unsetenv(kReexecMark);
+    if (wayland != nullptr) setenv("WAYLAND_DISPLAY", wayland_display.c_str(), 1);
+    if (gdk != nullptr) {
+      setenv("GDK_BACKEND", gdk_backend.c_str(), 1);
+    } else {
+      unsetenv("GDK_BACKEND");
+    }
+  }
+  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus to look for
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
