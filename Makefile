@@ -15,8 +15,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The update-check instance relaunches the full one and exits; the runner keeps
+# the terminal attached to the relaunched instance until Ctrl-C.
 run: build
-	@$(BUILD_DIR)/src/palvren_desktop $(ARGS)
+	@$(BUILD_DIR)/src/app/palvren_dev_run $(BUILD_DIR)/src/palvren_desktop $(ARGS)
 
 test: build
 	@cd $(BUILD_DIR) && ../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 300

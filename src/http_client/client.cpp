@@ -9,7 +9,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,6 +68,61 @@ class HandlerCompletion final : public Completion {
       work_;
 };
 
+// Holds a transfer's completion until the transfer ends or the awaiting
+// task's execution context shuts down, whichever comes first. A runtime that
+// goes away with requests in flight then drops their tasks while it still
+// exists, instead of the transfer thread resuming them on a dead context.
+class CompletionSlot {
+ public:
+  explicit CompletionSlot(std::unique_ptr<Completion> completion) : completion_(std::move(completion)) {}
+
+  // The post happens under the lock, so a shutdown waits for it.
+  void complete(HttpResult result) {
+    std::lock_guard lock(mutex_);
+    if (auto completion = std::move(completion_)) completion->complete(std::move(result));
+  }
+
+  std::unique_ptr<Completion> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(completion_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<Completion> completion_;
+};
+
+// Per execution context: the slots of its tasks' transfers still in flight.
+class PendingCompletions final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit PendingCompletions(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<CompletionSlot>& slot) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(slots_, [](const std::weak_ptr<CompletionSlot>& s) { return s.expired(); });
+    slots_.push_back(slot);
+  }
+
+ private:
+  // Runs before the context's scheduler goes. The tasks are dropped outside
+  // every lock: dropping one may end the last client and join its thread.
+  void shutdown() override {
+    std::vector<std::weak_ptr<CompletionSlot>> slots;
+    {
+      std::lock_guard lock(mutex_);
+      slots.swap(slots_);
+    }
+    for (const auto& weak : slots) {
+      if (auto slot = weak.lock()) slot->take().reset();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<CompletionSlot>> slots_;
+};
+
 // ---- one transfer -------------------------------------------------------------
 
 struct Transfer {
@@ -80,7 +138,7 @@ struct Transfer {
   std::optional<std::string> source_error;
   std::uint64_t last_up = 0, last_down = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<Completion> completion;
+  std::shared_ptr<CompletionSlot> completion;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -548,7 +606,10 @@ struct StartTransfer {
     if (slot.is_connected()) {
       slot.template emplace<CancelTransfer>(CancelTransfer{engine->weak_state(), transfer->id});
     }
-    transfer->completion = std::make_unique<HandlerCompletion<std::decay_t<Handler>>>(std::forward<Handler>(handler));
+    auto& context = asio::query(asio::get_associated_executor(handler), asio::execution::context);
+    transfer->completion = std::make_shared<CompletionSlot>(
+        std::make_unique<HandlerCompletion<std::decay_t<Handler>>>(std::forward<Handler>(handler)));
+    asio::use_service<PendingCompletions>(context).add(transfer->completion);
     engine->state().submit(std::move(transfer));
   }
 };

@@ -434,14 +434,14 @@ void JoinStateBase::wait_done() {
   if (t_running && !is_done())
     throw std::logic_error("JoinHandle::wait() on a thread that runs a runtime; use co_await join()");
   auto self = shared_from_this();
-  blocking_wait<Waiter<Wake>>(WaitSpec<Wake>{self, nullptr, std::nullopt, std::nullopt},
+  blocking_wait<Waiter<Wake>>(WaitTerms<Wake>{self, nullptr, std::nullopt, std::nullopt},
                               [self](const std::shared_ptr<Waiter<Wake>>& w) { return enqueue_joiner(*self, w); });
 }
 
 Task<void> join_wait(std::shared_ptr<JoinStateBase> state) {
   while (!state->is_done()) {
     auto wait = async_wait<Waiter<Wake>>(
-        WaitSpec<Wake>{state, nullptr, std::nullopt, std::nullopt},
+        WaitTerms<Wake>{state, nullptr, std::nullopt, std::nullopt},
         [state](const std::shared_ptr<Waiter<Wake>>& w) { return enqueue_joiner(*state, w); });
     co_await std::move(wait);
   }

@@ -44,7 +44,7 @@ auto mutex_enqueue(std::shared_ptr<MutexState> state) {
 
 Task<MutexGrant> mutex_acquire(std::shared_ptr<MutexState> state) {
   if (state->try_lock()) co_return MutexGrant(state);
-  auto wait = async_wait<Waiter<MutexGrant>>(WaitSpec<MutexGrant>{state, nullptr, std::nullopt, std::nullopt},
+  auto wait = async_wait<Waiter<MutexGrant>>(WaitTerms<MutexGrant>{state, nullptr, std::nullopt, std::nullopt},
                                               mutex_enqueue(state));
   MutexGrant grant = co_await std::move(wait);
   co_return grant;
@@ -53,7 +53,7 @@ Task<MutexGrant> mutex_acquire(std::shared_ptr<MutexState> state) {
 MutexGrant mutex_acquire_blocking(std::shared_ptr<MutexState> state) {
   if (state->try_lock()) return MutexGrant(state);
   auto [ec, grant] = blocking_wait<Waiter<MutexGrant>>(
-      WaitSpec<MutexGrant>{state, nullptr, std::nullopt, std::nullopt}, mutex_enqueue(state));
+      WaitTerms<MutexGrant>{state, nullptr, std::nullopt, std::nullopt}, mutex_enqueue(state));
   return std::move(grant);
 }
 
@@ -117,7 +117,7 @@ bool RwState::withdraw(WaitBase& w) {
 Task<RwGrant> rw_acquire(std::shared_ptr<RwState> state, bool write) {
   if (state->try_acquire(write)) co_return RwGrant(state, write);
   auto wait = async_wait<RwWaiter>(
-      WaitSpec<RwGrant>{state, nullptr, std::nullopt, std::nullopt},
+      WaitTerms<RwGrant>{state, nullptr, std::nullopt, std::nullopt},
       [state](const std::shared_ptr<RwWaiter>& w) -> std::optional<RwGrant> {
         state->waiters.push_back(w);
         std::vector<std::shared_ptr<RwWaiter>> granted;
@@ -148,7 +148,7 @@ Task<void> Notify::notified() { return wait(impl_); }
 
 Task<void> Notify::wait(std::shared_ptr<Impl> impl) {
   auto wait = detail::async_wait<detail::Waiter<detail::Wake>>(
-      detail::WaitSpec<detail::Wake>{impl, nullptr, std::nullopt, std::nullopt},
+      detail::WaitTerms<detail::Wake>{impl, nullptr, std::nullopt, std::nullopt},
       [impl](const std::shared_ptr<detail::Waiter<detail::Wake>>& w) -> std::optional<detail::Wake> {
         impl->waiters.push_back(w);
         return std::nullopt;

@@ -27,7 +27,7 @@ struct NoQueue {
 
 Task<void> wait_until(std::shared_ptr<Clock> clock, TimePoint deadline) {
   auto wait = detail::async_wait<detail::Waiter<detail::Wake>>(
-      detail::WaitSpec<detail::Wake>{nullptr, std::move(clock), deadline, std::nullopt}, NoQueue{});
+      detail::WaitTerms<detail::Wake>{nullptr, std::move(clock), deadline, std::nullopt}, NoQueue{});
   co_await std::move(wait);
 }
 

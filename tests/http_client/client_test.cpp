@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "http_client/client.hpp"
 #include "http_client/drive.hpp"
@@ -207,6 +209,31 @@ TEST_F(HttpClientTest, CancellingTheTaskStopsTheTransfer) {
   auto after = palvren::testing::drive(rt, c.send(HttpRequest::get(server.url("/ok"))));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "ok");
+}
+
+rt::Task<HttpResult> send_with_own_client(HttpClient c, HttpRequest request) {
+  auto op = c.send(std::move(request));
+  co_return co_await std::move(op);
+}
+
+TEST_F(HttpClientTest, ARuntimeEndingWithARequestInFlightDropsItsTask) {
+  server.on("GET", "/late", Response::text("late").with_delay(300ms));
+  {
+    std::optional<palvren::testing::TestRuntime> other(std::in_place, "ending-rt");
+    // The task holds the only client, so the transfer outlives the runtime.
+    {
+      auto handle = other->spawn(send_with_own_client(client(), HttpRequest::get(server.url("/late"))));
+      while (server.request_count() == 0) {
+        other->poll();
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    other.reset();
+  }
+  std::this_thread::sleep_for(600ms);  // the reply arrives after the runtime is gone
+  auto after = palvren::testing::drive(rt, client().send(HttpRequest::get(server.url("/late"))));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "late");
 }
 
 // Yields `total` bytes in pieces of at most `piece`.

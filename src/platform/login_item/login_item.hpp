@@ -87,8 +87,8 @@ class XdgAutostartLoginItem final : public LoginItem {
   XdgAutostartOptions options_;
 };
 
-// Quotes one argument of a desktop entry's Exec key (Desktop Entry
-// Specification, "The Exec key"): arguments with reserved characters are put
+// Quotes one argument of a desktop entry's Exec key (the freedesktop.org
+// desktop-entry rules for that key): arguments with reserved characters are put
 // in double quotes with '"', '`', '$' and '\' escaped; '%' is doubled.
 std::string quote_exec_argument(std::string_view arg);
 

@@ -231,7 +231,7 @@ Task<bool> mpsc_send(std::shared_ptr<MpscState<T>> st, T value) {
   auto refused = try_push(*st, value);
   if (!refused) co_return true;
   if (*refused == TrySendError::Closed) co_return false;
-  auto wait = async_wait<SendWaiter<T>>(WaitSpec<bool>{st, nullptr, std::nullopt, std::nullopt},
+  auto wait = async_wait<SendWaiter<T>>(WaitTerms<bool>{st, nullptr, std::nullopt, std::nullopt},
                                          mpsc_send_enqueue(st), &value);
   bool sent = co_await std::move(wait);
   co_return sent;
@@ -470,7 +470,7 @@ bool Sender<T>::blocking_send(T value) {
   if (!refused) return true;
   if (*refused == TrySendError::Closed) return false;
   auto [ec, sent] = detail::blocking_wait<detail::SendWaiter<T>>(
-      detail::WaitSpec<bool>{state_.shared(), nullptr, std::nullopt, std::nullopt},
+      detail::WaitTerms<bool>{state_.shared(), nullptr, std::nullopt, std::nullopt},
       detail::mpsc_send_enqueue(state_.shared()), &value);
   return !ec && sent;
 }

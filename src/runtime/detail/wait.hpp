@@ -430,7 +430,7 @@ class BlockingWaiter final : public W {
 
 // What one wait waits on.
 template <class P>
-struct WaitSpec {
+struct WaitTerms {
   std::shared_ptr<WaitOwner> owner;  // null: a pure timer
   std::shared_ptr<Clock> clock;      // needed with a deadline
   std::optional<TimePoint> deadline;
@@ -441,11 +441,11 @@ struct WaitSpec {
 // the owner's mutex: it returns the payload when the wait is already
 // satisfied, or links `w` into one of the owner's lists and returns nullopt.
 template <class W, class P, class Enqueue>
-void start_wait(const std::shared_ptr<W>& w, const WaitSpec<P>& spec, Enqueue& enqueue) {
-  if (spec.owner) {
+void start_wait(const std::shared_ptr<W>& w, const WaitTerms<P>& terms, Enqueue& enqueue) {
+  if (terms.owner) {
     std::optional<P> ready;
     {
-      std::lock_guard<std::mutex> lock(spec.owner->mutex);
+      std::lock_guard<std::mutex> lock(terms.owner->mutex);
       ready = enqueue(w);
     }
     if (ready) {
@@ -453,7 +453,7 @@ void start_wait(const std::shared_ptr<W>& w, const WaitSpec<P>& spec, Enqueue& e
       return;
     }
   }
-  if (spec.deadline) w->arm_timer(*spec.deadline);
+  if (terms.deadline) w->arm_timer(*terms.deadline);
 }
 
 // Suspends the calling task until the wait ends; yields its payload, or
@@ -461,10 +461,10 @@ void start_wait(const std::shared_ptr<W>& w, const WaitSpec<P>& spec, Enqueue& e
 // `args` construct the waiter of type W (a Waiter<P> or a class derived from
 // it).
 template <class W, class Enqueue, class... A>
-Task<typename W::Payload> async_wait(WaitSpec<typename W::Payload> spec, Enqueue enqueue, A... args) {
+Task<typename W::Payload> async_wait(WaitTerms<typename W::Payload> terms, Enqueue enqueue, A... args) {
   using P = typename W::Payload;
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(ErrorCode, P)>(
-      [](auto handler, WaitSpec<P> s, Enqueue e, A... a) {
+      [](auto handler, WaitTerms<P> s, Enqueue e, A... a) {
         using H = std::decay_t<decltype(handler)>;
         auto w = std::allocate_shared<BoundWaiter<W, H>>(boost::asio::recycling_allocator<void>(),
                                                          std::move(handler), std::move(a)...);
@@ -472,16 +472,16 @@ Task<typename W::Payload> async_wait(WaitSpec<typename W::Payload> spec, Enqueue
         if (!w->attach()) return;
         start_wait(w, s, e);
       },
-      boost::asio::use_awaitable, std::move(spec), std::move(enqueue), std::move(args)...);
+      boost::asio::use_awaitable, std::move(terms), std::move(enqueue), std::move(args)...);
 }
 
 // The same for a plain thread: blocks until the wait ends.
 template <class W, class Enqueue, class... A>
-std::pair<ErrorCode, typename W::Payload> blocking_wait(WaitSpec<typename W::Payload> spec, Enqueue enqueue,
+std::pair<ErrorCode, typename W::Payload> blocking_wait(WaitTerms<typename W::Payload> terms, Enqueue enqueue,
                                                         A&&... args) {
   auto w = std::make_shared<BlockingWaiter<W>>(std::forward<A>(args)...);
-  w->configure(spec.owner, spec.clock, std::move(spec.on_deadline));
-  start_wait(w, spec, enqueue);
+  w->configure(terms.owner, terms.clock, std::move(terms.on_deadline));
+  start_wait(w, terms, enqueue);
   return w->wait();
 }
 
@@ -515,8 +515,8 @@ auto ready_enqueue(std::shared_ptr<Owner> owner, Waiters<Waiter<Wake>> Owner::*l
 template <class Owner, class Ready>
 Task<Wake> wake_wait(std::shared_ptr<Owner> owner, Waiters<Waiter<Wake>> Owner::*list, Ready ready,
                      std::optional<TimePoint> deadline = std::nullopt, std::shared_ptr<Clock> clock = nullptr) {
-  WaitSpec<Wake> spec{owner, std::move(clock), deadline, Wake::TimedOut};
-  auto wait = async_wait<Waiter<Wake>>(std::move(spec), ready_enqueue(std::move(owner), list, ready));
+  WaitTerms<Wake> terms{owner, std::move(clock), deadline, Wake::TimedOut};
+  auto wait = async_wait<Waiter<Wake>>(std::move(terms), ready_enqueue(std::move(owner), list, ready));
   Wake wake = co_await std::move(wait);
   auto check = throw_if_cancelled();
   co_await std::move(check);
@@ -527,8 +527,8 @@ Task<Wake> wake_wait(std::shared_ptr<Owner> owner, Waiters<Waiter<Wake>> Owner::
 template <class Owner, class Ready>
 Wake blocking_wake_wait(std::shared_ptr<Owner> owner, Waiters<Waiter<Wake>> Owner::*list, Ready ready,
                         std::optional<TimePoint> deadline = std::nullopt, std::shared_ptr<Clock> clock = nullptr) {
-  WaitSpec<Wake> spec{owner, std::move(clock), deadline, Wake::TimedOut};
-  return blocking_wait<Waiter<Wake>>(std::move(spec), ready_enqueue(std::move(owner), list, ready)).second;
+  WaitTerms<Wake> terms{owner, std::move(clock), deadline, Wake::TimedOut};
+  return blocking_wait<Waiter<Wake>>(std::move(terms), ready_enqueue(std::move(owner), list, ready)).second;
 }
 
 }  // namespace palvren::rt::detail

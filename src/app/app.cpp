@@ -1,0 +1,214 @@
+#include "app/app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "app/main_window.hpp"
+#include "app/run_loop.hpp"
+#include "app/sentry_bridge.hpp"
+#include "app/setup.hpp"
+#include "app/update_check.hpp"
+#include "config/config.hpp"
+#include "definition/application_definition.hpp"
+#include "deep_link/deep_link_handler.hpp"
+#include "logging/log.hpp"
+#include "logging/log_plugin.hpp"
+#include "platform/screen_permission/screen_permission.hpp"
+#include "setup_sentry/setup_sentry.hpp"
+#include "shell/backends/gtk/gtk_backend.hpp"
+#include "shell/plugins/autostart/plugin.hpp"
+#include "shell/plugins/core/core.hpp"
+#include "shell/plugins/deep_link/plugin.hpp"
+#include "shell/plugins/dialog/plugin.hpp"
+#include "shell/plugins/http/plugin.hpp"
+#include "shell/plugins/opener/plugin.hpp"
+#include "shell/plugins/os/plugin.hpp"
+#include "shell/plugins/process/plugin.hpp"
+#include "shell/plugins/single_instance/plugin.hpp"
+#include "shell/plugins/store/plugin.hpp"
+#include "shell/process.hpp"
+
+namespace palvren::app {
+namespace {
+
+constexpr std::size_t kDefinitionStackBytes = 8 * 1024 * 1024;
+
+// Builds the application definition on a thread of its own with an 8 MiB
+// stack. nullopt: the thread could not be created.
+struct DefinitionJob {
+  std::optional<tl::expected<definition::ApplicationDefinition, std::string>> result;
+
+  static void* run(void* self) {
+    auto* job = static_cast<DefinitionJob*>(self);
+    try {
+      job->result = definition::build_application_definition(definition::embedded_web_assets());
+    } catch (const std::exception& e) {
+      job->result = tl::unexpected(std::string(e.what()));
+    } catch (...) {
+      job->result = tl::unexpected(std::string("unknown failure"));
+    }
+    return nullptr;
+  }
+};
+
+definition::ApplicationDefinition build_definition_on_its_thread() {
+  DefinitionJob job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kDefinitionStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attributes, &DefinitionJob::run, &job);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "app-definition");
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "the generated application definition failed while being created: %s\n",
+                 job.result ? job.result->error().c_str() : "no result");
+    std::fflush(stderr);
+    std::_Exit(kDefinitionFailedExitCode);
+  }
+  return std::move(**job.result);
+}
+
+shell::ShellOptions shell_options(const std::vector<std::string>& args) {
+  shell::ShellOptions options;
+  options.args = args;
+  // The full application gets real windows on a desktop with a display
+  // (PALVREN_SHELL_BACKEND picks by hand); the windowless update check and
+  // any run without a display stay headless.
+  if (has_arg(args, kFullAppArg)) options.backend = shell::gtk::make_backend_if_available();
+  // Ctrl-C and a termination request end the application in order.
+  options.handle_signals = true;
+  return options;
+}
+
+void add_login_item_and_store(shell::Builder& builder) {
+  shell::plugins::autostart::Options login_item;
+  login_item.args = {std::string(kFromAutostartArg)};
+  builder.plugin(shell::plugins::autostart::make_plugin(std::move(login_item)));
+  builder.plugin(shell::plugins::store::make_plugin());
+}
+
+int finish_run(shell::Application& application, int code) {
+  if (application.restart_requested()) {
+    const std::vector<std::string> args = application.handle().args();
+    if (auto r = shell::reexec(args); !r) log::error(kTarget, "restart failed: {}", r.error());
+  }
+  return code;
+}
+
+int run_full_app(shell::Builder builder, const definition::ApplicationDefinition& definition) {
+  builder.plugin(shell::plugins::dialog::make_plugin());
+  builder.plugin(shell::plugins::opener::make_plugin());
+  builder.plugin(shell::plugins::os::make_plugin());
+  builder.plugin(shell::plugins::http::make_plugin());
+  builder.plugin(shell::plugins::opener::make_shell_plugin());
+  builder.plugin(shell::plugins::deep_link::make_plugin());
+  builder.plugin(shell::plugins::process::make_plugin());
+  // The global-shortcut and panel plugins, the window-event handler, the
+  // application menu and the command handler join here once they exist.
+  builder.setup(make_setup_hook());
+  builder.context(definition.shell_context());
+  auto application = builder.build();
+  if (!application) {
+    fatal("Ran into an error launching the main Palvren app! Please try again, or contact support.: " +
+          application.error());
+  }
+  return finish_run(*application, application->run(run_main_app));
+}
+
+int run_update_check_phase(shell::Builder builder, const definition::ApplicationDefinition& definition) {
+  shell::Context context = definition.shell_context();
+  context.windows.clear();
+  builder.setup(update_check_setup);
+  builder.context(std::move(context));
+  auto application = builder.build();
+  if (!application) {
+    fatal("Ran into an error trying to update your app. Please try re-installing, or contact support.: " +
+          application.error());
+  }
+  return finish_run(*application, application->run(update_check_run_handler()));
+}
+
+}  // namespace
+
+std::vector<std::string> collect_args(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  return args;
+}
+
+bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
+  for (const std::string& arg : args) {
+    if (arg == flag) return true;
+  }
+  return false;
+}
+
+bool check_screen_permission_standalone() {
+  return platform::screen_permission::check_screen_permission_via_sck_standalone();
+}
+
+int main_entry(const std::vector<std::string>& args) {
+  if (has_arg(args, kCheckScreenPermissionArg)) {
+    const bool granted = check_screen_permission_standalone();
+    std::fputs(granted ? "granted\n" : "denied\n", stdout);
+    std::fflush(stdout);
+    return granted ? 0 : 1;
+  }
+  return run(args);
+}
+
+void fatal(const std::string& message) {
+  log::error(kTarget, "{}", message);
+  if (sentry::is_active()) {
+    sentry::capture_message(message, sentry::Level::Fatal);
+    if (auto client = sentry::current_client()) client->flush(std::chrono::seconds(2));
+  }
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(kFatalExitCode);
+}
+
+void single_instance_callback(shell::App& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
+  log::info(kTarget, "[init] Single instance callback called: a duplicate instance was opened and closed automatically");
+  shell::App handle = app;
+  (void)app.run_on_main_thread([handle] { handle.set_activation_policy(shell::ActivationPolicy::Regular); });
+  deep_link::register_deep_link_scheme(app);
+  show_and_focus_main_window(app);
+}
+
+void add_common_plugins(shell::Builder& builder, const setup_sentry::SentrySetup& sentry) {
+  if (sentry.client) builder.plugin(make_sentry_bridge_plugin(sentry.client));
+  // The usage-analytics bridge joins here once the analytics client exists.
+  shell::plugins::single_instance::Options single_instance;
+  single_instance.callback = single_instance_callback;
+  builder.plugin(shell::plugins::single_instance::make_plugin(std::move(single_instance)));
+  // The updater plugin (with release_is_offered as its version comparator)
+  // joins here once the updater exists.
+  builder.plugin(logging::build_log_plugin());
+}
+
+int run(const std::vector<std::string>& args) {
+  const config::Config& config = config::CONFIG.get();
+  setup_sentry::SentrySetup sentry = setup_sentry::setup_sentry(config, args);
+  // In the crash reporter's own process this does not return.
+  auto minidump = setup_sentry::setup_sentry_minidump_guard(sentry.client, args);
+
+  shell::Builder builder(shell_options(args));
+  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
+  add_common_plugins(builder, sentry);
+  const definition::ApplicationDefinition definition = build_definition_on_its_thread();
+
+  add_login_item_and_store(builder);
+  if (has_arg(args, kFullAppArg)) return run_full_app(std::move(builder), definition);
+  return run_update_check_phase(std::move(builder), definition);
+}
+
+}  // namespace palvren::app

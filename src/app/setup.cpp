@@ -1,0 +1,201 @@
+#include "app/setup.hpp"
+
+#include <fmt/format.h>
+
+#include "apis/middleware/track_network_io.hpp"
+#include "app/app.hpp"
+#include "app/crash_detection.hpp"
+#include "app/main_window.hpp"
+#include "app/sentry_bridge.hpp"
+#include "auth/auth_manager.hpp"
+#include "auth/auth_types.hpp"
+#include "config/config.hpp"
+#include "deep_link/deep_link_handler.hpp"
+#include "diarization/remote_speaker.hpp"
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "services/app_state/app_state.hpp"
+#include "services/palvren_api/auth_refresh.hpp"
+#include "services/palvren_api/middleware/layers.hpp"
+#include "services/palvren_api/palvren_api_client.hpp"
+#include "services/palvren_api/session_api.hpp"
+#include "services/session_identity/session_identity.hpp"
+#include "shared/app_settings.hpp"
+#include "shared/bootstrap/forced_update_blocker.hpp"
+#include "shared/bootstrap/initialization_state.hpp"
+#include "shell/plugins/store/plugin.hpp"
+
+namespace palvren::app {
+namespace {
+
+constexpr const char* kSharedTarget = "palvren_desktop::shared";
+
+void step(const SetupOptions& options, std::string_view name) {
+  if (options.spy) options.spy(name);
+}
+
+services::statsig::StatsigClientOptions feature_gate_options(const SetupOptions& options) {
+  if (options.feature_gate) return *options.feature_gate;
+  services::statsig::StatsigClientOptions out;
+  out.client_key = config::CONFIG->feature_gate_client_key;
+  out.environment = std::string(config::environment_name(config::CONFIG->environment));
+  return out;
+}
+
+rt::Task<void> initialize_feature_gates(std::shared_ptr<services::statsig::StatsigHttpClient> client,
+                                        std::chrono::milliseconds limit) {
+  auto init = client->initialize(services::statsig::build_statsig_user("", std::nullopt));
+  auto bounded = rt::timeout(limit, std::move(init));
+  // Errors and time-outs alike are passed over: gates answer false until a
+  // later fetch succeeds.
+  (void)co_await std::move(bounded);
+}
+
+// The settings repairs, in order; a failure is logged and the next one
+// still runs. `when` tells in the log line when they ran ("" at start).
+void run_settings_repairs(const shell::App& app, std::string_view when) {
+  if (auto r = shared::sync_autostart_setting(app); !r) {
+    log::warn(kSharedTarget, "failed to sync autostart setting{}: {}", when, r.error());
+  }
+  if (auto r = shared::recover_mixpanel_enabled_v120(app); !r) {
+    log::warn(kSharedTarget, "failed to run mixpanel v1.20 recovery{}: {}", when, r.error());
+  }
+  if (auto r = shared::recover_show_toolbar(app); !r) {
+    log::warn(kSharedTarget, "failed to run show toolbar recovery{}: {}", when, r.error());
+  }
+}
+
+// The repairs that follow a change of sign-in, off the main thread.
+rt::Task<void> repair_settings_on_auth_change(shell::App app) {
+  run_settings_repairs(app, " on auth change");
+  co_return;
+}
+
+}  // namespace
+
+Result require_store(const shell::App& app, const char* name, const char* failure) {
+  auto store = shell::plugins::store::open_store(app, name);
+  if (!store) return tl::unexpected(fmt::format("{}: {}", failure, store.error()));
+  return {};
+}
+
+Result setup_dependencies(shell::App& app, const SetupOptions& options) {
+  (void)config::CONFIG.get();
+  step(options, "InitializationState");
+  app.manage(std::make_shared<shared::InitializationState>());
+  step(options, "PersistedDesktopAppState");
+  app.manage(services::app_state::PersistedDesktopAppState::create(app));
+  step(options, "CrashDetector");
+  app.manage(std::make_shared<crash_detection::CrashDetector>());
+  step(options, "AuthManager");
+  auto auth = auth::AuthManager::create(app);
+  app.manage(auth);
+  step(options, "NetworkBytesAccumulator");
+  auto accumulator = std::make_shared<apis::NetworkBytesAccumulator>();
+  app.manage(accumulator);
+  step(options, "middleware layers");
+  services::palvren_api::add_api_middleware_layers(app, accumulator);
+
+  step(options, "StatsigService");
+  auto gate_client = services::statsig::StatsigHttpClient::create(feature_gate_options(options));
+  app.runtime().block_on(initialize_feature_gates(gate_client, options.feature_gate_wait));
+  auto gates = std::make_shared<services::statsig::StatsigService>(auth, gate_client);
+  app.manage(gates);
+
+  log::debug(kSharedTarget, "env_host: {}", config::CONFIG->api_base_url);
+  step(options, "PalvrenApiClient");
+  auto api_client = services::palvren_api::PalvrenApiClient::create(app, config::CONFIG->api_base_url);
+  services::palvren_api::PalvrenApiClient::manage(app, api_client);
+  // The token refresh behind the middleware's retry of a 401. Until the
+  // power monitor exists the machine counts as fully awake.
+  step(options, "SharedAuthRefresher");
+  services::palvren_api::SharedAuthRefresherOptions refresh;
+  refresh.shared_refresh_enabled = [gates] { return gates->check_feature_gate("desktop_token_refresh_v2"); };
+  services::palvren_api::SharedAuthRefresher::manage(
+      app, services::palvren_api::SharedAuthRefresher::create(api_client, auth, std::move(refresh)));
+
+  // The upload queue opens its store here; until it exists the store is
+  // still opened so that one that cannot be opened stops the start.
+  step(options, "uploads store");
+  if (auto r = require_store(app, kUploadsStore, "failed to open uploads store"); !r) return r;
+
+  step(options, "ForcedUpdateBlocker");
+  app.manage(std::make_shared<shared::ForcedUpdateBlocker>());
+  step(options, "AppSettingsService");
+  shared::register_settings_service(app);
+  step(options, "RemoteSpeaker");
+  app.manage(std::make_shared<diarization::RemoteSpeaker>());
+  return {};
+}
+
+Result setup_platform_dependencies(shell::App& /*app*/, const SetupOptions& /*options*/) {
+  // The platform recorder, permissions, accessibility trust, recording
+  // manager and status-item manager are registered here once they exist.
+  return {};
+}
+
+Result setup_frame_uploader(shell::App& app, const SetupOptions& options) {
+  step(options, "SessionIdentity");
+  auto session_api = app.state<services::palvren_api::SessionApiCalls>();
+  auto titles = std::make_shared<services::session_identity::ShellSessionTitleProvider>(app);
+  services::session_identity::SessionIdentity::manage(
+      app, services::session_identity::SessionIdentity::create(std::move(session_api), std::move(titles), app));
+  // The frame uploader is registered here once it exists.
+  return {};
+}
+
+Result setup_recording_orchestrator(shell::App& app, const SetupOptions& options) {
+  step(options, "recording state backup store");
+  return require_store(app, kRecordingBackupStore, "failed to open recording state backup store");
+}
+
+Result setup_common(shell::App& app, const SetupOptions& options) {
+  auto auth = app.state<auth::AuthManager>();
+  step(options, "init_user");
+  auth->init_user();
+
+  step(options, "deep link handler");
+  deep_link::register_open_url_handler(app);
+
+  step(options, "auth-state listener");
+  shell::App handle = app;
+  app.listen("auth-state-changed", [handle](const shell::Event&) {
+    handle.runtime().spawn(repair_settings_on_auth_change(handle));
+    // The status-item refresh is posted here once the status item exists.
+  });
+
+  step(options, "autostart default");
+  if (auto r = shared::ensure_autostart_default_on_first_run(app); !r) {
+    log::warn(kSharedTarget, "failed to apply default autostart: {}", r.error());
+  }
+  step(options, "settings repairs");
+  run_settings_repairs(app, "");
+  return {};
+}
+
+Result run_setup(shell::App& app, const SetupOptions& options) {
+  step(options, "activation policy");
+  app.set_activation_policy(shell::ActivationPolicy::Regular);
+  report_store_failures(app);
+  for (auto* part : {setup_dependencies, setup_platform_dependencies, setup_frame_uploader,
+                     setup_recording_orchestrator, setup_common}) {
+    if (auto r = part(app, options); !r) return r;
+  }
+  step(options, "macos setup");
+  log::info("palvren_desktop::macos", "macos setup");
+  if (auto main = app.get_webview_window(kMainWindow)) {
+    step(options, "hide main");
+    (void)main->hide();
+  }
+  return {};
+}
+
+shell::SetupHook make_setup_hook(SetupOptions options) {
+  return [options = std::move(options)](shell::App& app) -> Result {
+    if (auto r = run_setup(app, options); !r) fatal(r.error());
+    return {};
+  };
+}
+
+}  // namespace palvren::app

@@ -1,0 +1,151 @@
+#include "app/update_check.hpp"
+
+#include <spawn.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/sentry_bridge.hpp"
+#include "auth/auth_manager.hpp"
+#include "definition/application_definition.hpp"
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+#include "services/app_state/app_state.hpp"
+#include "setup_sentry/client.hpp"
+#include "shared/app_settings.hpp"
+#include "shell/plugins/single_instance/plugin.hpp"
+
+extern char** environ;
+
+namespace palvren::app {
+namespace {
+
+constexpr const char* kUpdaterTarget = "palvren_desktop::app_updater::updater";
+
+}  // namespace
+
+rt::Task<UpdateCheckResult> NoUpdater::available_update_version(shell::App /*app*/) {
+  log::info(kUpdaterTarget, "Checking for updates on startup...");
+  log::warn(kUpdaterTarget, "Updater not available: {}", "this build has no updater");
+  co_return std::optional<AvailableUpdate>{};
+}
+
+rt::Task<tl::expected<void, std::string>> NoUpdater::download_and_install_update(shell::App /*app*/,
+                                                                                 AvailableUpdate /*update*/,
+                                                                                 std::string /*source*/) {
+  co_return tl::unexpected(std::string("this build has no updater"));
+}
+
+bool release_is_offered(std::string_view running, std::string_view remote) {
+  auto current = definition::SemanticVersion::parse(running);
+  auto offered = definition::SemanticVersion::parse(remote);
+  return current && offered && !(*current == *offered);
+}
+
+tl::expected<void, std::string> update_check_setup(shell::App& app) {
+  report_store_failures(app);
+  app.manage(auth::AuthManager::create(app));
+  shared::register_settings_service(app);
+  app.manage(services::app_state::PersistedDesktopAppState::create(app));
+  return {};
+}
+
+shell::RunEventHandler update_check_run_handler(UpdateCheckHooks hooks) {
+  return [hooks = std::move(hooks)](shell::App& app, const shell::RunEvent& event) {
+    if (event.kind != shell::RunEventKind::Ready) return;
+    app.runtime().spawn(run_update_task(app, hooks));
+  };
+}
+
+rt::Task<void> run_update_task(shell::App app, UpdateCheckHooks hooks) {
+  std::shared_ptr<UpdateService> updates = hooks.updates ? hooks.updates : app.try_state<UpdateService>();
+  if (!updates) updates = std::make_shared<NoUpdater>();
+  auto relaunch = hooks.relaunch ? hooks.relaunch : std::function<void(shell::App&)>(spawn_full_app_and_exit);
+
+  auto checking = updates->available_update_version(app);
+  UpdateCheckResult check = co_await std::move(checking);
+  if (!check) {
+    log::warn(kTarget, "Update check failed: {}, launching full app", check.error());
+  } else if (!*check) {
+    log::info(kTarget, "No update found");
+  } else {
+    const AvailableUpdate update = **check;
+    log::info(kTarget, "Update found, installing and restarting");
+    // The usage event "desktop_auto_update_started" goes out through the
+    // analytics client, which this build does not have yet.
+    log::debug(kTarget, "desktop_auto_update_started current_version={} new_version={} from_autostart={}",
+               update.current_version, update.new_version, has_arg(app.args(), kFromAutostartArg));
+    auto installing = updates->download_and_install_update(app, update, "fresh_launch");
+    auto installed = co_await std::move(installing);
+    if (installed) co_return;  // the updater restarts the application
+    log::error(kTarget, "Update install failed: {}", installed.error());
+    sentry::capture_message(fmt::format("Update install failed: {}", installed.error()), sentry::Level::Error,
+                            [](sentry::Scope& scope) { scope.set_fingerprint({kTarget, "Update install failed"}); });
+    // Start this version rather than leave the user without an application.
+  }
+  relaunch(app);
+}
+
+std::vector<std::string> full_app_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  if (args.size() > 1) out.assign(args.begin() + 1, args.end());
+  out.emplace_back(kFullAppArg);
+  return out;
+}
+
+tl::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) {
+  const std::string path = program.string();
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(path);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Only the standard streams go to the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A fresh signal state: nothing blocked, nothing ignored.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return tl::unexpected(std::string(std::strerror(rc)));
+  return pid;
+}
+
+void spawn_full_app_and_exit(shell::App& app) {
+  auto executable = app.path().executable_path();
+  if (!executable) {
+    log::error(kTarget, "Failed to get current executable: {}", executable.error());
+    app.exit(1);
+    return;
+  }
+  const std::vector<std::string> args = full_app_arguments(app.args());
+  shell::plugins::single_instance::remove_socket_file(app);
+  auto child = spawn_detached(*executable, args);
+  if (!child) {
+    log::error(kTarget, "Failed to spawn full app: {}", child.error());
+    app.exit(1);
+    return;
+  }
+  log::info(kTarget, "Spawned full app, exiting minimal app");
+  app.exit(0);
+}
+
+}  // namespace palvren::app

@@ -1,0 +1,88 @@
+#pragma once
+// The update-check instance: a windowless first phase that asks the updater
+// whether a newer build exists, installs it if so, and otherwise relaunches
+// its own executable as the full application ("--full-app").
+//
+// An install that fails does not end the start: the failure is logged and
+// reported, and the full application starts as when there is no update, so
+// a release that always fails to install never locks the user out.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "runtime/task.hpp"
+#include "shell/app.hpp"
+#include "shell/builder.hpp"
+
+namespace palvren::app {
+
+struct AvailableUpdate {
+  std::string current_version;
+  std::string new_version;
+};
+// No update (nullopt), an update, or why the check failed.
+using UpdateCheckResult = tl::expected<std::optional<AvailableUpdate>, std::string>;
+
+// The updater as this phase uses it. The registered one (state registry)
+// is used; without one, NoUpdater.
+class UpdateService {
+ public:
+  virtual ~UpdateService() = default;
+  virtual rt::Task<UpdateCheckResult> available_update_version(shell::App app) = 0;
+  // Downloads and installs, then restarts the application (does not come
+  // back on success); the error otherwise.
+  virtual rt::Task<tl::expected<void, std::string>> download_and_install_update(shell::App app, AvailableUpdate update,
+                                                                                std::string source) = 0;
+};
+
+// This build has no updater: every check logs that and finds no update.
+class NoUpdater final : public UpdateService {
+ public:
+  rt::Task<UpdateCheckResult> available_update_version(shell::App app) override;
+  rt::Task<tl::expected<void, std::string>> download_and_install_update(shell::App app, AvailableUpdate update,
+                                                                        std::string source) override;
+};
+
+// Whether a release of `remote` is offered to a build of `running`: exactly
+// when they differ in major, minor, patch, pre-release or build metadata
+// (older releases are offered too). Versions that do not parse: never.
+bool release_is_offered(std::string_view running, std::string_view remote);
+
+struct UpdateCheckHooks {
+  // Null: the registered UpdateService, else NoUpdater.
+  std::shared_ptr<UpdateService> updates;
+  // Null: spawn_full_app_and_exit.
+  std::function<void(shell::App&)> relaunch;
+};
+
+// The set-up hook of this phase: the authentication manager, the settings
+// service and the app-state store, in that order.
+tl::expected<void, std::string> update_check_setup(shell::App& app);
+// Reacts to Ready only: starts the update task.
+shell::RunEventHandler update_check_run_handler(UpdateCheckHooks hooks = {});
+// The update task.
+rt::Task<void> run_update_task(shell::App app, UpdateCheckHooks hooks);
+
+// The relaunched child's arguments: those after the program path, then
+// "--full-app".
+std::vector<std::string> full_app_arguments(const std::vector<std::string>& args);
+// Starts `program` with `args` (after the program name) as a process of its
+// own: not waited for, no descriptor of this process but the standard
+// streams.
+tl::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args);
+// Relaunches this executable as the full application and exits the
+// application: code 0, or 1 when the executable or the start fails.
+void spawn_full_app_and_exit(shell::App& app);
+
+}  // namespace palvren::app

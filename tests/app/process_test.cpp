@@ -1,0 +1,245 @@
+// The executable as real processes: the probe, the start phases and their
+// arguments, the relaunch, the second launch, the log lines and the exit.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app/subprocess.hpp"
+#include "short_dir.hpp"
+#include "support/temp_home.hpp"
+#include "utils/regex.hpp"
+
+namespace palvren::app {
+namespace {
+
+namespace fs = std::filesystem;
+using palvren::testing::Subprocess;
+
+constexpr const char* kSocketName = "com.palvren.desktop-single-instance.sock";
+
+// A private home, runtime folder and configuration for one run.
+struct Sandbox {
+  palvren::testing::TempHome home;
+  palvren::testing::ShortDir runtime;
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    std::map<std::string, std::string> out = {
+        {"HOME", home.path().string()},
+        {"XDG_RUNTIME_DIR", runtime.path().string()},
+        {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+        {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
+        {"DISABLE_KEYRING", "1"},
+        // No windows even where a display is present.
+        {"PALVREN_SHELL_BACKEND", "headless"},
+    };
+    for (auto& [k, v] : extra) out[k] = v;
+    return out;
+  }
+  fs::path socket() const { return runtime.path() / kSocketName; }
+  fs::path log_file() const { return home.app_log_dir() / "Palvren.log"; }
+
+  // The process listening on the single-instance socket.
+  std::optional<pid_t> listening_pid() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket().c_str());
+    std::optional<pid_t> pid;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+      ucred cred{};
+      socklen_t len = sizeof(cred);
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
+    }
+    ::close(fd);
+    return pid;
+  }
+};
+
+std::vector<std::string> cmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  std::string part;
+  while (std::getline(in, part, '\0')) out.push_back(part);
+  return out;
+}
+
+// Ends the full instance (found by its socket) in order and waits until
+// every process of the run has closed the output.
+void stop_full_instance(const Sandbox& box, Subprocess& run) {
+  auto pid = box.listening_pid();
+  ASSERT_TRUE(pid) << run.output();
+  ::kill(*pid, SIGTERM);
+  EXPECT_TRUE(run.wait_for_output("[SHUTDOWN_CLEAN]")) << run.output();
+  EXPECT_TRUE(run.drain(std::chrono::seconds(30))) << run.output();
+}
+
+struct ProbeCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<std::string> argv0;
+  const char* permission;
+  const char* output;
+  int code;
+};
+
+class ProbeTest : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeTest, AnswersAndExitsWithoutSettingAnythingUp) {
+  const ProbeCase& c = GetParam();
+  Sandbox box;
+  Subprocess probe(PALVREN_DESKTOP, c.args, box.env({{"PALVREN_SIMULATED_SCREEN_PERMISSION", c.permission}}), c.argv0);
+  auto status = probe.wait();
+  ASSERT_TRUE(status);
+  probe.drain();
+  EXPECT_EQ(probe.output(), c.output);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), c.code);
+  // No log file, no store, no socket.
+  EXPECT_TRUE(fs::is_empty(box.home.path()));
+  EXPECT_TRUE(fs::is_empty(box.runtime.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, ProbeTest,
+    ::testing::Values(ProbeCase{"granted", {"--check-screen-permission"}, std::nullopt, "granted", "granted\n", 0},
+                      ProbeCase{"denied", {"--check-screen-permission"}, std::nullopt, "no", "denied\n", 1},
+                      ProbeCase{"among_other_arguments", {"--full-app", "x", "--check-screen-permission"},
+                                std::nullopt, "granted", "granted\n", 0},
+                      ProbeCase{"as_the_program_path", {}, "--check-screen-permission", "denied", "denied\n", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PhaseCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool update_check;
+};
+
+class PhaseTest : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(PhaseTest, TheArgumentsChooseThePhaseAndTheRelaunchKeepsThem) {
+  const PhaseCase& c = GetParam();
+  Sandbox box;
+  Subprocess run(PALVREN_DESKTOP, c.args, box.env());
+  ASSERT_TRUE(run.wait_for_output("[macos][INFO] macos setup")) << run.output();
+  EXPECT_EQ(run.output().find("Checking for updates on startup...") != std::string::npos, c.update_check);
+  auto pid = box.listening_pid();
+  ASSERT_TRUE(pid);
+  std::vector<std::string> expected = {PALVREN_DESKTOP};
+  expected.insert(expected.end(), c.args.begin(), c.args.end());
+  if (c.update_check) {
+    // The first instance relaunched this executable and ended with 0.
+    auto status = run.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
+    EXPECT_NE(run.output().find("[palvren_desktop][INFO] No update found"), std::string::npos);
+    EXPECT_NE(run.output().find("[palvren_desktop][INFO] Spawned full app, exiting minimal app"), std::string::npos);
+    expected.emplace_back("--full-app");
+  } else {
+    EXPECT_EQ(*pid, run.pid());
+  }
+  EXPECT_EQ(cmdline(*pid), expected);
+  stop_full_instance(box, run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, PhaseTest,
+    ::testing::Values(PhaseCase{"user_launch", {}, true},
+                      PhaseCase{"login_item_launch", {"--from-autostart"}, true},
+                      PhaseCase{"arguments_kept_in_order", {"b", "a", "--from-autostart"}, true},
+                      PhaseCase{"full_app_by_hand", {"--full-app"}, false},
+                      PhaseCase{"prefix_is_not_the_flag", {"--full-apps"}, true},
+                      PhaseCase{"other_case_is_not_the_flag", {"--FULL-APP"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcessTest, LogsInTheLineLayoutToStandardOutputAndTheLogFileAndExitsCleanly) {
+  Sandbox box;
+  Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  ASSERT_TRUE(run.wait_for_output("macos setup")) << run.output();
+  ::kill(run.pid(), SIGINT);
+  auto status = run.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << run.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
+  run.drain();
+
+  auto layout = util::Regex::compile(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[[^\]]+\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] .*)");
+  ASSERT_TRUE(layout);
+  auto file = box.home.read_file(box.log_file());
+  ASSERT_TRUE(file) << box.log_file();
+  for (const std::string* text : std::initializer_list<const std::string*>{&run.output(), &*file}) {
+    std::istringstream lines(*text);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(lines, line)) {
+      ++count;
+      EXPECT_TRUE(layout->full_match(line)) << line;
+    }
+    EXPECT_GT(count, 3u);
+    EXPECT_NE(text->find("[macos][INFO] macos setup"), std::string::npos);
+    EXPECT_NE(text->find("[telemetry::crash_detection][INFO] [SHUTDOWN_CLEAN]"), std::string::npos);
+  }
+  auto state = box.home.read_file(box.home.app_data_dir() / "app_state.json");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->find("clean_shutdown"), std::string::npos);
+  EXPECT_FALSE(fs::exists(box.socket()));
+}
+
+TEST(ProcessTest, ASecondLaunchForwardsToTheFirstAndEnds) {
+  Sandbox box;
+  Subprocess first(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  ASSERT_TRUE(first.wait_for_output("macos setup")) << first.output();
+
+  Subprocess second(PALVREN_DESKTOP, {"--full-app", "palvren://integration/callback"}, box.env());
+  auto status = second.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << second.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
+  second.drain();
+
+  EXPECT_TRUE(first.wait_for_output(
+      "[palvren_desktop][INFO] [init] Single instance callback called: a duplicate instance was opened and closed "
+      "automatically"))
+      << first.output();
+  EXPECT_TRUE(first.wait_for_output("deep link event")) << first.output();
+  EXPECT_EQ(box.listening_pid(), first.pid());
+  stop_full_instance(box, first);
+}
+
+TEST(ProcessTest, ASocketLeftByACrashAndCorruptStoresDoNotStopTheStart) {
+  Sandbox box;
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, box.socket().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  box.home.write_file(box.home.app_data_dir() / "uploads.dat", "\x01garbage");
+  box.home.write_file(box.home.app_data_dir() / "recording_state_backup.dat", "[1,2");
+  Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  ASSERT_TRUE(run.wait_for_output("macos setup")) << run.output();
+  EXPECT_EQ(box.listening_pid(), run.pid());
+  stop_full_instance(box, run);
+}
+
+TEST(ProcessTest, AnUploadStoreThatCannotBeOpenedStopsTheStart) {
+  Sandbox box;
+  fs::create_directories(box.home.app_data_dir() / "uploads.dat" / "x");
+  Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  auto status = run.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << run.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+  run.drain();
+  EXPECT_NE(run.output().find("failed to open uploads store"), std::string::npos) << run.output();
+  EXPECT_EQ(run.output().find("macos setup"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace palvren::app

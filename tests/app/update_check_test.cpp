@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "app/update_check.hpp"
+#include "app_fixture.hpp"
+#include "runtime/runtime.hpp"
+
+namespace palvren::app {
+namespace {
+
+class ScriptedUpdates final : public UpdateService {
+ public:
+  ScriptedUpdates(UpdateCheckResult check, tl::expected<void, std::string> install)
+      : check_(std::move(check)), install_(std::move(install)) {}
+  rt::Task<UpdateCheckResult> available_update_version(shell::App) override { co_return check_; }
+  rt::Task<tl::expected<void, std::string>> download_and_install_update(shell::App, AvailableUpdate update,
+                                                                        std::string source) override {
+    installs.push_back(update.new_version + "/" + source);
+    co_return install_;
+  }
+  std::vector<std::string> installs;
+
+ private:
+  UpdateCheckResult check_;
+  tl::expected<void, std::string> install_;
+};
+
+struct UpdateCase {
+  const char* name;
+  UpdateCheckResult check;
+  tl::expected<void, std::string> install;
+  bool relaunched;
+  std::size_t installs;
+};
+
+class UpdateTaskTest : public ::testing::TestWithParam<UpdateCase> {};
+
+TEST_P(UpdateTaskTest, RelaunchesTheFullAppUnlessAnInstallRestarts) {
+  const UpdateCase& c = GetParam();
+  palvren::testing::AppFixture fixture;
+  auto core = fixture.run(fixture.builder({"palvren_desktop"}, false), nullptr, nullptr);
+  shell::App app(core);
+  auto updates = std::make_shared<ScriptedUpdates>(c.check, c.install);
+  int relaunches = 0;
+  UpdateCheckHooks hooks{updates, [&relaunches](shell::App&) { ++relaunches; }};
+  app.runtime().block_on(run_update_task(app, hooks));
+  EXPECT_EQ(relaunches, c.relaunched ? 1 : 0);
+  EXPECT_EQ(updates->installs.size(), c.installs);
+  if (c.installs) {
+    EXPECT_EQ(updates->installs[0], "1.45.0/fresh_launch");
+  }
+}
+
+const AvailableUpdate kUpdate{"1.44.0", "1.45.0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, UpdateTaskTest,
+    ::testing::Values(UpdateCase{"no_update", std::optional<AvailableUpdate>{}, {}, true, 0},
+                      UpdateCase{"check_failed", tl::unexpected(std::string("manifest 500")), {}, true, 0},
+                      UpdateCase{"installed", std::optional<AvailableUpdate>{kUpdate}, {}, false, 1},
+                      // A release that fails to install must not keep the application from starting.
+                      UpdateCase{"install_failed", std::optional<AvailableUpdate>{kUpdate},
+                                 tl::unexpected(std::string("signature mismatch")), true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateCheckTest, WithoutAnUpdaterThereIsNoUpdate) {
+  palvren::testing::AppFixture fixture;
+  auto core = fixture.run(fixture.builder({"palvren_desktop"}, false), nullptr, nullptr);
+  shell::App app(core);
+  int relaunches = 0;
+  app.runtime().block_on(run_update_task(app, {nullptr, [&relaunches](shell::App&) { ++relaunches; }}));
+  EXPECT_EQ(relaunches, 1);
+}
+
+TEST(UpdateCheckTest, VersionComparatorOffersEveryOtherRelease) {
+  struct Row {
+    const char* running;
+    const char* remote;
+    bool offered;
+  };
+  for (const Row& row : {Row{"1.44.0", "1.44.0", false}, Row{"1.44.0", "1.45.0", true}, Row{"1.44.0", "1.43.9", true},
+                         Row{"1.44.0+a", "1.44.0+b", true}, Row{"1.44.0", "1.44.0-beta.1", true},
+                         Row{"1.44.0", "2.0.0", true}, Row{"1.44.0", "not a version", false}}) {
+    EXPECT_EQ(release_is_offered(row.running, row.remote), row.offered) << row.running << " -> " << row.remote;
+  }
+}
+
+TEST(UpdateCheckTest, TheFullAppGetsTheArgumentsAfterTheProgramPlusFullApp) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(full_app_arguments({"/opt/palvren"}), (Args{"--full-app"}));
+  EXPECT_EQ(full_app_arguments({"/opt/palvren", "--from-autostart"}), (Args{"--from-autostart", "--full-app"}));
+  EXPECT_EQ(full_app_arguments({"/opt/palvren", "b", "a", "palvren://x"}), (Args{"b", "a", "palvren://x", "--full-app"}));
+}
+
+TEST(UpdateCheckTest, TheRelaunchedChildGetsItsArgumentsAndNoDescriptorButTheStandardStreams) {
+  palvren::testing::TempHome home;
+  const auto report = home.path() / "child.txt";
+  // A descriptor of ours that the child must not inherit.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto child = spawn_detached("/bin/sh", {"-c", "printf '%s|' \"$0\" \"$1\" > \"$2\"; ls /proc/self/fd >> \"$2\"",
+                                          "x y", "--full-app", report.string()});
+  ::close(leaked);
+  ASSERT_TRUE(child) << child.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*child, &status, 0), *child);
+  std::ifstream in(report);
+  std::string head;
+  std::getline(in, head);
+  EXPECT_EQ(head, "x y|--full-app|0");
+  std::vector<std::string> fds{"0"};
+  for (std::string line; std::getline(in, line);) fds.push_back(line);
+  // 0, 1, 2 and the descriptor ls itself reads /proc/self/fd through.
+  EXPECT_LE(fds.size(), 4u) << ::testing::PrintToString(fds);
+
+  auto missing = spawn_detached(home.path() / "no-such-program", {"--full-app"});
+  EXPECT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace palvren::app
