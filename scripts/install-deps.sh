@@ -16,6 +16,8 @@ PACKAGES=(
   libzip-dev libbrotli-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libsystemd-dev libpulse-dev pulseaudio pulseaudio-utils libicu-dev libayatana-appindicator3-dev
+  protobuf-compiler libprotobuf-dev minisign sox espeak-ng
 )
 
 missing=()
