@@ -9,12 +9,22 @@
 // Both report frames_per_second and realtime_factor (seconds of audio per
 // second of CPU). BM_Processor also counts heap allocations per frame in
 // steady state (frames 1,000 to 5,000).
+//
+// Each benchmark runs several one-minute iterations per repetition, the
+// repetitions of the two are interleaved in random order (so a busy moment
+// of the machine does not fall on one of them only) and the report gives
+// mean, median, deviation and variation over the repetitions. At the end
+// the program prints aec_share: the median CPU time of the canceller alone
+// over the median of the whole processor.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
 #include <new>
 #include <numbers>
 #include <random>
@@ -40,7 +50,8 @@ constexpr double kSeconds = 60.0;
 constexpr std::size_t kFramePairs = 6000;
 constexpr std::size_t kMicPacket = 441;   // 10 ms at 44.1 kHz
 constexpr std::size_t kSysPacket = 480;   // 10 ms at 48 kHz
-constexpr std::size_t kEchoDelay = 30 * 48;
+constexpr std::uint32_t kEchoDelayMs = 30;
+constexpr std::size_t kEchoDelay = kEchoDelayMs * 48;
 
 struct MeetingAudio {
   std::vector<float> sys;      // 48 kHz stereo
@@ -103,7 +114,7 @@ void BM_EchoCanceller(benchmark::State& state) {
   std::uint64_t frames = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto engine = EchoCancellerEngine::create(AecConfig{}, 2);
+    auto engine = EchoCancellerEngine::create(AecConfig{.stream_delay_ms = kEchoDelayMs}, 2);
     if (!engine) {
       state.SkipWithError(engine.error().display().c_str());
       return;
@@ -120,7 +131,15 @@ void BM_EchoCanceller(benchmark::State& state) {
   }
   report(state, frames);
 }
-BENCHMARK(BM_EchoCanceller)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+constexpr int kIterations = 4;
+constexpr int kRepetitions = 9;
+
+BENCHMARK(BM_EchoCanceller)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // Stand-in for the consumers that hand frames to another thread (the m4a
 // writer, the live-transcription stream): the frame moves into a slot of a
@@ -166,6 +185,7 @@ void BM_Processor(benchmark::State& state) {
     auto runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.worker_threads = 0, .clock = clock});
     rt::Runtime::set_default(runtime.get());
     auto processor = SharedAudioProcessor::create(true, 20.0);
+    processor->set_stream_delay_ms(kEchoDelayMs);
     auto analyzer = std::make_shared<RealtimeAudioAnalyzer>();
     analyzer->set_active(true);
     diarization::RemoteSpeaker speaker;
@@ -232,9 +252,53 @@ void BM_Processor(benchmark::State& state) {
   state.counters["overflows"] = static_cast<double>(last.mic_buffer_overflows + last.sys_buffer_overflows);
   state.counters["hard_resets"] = static_cast<double>(last.drift_hard_resets);
 }
-BENCHMARK(BM_Processor)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_Processor)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(kIterations)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// The console report, plus the ratio of the two medians at the end.
+class MedianRatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto aec = medians_.find("BM_EchoCanceller");
+    const auto all = medians_.find("BM_Processor");
+    if (aec != medians_.end() && all != medians_.end() && all->second > 0.0) {
+      GetOutputStream() << "aec_share (median canceller / median processor CPU time): "
+                        << aec->second / all->second << "\n";
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
 
 }  // namespace
 }  // namespace palvren::audio
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Interleaved repetitions unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given = given || std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
+  if (!given) args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  palvren::audio::MedianRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -37,7 +37,20 @@ std::string error_debug(int code) {
 
 }  // namespace
 
-std::string_view debug_string(AecSuppressionLevel) { return "Moderate"; }
+std::string_view debug_string(AecSuppressionLevel level) {
+  switch (level) {
+    case AecSuppressionLevel::Low: return "Low";
+    case AecSuppressionLevel::Moderate: return "Moderate";
+  }
+  return "Moderate";
+}
+
+namespace {
+webrtc::EchoCancellation::SuppressionLevel library_level(AecSuppressionLevel level) {
+  return level == AecSuppressionLevel::Low ? webrtc::EchoCancellation::kLowSuppression
+                                           : webrtc::EchoCancellation::kModerateSuppression;
+}
+}  // namespace
 
 struct EchoCancellerEngine::Impl {
   std::unique_ptr<webrtc::AudioProcessing> apm;
@@ -75,8 +88,10 @@ tl::expected<EchoCancellerEngine, AudioError> EchoCancellerEngine::create(const 
     return tl::make_unexpected(AudioError::other(fmt::format("AEC3 pipeline init failed: {}", detail)));
   };
 
-  // The canceller cannot be told the loudspeaker-to-microphone delay here, so
-  // it estimates the delay itself over an extended filter.
+  // The stream delay starts the canceller's far-end buffer at the right place
+  // (echo paths of 200 ms and more, such as Bluetooth or HDMI, would else take
+  // many seconds to find); the canceller keeps estimating the delay itself
+  // over an extended filter, so a hint that is somewhat off still converges.
   webrtc::Config apm_config;
   apm_config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   apm_config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
@@ -92,6 +107,9 @@ tl::expected<EchoCancellerEngine, AudioError> EchoCancellerEngine::create(const 
   processing.reverse_output_stream() = impl->stream;
   if (int rc = impl->apm->Initialize(processing); rc != webrtc::AudioProcessing::kNoError) return fail(error_debug(rc));
   if (int rc = impl->apm->echo_cancellation()->Enable(true); rc != 0) return fail(error_debug(rc));
+  if (int rc = impl->apm->echo_cancellation()->set_suppression_level(library_level(config.suppression)); rc != 0) {
+    return fail(error_debug(rc));
+  }
   if (int rc = impl->apm->high_pass_filter()->Enable(config.hpf); rc != 0) return fail(error_debug(rc));
   if (int rc = impl->apm->noise_suppression()->Enable(config.ns); rc != 0) return fail(error_debug(rc));
 
@@ -102,7 +120,13 @@ tl::expected<EchoCancellerEngine, AudioError> EchoCancellerEngine::create(const 
 
   log::info(kTarget, "[AEC] Initialized: {}ch, suppression={}, hpf={}, ns={}", channels,
             debug_string(config.suppression), config.hpf, config.ns);
-  return EchoCancellerEngine(std::move(impl), channels);
+  EchoCancellerEngine engine(std::move(impl), channels);
+  engine.set_stream_delay_ms(config.stream_delay_ms);
+  return engine;
+}
+
+void EchoCancellerEngine::set_stream_delay_ms(std::uint32_t delay_ms) {
+  stream_delay_ms_ = std::min(delay_ms, kMaxStreamDelayMs);
 }
 
 tl::expected<void, AudioError> EchoCancellerEngine::check_length(std::size_t got) const {
@@ -128,7 +152,7 @@ tl::expected<void, AudioError> EchoCancellerEngine::process_capture_frame(std::s
   if (!enabled_) return {};
   if (auto ok = check_length(frame.size()); !ok) return ok;
   impl_->deinterleave(frame);
-  impl_->apm->set_stream_delay_ms(0);
+  impl_->apm->set_stream_delay_ms(static_cast<int>(stream_delay_ms_));
   const int rc =
       impl_->apm->ProcessStream(impl_->in_ptrs.data(), impl_->stream, impl_->stream, impl_->out_ptrs.data());
   if (rc != webrtc::AudioProcessing::kNoError) {

@@ -213,7 +213,8 @@ ProcessingContext::ProcessingContext(bool aec_enabled, double drift_limit_ms, Pr
       diarizer(make_diarizer(parts)),
       drift(drift_limit_ms) {
   if (aec_enabled) {
-    auto engine = EchoCancellerEngine::create(AecConfig{true, false, AecSuppressionLevel::Moderate}, kOutputChannels);
+    auto engine = EchoCancellerEngine::create(
+        AecConfig{.hpf = true, .ns = false, .suppression = AecSuppressionLevel::Low}, kOutputChannels);
     if (engine) {
       aec.emplace(std::move(*engine));
     } else {
@@ -278,6 +279,16 @@ void ProcessingContext::apply_aec(std::span<float> mic_frame, std::span<const fl
   }
 }
 
+void ProcessingContext::set_stream_delay_ms(std::uint32_t delay_ms) {
+  if (aec) {
+    aec->set_stream_delay_ms(delay_ms);
+    delay_ms = aec->stream_delay_ms();
+  }
+  if (delay_ms == stream_delay_ms_) return;
+  stream_delay_ms_ = delay_ms;
+  log::info(kTarget, "[Processor] AEC stream delay set to {} ms", delay_ms);
+}
+
 bool ProcessingContext::try_emit_frame(std::span<float> out) {
   const std::size_t m = mic.frames();
   const std::size_t s = sys.frames();
@@ -285,7 +296,12 @@ bool ProcessingContext::try_emit_frame(std::span<float> out) {
   if (both_sources_active()) {
     if (m < kFrameSampleFrames) return false;
     if (s < kFrameSampleFrames) {
-      mic.ring.pop_front(out.first(kFrameValues));
+      // The system audio is late: the canceller still runs, against silence,
+      // because its output lags its input and skipping it would drop and
+      // then repeat that much microphone audio.
+      mic.ring.pop_front(mic_frame_);
+      apply_aec(mic_frame_, kSilentFrame);
+      std::copy(mic_frame_.begin(), mic_frame_.end(), out.begin());
       label = diarizer.label();
     } else {
       mic.ring.pop_front(mic_frame_);

@@ -86,6 +86,10 @@ class ProcessingContext {
   // false when no frame can be formed now.
   bool try_emit_frame(std::span<float> out);
   void apply_aec(std::span<float> mic, std::span<const float> sys);
+  // The echo path's delay beyond the frames themselves (output plus input
+  // latency of the devices), handed to the canceller for every later frame.
+  void set_stream_delay_ms(std::uint32_t delay_ms);
+  std::uint32_t stream_delay_ms() const { return stream_delay_ms_; }
   // The drift steps after each batch: the deferred reset, then the correction.
   void apply_deferred_drift_reset();
   void apply_drift_correction();
@@ -121,8 +125,10 @@ class ProcessingContext {
 
  private:
   bool drift_disabled_reported_ = false;
+  std::uint32_t stream_delay_ms_ = 0;
   std::array<float, kFrameValues> mic_frame_{};
   std::array<float, kFrameValues> sys_frame_{};
+  static constexpr std::array<float, kFrameValues> kSilentFrame{};
 };
 
 }  // namespace palvren::audio

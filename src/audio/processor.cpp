@@ -150,6 +150,7 @@ rt::Task<void> SharedAudioProcessor::process_batch(Run* run) {
   resample_and_correct_drift(run);
 
   ProcessingContext& ctx = run->context;
+  ctx.set_stream_delay_ms(stream_delay_ms_.load());
   std::uint64_t emitted = 0;
   std::uint64_t mic_frames = 0;
   std::uint64_t sys_frames = 0;

@@ -38,6 +38,15 @@ class SharedAudioProcessor : public std::enable_shared_from_this<SharedAudioProc
   rt::Task<void> close_consumers();
 
   bool aec_enabled() const { return aec_enabled_; }
+
+  // The echo path's delay beyond the frames: the sum of the loudspeaker's
+  // output latency and the microphone's input latency. The capture layer
+  // sets it when it opens the devices and again whenever one changes; the
+  // processing task applies it from its next batch on (and a run started
+  // later begins with it).
+  void set_stream_delay_ms(std::uint32_t delay_ms) { stream_delay_ms_.store(delay_ms); }
+  void set_device_latency(const DeviceLatency& latency) { set_stream_delay_ms(latency.stream_delay_ms()); }
+  std::uint32_t stream_delay_ms() const { return stream_delay_ms_.load(); }
   double drift_limit_ms() const { return drift_limit_ms_; }
 
   // Most frames one batch emits (two full rings): a bound that normal pacing
@@ -68,6 +77,7 @@ class SharedAudioProcessor : public std::enable_shared_from_this<SharedAudioProc
   std::shared_ptr<rt::Mutex<AudioPipelineStats>> stats_;
   std::atomic<std::uint64_t> frame_counter_{0};
   std::atomic<bool> running_{false};
+  std::atomic<std::uint32_t> stream_delay_ms_{0};
   // The running task's receiver, for stop() to close.
   std::mutex receiver_mutex_;
   PacketReceiver* receiver_ = nullptr;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/audio_resampler.hpp"
 #include "logging/log.hpp"
 
 namespace palvren::audio {
@@ -74,6 +73,39 @@ void SourceResampler::set_drift_compensation_ppm(double ppm) {
   if (resampler_ && input_rate_ != 0) apply_ratio();
 }
 
+void SourceResampler::interpolate_linear(std::span<const float> mapped) {
+  // The position advances by input_rate_ per output frame in units of
+  // 1/output_rate_ input frames, so the rate is exact over any run of packet
+  // sizes and consecutive packets join without a seam.
+  const std::size_t ch = output_channels_;
+  const std::size_t frames = mapped.size() / ch;
+  result_.clear();
+  if (frames == 0) return;
+  const auto out_rate = static_cast<std::int64_t>(output_rate_);
+  const auto in_rate = static_cast<std::int64_t>(input_rate_);
+  const bool has_last = linear_last_.size() == ch;
+  if (!has_last && linear_position_ < 0) linear_position_ = 0;
+  const std::int64_t end = static_cast<std::int64_t>(frames - 1) * out_rate;
+  result_.reserve(static_cast<std::size_t>((static_cast<std::int64_t>(frames) * out_rate) / in_rate + 2) * ch);
+  auto value = [&](std::int64_t frame, std::size_t c) -> float {
+    return frame < 0 ? linear_last_[c] : mapped[static_cast<std::size_t>(frame) * ch + c];
+  };
+  for (; linear_position_ <= end; linear_position_ += in_rate) {
+    // Floor division: positions from -out_rate up to 0 lie after the last frame.
+    const std::int64_t k =
+        linear_position_ >= 0 ? linear_position_ / out_rate : -((-linear_position_ + out_rate - 1) / out_rate);
+    const std::int64_t rest = linear_position_ - k * out_rate;
+    const double f = static_cast<double>(rest) / static_cast<double>(out_rate);
+    for (std::size_t c = 0; c < ch; ++c) {
+      const float a = value(k, c);
+      const float b = rest == 0 ? a : value(k + 1, c);
+      result_.push_back(static_cast<float>((1.0 - f) * a + f * b));
+    }
+  }
+  linear_position_ -= static_cast<std::int64_t>(frames) * out_rate;
+  linear_last_.assign(mapped.end() - static_cast<std::ptrdiff_t>(ch), mapped.end());
+}
+
 std::span<const float> SourceResampler::process(std::span<const float> samples, std::uint32_t rate,
                                                 std::uint32_t channels) {
   if (samples.empty()) return {};
@@ -83,6 +115,8 @@ std::span<const float> SourceResampler::process(std::span<const float> samples, 
     construction_failed_ = false;
     pending_.resize(output_channels_);
     for (auto& channel : pending_) channel.clear();
+    linear_position_ = 0;
+    linear_last_.clear();
     if (rate == output_rate_ && drift_ppm_ == 0.0) {
       resampler_.reset();
       chunk_size_ = 0;
@@ -108,7 +142,7 @@ std::span<const float> SourceResampler::process(std::span<const float> samples, 
     if (input_rate_ == output_rate_ || input_rate_ == 0) return mapped;
     // No sinc resampler for a foreign rate (its construction failed): convert
     // by linear interpolation rather than passing audio on at the wrong rate.
-    resample_pcm_into(mapped, output_channels_, input_rate_, output_channels_, output_rate_, result_);
+    interpolate_linear(mapped);
     return result_;
   }
 

@@ -36,6 +36,9 @@ class SourceResampler {
 
  private:
   void apply_ratio();
+  // Linear interpolation across packets, used while no sinc resampler could
+  // be built for a foreign rate.
+  void interpolate_linear(std::span<const float> mapped);
 
   std::vector<std::vector<float>> pending_;
   std::unique_ptr<SincResampler> resampler_;
@@ -46,6 +49,12 @@ class SourceResampler {
   std::uint32_t output_channels_;
   SincResamplerFactory factory_;
   bool construction_failed_ = false;
+  // Interpolation state: the next output position, in input frames times
+  // output_rate_ from the start of the next packet (negative: between the
+  // previous packet's last frame and the next packet's first), and that
+  // last frame.
+  std::int64_t linear_position_ = 0;
+  std::vector<float> linear_last_;
   // Reused buffers: mapped input, per-channel block output, the result.
   std::vector<float> mapped_;
   std::vector<std::vector<float>> block_out_;

@@ -319,6 +319,76 @@ TEST(VoiceActivityDetectorTest, AnswersNoVoiceForSilenceAndVoiceForSpeechLikeSou
   EXPECT_GT(voiced, 100);
 }
 
+// The lag (0 to 1000 sample frames) at which `frame` best matches `input`.
+std::size_t best_lag(const std::vector<float>& input, std::span<const float> frame, std::size_t start) {
+  std::size_t best = 0;
+  double best_score = -1.0;
+  for (std::size_t lag = 0; lag <= 1000 && lag <= start; ++lag) {
+    double dot = 0.0, norm = 0.0;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      const double x = input[start + i - lag];
+      dot += x * frame[i];
+      norm += x * x;
+    }
+    const double score = norm > 0.0 ? dot / std::sqrt(norm) : 0.0;
+    if (score > best_score) {
+      best_score = score;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+TEST(ContextCancellerTest, MicrophoneKeepsItsLatencyWhenTheSystemAudioIsLate) {
+  auto p_mic = std::make_shared<float>(1.0f);
+  auto p_sys = std::make_shared<float>(0.0f);
+  ProcessingContext ctx{true, 20.0, fixed_vads(p_mic, p_sys)};
+  ASSERT_TRUE(ctx.aec_usable());
+  // The local talker (noise, for a sharp match) while the remote side is silent.
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  constexpr std::size_t kFrames = 60;
+  std::vector<float> input(kFrames * 480);
+  for (float& v : input) v = noise(rng);
+
+  std::vector<float> frame(960);
+  std::vector<std::size_t> lags;
+  std::uint64_t cancelled_before = 0;
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    AudioPacket mic = constant_packet(0.0f, 480, AudioSource::Microphone);
+    for (std::size_t i = 0; i < 480; ++i) mic.samples[2 * i] = mic.samples[2 * i + 1] = input[f * 480 + i];
+    ctx.resample_and_buffer(mic);
+    // One period the system audio comes late: 100 frames, then the rest.
+    const std::size_t sys_frames = f == 30 ? 100 : f == 31 ? 860 : 480;
+    ctx.resample_and_buffer(constant_packet(0.0f, sys_frames, AudioSource::SystemAudio));
+    if (f == 30) cancelled_before = ctx.aec->frames_processed();
+    ASSERT_TRUE(ctx.try_emit_frame(frame));
+    std::vector<float> left(480);
+    for (std::size_t i = 0; i < 480; ++i) left[i] = frame[2 * i];
+    if (f >= 5) lags.push_back(best_lag(input, left, f * 480));
+    if (f == 30) {
+      EXPECT_EQ(ctx.sys.frames(), 100u);  // the late system audio waits in its ring
+      EXPECT_EQ(ctx.aec->frames_processed(), cancelled_before + 1);
+    }
+  }
+  ASSERT_FALSE(lags.empty());
+  EXPECT_GT(lags.front(), 0u);  // the canceller's own delay
+  for (std::size_t i = 0; i < lags.size(); ++i) EXPECT_EQ(lags[i], lags.front()) << "frame " << i + 5;
+}
+
+TEST(ContextCancellerTest, StreamDelayReachesTheCanceller) {
+  ScopedLogCapture logs;
+  ProcessingContext ctx{true, 20.0};
+  ctx.set_stream_delay_ms(DeviceLatency{.output_ms = 190, .input_ms = 12}.stream_delay_ms());
+  EXPECT_EQ(ctx.aec->stream_delay_ms(), 202u);
+  EXPECT_EQ(ctx.stream_delay_ms(), 202u);
+  ctx.set_stream_delay_ms(202);  // unchanged: logged once
+  EXPECT_EQ(logs->count("[Processor] AEC stream delay set to 202 ms"), 1u);
+  ProcessingContext without{false, 20.0};
+  without.set_stream_delay_ms(30);
+  EXPECT_EQ(without.stream_delay_ms(), 30u);
+}
+
 TEST(ContextConstructionTest, CancellerIsBuiltOnlyWhenEnabled) {
   ProcessingContext with(true, 20.0);
   EXPECT_TRUE(with.aec_usable());

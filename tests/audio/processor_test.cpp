@@ -302,6 +302,18 @@ TEST_F(ProcessorTest, EchoCancellerRunsOnDualSourceFrames) {
   EXPECT_LE(st.aec_frames_processed, st.frames_processed);
 }
 
+TEST_F(ProcessorTest, DeviceLatencyBecomesTheCancellersStreamDelay) {
+  start(/*aec=*/true);
+  processor->set_device_latency(DeviceLatency{.output_ms = 180, .input_ms = 20});
+  EXPECT_EQ(processor->stream_delay_ms(), 200u);
+  feed(SourceConfig{}, SourceConfig{.frequency = 1000.0}, 0.2);
+  EXPECT_EQ(logs->count("[Processor] AEC stream delay set to 200 ms"), 1u);
+  processor->set_stream_delay_ms(35);  // the output device changed
+  feed(SourceConfig{}, SourceConfig{.frequency = 1000.0}, 0.2);
+  EXPECT_EQ(logs->count("[Processor] AEC stream delay set to 35 ms"), 1u);
+  stop();
+}
+
 }  // namespace
 }  // namespace palvren::audio
 

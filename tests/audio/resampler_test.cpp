@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include "audio/resampler.hpp"
@@ -85,11 +86,43 @@ TEST(SourceResamplerTest, ConvertsA44100SineFaithfully) {
     total += frames;
   }
   EXPECT_NEAR(static_cast<double>(total), 48000.0, 2.0);
+}
 
-  const auto out = run_all(r, sine, 100, 441);
-  const auto [amplitude, snr_db] = fit_sine(out, 1000.0, 0);
-  EXPECT_NEAR(amplitude, 0.5, 0.002);
-  EXPECT_GT(snr_db, 70.0);
+// 44.1 kHz to 48 kHz across the band: a tone keeps its level where the
+// filter passes it, and its image at 44100 Hz minus its frequency stays far
+// below it.
+TEST(SourceResamplerTest, FrequencyResponseFrom44100) {
+  struct Row {
+    double frequency;
+    double min_gain_db;
+    double max_gain_db;
+    double image_below_db;  // image level under the input level
+  };
+  const Row rows[] = {
+      {1000.0, -0.05, 0.05, 100.0},
+      {20000.0, -0.5, 0.05, 100.0},  // top of the passband
+      {21500.0, -40.0, -6.0, 60.0},  // past the cutoff; its image at 22.6 kHz lies inside the output band
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.frequency);
+    SourceResampler r;
+    testing::SineSource sine(row.frequency, 44100, 2, 0.5f, AudioSource::Microphone);
+    run_all(r, sine, 10, 441);  // past the filter's start-up
+    const auto out = run_all(r, sine, 100, 441);
+    const double gain_db = 20.0 * std::log10(fit_sine(out, row.frequency, 0).first / 0.5);
+    // The image sits at 44100 Hz minus the tone, folded into the output band.
+    const double image = 44100.0 - row.frequency > 24000.0 ? row.frequency + 3900.0 : 44100.0 - row.frequency;
+    const double image_db = 20.0 * std::log10(fit_sine(out, image, 0).first / 0.5);
+    std::printf("%.0f Hz: gain %.3f dB, image at %.0f Hz %.1f dB\n", row.frequency, gain_db, image, image_db);
+    EXPECT_GE(gain_db, row.min_gain_db);
+    EXPECT_LE(gain_db, row.max_gain_db);
+    EXPECT_LE(image_db, -row.image_below_db);
+  }
+  // The 1 kHz tone is clean: little but the tone in the output.
+  SourceResampler r;
+  testing::SineSource sine(1000.0, 44100, 2, 0.5f, AudioSource::Microphone);
+  run_all(r, sine, 10, 441);
+  EXPECT_GT(fit_sine(run_all(r, sine, 100, 441), 1000.0, 0).second, 70.0);
 }
 
 TEST(SourceResamplerTest, ShortPacketsWaitForAFullBlock) {
@@ -176,19 +209,29 @@ struct FailingFactory {
 };
 
 TEST(SourceResamplerTest, ConstructionFailureFallsBackToLinearInterpolation) {
-  ScopedLogCapture logs;
-  FailingFactory factory{.fail_construction = true};
-  SourceResampler r(48000, 2, factory.make());
-  testing::SineSource sine(1000.0, 44100, 2, 0.5f, AudioSource::Microphone);
-  const auto out = run_all(r, sine, 100, 441);
-  EXPECT_TRUE(logs->contains("[SourceResampler] Construction failed: no filter for you"));
-  EXPECT_FALSE(r.has_resampler());
-  // One second of 44.1 kHz input gives one second at 48 kHz, not 44100 frames.
-  EXPECT_NEAR(static_cast<double>(out.size() / 2), 48000.0, 100.0);
-  // Compensation steps do not retry the construction on every batch.
-  r.set_drift_compensation_ppm(20.0);
-  r.set_drift_compensation_ppm(40.0);
-  EXPECT_EQ(logs->count("[SourceResampler] Construction failed"), 1u);
+  // Capture delivers packets of any size; the fallback keeps the rate exact
+  // and joins packets without a seam whatever their size.
+  for (const std::size_t packet : {441u, 256u, 1000u}) {
+    SCOPED_TRACE(packet);
+    ScopedLogCapture logs;
+    FailingFactory factory{.fail_construction = true};
+    SourceResampler r(48000, 2, factory.make());
+    testing::SineSource sine(1000.0, 44100, 2, 0.5f, AudioSource::Microphone);
+    const int packets = static_cast<int>(44100 * 2 / packet);  // two seconds
+    const auto out = run_all(r, sine, packets, packet);
+    EXPECT_TRUE(logs->contains("[SourceResampler] Construction failed: no filter for you"));
+    EXPECT_FALSE(r.has_resampler());
+    // Two seconds of 44.1 kHz input give two seconds at 48 kHz.
+    const double expected = static_cast<double>(packets) * static_cast<double>(packet) * 48000.0 / 44100.0;
+    EXPECT_NEAR(static_cast<double>(out.size() / 2), expected, 1.0);
+    const auto [amplitude, snr_db] = fit_sine(out, 1000.0, 0);
+    EXPECT_NEAR(amplitude, 0.5, 0.005);
+    EXPECT_GT(snr_db, 40.0);
+    // Compensation steps do not retry the construction on every batch.
+    r.set_drift_compensation_ppm(20.0);
+    r.set_drift_compensation_ppm(40.0);
+    EXPECT_EQ(logs->count("[SourceResampler] Construction failed"), 1u);
+  }
 }
 
 TEST(SourceResamplerTest, ProcessFailureLosesOneBlock) {
