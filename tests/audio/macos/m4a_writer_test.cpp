@@ -51,7 +51,8 @@ struct WriterTest : ::testing::Test {
 
 TEST_F(WriterTest, TenSecondsOfTwoTonesDecodeWithEachToneInItsChannel) {
   const fs::path file = dir.path / "rec" / "capture.m4a";
-  auto c = consumer(file);
+  // Room for all ten seconds: under load the feed may outrun the encoder.
+  auto c = consumer(file, 1000);
   feed(*c, 0, 1000);
   rt.run(c->flush());
   EXPECT_TRUE(logs->contains("[M4aWriter] Started 48000Hz 2ch → " + file.string()));
@@ -297,7 +298,7 @@ TEST(M4aWriterChild, FeedsTwelveSecondsAndWaits) {
   if (!file) GTEST_SKIP() << "runs only as the child of the crash test";
   WorkerRuntime rt;
   const fs::path path(file);
-  auto c = std::make_shared<M4aAudioConsumer>(path, path.parent_path(), 48000, 2);
+  auto c = std::make_shared<M4aAudioConsumer>(path, path.parent_path(), 48000, 2, 1200);
   for (std::uint64_t i = 0; i < 1200; ++i) rt.run(c->consume(tone_frame(i, 440, 1000)));
   std::fprintf(stdout, "fed\n");
   std::fflush(stdout);
