@@ -4,8 +4,8 @@
 //   BM_M4aConsumer   the same audio as 6,000 frames through the m4a consumer's
 //                    consume and flush, writer thread included
 //
-// The consumer is fed in bursts of 50 frames with a pause after each, so that
-// the writer keeps up as in a live capture.
+// The consumer is fed in bursts of 500 frames (a full default queue) with a
+// pause after each, so that the writer keeps up and never drops a frame.
 //
 // Argument: the encoder's coder (0 fast, 1 two-loop). Both run on process CPU
 // time and report realtime_factor (seconds of audio per second of CPU).
@@ -114,10 +114,8 @@ rt::Task<std::uint64_t> feed(M4aAudioConsumer& consumer, const std::vector<float
     auto op = consumer.consume(std::move(frame));
     co_await std::move(op);
     if (i >= 1000) allocations += t_allocations - before;
-    // Frames arrive in bursts, as from the processor, and the writer keeps up:
-    // the queue stays short and its frames stay in the cache. Sleeping costs
-    // no CPU time.
-    if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    // The writer catches up after every burst. Sleeping costs no CPU time.
+    if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(80));
   }
   auto flushed = consumer.flush();
   co_await std::move(flushed);
