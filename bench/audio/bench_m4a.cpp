@@ -1,0 +1,149 @@
+// One minute of 48 kHz stereo into an m4a file.
+//
+//   BM_AacEncode     libavcodec's AAC encoder alone on the minute: the floor
+//   BM_M4aConsumer   the same audio as 6,000 frames through the m4a consumer's
+//                    consume and flush, writer thread included
+//
+// The consumer is fed in bursts of 500 frames (a full default queue) with a
+// pause after each, so that the writer keeps up and never drops a frame.
+//
+// Argument: the encoder's coder (0 fast, 1 two-loop). Both run on process CPU
+// time and report realtime_factor (seconds of audio per second of CPU).
+// BM_M4aConsumer also counts the heap allocations that consume itself makes
+// per frame on the calling thread.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <numbers>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+#include "audio/macos/m4a_writer.hpp"
+#include "platform/media/media.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+// Heap allocations made by the current thread.
+thread_local std::uint64_t t_allocations = 0;
+
+void* allocate(std::size_t size) {
+  ++t_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace palvren::audio::macos {
+namespace {
+
+namespace media = platform::media;
+namespace fs = std::filesystem;
+
+constexpr double kSeconds = 60.0;
+constexpr std::size_t kFrames = 6000;
+
+// Two voices of harmonics under a syllable-rate envelope, with a little noise.
+const std::vector<float>& minute() {
+  static const std::vector<float> audio = [] {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    std::vector<float> out(kFrames * 960);
+    for (std::size_t n = 0; n < kFrames * 480; ++n) {
+      const double t = static_cast<double>(n) / 48000.0;
+      const double env_a = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4.0 * t);
+      const double env_b = 0.5 + 0.5 * std::cos(2 * std::numbers::pi * 3.0 * t);
+      double a = 0, b = 0;
+      for (int h = 1; h <= 6; ++h) {
+        a += std::sin(2 * std::numbers::pi * 180.0 * h * t) / h;
+        b += std::sin(2 * std::numbers::pi * 230.0 * h * t) / h;
+      }
+      out[2 * n] = static_cast<float>(0.2 * env_a * a + 0.05 * env_b * b) + noise(rng);
+      out[2 * n + 1] = static_cast<float>(0.05 * env_a * a + 0.2 * env_b * b) + noise(rng);
+    }
+    return out;
+  }();
+  return audio;
+}
+
+media::AacCoder coder_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? media::AacCoder::Fast : media::AacCoder::TwoLoop;
+}
+
+void BM_AacEncode(benchmark::State& state) {
+  const auto& audio = minute();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto encoder = media::AacEncoder::create(48000, 2, 128000, coder_of(state));
+    if (!encoder) {
+      state.SkipWithError(encoder.error().c_str());
+      return;
+    }
+    auto count = [&](const media::EncodedPacket& p) { bytes += p.data.size(); };
+    if (!(*encoder)->encode(audio, count) || !(*encoder)->finish(count)) {
+      state.SkipWithError("encode failed");
+      return;
+    }
+  }
+  state.counters["realtime_factor"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["kbit_per_s"] = static_cast<double>(bytes) * 8 / 1000 / kSeconds / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AacEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+rt::Task<std::uint64_t> feed(M4aAudioConsumer& consumer, const std::vector<float>& audio) {
+  std::uint64_t allocations = 0;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ProcessedFrame frame;
+    frame.samples = FrameSamples(std::span<const float>(audio.data() + i * 960, 960));
+    frame.sequence = i;
+    frame.start_sample = i * 480;
+    const std::uint64_t before = t_allocations;
+    auto op = consumer.consume(std::move(frame));
+    co_await std::move(op);
+    if (i >= 1000) allocations += t_allocations - before;
+    // The writer catches up after every burst. Sleeping costs no CPU time.
+    if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  }
+  auto flushed = consumer.flush();
+  co_await std::move(flushed);
+  co_return allocations;
+}
+
+void BM_M4aConsumer(benchmark::State& state) {
+  const auto& audio = minute();
+  const fs::path dir = fs::temp_directory_path() / ("palvren-bench-m4a-" + std::to_string(::getpid()));
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 0, .name = "bench-m4a"});
+  const auto coder = coder_of(state);
+  double allocations_per_frame = 0;
+  for (auto _ : state) {
+    M4aWriterOptions options;
+    options.make_writer = [coder] { return media::make_m4a_writer(coder); };
+    // Room for the whole minute: the feed runs faster than real time and must
+    // not drop frames.
+    M4aAudioConsumer consumer(dir / "bench.m4a", dir, 48000, 2, kFrames, std::move(options));
+    const std::uint64_t allocations = runtime.block_on(feed(consumer, audio));
+    allocations_per_frame = static_cast<double>(allocations) / static_cast<double>(kFrames - 1000);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  state.counters["realtime_factor"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["consume_allocations_per_frame"] = allocations_per_frame;
+}
+BENCHMARK(BM_M4aConsumer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace
+}  // namespace palvren::audio::macos
+BENCHMARK_MAIN();

@@ -1,0 +1,24 @@
+#pragma once
+// Joining the m4a segments of one recording into one file for the upload.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "runtime/task.hpp"
+
+namespace palvren::audio::macos {
+
+// Joins `segments` (in recording order) into `output` on the blocking pool.
+// Unreadable segments are skipped with a warning; an empty list fails at
+// once. Every error text begins with "[M4aConcatenator]".
+rt::Task<tl::expected<void, std::string>> combine_recording_segments(std::vector<std::filesystem::path> segments,
+                                                                     std::filesystem::path output);
+
+// The join itself; blocks the calling thread.
+tl::expected<void, std::string> concatenate_m4a_blocking(const std::vector<std::filesystem::path>& segments,
+                                                         const std::filesystem::path& output);
+
+}  // namespace palvren::audio::macos

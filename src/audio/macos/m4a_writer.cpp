@@ -1,0 +1,260 @@
+#include "audio/macos/m4a_writer.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "auth/error_reporter.hpp"
+#include "logging/log.hpp"
+
+namespace palvren::audio::macos {
+namespace {
+
+namespace media = platform::media;
+namespace fs = std::filesystem;
+using detail::FinishMessage;
+using detail::FrameMessage;
+using detail::WriterMessage;
+
+constexpr std::string_view kTarget = "audio::macos::m4a_writer";
+constexpr std::string_view kModulePath = "palvren_desktop::audio::macos::m4a_writer";
+constexpr std::string_view kFailed = "[M4aWriter] Failed";
+
+// A text in its quoted diagnostic form: double quotes, backslash escapes.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void report_start_failure(const std::optional<shell::App>& app, std::string_view text) {
+  nlohmann::json context = nlohmann::json::object();
+  context["error"] = quoted(text);
+  if (app) {
+    reporting::report_failure(*app, kTarget, kModulePath, kFailed, std::move(context));
+  } else {
+    log::error(kTarget, "{} ({})", kFailed, context.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
+// True when `path` lies below `folder` (both normalised).
+bool is_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return p != path.end();
+}
+
+// The output path with the symbolic links of its existing parents resolved,
+// or nothing when it does not name a file inside the capture folder.
+std::optional<fs::path> confined_path(const fs::path& output, const fs::path& capture_folder) {
+  std::error_code ec;
+  if (capture_folder.empty()) return std::nullopt;
+  const fs::path absolute = fs::absolute(output, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  const fs::path name = absolute.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const fs::path parent = fs::weakly_canonical(absolute.parent_path(), ec);
+  if (ec) return std::nullopt;
+  const fs::path folder = fs::weakly_canonical(fs::absolute(capture_folder, ec), ec);
+  if (ec) return std::nullopt;
+  fs::path resolved = parent / name;
+  if (!is_inside(resolved, folder)) return std::nullopt;
+  return resolved;
+}
+
+class WriterThread {
+ public:
+  WriterThread(fs::path path, fs::path capture_folder, std::uint32_t rate, std::uint16_t channels,
+               rt::mpsc::Receiver<WriterMessage> rx, std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+               M4aWriterOptions options)
+      : path_(std::move(path)),
+        capture_folder_(std::move(capture_folder)),
+        rate_(rate),
+        channels_(channels),
+        rx_(std::move(rx)),
+        dropped_(std::move(dropped)),
+        options_(std::move(options)) {}
+
+  void run() {
+    pthread_setname_np(pthread_self(), "m4a-writer");
+    if (auto started = start(); !started) {
+      report_start_failure(options_.app, started.error());
+      rx_ = {};  // closes the channel: later frames are lost, flush returns
+      return;
+    }
+    loop();
+    writer_.reset();
+    log::info(kTarget, "[M4aWriter] Finished: {}", path_.string());
+    rx_ = {};
+  }
+
+ private:
+  tl::expected<void, std::string> start() {
+    auto confined = confined_path(path_, capture_folder_);
+    if (!confined) return tl::make_unexpected(std::string("output path outside the recordings folder"));
+    path_ = *confined;
+    std::error_code ec;
+    if (path_.has_parent_path()) {
+      fs::create_directories(path_.parent_path(), ec);
+      if (ec) return tl::make_unexpected(fmt::format("Failed to create directory: {}", ec.message()));
+    }
+    // Only a regular file is replaced: never a link's target or a folder.
+    const auto status = fs::symlink_status(path_, ec);
+    if (!ec && fs::exists(status)) {
+      if (!fs::is_regular_file(status)) return tl::make_unexpected(std::string("output path is not a regular file"));
+      fs::remove(path_, ec);  // a failed deletion is ignored
+    }
+    writer_ = options_.make_writer ? options_.make_writer() : media::make_m4a_writer();
+    if (!writer_) return tl::make_unexpected(std::string("AVAssetWriter init failed: no writer"));
+    if (auto created = writer_->create(path_); !created) {
+      return tl::make_unexpected(fmt::format("AVAssetWriter init failed: {}", created.error()));
+    }
+    media::WriterSettings settings{rate_, channels_, media::aac_bit_rate(channels_)};
+    if (!writer_->add_input(settings)) return tl::make_unexpected(std::string("Cannot add audio input to AVAssetWriter"));
+    if (auto writing = writer_->start_writing(); !writing) {
+      return tl::make_unexpected(fmt::format("startWriting failed: {}", writing.error().value_or("Unknown")));
+    }
+    log::info(kTarget, "[M4aWriter] Started {}Hz {}ch → {}", rate_, channels_, path_.string());
+    return {};
+  }
+
+  // Frames that the queue dropped advance the timeline like written ones.
+  void account_drops(std::uint64_t dropped_total) {
+    if (dropped_total > dropped_seen_) {
+      frames_written_ += static_cast<std::int64_t>(dropped_total - dropped_seen_);
+      dropped_seen_ = dropped_total;
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      auto message = rx_.blocking_recv();
+      if (!message) {
+        account_drops(dropped_->load());
+        finish_writer();
+        log::info(kTarget, "[M4aWriter] Channel closed, finalized ({} frames)", frames_written_);
+        return;
+      }
+      if (auto* frame = std::get_if<FrameMessage>(&*message)) {
+        account_drops(frame->dropped_before);
+        write_frame(frame->frame);
+        continue;
+      }
+      auto& finish = std::get<FinishMessage>(*message);
+      account_drops(dropped_->load());
+      finish_writer();
+      log::info(kTarget, "[M4aWriter] Finalized: {} frames, {:.1f}s", frames_written_,
+                static_cast<double>(frames_written_) / rate_);
+      // No frame is accepted once the file is final.
+      rx_.close();
+      finish.reply.send(std::monostate{});
+      return;
+    }
+  }
+
+  void write_frame(ProcessedFrame& frame) {
+    const std::size_t n = frame.samples.size();
+    const std::size_t frames = n / channels_;
+    if (frames > 0) {
+      const std::span<const float> samples(frame.samples.data(), frames * channels_);
+      if (writer_->ready_for_more()) {
+        if (!writer_->append(samples, frames_written_)) {
+          log::error(kTarget, "[M4aWriter] appendSampleBuffer failed: status={} err={}",
+                     media::debug_name(writer_->status()), writer_->error().value_or("Unknown"));
+        }
+      } else if (frames_written_ > 0 && frames_written_ % 48000 == 0) {
+        log::warn(kTarget, "[M4aWriter] Writer not ready at frame {}", frames_written_);
+      }
+    } else if (frames_written_ == 0) {
+      log::error(kTarget, "[M4aWriter] build_cm_sample_buffer returned None for first frame (len={})", n);
+    }
+    frames_written_ += static_cast<std::int64_t>(frames);
+  }
+
+  void finish_writer() {
+    if (writer_->status() != media::WriterStatus::Writing) return;
+    writer_->finish(frames_written_);
+    if (writer_->status() != media::WriterStatus::Completed) {
+      log::error(kTarget, "[M4aWriter] finishWriting failed: status={} err={}", media::debug_name(writer_->status()),
+                 writer_->error().value_or("Unknown"));
+    }
+  }
+
+  fs::path path_;
+  fs::path capture_folder_;
+  std::uint32_t rate_;
+  std::uint16_t channels_;
+  rt::mpsc::Receiver<WriterMessage> rx_;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+  M4aWriterOptions options_;
+  std::unique_ptr<media::AudioFileWriter> writer_;
+  std::int64_t frames_written_ = 0;
+  std::uint64_t dropped_seen_ = 0;
+};
+
+}  // namespace
+
+M4aAudioConsumer::M4aAudioConsumer(fs::path output_path, fs::path capture_folder, std::uint32_t sample_rate,
+                                   std::uint16_t channels, std::size_t queue_capacity, M4aWriterOptions options)
+    : dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)), channels_(channels == 0 ? 1 : channels) {
+  auto [tx, rx] = rt::mpsc::channel<WriterMessage>(queue_capacity == 0 ? 1 : queue_capacity);
+  tx_ = std::move(tx);
+  auto app = options.app;
+  auto thread = std::make_shared<WriterThread>(std::move(output_path), std::move(capture_folder), sample_rate,
+                                               channels_, std::move(rx), dropped_, std::move(options));
+  try {
+    std::thread([thread] { thread->run(); }).detach();
+  } catch (const std::system_error&) {
+    report_start_failure(app, "failed to spawn m4a-writer thread");
+    tx_ = {};  // no writer: every frame is lost and logged
+  }
+}
+
+rt::Task<void> M4aAudioConsumer::consume(ProcessedFrame frame) {
+  const std::uint64_t frames = frame.samples.size() / channels_;
+  const std::uint64_t dropped_before = dropped_->load(std::memory_order_relaxed);
+  auto sent = tx_.try_send(WriterMessage{FrameMessage{std::move(frame), dropped_before}});
+  if (!sent) {
+    if (sent.error() == rt::TrySendError::Full) {
+      dropped_->fetch_add(frames, std::memory_order_relaxed);
+      log::warn(kTarget, "[M4aAudioConsumer] Channel full, dropping frame");
+    } else {
+      log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
+    }
+  }
+  co_return;
+}
+
+rt::Task<void> M4aAudioConsumer::flush() {
+  auto [reply_tx, reply_rx] = rt::oneshot::channel<std::monostate>();
+  WriterMessage message{FinishMessage{std::move(reply_tx)}};
+  auto send = tx_.send(std::move(message));
+  co_await std::move(send);
+  auto reply = reply_rx.recv();
+  co_await std::move(reply);
+}
+
+rt::Task<void> M4aAudioConsumer::close() { co_return; }
+
+}  // namespace palvren::audio::macos

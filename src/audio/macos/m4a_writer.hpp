@@ -1,0 +1,65 @@
+#pragma once
+// The consumer that writes a capture segment's processed audio to an AAC
+// file in the m4a container. Encoding runs on a thread of its own
+// ("m4a-writer"): consume only queues the frame, flush finalises the file.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "audio/traits.hpp"
+#include "platform/media/media.hpp"
+#include "runtime/channel.hpp"
+#include "shell/app.hpp"
+
+namespace palvren::audio::macos {
+
+inline constexpr std::size_t kM4aQueueCapacity = 500;
+
+struct M4aWriterOptions {
+  // Where a start-up failure is reported (its error reporter); without one
+  // the failure is only logged.
+  std::optional<shell::App> app;
+  // Makes the file writer; the default is the FFmpeg m4a writer.
+  std::function<std::unique_ptr<platform::media::AudioFileWriter>()> make_writer;
+};
+
+namespace detail {
+struct FrameMessage {
+  ProcessedFrame frame;
+  // Sample frames the queue had dropped before this frame was queued.
+  std::uint64_t dropped_before = 0;
+};
+struct FinishMessage {
+  rt::oneshot::Sender<std::monostate> reply;
+};
+using WriterMessage = std::variant<FrameMessage, FinishMessage>;
+}  // namespace detail
+
+class M4aAudioConsumer final : public AudioConsumer {
+ public:
+  // Starts the writer thread for `output_path` and returns without waiting
+  // for it. The path must lie inside `capture_folder` (the folder every
+  // capture is written under); `channels` must be at least 1.
+  M4aAudioConsumer(std::filesystem::path output_path, std::filesystem::path capture_folder,
+                   std::uint32_t sample_rate, std::uint16_t channels, std::size_t queue_capacity = kM4aQueueCapacity,
+                   M4aWriterOptions options = {});
+
+  rt::Task<void> consume(ProcessedFrame frame) override;
+  std::string name() const override { return "M4aAudioConsumer"; }
+  rt::Task<void> flush() override;
+  rt::Task<void> close() override;
+
+ private:
+  rt::mpsc::Sender<detail::WriterMessage> tx_;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+  std::uint16_t channels_;
+};
+
+}  // namespace palvren::audio::macos

@@ -1,0 +1,333 @@
+#include "audio/macos/m4a_writer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/subprocess.hpp"
+#include "audio/macos/m4a_fixtures.hpp"
+#include "auth/error_reporter.hpp"
+#include "shell/app.hpp"
+#include "shell/headless_backend.hpp"
+#include "shell/builder.hpp"
+#include "support/temp_home.hpp"
+#include "support/test_runtime.hpp"
+
+namespace palvren::audio::macos {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path = palvren::testing::make_unique_temp_dir("m4a-writer");
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct WriterTest : ::testing::Test {
+  ScopedLogCapture logs;
+  TempDir dir;
+  WorkerRuntime rt;
+
+  std::shared_ptr<M4aAudioConsumer> consumer(const fs::path& file, std::size_t capacity = kM4aQueueCapacity,
+                                             M4aWriterOptions options = {}, std::uint16_t channels = 2) {
+    return std::make_shared<M4aAudioConsumer>(file, dir.path, 48000, channels, capacity, std::move(options));
+  }
+  void feed(M4aAudioConsumer& c, std::uint64_t from, std::uint64_t count, double left = 440, double right = 1000) {
+    for (std::uint64_t i = from; i < from + count; ++i) rt.run(c.consume(tone_frame(i, left, right)));
+  }
+  // The writer thread has ended (its last line is written).
+  void wait_finished() { ASSERT_TRUE(wait_for_log(*logs, "[M4aWriter] Finished:") || logs->contains("[M4aWriter] Failed")); }
+};
+
+TEST_F(WriterTest, TenSecondsOfTwoTonesDecodeWithEachToneInItsChannel) {
+  const fs::path file = dir.path / "rec" / "capture.m4a";
+  // Room for all ten seconds: under load the feed may outrun the encoder.
+  auto c = consumer(file, 1000);
+  feed(*c, 0, 1000);
+  rt.run(c->flush());
+  EXPECT_TRUE(logs->contains("[M4aWriter] Started 48000Hz 2ch → " + file.string()));
+  EXPECT_TRUE(logs->contains("[M4aWriter] Finalized: 480000 frames, 10.0s"));
+
+  auto pcm = media::read_audio_file(file);
+  ASSERT_TRUE(pcm) << pcm.error();
+  EXPECT_EQ(pcm->sample_rate, 48000u);
+  EXPECT_EQ(pcm->channels, 2);
+  EXPECT_NEAR(frames_of(*pcm), 480000, kAacFrame);
+  // One second from the middle: each channel carries its own tone only.
+  const std::size_t from = 200000, to = 248000;
+  EXPECT_GT(tone_power(*pcm, 0, 440, from, to), 100 * tone_power(*pcm, 0, 1000, from, to));
+  EXPECT_GT(tone_power(*pcm, 1, 1000, from, to), 100 * tone_power(*pcm, 1, 440, from, to));
+  EXPECT_NEAR(rms(*pcm, from, to), 0.5 / std::sqrt(2.0), 0.05);
+  EXPECT_EQ(logs->count("Channel full"), 0u);
+}
+
+TEST_F(WriterTest, AnExistingFileIsReplaced) {
+  const fs::path file = dir.path / "capture.m4a";
+  std::ofstream(file) << std::string(5000, 'x');
+  auto c = consumer(file);
+  feed(*c, 0, 50);
+  rt.run(c->flush());
+  auto pcm = media::read_audio_file(file);
+  ASSERT_TRUE(pcm) << pcm.error();
+  EXPECT_NEAR(frames_of(*pcm), 24000, kAacFrame);
+}
+
+TEST_F(WriterTest, PresentationTimesFollowTheFramesAndAnEmptyFirstFrameWritesNothing) {
+  auto s = scripted({});
+  auto c = consumer(dir.path / "a.m4a", kM4aQueueCapacity, {.make_writer = s.factory});
+  rt.run(c->consume(ProcessedFrame{}));
+  feed(*c, 0, 100);
+  rt.run(c->flush());
+  EXPECT_TRUE(logs->contains("[M4aWriter] build_cm_sample_buffer returned None for first frame (len=0)"));
+  EXPECT_TRUE(logs->contains("[M4aWriter] Finalized: 48000 frames, 1.0s"));
+  std::lock_guard lock(s.record->mutex);
+  ASSERT_EQ(s.record->appends.size(), 100u);
+  for (std::size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(s.record->appends[i].pts, static_cast<std::int64_t>(480 * i));
+    EXPECT_EQ(s.record->appends[i].samples, 960u);
+  }
+  EXPECT_EQ(s.record->finished_at, 48000);
+}
+
+TEST_F(WriterTest, FramesTheWriterIsNotReadyForLeaveAGap) {
+  auto s = scripted({.not_ready_appends = 3});
+  auto c = consumer(dir.path / "a.m4a", kM4aQueueCapacity, {.make_writer = s.factory});
+  feed(*c, 0, 5);
+  rt.run(c->flush());
+  std::lock_guard lock(s.record->mutex);
+  ASSERT_EQ(s.record->appends.size(), 2u);
+  EXPECT_EQ(s.record->appends[0].pts, 1440);
+  EXPECT_EQ(s.record->appends[1].pts, 1920);
+}
+
+TEST_F(WriterTest, AFailingAppendIsLoggedAndTimeGoesOn) {
+  auto s = scripted({.append_fails = true});
+  auto c = consumer(dir.path / "a.m4a", kM4aQueueCapacity, {.make_writer = s.factory});
+  feed(*c, 0, 2);
+  rt.run(c->flush());
+  EXPECT_EQ(logs->count("[M4aWriter] appendSampleBuffer failed: status=Writing err=Unknown"), 2u);
+  EXPECT_TRUE(logs->contains("[M4aWriter] Finalized: 960 frames, 0.0s"));
+}
+
+TEST_F(WriterTest, ASecondFlushReturnsAndLaterFramesAreLost) {
+  auto c = consumer(dir.path / "a.m4a");
+  feed(*c, 0, 10);
+  rt.run(c->flush());
+  rt.run(c->flush());
+  feed(*c, 10, 1);
+  EXPECT_EQ(logs->count("[M4aWriter] Finalized:"), 1u);
+  EXPECT_TRUE(logs->contains("[M4aAudioConsumer] Writer thread has exited, frame lost"));
+  wait_finished();
+}
+
+TEST_F(WriterTest, DroppingTheConsumerWithoutFlushFinalisesTheFile) {
+  const fs::path file = dir.path / "a.m4a";
+  {
+    auto c = consumer(file);
+    feed(*c, 0, 100);
+  }
+  ASSERT_TRUE(wait_for_log(*logs, "[M4aWriter] Finished: " + file.string()));
+  EXPECT_TRUE(logs->contains("[M4aWriter] Channel closed, finalized (48000 frames)"));
+  auto pcm = media::read_audio_file(file);
+  ASSERT_TRUE(pcm) << pcm.error();
+  EXPECT_NEAR(frames_of(*pcm), 48000, kAacFrame);
+}
+
+TEST_F(WriterTest, BitRateIsSixtyFourKilobitsBelowTwoChannels) {
+  for (auto [channels, rate] : std::vector<std::pair<std::uint16_t, std::uint32_t>>{{1, 64000}, {2, 128000}, {6, 128000}}) {
+    auto s = scripted({});
+    auto c = consumer(dir.path / fmt::format("{}.m4a", channels), kM4aQueueCapacity, {.make_writer = s.factory}, channels);
+    rt.run(c->flush());
+    std::lock_guard lock(s.record->mutex);
+    ASSERT_TRUE(s.record->settings);
+    EXPECT_EQ(s.record->settings->bit_rate, rate) << channels;
+    EXPECT_EQ(s.record->settings->channels, channels);
+    EXPECT_EQ(s.record->settings->sample_rate, 48000u);
+  }
+}
+
+// Queue-full drops keep their place in the timeline: the frames queued before
+// the drops stay at the start, the dropped time is silent, the file lasts as
+// long as the frames offered.
+TEST_F(WriterTest, QueueFullDropsAdvanceTheTimeline) {
+  const fs::path file = dir.path / "drops.m4a";
+  auto s = scripted({.hold_create = true}, /*real_file=*/true);
+  auto c = consumer(file, 2, {.make_writer = s.factory});
+  {
+    std::unique_lock lock(s.record->mutex);
+    ASSERT_TRUE(s.record->changed.wait_for(lock, std::chrono::seconds(60), [&] { return s.record->create_entered; }));
+  }
+  feed(*c, 0, 10);
+  EXPECT_EQ(logs->count("[M4aAudioConsumer] Channel full, dropping frame"), 8u);
+  media::ScriptedAudioWriter::release(*s.record);
+  rt.run(c->flush());
+  EXPECT_TRUE(logs->contains("[M4aWriter] Finalized: 4800 frames, 0.1s"));
+  {
+    std::lock_guard lock(s.record->mutex);
+    ASSERT_EQ(s.record->appends.size(), 2u);
+    EXPECT_EQ(s.record->appends[1].pts, 480);
+    EXPECT_EQ(s.record->finished_at, 4800);
+  }
+  auto pcm = media::read_audio_file(file);
+  ASSERT_TRUE(pcm) << pcm.error();
+  EXPECT_NEAR(frames_of(*pcm), 4800, kAacFrame);
+  EXPECT_GT(rms(*pcm, 0, 960), 0.2);
+  EXPECT_LT(rms(*pcm, 2400, std::min<std::size_t>(4800, frames_of(*pcm))), 0.01);
+}
+
+// ---- confinement ------------------------------------------------------------------
+
+TEST_F(WriterTest, PathsOutsideTheCaptureFolderAndLinksAreRefused) {
+  const fs::path outside = palvren::testing::make_unique_temp_dir("m4a-outside");
+  const fs::path target = outside / "precious.txt";
+  std::ofstream(target) << "keep me";
+  fs::create_directory_symlink(outside, dir.path / "escape");
+  fs::create_symlink(target, dir.path / "link.m4a");
+  struct Case {
+    fs::path path;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {dir.path / ".." / "elsewhere.m4a", "output path outside the recordings folder"},
+      {outside / "x.m4a", "output path outside the recordings folder"},
+      {dir.path / "escape" / "precious.txt", "output path outside the recordings folder"},
+      {dir.path / "link.m4a", "output path is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    logs->clear();
+    auto consumer = std::make_shared<M4aAudioConsumer>(c.path, dir.path, 48000, 2, 10);
+    rt.run(consumer->flush());
+    EXPECT_TRUE(wait_for_log(*logs, "[M4aWriter] Failed")) << c.path;
+    EXPECT_TRUE(logs->contains(fmt::format(R"([M4aWriter] Failed ({{"error":"\"{}\""}}))", c.failure))) << c.path;
+  }
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me");
+  EXPECT_TRUE(fs::is_symlink(dir.path / "link.m4a"));
+  EXPECT_FALSE(fs::exists(dir.path / ".." / "elsewhere.m4a"));
+  fs::remove_all(outside);
+}
+
+// ---- start-up failures -------------------------------------------------------------
+
+class RecordingReporter final : public reporting::ErrorReporter {
+ public:
+  struct Report {
+    std::vector<std::string> fingerprint;
+    std::string message;
+    nlohmann::json context;
+  };
+  void report(std::vector<std::string> fingerprint, std::string message, nlohmann::json context) override {
+    std::lock_guard lock(mutex_);
+    reports_.push_back({std::move(fingerprint), std::move(message), std::move(context)});
+  }
+  std::vector<Report> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Report> reports_;
+};
+
+TEST_F(WriterTest, EveryStartUpFailureIsReportedOnce) {
+  palvren::testing::TestRuntime app_rt;
+  shell::ShellOptions options;
+  options.backend = std::make_shared<shell::HeadlessBackend>();
+  options.external_runtime = &app_rt.runtime();
+  auto built = shell::Builder(std::move(options)).build();
+  ASSERT_TRUE(built) << built.error();
+  shell::Application application = std::move(*built);
+  const shell::App app = application.handle();
+  auto reporter = std::make_shared<RecordingReporter>();
+  app.manage<reporting::ErrorReporter>(reporter);
+
+  std::ofstream(dir.path / "plain-file") << "x";
+  using Step = media::ScriptedAudioWriter::Step;
+  struct Case {
+    media::ScriptedAudioWriter::Script script;
+    fs::path file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, dir.path / "plain-file" / "sub" / "a.m4a", "Failed to create directory: "},
+      {{.fail_at = Step::Create}, dir.path / "a.m4a", "AVAssetWriter init failed: Operation failed: scripted create failure"},
+      {{.fail_at = Step::AddInput}, dir.path / "a.m4a", "Cannot add audio input to AVAssetWriter"},
+      {{.fail_at = Step::StartWriting, .start_error = "disk full"}, dir.path / "a.m4a", "startWriting failed: disk full"},
+      {{.fail_at = Step::StartWriting}, dir.path / "a.m4a", "startWriting failed: Unknown"},
+  };
+  std::size_t expected_reports = 0;
+  for (const auto& c : cases) {
+    logs->clear();
+    auto s = scripted(c.script);
+    auto consumer = std::make_shared<M4aAudioConsumer>(c.file, dir.path, 48000, 2, 10,
+                                                       M4aWriterOptions{.app = app, .make_writer = s.factory});
+    rt.run(consumer->flush());  // returns once the thread is gone
+    ASSERT_TRUE(wait_for_log(*logs, "[M4aWriter] Failed")) << c.error;
+    feed(*consumer, 0, 2);
+    EXPECT_EQ(logs->count("[M4aAudioConsumer] Writer thread has exited, frame lost"), 2u);
+    auto reports = reporter->reports();
+    ASSERT_EQ(reports.size(), ++expected_reports) << c.error;
+    const auto& r = reports.back();
+    EXPECT_THAT(r.fingerprint,
+                ElementsAre("palvren_desktop::audio::macos::m4a_writer", "[M4aWriter] Failed"));
+    EXPECT_EQ(r.message, "[M4aWriter] Failed");
+    const std::string error = r.context.at("error").get<std::string>();
+    EXPECT_EQ(error.front(), '"');
+    EXPECT_THAT(error, HasSubstr(c.error));
+    EXPECT_FALSE(logs->contains("[M4aWriter] Started"));
+  }
+}
+
+// ---- crash safety ------------------------------------------------------------------
+
+// Run as a child process by the test below: feeds 12 s, then waits to be killed.
+TEST(M4aWriterChild, FeedsTwelveSecondsAndWaits) {
+  const char* file = std::getenv("PALVREN_M4A_CHILD_FILE");
+  if (!file) GTEST_SKIP() << "runs only as the child of the crash test";
+  WorkerRuntime rt;
+  const fs::path path(file);
+  auto c = std::make_shared<M4aAudioConsumer>(path, path.parent_path(), 48000, 2, 1200);
+  for (std::uint64_t i = 0; i < 1200; ++i) rt.run(c->consume(tone_frame(i, 440, 1000)));
+  std::fprintf(stdout, "fed\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+TEST_F(WriterTest, AKilledWriterLeavesAPlayableFile) {
+  const fs::path file = dir.path / "killed.m4a";
+  palvren::testing::Subprocess child("/proc/self/exe", {"--gtest_filter=M4aWriterChild.*"},
+                                     {{"PALVREN_M4A_CHILD_FILE", file.string()}});
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.wait_for_output("fed", std::chrono::seconds(120))) << child.output();
+  // The writer thread catches up on the queue: wait until two fragments are
+  // on disk.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::int64_t on_disk = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto info = media::probe_audio_file(file);
+    on_disk = info ? info->duration : 0;
+    if (on_disk >= 480000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(child.pid(), SIGKILL);
+  ASSERT_GE(on_disk, 480000);
+  auto pcm = media::read_audio_file(file);
+  ASSERT_TRUE(pcm) << pcm.error();
+  EXPECT_GE(frames_of(*pcm), 480000);
+  EXPECT_GT(tone_power(*pcm, 0, 440, 400000, 448000), 100 * tone_power(*pcm, 0, 1000, 400000, 448000));
+}
+
+}  // namespace
+}  // namespace palvren::audio::macos
