@@ -232,10 +232,10 @@ std::optional<std::string> server_socket_in(const std::vector<std::string>& args
 // ---- application side ----------------------------------------------------------------------
 
 // The socket to the reporter, for the state updates of normal threads (the
-// signal handler writes to it directly). Updates go out from a writer
-// thread, so the application never waits for a reporter that is still
-// loading; while one waits to be sent, a newer one of the same kind takes
-// its place.
+// signal handler writes to it directly). An update is sent at once; when
+// the socket is full (a reporter still loading), it waits for a writer
+// thread instead, so the application never waits for the reporter, and a
+// newer update of the same kind takes the place of a waiting one.
 struct CrashReporter::Connection {
   explicit Connection(int fd) : fd(fd) {
     writer = std::thread([this] { write_loop(); });
@@ -249,6 +249,12 @@ struct CrashReporter::Connection {
     {
       std::lock_guard lock(mutex);
       if (fd < 0) return;
+      // Sent at once when nothing waits before it (a crash right after
+      // finds its state there); queued only while the socket is full.
+      if (queue.empty() && !sending) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return;
+      }
       auto same = std::find_if(queue.begin(), queue.end(), [&](const auto& q) { return q.first == kind; });
       if (same != queue.end() && kind != "hello") {
         same->second = std::move(bytes);

@@ -103,14 +103,14 @@ TEST(DeepLinkPlugin, LinksWaitForDeliveryAndReachTheHandlerOnceInOrderWithTheirT
   };
   EXPECT_EQ(seen, expected);
   // The native side keeps the tokens; pages get them masked, in the event too.
-  EXPECT_EQ(links->current(), std::vector<std::string>{"palvren://integration/callback?error=true"});
+  EXPECT_EQ(links->current().value_or(std::vector<std::string>{}), std::vector<std::string>{"palvren://integration/callback?error=true"});
   auto with_token = test::PluginHarness(plugins());
   auto other = with_token.app().state<DeepLinks>();
   other->start_delivery();
   EXPECT_TRUE(other->open_urls(with_token.app(), {"palvren://auth/callback?access_token=A&Refresh%5FToken=R&api_host=h"}));
   EXPECT_EQ(with_token.ok("plugin:deep-link|get_current"),
             json::array({"palvren://auth/callback?access_token=***&Refresh%5FToken=***&api_host=h"}));
-  EXPECT_EQ(other->current(), std::vector<std::string>{"palvren://auth/callback?access_token=A&Refresh%5FToken=R&api_host=h"});
+  EXPECT_EQ(other->current().value_or(std::vector<std::string>{}), std::vector<std::string>{"palvren://auth/callback?access_token=A&Refresh%5FToken=R&api_host=h"});
 }
 
 TEST(DeepLinkPlugin, EveryDroppedLinkLogsOneInfoLineWithoutItsQuery) {
