@@ -88,7 +88,8 @@ TEST(SingleInstanceTest, ASecondLaunchHandsItsArgumentsAndDeepLinksToTheFirst) {
 
   auto link = events.wait_for("deep-link://new-url");
   ASSERT_TRUE(link);
-  EXPECT_EQ(link->payload, nlohmann::json::array({"palvren://auth/callback?access_token=a"}));
+  // Pages see the link with its token masked; the callback gets it whole.
+  EXPECT_EQ(link->payload, nlohmann::json::array({"palvren://auth/callback?access_token=***"}));
   std::lock_guard lock(received->mutex);
   ASSERT_EQ(received->args.size(), 1u);
   EXPECT_EQ(received->args[0],
@@ -171,10 +172,13 @@ TEST(SingleInstanceTest, ASilentClientHoldsUpNeitherLaterLaunchesNorTheExit) {
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_TRUE(*taken);
   }
-  {
+  // Each launch is handed to the callback just after its answer.
+  auto count = [&received] {
     std::lock_guard lock(received->mutex);
-    EXPECT_EQ(received->args.size(), 3u);
-  }
+    return received->args.size();
+  };
+  for (int i = 0; i < 600 && count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count(), 3u);
   // The exit does not wait for the silent clients; they see the end.
   first->application->handle().state<SingleInstance>()->release();
   for (int fd : silent) {
