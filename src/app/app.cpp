@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "app/setup.hpp"
 #include "app/update_check.hpp"
 #include "config/config.hpp"
+#include "config/directories.hpp"
 #include "definition/application_definition.hpp"
 #include "deep_link/deep_link_handler.hpp"
 #include "logging/log.hpp"
@@ -95,6 +97,24 @@ void add_login_item_and_store(shell::Builder& builder) {
   builder.plugin(shell::plugins::store::make_plugin());
 }
 
+// The folders of this application and the files in them are private to the
+// user (the log names hosts and identifiers); files of an earlier version
+// may still be open to others.
+void make_app_folders_private(const shell::App& app) {
+  namespace dirs = services::directories;
+  std::vector<std::filesystem::path> folders;
+  if (auto dir = app.path().app_data_dir()) folders.push_back(*dir);
+  if (auto dir = app.path().app_log_dir()) folders.push_back(*dir);
+  const std::filesystem::path base = dirs::default_base_dir();
+  folders.push_back(base);
+  folders.push_back(base / "crash-reports");
+  for (const auto& folder : folders) {
+    if (const std::size_t changed = dirs::make_private(folder); changed > 0) {
+      log::info(kTarget, "closed {} entries of {} to other users", changed, folder.string());
+    }
+  }
+}
+
 int finish_run(shell::Application& application, int code) {
   if (application.restart_requested()) {
     const std::vector<std::string> args = application.handle().args();
@@ -120,6 +140,7 @@ int run_full_app(shell::Builder builder, const definition::ApplicationDefinition
     fatal("Ran into an error launching the main Palvren app! Please try again, or contact support.: " +
           application.error());
   }
+  make_app_folders_private(application->handle());
   return finish_run(*application, application->run(run_main_app));
 }
 
@@ -133,6 +154,7 @@ int run_update_check_phase(shell::Builder builder, const definition::Application
     fatal("Ran into an error trying to update your app. Please try re-installing, or contact support.: " +
           application.error());
   }
+  make_app_folders_private(application->handle());
   return finish_run(*application, application->run(update_check_run_handler()));
 }
 
@@ -156,6 +178,9 @@ bool check_screen_permission_standalone() {
 }
 
 int main_entry(const std::vector<std::string>& args) {
+  // A closed pipe on standard output (`palvren_desktop | head`) must not end
+  // the application: such writes fail and their lines are dropped.
+  ::signal(SIGPIPE, SIG_IGN);
   if (has_arg(args, kCheckScreenPermissionArg)) {
     const bool granted = check_screen_permission_standalone();
     std::fputs(granted ? "granted\n" : "denied\n", stdout);
@@ -180,7 +205,7 @@ void single_instance_callback(shell::App& app, std::vector<std::string> /*args*/
   log::info(kTarget, "[init] Single instance callback called: a duplicate instance was opened and closed automatically");
   shell::App handle = app;
   (void)app.run_on_main_thread([handle] { handle.set_activation_policy(shell::ActivationPolicy::Regular); });
-  deep_link::register_deep_link_scheme(app);
+  (void)deep_link::register_deep_link_scheme(app);
   show_and_focus_main_window(app);
 }
 
@@ -196,10 +221,16 @@ void add_common_plugins(shell::Builder& builder, const setup_sentry::SentrySetup
 }
 
 int run(const std::vector<std::string>& args) {
+  services::directories::restrict_new_file_modes();
   const config::Config& config = config::CONFIG.get();
   setup_sentry::SentrySetup sentry = setup_sentry::setup_sentry(config, args);
-  // In the crash reporter's own process this does not return.
-  auto minidump = setup_sentry::setup_sentry_minidump_guard(sentry.client, args);
+  // In the crash reporter's own process this does not return. The
+  // update-check instance lives well under a second and starts no reporter
+  // process of its own.
+  std::unique_ptr<sentry::crash::CrashReporter> minidump;
+  if (has_arg(args, kFullAppArg) || sentry::crash::server_socket_in(args)) {
+    minidump = setup_sentry::setup_sentry_minidump_guard(sentry.client, args);
+  }
 
   shell::Builder builder(shell_options(args));
   for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));

@@ -157,6 +157,11 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
 
   step(options, "deep link handler");
   deep_link::register_open_url_handler(app);
+  // The browser reaches a freshly installed application only once it is
+  // registered for its scheme; registering again changes nothing.
+  if (auto r = deep_link::register_deep_link_scheme(app); !r) {
+    log::warn(kSharedTarget, "failed to register the URL scheme handler: {}", r.error());
+  }
 
   step(options, "auth-state listener");
   shell::App handle = app;

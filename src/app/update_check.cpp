@@ -136,8 +136,12 @@ void spawn_full_app_and_exit(shell::App& app) {
     app.exit(1);
     return;
   }
-  const std::vector<std::string> args = full_app_arguments(app.args());
   shell::plugins::single_instance::remove_socket_file(app);
+  // Links that later launches handed to this instance go on to the full
+  // application, which handles them like links it was started with.
+  std::vector<std::string> args = full_app_arguments(app.args());
+  const std::vector<std::string> links = shell::plugins::single_instance::take_waiting_links(app);
+  args.insert(args.end() - 1, links.begin(), links.end());
   auto child = spawn_detached(*executable, args);
   if (!child) {
     log::error(kTarget, "Failed to spawn full app: {}", child.error());

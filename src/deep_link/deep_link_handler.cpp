@@ -78,7 +78,11 @@ void handle_open_urls(const shell::App& app, const std::vector<std::string>& url
   std::vector<DeepLinkUrl> parsed;
   for (const auto& text : urls) {
     auto url = DeepLinkUrl::parse(text);
-    if (!url) return;  // not a list of addresses: dropped like the plugin does
+    if (!url) {
+      log::info(kSharedTarget, "deep link dropped (not a valid URL: {}): {}", url.error(),
+                shell::plugins::deep_link::describe_for_log(text));
+      return;
+    }
     parsed.push_back(std::move(*url));
   }
   log::info(kSharedTarget, "deep link event");
@@ -110,16 +114,16 @@ std::optional<std::filesystem::path> deep_link_bundle_path(const std::filesystem
   return bundle;
 }
 
-void register_deep_link_scheme(const shell::App& app) {
+tl::expected<void, std::string> register_deep_link_scheme(const shell::App& app) {
   auto executable = app.path().executable_path();
-  if (!executable) return;
+  if (!executable) return tl::unexpected("cannot find the executable: " + executable.error());
   auto bundle = deep_link_bundle_path(*executable);
-  if (!bundle) return;
+  if (!bundle) return {};  // a development build is not registered
   auto registrar = app.try_state<platform::url_scheme::UrlSchemeRegistrar>();
   if (!registrar) registrar = std::make_shared<platform::url_scheme::XdgUrlSchemeRegistrar>();
   std::vector<std::string> schemes{"palvren"};
   if (auto plugin = app.try_state<shell::plugins::deep_link::DeepLinks>()) schemes = plugin->schemes();
-  (void)registrar->register_handler({*executable, *bundle, schemes});
+  return registrar->register_handler({*executable, *bundle, schemes});
 }
 
 }  // namespace palvren::deep_link

@@ -53,8 +53,9 @@ std::optional<std::filesystem::path> deep_link_bundle_path(const std::filesystem
 
 // Registers this copy of the application as the handler of its schemes with
 // the registrar in the state registry (the platform's own when none is
-// registered). Called when a second launch is refused. Every failure is
-// silent.
-void register_deep_link_scheme(const shell::App& app);
+// registered). Called at every start of the full application and when a
+// second launch is refused; registering again changes nothing. The error
+// says why it failed.
+tl::expected<void, std::string> register_deep_link_scheme(const shell::App& app);
 
 }  // namespace palvren::deep_link

@@ -2,11 +2,14 @@
 // The process-wide logger facade. Every component logs through it with a
 // target (the module path of the logging code, e.g.
 // "palvren_desktop::recording::manager") and a level. Lines that pass the
-// installed filter go to every installed output; before a logger is
-// installed, messages are discarded.
+// installed filter go to every installed output. Messages at Info and above
+// logged while no logger is installed (the start, before the shell's log
+// plugin exists) are kept, a bounded number, and handed with their time to
+// the first logger that takes them; Debug and Trace ones are discarded.
 //
 //   log::info("palvren_desktop::shared", "env_host: {}", url);
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,9 +29,19 @@ class Sink {
   virtual ~Sink() = default;
   virtual bool enabled(std::string_view target, Level level) const = 0;
   virtual void write(std::string_view target, Level level, std::string_view message) = 0;
+  // A message logged at `when`, before any sink was installed. False: this
+  // sink does not take such lines (they stay for a later sink).
+  virtual bool take_early_line(std::string_view /*target*/, Level /*level*/, std::string_view /*message*/,
+                               std::chrono::system_clock::time_point /*when*/) {
+    return false;
+  }
 };
 
-// Installs the process-wide sink (replacing any earlier one); nullptr removes it.
+// How many early messages are kept at most; later ones are dropped.
+inline constexpr std::size_t kMaxEarlyLines = 256;
+
+// Installs the process-wide sink (replacing any earlier one) and offers it
+// the early messages; nullptr removes it.
 void install(std::shared_ptr<Sink> sink);
 bool enabled(std::string_view target, Level level);
 void write(std::string_view target, Level level, std::string_view message);

@@ -113,9 +113,19 @@ bool LineLogger::enabled(std::string_view target, Level level) const { return fi
 
 void LineLogger::write(std::string_view target, Level level, std::string_view message) {
   if (t_writing || !filter_.allows(target, level)) return;
+  write_at(target, level, message, clock_());
+}
+
+bool LineLogger::take_early_line(std::string_view target, Level level, std::string_view message,
+                                 std::chrono::system_clock::time_point when) {
+  if (!t_writing && filter_.allows(target, level)) write_at(target, level, message, when);
+  return true;
+}
+
+void LineLogger::write_at(std::string_view target, Level level, std::string_view message, WallTime when) {
   t_writing = true;
   try {
-    std::string line = formatter_(target, level, message, clock_());
+    std::string line = formatter_(target, level, message, when);
     for (const auto& output : outputs_) output->write_line(level, line);
   } catch (const std::exception&) {
   }

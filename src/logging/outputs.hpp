@@ -60,6 +60,9 @@ class LineLogger final : public Sink {
 
   bool enabled(std::string_view target, Level level) const override;
   void write(std::string_view target, Level level, std::string_view message) override;
+  // Takes the lines of the start, filtered and formatted at their own time.
+  bool take_early_line(std::string_view target, Level level, std::string_view message,
+                       std::chrono::system_clock::time_point when) override;
 
   const LevelFilter& filter() const { return filter_; }
   const std::vector<std::shared_ptr<Output>>& outputs() const { return outputs_; }
@@ -69,6 +72,8 @@ class LineLogger final : public Sink {
   Formatter formatter_;
   std::vector<std::shared_ptr<Output>> outputs_;
   WallClock clock_;
+
+  void write_at(std::string_view target, Level level, std::string_view message, WallTime when);
 };
 
 }  // namespace palvren::log

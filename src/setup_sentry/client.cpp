@@ -97,6 +97,12 @@ void Client::send_envelope(Envelope envelope) {
   transport_->send(std::move(envelope));
 }
 
+bool Client::send_envelope_confirmed(Envelope envelope, std::chrono::milliseconds timeout) {
+  if (!is_enabled()) return false;
+  envelope.header["sent_at"] = rfc3339(now_seconds());
+  return transport_->send_confirmed(std::move(envelope), timeout);
+}
+
 void Client::start_session(std::optional<std::string> user_id) {
   if (!is_enabled() || !options_.auto_session_tracking) return;
   Session session;

@@ -66,6 +66,9 @@ class Client {
   std::optional<std::string> capture_event(Event event, const Scope& scope);
   // Queues an envelope as it is (the crash reporter's).
   void send_envelope(Envelope envelope);
+  // Sends an envelope as it is and waits for the service's answer, at most
+  // `timeout`: true only when it was accepted (see Transport).
+  bool send_envelope_confirmed(Envelope envelope, std::chrono::milliseconds timeout);
 
   // Release health: opens the session of this run (sent at once), or ends
   // it with `status` (sent at once). Both do nothing without tracking.

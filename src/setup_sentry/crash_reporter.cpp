@@ -16,7 +16,10 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -64,6 +67,13 @@ struct CrashHeader {
 };
 
 constexpr std::size_t kRecordBytes = 1 + sizeof(CrashHeader) + kStackBytes;
+
+// The reporter's end of the socket pair, in the reporter process.
+constexpr int kServerFd = 3;
+constexpr const char* kDumpSuffix = ".dmp";
+constexpr const char* kEnvelopeSuffix = ".envelope";
+constexpr std::size_t kMaxKeptDumps = 10;
+constexpr std::chrono::seconds kSendTimeout{30};
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 
@@ -191,25 +201,12 @@ void crash_handler(int signal, siginfo_t* info, void* context) {
   ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), signal);
 }
 
-fs::path runtime_dir() {
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir && fs::is_directory(dir)) return dir;
-  return "/tmp";
-}
-
 std::optional<pid_t> peer_pid(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
   if (cred.uid != ::getuid()) return std::nullopt;
   return cred.pid;
-}
-
-tl::expected<sockaddr_un, std::string> socket_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) return tl::unexpected("socket path too long: " + path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
 }
 
 void reap(pid_t pid, std::chrono::milliseconds limit) {
@@ -235,26 +232,84 @@ std::optional<std::string> server_socket_in(const std::vector<std::string>& args
 // ---- application side ----------------------------------------------------------------------
 
 // The socket to the reporter, for the state updates of normal threads (the
-// signal handler writes to it directly).
+// signal handler writes to it directly). An update is sent at once; when
+// the socket is full (a reporter still loading), it waits for a writer
+// thread instead, so the application never waits for the reporter, and a
+// newer update of the same kind takes the place of a waiting one.
 struct CrashReporter::Connection {
-  explicit Connection(int fd) : fd(fd) {}
+  explicit Connection(int fd) : fd(fd) {
+    writer = std::thread([this] { write_loop(); });
+  }
+  ~Connection() { (void)close(); }
 
   void send(const std::string& kind, nlohmann::json state) {
     nlohmann::json record = {{"kind", kind}, {"state", std::move(state)}};
     std::string bytes(1, kJsonRecord);
     bytes += record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::lock_guard lock(mutex);
-    // Never blocks the application: a full socket drops the update.
-    if (fd >= 0) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    {
+      std::lock_guard lock(mutex);
+      if (fd < 0) return;
+      // Sent at once when nothing waits before it (a crash right after
+      // finds its state there); queued only while the socket is full.
+      if (queue.empty() && !sending) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return;
+      }
+      auto same = std::find_if(queue.begin(), queue.end(), [&](const auto& q) { return q.first == kind; });
+      if (same != queue.end() && kind != "hello") {
+        same->second = std::move(bytes);
+      } else {
+        queue.emplace_back(kind, std::move(bytes));
+      }
+    }
+    cv.notify_all();
   }
-  // No more updates; the descriptor, for the caller to close.
+  // Stops the writer (what was not sent within a moment is dropped) and
+  // hands back the descriptor, for the caller to close.
   int close() {
+    {
+      std::unique_lock lock(mutex);
+      if (fd < 0 && !writer.joinable()) return -1;
+      cv.wait_for(lock, std::chrono::milliseconds(500), [this] { return queue.empty() && !sending; });
+      stopping = true;
+    }
+    cv.notify_all();
+    if (writer.joinable()) writer.join();
     std::lock_guard lock(mutex);
     return std::exchange(fd, -1);
   }
 
+  void write_loop() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      cv.wait(lock, [this] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      std::string bytes = std::move(queue.front().second);
+      queue.pop_front();
+      sending = true;
+      const int out = fd;
+      lock.unlock();
+      for (;;) {
+        const ssize_t n = ::send(out, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+        pollfd p{out, POLLOUT, 0};
+        (void)::poll(&p, 1, 100);
+        std::lock_guard check(mutex);
+        if (stopping) break;
+      }
+      lock.lock();
+      sending = false;
+      cv.notify_all();
+    }
+  }
+
   std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, std::string>> queue;
+  bool sending = false;
+  bool stopping = false;
   int fd;
+  std::thread writer;
 };
 
 tl::expected<std::unique_ptr<CrashReporter>, std::string> CrashReporter::start(std::shared_ptr<Client> client,
@@ -268,54 +323,46 @@ tl::expected<std::unique_ptr<CrashReporter>, std::string> CrashReporter::start(s
     if (ec) return tl::unexpected("cannot find the executable: " + ec.message());
   }
 
-  std::string dir_template = (runtime_dir() / "palvren-crash-XXXXXX").string();
-  if (::mkdtemp(dir_template.data()) == nullptr) {
-    return tl::unexpected(fmt::format("cannot create the socket folder: {}", std::strerror(errno)));
+  // The reporter gets its end of a connected pair at spawn: nothing to wait
+  // for here. What is sent before it reads (even a crash record) waits in
+  // the socket, and a crashing process waits for its acknowledgement.
+  int pair[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    return tl::unexpected(fmt::format("cannot create the crash reporter's socket: {}", std::strerror(errno)));
   }
-  const std::string socket_path = dir_template + "/s";
-  auto address = socket_address(socket_path);
-  auto cleanup_dir = [&] {
-    std::error_code ec;
-    fs::remove(socket_path, ec);
-    fs::remove(dir_template, ec);
+  const int fd = pair[0];
+  int child_end = pair[1];
+  if (child_end == kServerFd) {
+    // dup2 onto itself would leave it close-on-exec.
+    const int moved = ::fcntl(child_end, F_DUPFD_CLOEXEC, kServerFd + 1);
+    ::close(child_end);
+    child_end = moved;
+  }
+  auto close_both = [&] {
+    if (fd >= 0) ::close(fd);
+    if (child_end >= 0) ::close(child_end);
   };
-  if (!address) {
-    cleanup_dir();
-    return tl::unexpected(address.error());
+  if (child_end < 0) {
+    close_both();
+    return tl::unexpected(std::string("cannot prepare the crash reporter's socket"));
   }
 
   const std::string program = executable.string();
-  const std::string argument = std::string(kServerArgumentPrefix) + socket_path;
+  const std::string argument = std::string(kServerArgumentPrefix) + std::to_string(kServerFd);
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_end, kServerFd);
+  // Only the standard streams and the socket go to the reporter.
+  posix_spawn_file_actions_addclosefrom_np(&actions, kServerFd + 1);
   pid_t server = 0;
-  if (const int rc = ::posix_spawn(&server, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0) {
-    cleanup_dir();
+  const int rc = ::posix_spawn(&server, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(child_end);
+  child_end = -1;
+  if (rc != 0) {
+    close_both();
     return tl::unexpected(fmt::format("cannot start the crash reporter: {}", std::strerror(rc)));
-  }
-
-  // The reporter binds the socket; connect once it is there.
-  int fd = -1;
-  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) == 0) break;
-    ::close(fd);
-    fd = -1;
-    if (::waitpid(server, nullptr, WNOHANG) == server) {
-      server = 0;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (fd < 0 || peer_pid(fd) != server) {
-    if (fd >= 0) ::close(fd);
-    if (server > 0) {
-      ::kill(server, SIGKILL);
-      reap(server, std::chrono::seconds(1));
-    }
-    cleanup_dir();
-    return tl::unexpected(std::string("cannot connect to the crash reporter"));
   }
   const int buffer = static_cast<int>(kRecordBytes + 4096);
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
@@ -446,6 +493,79 @@ void apply_json_record(ServerState& state, std::string_view text) {
   }
 }
 
+// A file only this user may read, written whole or not at all.
+bool write_private_file(const fs::path& file, std::string_view bytes) {
+  const fs::path temporary = file.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temporary.c_str(), file.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+void remove_kept(const fs::path& database, const std::string& id) {
+  std::error_code ec;
+  fs::remove(database / (id + kEnvelopeSuffix), ec);
+  fs::remove(database / (id + kDumpSuffix), ec);
+}
+
+// The kept reports, oldest first.
+std::vector<fs::path> kept_reports(const fs::path& database) {
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(database, ec)) {
+    if (entry.path().extension() != kEnvelopeSuffix || !entry.is_regular_file(ec)) continue;
+    found.emplace_back(entry.last_write_time(ec), entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  for (auto& [time, path] : found) out.push_back(std::move(path));
+  return out;
+}
+
+// At most kMaxKeptDumps reports stay; the oldest go first.
+void prune_kept_dumps(const fs::path& database) {
+  std::vector<fs::path> kept = kept_reports(database);
+  for (std::size_t i = 0; i + kMaxKeptDumps < kept.size(); ++i) remove_kept(database, kept[i].stem().string());
+  // A dump whose report was never written (the reporter ended first) is
+  // kept too, but bounded the same way.
+  std::vector<std::pair<fs::file_time_type, fs::path>> dumps;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(database, ec)) {
+    if (entry.path().extension() == kDumpSuffix) dumps.emplace_back(entry.last_write_time(ec), entry.path());
+  }
+  std::sort(dumps.begin(), dumps.end());
+  for (std::size_t i = 0; i + kMaxKeptDumps < dumps.size(); ++i) fs::remove(dumps[i].second, ec);
+}
+
+// Sends what an earlier run kept, oldest first; a report is removed once
+// the service confirmed it, and the first failure stops the round.
+void send_kept_dumps(const std::shared_ptr<Client>& client, const fs::path& database) {
+  prune_kept_dumps(database);
+  for (const fs::path& file : kept_reports(database)) {
+    const std::string bytes = read_text_file(file);
+    auto envelope = Envelope::parse(bytes);
+    if (!envelope) {
+      remove_kept(database, file.stem().string());  // unreadable: it can never be sent
+      continue;
+    }
+    if (!client->send_envelope_confirmed(std::move(*envelope), kSendTimeout)) return;
+    remove_kept(database, file.stem().string());
+  }
+}
+
 void handle_crash(const std::shared_ptr<Client>& client, ServerState& state, int fd, std::string_view record,
                   pid_t peer) {
   if (record.size() < sizeof(CrashHeader)) return;
@@ -490,15 +610,13 @@ void handle_crash(const std::shared_ptr<Client>& client, ServerState& state, int
   event.release = state.release;
   event.environment = state.environment;
 
-  // Keep the dump on disk until it is sent.
-  fs::path file;
-  if (!state.database.empty()) {
+  // The dump stays on disk until the service confirms it.
+  const std::string id = event.event_id;
+  const fs::path database = state.database;
+  if (!database.empty()) {
     std::error_code ec;
-    fs::create_directories(state.database, ec);
-    file = state.database / (event.event_id + ".dmp");
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(dump.data(), static_cast<std::streamsize>(dump.size()));
-    if (!out) file.clear();
+    fs::create_directories(database, ec);
+    (void)write_private_file(database / (id + kDumpSuffix), dump);
   }
   // The state is taken: the process may end now.
   const char ack = 'A';
@@ -519,52 +637,44 @@ void handle_crash(const std::shared_ptr<Client>& client, ServerState& state, int
     envelope.add_session(crashed);
     state.session.reset();
   }
-  client->send_envelope(std::move(envelope));
-  if (client->flush(std::chrono::seconds(30)) && !file.empty()) {
-    std::error_code ec;
-    fs::remove(file, ec);
+  if (database.empty()) {
+    (void)client->send_envelope_confirmed(std::move(envelope), kSendTimeout);
+    return;
   }
+  // Kept whole (event, dump and session) so that a later start can send it.
+  (void)write_private_file(database / (id + kEnvelopeSuffix), envelope.serialize());
+  prune_kept_dumps(database);
+  if (client->send_envelope_confirmed(std::move(envelope), kSendTimeout)) remove_kept(database, id);
 }
 
 }  // namespace
 
-void run_server(std::shared_ptr<Client> client, const std::string& socket_path) {
-  // A Ctrl-C in the terminal is the application's to handle; this process
-  // ends when the application is gone.
+void run_server(std::shared_ptr<Client> client, const std::string& socket_argument) {
+  // A Ctrl-C in the terminal, or the terminal closing, is the application's
+  // to handle; this process ends when the application is gone.
   std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   const pid_t parent = ::getppid();
-  auto address = socket_address(socket_path);
-  const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (!address || listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) != 0 ||
-      ::listen(listener, 4) != 0) {
-    std::_Exit(1);
-  }
-  // Only the application that started this process is served.
+  // Only the application that started this process, through the socket it
+  // handed over at spawn, is served.
   int fd = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) {
-      if (::getppid() != parent) break;
-      continue;
-    }
-    const int candidate = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (candidate < 0) continue;
-    if (peer_pid(candidate) == parent) {
-      fd = candidate;
-    } else {
-      ::close(candidate);
-    }
+  try {
+    std::size_t used = 0;
+    fd = std::stoi(socket_argument, &used);
+    if (used != socket_argument.size()) fd = -1;
+  } catch (const std::exception&) {
+    fd = -1;
   }
-  ::close(listener);
-  std::error_code ec;
-  fs::remove(socket_path, ec);
-  fs::remove(fs::path(socket_path).parent_path(), ec);
-  if (fd < 0) std::_Exit(1);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || peer_pid(fd) != parent) std::_Exit(1);
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
   ServerState state;
   state.scope = Scope(client ? client->options().max_breadcrumbs : 100);
   std::string buffer(kRecordBytes + 4096, '\0');
+  std::thread pending;
+  std::atomic<bool> pending_done{false};
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
@@ -572,13 +682,32 @@ void run_server(std::shared_ptr<Client> client, const std::string& socket_path) 
     if (static_cast<std::size_t>(n) > buffer.size()) continue;  // too large: not ours
     const std::string_view record(buffer.data(), static_cast<std::size_t>(n));
     if (record.front() == kJsonRecord) {
+      const bool had_database = !state.database.empty();
       apply_json_record(state, record.substr(1));
+      if (!had_database && !state.database.empty() && client && !pending.joinable()) {
+        // Dumps an earlier run could not send (offline, or ended first).
+        pending = std::thread([client, database = state.database, &pending_done] {
+          send_kept_dumps(client, database);
+          pending_done = true;
+        });
+      }
     } else if (record.front() == kCrashRecord && client) {
       handle_crash(client, state, fd, record.substr(1), parent);
     }
   }
   ::close(fd);
   if (client) client->flush(std::chrono::seconds(5));
+  if (pending.joinable()) {
+    const auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
+    while (!pending_done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pending_done) {
+      pending.join();
+    } else {
+      pending.detach();
+    }
+  }
   std::_Exit(0);
 }
 

@@ -1,15 +1,20 @@
 #pragma once
 // Native crash capture. The application process starts a crash-reporter
-// process from its own executable (argument "--crash-reporter-server=<socket>")
-// and keeps a connection to it. When the application crashes (a fatal
+// process from its own executable (argument "--crash-reporter-server=<fd>")
+// and hands it one end of a connected socket pair at spawn, so the start
+// never waits for the reporter. When the application crashes (a fatal
 // signal, or an uncaught exception that ends in abort), its signal handler
 // (on an alternate stack) hands the crash state (signal, registers, the
-// stack memory, the thread) to the reporter and waits for it; the reporter
-// reads the memory map of the process, writes a minidump, lets the process
-// die and sends the dump to the service as a crash event with the scope the
+// stack memory, the thread) to the reporter and waits for it (a reporter
+// still loading finds the record waiting in the socket); the reporter reads
+// the memory map of the process, writes a minidump, lets the process die
+// and sends the dump to the service as a crash event with the scope the
 // application last handed over (user, tags, extra values, breadcrumbs) and
-// its release-health session marked crashed. The reporter ends when the
-// application is gone.
+// its release-health session marked crashed. The report stays in the
+// database folder ("<event id>.dmp" and "<event id>.envelope", mode 0600)
+// until the service has accepted it; the reporter of a later start sends
+// what is left, oldest first; at most 10 reports are kept. The reporter ends
+// when the application is gone.
 
 #include <chrono>
 #include <filesystem>
@@ -29,7 +34,7 @@ namespace palvren::sentry::crash {
 
 inline constexpr std::string_view kServerArgumentPrefix = "--crash-reporter-server=";
 
-// The socket of a "--crash-reporter-server=<socket>" argument, when one is
+// The value of a "--crash-reporter-server=<fd>" argument, when one is
 // among `args` (the program path included).
 std::optional<std::string> server_socket_in(const std::vector<std::string>& args);
 
@@ -38,7 +43,6 @@ struct CrashReporterOptions {
   std::filesystem::path executable;
   // Folder of the crash dumps (created when missing).
   std::filesystem::path database;
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
   // How long a crashing process waits for the reporter to take its state.
   std::chrono::milliseconds crash_wait{std::chrono::seconds(10)};
 };
@@ -46,8 +50,8 @@ struct CrashReporterOptions {
 // The application side. One per process.
 class CrashReporter {
  public:
-  // Starts the reporter process, connects to it and installs the crash
-  // handlers; the reason when any of that fails (nothing stays installed).
+  // Starts the reporter process and installs the crash handlers without
+  // waiting for it; the reason when that fails (nothing stays installed).
   static tl::expected<std::unique_ptr<CrashReporter>, std::string> start(std::shared_ptr<Client> client,
                                                                          CrashReporterOptions options);
   // Removes the handlers and closes the connection; the reporter then ends.
@@ -71,8 +75,9 @@ class CrashReporter {
   pid_t server_pid_;
 };
 
-// The reporter process: serves the application connected at `socket_path`
-// and ends the process when it is gone; never returns.
-[[noreturn]] void run_server(std::shared_ptr<Client> client, const std::string& socket_path);
+// The reporter process: serves the application at the other end of the
+// inherited socket `socket_argument` names, and ends the process when it is
+// gone; never returns.
+[[noreturn]] void run_server(std::shared_ptr<Client> client, const std::string& socket_argument);
 
 }  // namespace palvren::sentry::crash

@@ -69,6 +69,32 @@ bool HttpTransport::flush(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [this] { return queue_.empty() && !in_flight_; });
 }
 
+bool HttpTransport::send_confirmed(Envelope envelope, std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !sender_->client) return false;
+  }
+  http::HttpRequest request =
+      http::HttpRequest::post(options_.dsn.envelope_url(), http::HttpBody::bytes(envelope.serialize()));
+  request.headers.set("content-type", "application/x-sentry-envelope");
+  request.headers.set("x-sentry-auth", options_.dsn.auth_header(options_.client_name));
+  auto completion = std::make_shared<Sender::Completion>();
+  rt::JoinHandle<void> handle = sender_->runtime.spawn(Sender::post(*sender_->client, std::move(request), completion));
+  bool accepted = false;
+  {
+    std::unique_lock done_lock(completion->mutex);
+    completion->cv.wait_for(done_lock, timeout, [&] { return completion->done; });
+    accepted = completion->done && completion->accepted;
+  }
+  if (!handle.is_finished()) handle.abort();
+  handle.wait();
+  if (accepted) {
+    std::lock_guard lock(mutex_);
+    ++delivered_;
+  }
+  return accepted;
+}
+
 std::uint64_t HttpTransport::dropped() const {
   std::lock_guard lock(mutex_);
   return dropped_;

@@ -29,6 +29,14 @@ class Transport {
   // Waits until everything queued so far was sent (or given up), at most
   // `timeout`; false when that did not happen in time.
   virtual bool flush(std::chrono::milliseconds timeout) = 0;
+  // Sends the envelope now, beside the queue, and waits at most `timeout`
+  // for the answer: true only when the service accepted it. What must not
+  // be lost (a crash dump) is deleted only after this said true. Default:
+  // queue it and flush.
+  virtual bool send_confirmed(Envelope envelope, std::chrono::milliseconds timeout) {
+    send(std::move(envelope));
+    return flush(timeout);
+  }
 };
 
 struct HttpTransportOptions {
@@ -51,6 +59,8 @@ class HttpTransport final : public Transport {
 
   void send(Envelope envelope) override;
   bool flush(std::chrono::milliseconds timeout) override;
+  // True only on a 2xx answer within `timeout`.
+  bool send_confirmed(Envelope envelope, std::chrono::milliseconds timeout) override;
 
   // Envelopes dropped because the queue was full.
   std::uint64_t dropped() const;

@@ -39,7 +39,7 @@ struct ShellOptions {
   std::shared_ptr<Backend> backend;                // default: headless
   rt::RuntimeOptions runtime;                      // the app's task runtime
   rt::Runtime* external_runtime = nullptr;         // use this runtime instead
-  bool handle_signals = false;                     // SIGINT/SIGTERM -> exit(0)
+  bool handle_signals = false;                     // SIGINT/SIGTERM/SIGHUP -> exit(0)
 };
 
 using SetupHook = std::function<tl::expected<void, std::string>(App& app)>;

@@ -25,6 +25,7 @@ std::atomic<int> g_write_fd{-1};
 std::atomic<bool> g_active{false};
 struct sigaction g_previous_int;
 struct sigaction g_previous_term;
+struct sigaction g_previous_hup;
 
 void on_signal_received(int signal) {
   const int saved_errno = errno;
@@ -88,6 +89,9 @@ std::unique_ptr<SignalWatcher> SignalWatcher::start(std::function<void(int)> on_
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, &g_previous_int);
   sigaction(SIGTERM, &action, &g_previous_term);
+  // A closed terminal or session ends the application like a termination
+  // request, not abruptly.
+  sigaction(SIGHUP, &action, &g_previous_hup);
   std::unique_ptr<SignalWatcher> watcher(new SignalWatcher());
   watcher->thread_ = std::thread(watch, std::move(on_signal));
   return watcher;
@@ -96,6 +100,7 @@ std::unique_ptr<SignalWatcher> SignalWatcher::start(std::function<void(int)> on_
 SignalWatcher::~SignalWatcher() {
   sigaction(SIGINT, &g_previous_int, nullptr);
   sigaction(SIGTERM, &g_previous_term, nullptr);
+  sigaction(SIGHUP, &g_previous_hup, nullptr);
   const char stop = kStop;
   // The pipe is non-blocking: when it is full, the watcher is busy draining it.
   while (::write(g_pipe[1], &stop, 1) < 0 && errno == EAGAIN) {

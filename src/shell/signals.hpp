@@ -1,5 +1,5 @@
 #pragma once
-// SIGINT and SIGTERM turned into a call on an ordinary thread. The signal
+// SIGINT, SIGTERM and SIGHUP turned into a call on an ordinary thread. The signal
 // handler only writes the signal number into a pipe (async-signal-safe); a
 // watcher thread reads it and calls `on_signal`. One watcher at a time; the
 // previous handlers come back when it is destroyed.

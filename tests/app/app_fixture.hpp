@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/login_item/login_item.hpp"
+#include "platform/url_scheme/url_scheme.hpp"
 #include "shell/builder.hpp"
 #include "shell/headless_backend.hpp"
 #include "shell/plugins/autostart/plugin.hpp"
@@ -25,6 +26,9 @@ struct AppFixture {
   std::shared_ptr<shell::HeadlessBackend> backend = std::make_shared<shell::HeadlessBackend>();
   std::shared_ptr<platform::login_item::SimulatedLoginItem> login_item =
       std::make_shared<platform::login_item::SimulatedLoginItem>();
+  // The set-up registers the URL scheme: never in the real home folder.
+  std::shared_ptr<platform::url_scheme::SimulatedUrlSchemeRegistrar> url_schemes =
+      std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>();
 
   shell::Builder builder(std::vector<std::string> args = {"palvren_desktop", "--full-app"}, bool with_main = true) {
     shell::ShellOptions options;
@@ -53,7 +57,8 @@ struct AppFixture {
   // `handler` for every event; the application exits after Ready.
   std::shared_ptr<shell::AppCore> run(shell::Builder b, std::function<void(shell::App&)> setup,
                                       shell::RunEventHandler handler) {
-    b.setup([setup](shell::App& app) -> tl::expected<void, std::string> {
+    b.setup([setup, schemes = url_schemes](shell::App& app) -> tl::expected<void, std::string> {
+      app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(schemes));
       if (setup) setup(app);
       return {};
     });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using palvren::testing::Subprocess;
 
 constexpr const char* kSocketName = "com.palvren.desktop-single-instance.sock";
+constexpr std::chrono::seconds kStartBound{120};
 
 // A private home, runtime folder and configuration for one run.
 struct Sandbox {
@@ -128,7 +130,9 @@ TEST_P(PhaseTest, TheArgumentsChooseThePhaseAndTheRelaunchKeepsThem) {
   const PhaseCase& c = GetParam();
   Sandbox box;
   Subprocess run(PALVREN_DESKTOP, c.args, box.env());
-  ASSERT_TRUE(run.wait_for_output("[macos][INFO] macos setup")) << run.output();
+  // Two starts in a row on a loaded machine: a generous bound, never a
+  // measure of speed.
+  ASSERT_TRUE(run.wait_for_output("[macos][INFO] macos setup", kStartBound)) << run.output();
   EXPECT_EQ(run.output().find("Checking for updates on startup...") != std::string::npos, c.update_check);
   auto pid = box.listening_pid();
   ASSERT_TRUE(pid);
@@ -239,6 +243,175 @@ TEST(ProcessTest, AnUploadStoreThatCannotBeOpenedStopsTheStart) {
   run.drain();
   EXPECT_NE(run.output().find("failed to open uploads store"), std::string::npos) << run.output();
   EXPECT_EQ(run.output().find("macos setup"), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The start after `box`'s last run tells whether that run ended in order.
+void expect_next_start_sees_a_clean_exit(const Sandbox& box) {
+  Subprocess next(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  ASSERT_TRUE(next.wait_for_output("Did previous app run crash?", kStartBound)) << next.output();
+  EXPECT_NE(next.output().find("Did previous app run crash? false"), std::string::npos) << next.output();
+  stop_full_instance(box, next);
+}
+
+struct LinkCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::size_t handled;   // "deep link event" lines
+  const char* log_line;  // another line the run must show, or ""
+};
+
+class LaunchLinkTest : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LaunchLinkTest, ALinkThatStartsTheApplicationIsHandledOnceOrDroppedWithAReason) {
+  const LinkCase& c = GetParam();
+  Sandbox box;
+  Subprocess run(PALVREN_DESKTOP, c.args, box.env());
+  ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
+  if (c.handled > 0) {
+    ASSERT_TRUE(run.wait_for_output("deep link event")) << run.output();
+  }
+  if (*c.log_line) {
+    EXPECT_TRUE(run.wait_for_output(c.log_line)) << run.output();
+  }
+  stop_full_instance(box, run);
+  EXPECT_EQ(count_of(run.output(), "deep link event"), c.handled) << run.output();
+  EXPECT_EQ(run.output().find("SECRET"), std::string::npos) << run.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, LaunchLinkTest,
+    ::testing::Values(
+        LinkCase{"cold_start", {"--full-app", "palvren://integration/callback?state=SECRET"}, 1, ""},
+        LinkCase{"with_fragment", {"--full-app", "palvren://integration/callback#_=_"}, 1, ""},
+        LinkCase{"other_scheme",
+                 {"--full-app", "https://example.com/p?access_token=SECRET"},
+                 0,
+                 "deep link dropped (not a scheme of this application): https://example.com/p"},
+        LinkCase{"unknown_link",
+                 {"--full-app", "palvren://nothing/here?access_token=SECRET"},
+                 1,
+                 "Failed to handle deep link"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcessTest, TheSchemeHandlerIsRegisteredAtTheFirstStart) {
+  Sandbox box;
+  Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
+  stop_full_instance(box, run);
+  auto mimeapps = box.home.read_file(box.home.path() / ".config/mimeapps.list");
+  ASSERT_TRUE(mimeapps) << run.output();
+  EXPECT_NE(mimeapps->find("x-scheme-handler/palvren=com.palvren.desktop.desktop"), std::string::npos) << *mimeapps;
+}
+
+TEST(ProcessTest, FoldersAndFilesOfTheApplicationArePrivate) {
+  Sandbox box;
+  // An earlier version left the log open to everyone.
+  box.home.write_file(box.log_file(), "old line\n");
+  ::chmod(box.log_file().c_str(), 0644);
+  ::chmod(box.log_file().parent_path().c_str(), 0755);
+  Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
+  stop_full_instance(box, run);
+  std::size_t checked = 0;
+  for (const fs::path& root : {box.home.app_data_dir(), box.home.app_log_dir()}) {
+    EXPECT_EQ(mode_of(root), 0700u) << root;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ++checked;
+      EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+    }
+  }
+  EXPECT_GT(checked, 2u);
+}
+
+TEST(ProcessTest, ASecondLaunchThatCannotForwardEndsWithCode1AndNeverBecomesASecondCopy) {
+  Sandbox box;
+  Subprocess first(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  ASSERT_TRUE(first.wait_for_output("macos setup", kStartBound)) << first.output();
+  // A local client that connects and stays silent changes nothing.
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, box.socket().c_str());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  std::vector<std::string> args = {"--full-app"};
+  for (int i = 0; i < 300; ++i) args.push_back(std::string(1024, 'a'));
+  Subprocess second(PALVREN_DESKTOP, args, box.env());
+  auto status = second.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status) << second.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << second.output();
+  second.drain();
+  EXPECT_NE(second.output().find("Palvren is already running but did not take this launch"), std::string::npos)
+      << second.output();
+  EXPECT_EQ(second.output().find("macos setup"), std::string::npos) << second.output();
+
+  Subprocess third(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  status = third.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status) << third.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << third.output();
+  EXPECT_EQ(box.listening_pid(), first.pid());
+  ::close(silent);
+  stop_full_instance(box, first);
+}
+
+TEST(ProcessTest, HangUpEndsTheApplicationInOrder) {
+  Sandbox box;
+  Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
+  ::kill(run.pid(), SIGHUP);
+  auto status = run.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << run.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
+  EXPECT_TRUE(run.drain(std::chrono::seconds(30)));
+  EXPECT_NE(run.output().find("[SHUTDOWN_CLEAN]"), std::string::npos) << run.output();
+  expect_next_start_sees_a_clean_exit(box);
+}
+
+TEST(ProcessTest, AClosedStandardOutputDoesNotEndTheApplication) {
+  Sandbox box;
+  // `palvren_desktop --full-app | head -1`
+  Subprocess shell("/bin/sh", {"-c", "\"$0\" --full-app | head -1", PALVREN_DESKTOP}, box.env());
+  std::optional<pid_t> app;
+  for (int i = 0; i < 1200 && !app; ++i) {
+    app = box.listening_pid();
+    if (!app) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(app) << shell.output();
+  // head has ended after its line; the next lines of the application go to
+  // a pipe nobody reads. A second launch makes it log some.
+  ASSERT_TRUE(shell.wait_for_output("\n")) << shell.output();
+  Subprocess second(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  ASSERT_TRUE(second.wait(std::chrono::seconds(60)));
+  auto log = box.home.read_file(box.log_file());
+  for (int i = 0; i < 600 && !(log && log->find("Single instance callback called") != std::string::npos); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = box.home.read_file(box.log_file());
+  }
+  ASSERT_TRUE(log && log->find("Single instance callback called") != std::string::npos);
+  EXPECT_EQ(box.listening_pid(), app);  // still running
+  ::kill(*app, SIGTERM);
+  auto status = shell.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << shell.output();
+  // The pipeline's status is head's; the application's own ended in order.
+  for (int i = 0; i < 300 && !(log && log->find("[SHUTDOWN_CLEAN]") != std::string::npos); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = box.home.read_file(box.log_file());
+  }
+  EXPECT_NE(log->find("[SHUTDOWN_CLEAN]"), std::string::npos) << *log;
+  EXPECT_TRUE(shell.drain(std::chrono::seconds(30)));
+  expect_next_start_sees_a_clean_exit(box);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -38,10 +40,12 @@ struct Instance {
   palvren::testing::AppFixture fixture;
   std::optional<shell::Application> application;
   std::string error;
+  std::vector<std::string> forward_failures;
 };
 
 std::unique_ptr<Instance> start(const fs::path& dir, std::vector<std::string> args, std::shared_ptr<Received> received,
-                                std::shared_ptr<std::atomic<int>> duplicates) {
+                                std::shared_ptr<std::atomic<int>> duplicates,
+                                std::chrono::milliseconds client_deadline = std::chrono::seconds(3)) {
   auto instance = std::make_unique<Instance>();
   auto builder = instance->fixture.builder(std::move(args), false);
   Options options;
@@ -52,6 +56,8 @@ std::unique_ptr<Instance> start(const fs::path& dir, std::vector<std::string> ar
     received->cwds.push_back(std::move(cwd));
   };
   options.on_duplicate = [duplicates] { ++*duplicates; };
+  options.on_forward_failed = [raw = instance.get()](const std::string& why) { raw->forward_failures.push_back(why); };
+  options.client_deadline = client_deadline;
   builder.plugin(make_plugin(std::move(options)));
   shell::Context context;
   context.plugin_config = {{"deep-link", {{"desktop", {{"schemes", {"palvren"}}}}}}};
@@ -82,7 +88,8 @@ TEST(SingleInstanceTest, ASecondLaunchHandsItsArgumentsAndDeepLinksToTheFirst) {
 
   auto link = events.wait_for("deep-link://new-url");
   ASSERT_TRUE(link);
-  EXPECT_EQ(link->payload, nlohmann::json::array({"palvren://auth/callback?access_token=a"}));
+  // Pages see the link with its token masked; the callback gets it whole.
+  EXPECT_EQ(link->payload, nlohmann::json::array({"palvren://auth/callback?access_token=***"}));
   std::lock_guard lock(received->mutex);
   ASSERT_EQ(received->args.size(), 1u);
   EXPECT_EQ(received->args[0],
@@ -125,6 +132,145 @@ TEST(SingleInstanceTest, ReleaseRemovesOnlyItsOwnSocketFile) {
   ASSERT_TRUE(next->application) << next->error;
   first->application->handle().state<SingleInstance>()->release();
   EXPECT_TRUE(fs::exists(path));
+}
+
+// A raw client of the listener, as a program of this user could open one.
+int connect_raw(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+  return fd;
+}
+
+std::string read_reply(int fd) {
+  std::string out;
+  char buffer[256];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 30'000) > 0) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(SingleInstanceTest, ASilentClientHoldsUpNeitherLaterLaunchesNorTheExit) {
+  palvren::testing::ShortDir dir;
+  auto received = std::make_shared<Received>();
+  auto duplicates = std::make_shared<std::atomic<int>>(0);
+  // A deadline far beyond the forward's own: a listener that served one
+  // client at a time would make the launches below fail.
+  auto first = start(dir.path(), {"palvren_desktop"}, received, duplicates, std::chrono::minutes(10));
+  ASSERT_TRUE(first->application) << first->error;
+  const fs::path path = socket_path("com.palvren.desktop", dir.path());
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_raw(path));
+  for (int i = 0; i < 3; ++i) {
+    auto taken = forward_to_running_instance(path, {"palvren_desktop", std::to_string(i)}, "/");
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(*taken);
+  }
+  // Each launch is handed to the callback just after its answer.
+  auto count = [&received] {
+    std::lock_guard lock(received->mutex);
+    return received->args.size();
+  };
+  for (int i = 0; i < 600 && count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(count(), 3u);
+  // The exit does not wait for the silent clients; they see the end.
+  first->application->handle().state<SingleInstance>()->release();
+  for (int fd : silent) {
+    EXPECT_EQ(read_reply(fd), "");
+    ::close(fd);
+  }
+}
+
+TEST(SingleInstanceTest, OversizedArgumentsAreRefusedWithAnAnswerAndNeverStartASecondCopy) {
+  palvren::testing::ShortDir dir;
+  auto received = std::make_shared<Received>();
+  auto duplicates = std::make_shared<std::atomic<int>>(0);
+  auto first = start(dir.path(), {"palvren_desktop"}, received, duplicates);
+  ASSERT_TRUE(first->application) << first->error;
+  const fs::path path = socket_path("com.palvren.desktop", dir.path());
+
+  // The listener answers a line that never ends instead of hanging up.
+  const int raw = connect_raw(path);
+  const std::string flood(kMaxMessageBytes + 4096, 'x');
+  ASSERT_EQ(::send(raw, flood.data(), flood.size(), MSG_NOSIGNAL), static_cast<ssize_t>(flood.size()));
+  EXPECT_EQ(read_reply(raw), "too large\n");
+  ::close(raw);
+
+  // A second launch with 300 KiB of arguments gives up with a reason.
+  std::vector<std::string> args = {"palvren_desktop", "--full-app"};
+  for (int i = 0; i < 300; ++i) args.push_back(std::string(1024, 'a'));
+  auto second = start(dir.path(), args, received, duplicates);
+  EXPECT_FALSE(second->application);
+  ASSERT_EQ(second->forward_failures.size(), 1u);
+  EXPECT_NE(second->forward_failures[0].find("too large"), std::string::npos) << second->forward_failures[0];
+  EXPECT_EQ(duplicates->load(), 0);
+  std::lock_guard lock(received->mutex);
+  EXPECT_TRUE(received->args.empty());
+}
+
+TEST(SingleInstanceTest, TheSocketFolderIsPrivateAndAPlantedLockLinkIsNeverFollowed) {
+  palvren::testing::ShortDir dir;
+  const fs::path sockets = dir.path() / "sockets";
+  fs::create_directories(sockets);
+  ::chmod(sockets.c_str(), 0755);
+  const fs::path victim = dir.path() / "victim";
+  const fs::path path = socket_path("com.palvren.desktop", sockets);
+  fs::create_symlink(victim, path.string() + ".lock");
+
+  auto received = std::make_shared<Received>();
+  auto duplicates = std::make_shared<std::atomic<int>>(0);
+  auto first = start(sockets, {"palvren_desktop"}, received, duplicates);
+  ASSERT_TRUE(first->application) << first->error;
+  EXPECT_TRUE(first->application->handle().state<SingleInstance>()->is_listening());
+  EXPECT_FALSE(fs::exists(victim));  // never created through the link
+  struct stat st {};
+  ASSERT_EQ(::stat(sockets.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Without a runtime folder the socket gets a folder of its own, per user.
+  palvren::testing::EnvVar no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_EQ(socket_path("com.palvren.desktop", std::nullopt),
+            fs::path("/tmp") / ("com.palvren.desktop-" + std::to_string(::getuid())) /
+                "com.palvren.desktop-single-instance.sock");
+}
+
+TEST(SingleInstanceTest, AnInstanceWithoutDeepLinksKeepsTheLinksForItsRelaunch) {
+  palvren::testing::ShortDir dir;
+  palvren::testing::AppFixture fixture;
+  shell::ShellOptions shell_options;
+  shell_options.args = {"palvren_desktop"};
+  shell_options.home = fixture.home.path();
+  shell_options.backend = fixture.backend;
+  shell::Builder builder(std::move(shell_options));
+  Options options;
+  options.socket_dir = dir.path();
+  options.on_duplicate = [] {};
+  builder.plugin(make_plugin(std::move(options)));
+  auto application = builder.build();
+  ASSERT_TRUE(application) << application.error();
+
+  const fs::path path = socket_path("com.palvren.desktop", dir.path());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"palvren_desktop", "--from-autostart", "palvren://auth/callback?access_token=A#_=_"},
+        std::vector<std::string>{"palvren_desktop", "palvren://integration/callback"}}) {
+    auto taken = forward_to_running_instance(path, args, "/");
+    ASSERT_TRUE(taken && *taken) << (taken ? "nobody listened" : taken.error());
+  }
+  // Each launch is handed over just after its answer.
+  std::vector<std::string> links;
+  for (int i = 0; i < 600 && links.size() < 2; ++i) {
+    auto more = take_waiting_links(application->handle());
+    links.insert(links.end(), more.begin(), more.end());
+    if (links.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(links, (std::vector<std::string>{"palvren://auth/callback?access_token=A#_=_", "palvren://integration/callback"}));
+  EXPECT_TRUE(take_waiting_links(application->handle()).empty());
 }
 
 }  // namespace

@@ -187,9 +187,11 @@ class AccountsApp {
   TempHome& home() { return *shared_.home; }
   const Shared& shared() const { return shared_; }
 
-  // Opens addresses as the system would.
+  // Opens addresses as the system would, to an application that is set up.
   void open_url(std::string url) {
-    app().state<shell::plugins::deep_link::DeepLinks>()->open_urls(app(), {std::move(url)});
+    auto links = app().state<shell::plugins::deep_link::DeepLinks>();
+    links->start_delivery();
+    links->open_urls(app(), {std::move(url)});
   }
   // Runs the work that is ready (user fetches and the like).
   void settle() { runtime_.poll(); }

@@ -82,10 +82,43 @@ TEST(LineLogger, AnOutputThatLogsDoesNotRecurse) {
   EXPECT_EQ(lines[0].line, "[2025-03-02][09:05:03][t][INFO] outer");
 }
 
-TEST(LogFacade, DiscardsUntilInstalledThenDispatchesToTheInstalledSink) {
+// A sink of tests: takes what is logged while it is installed, nothing of before.
+class PlainSink final : public Sink {
+ public:
+  bool enabled(std::string_view, Level) const override { return true; }
+  void write(std::string_view, Level, std::string_view message) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
+};
+
+TEST(LogFacade, KeepsEarlyLinesForTheFirstLoggerThenDispatchesToTheInstalledSink) {
   install(nullptr);
-  EXPECT_FALSE(enabled("t", Level::Error));
-  info("t", "dropped {}", 1);
+  // Before any logger: Info and above are kept, with the time they were logged.
+  EXPECT_TRUE(enabled("t", Level::Warn));
+  EXPECT_FALSE(enabled("t", Level::Debug));
+  warn("t", "early {}", 1);
+  debug("t", "early debug");
+  info("other", "early info");
+  for (std::size_t i = 0; i < kMaxEarlyLines + 10; ++i) info("t", "flood {}", i);
+
+  // A sink that takes no early lines leaves them for the next one.
+  auto plain = std::make_shared<PlainSink>();
+  install(plain);
+  info("t", "while plain");
+  EXPECT_EQ(plain->lines, std::vector<std::string>{"while plain"});
+
+  RecordingOutput early_out;
+  install(std::make_shared<LineLogger>(LevelFilter(Verbosity::Warn), layout_line,
+                                       std::vector{early_out.output()}, fixed_time));
+  auto early = early_out.lines();
+  // The filter of the logger applies; only the warning passes it, with the
+  // time it was logged rather than the logger's clock.
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_TRUE(early[0].line.ends_with("[t][WARN] early 1")) << early[0].line;
+  EXPECT_FALSE(early[0].line.starts_with("[2025-03-02][09:05:03]")) << early[0].line;
+  install(nullptr);
+  install(std::make_shared<LineLogger>(LevelFilter(Verbosity::Trace), layout_line,
+                                       std::vector{early_out.output()}, fixed_time));
+  EXPECT_EQ(early_out.lines().size(), 1u);  // handed over once only
 
   RecordingOutput recorded;
   install(std::make_shared<LineLogger>(LevelFilter(Verbosity::Info), layout_line,

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <csignal>
 #include <filesystem>
 
@@ -26,20 +29,49 @@ struct CrashCase {
   const char* exception_value;
 };
 
+// This process adopts the reporter processes its helpers leave behind, so
+// a test can wait for them to end (they send, then remove what they sent).
+void adopt_orphans() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+// Waits until every remaining child has ended; false at the deadline.
+bool wait_for_children(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t r = ::waitpid(-1, nullptr, WNOHANG);
+    if (r < 0 && errno == ECHILD) return true;
+    if (r > 0) continue;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().extension().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::map<std::string, std::string> helper_env(const std::string& dsn, const LoopbackServer& server,
+                                              const std::filesystem::path& db) {
+  return {{"PALVREN_TEST_DSN", dsn},
+          {"PALVREN_TEST_CA", server.ca_file().string()},
+          {"PALVREN_TEST_DB", db.string()},
+          {"ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0"}};
+}
+
 class CrashCaptureTest : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashCaptureTest, TheReporterSendsAScrubbedCrashEventWithTheMinidump) {
   const CrashCase& c = GetParam();
+  adopt_orphans();
   LoopbackServer server;
   server.on("POST", "/api/7/envelope/", Response::json("{}"));
   server.start();
   const auto db = palvren::testing::make_unique_temp_dir("crash-db");
 
   Subprocess helper(PALVREN_CRASH_HELPER, c.args,
-                    {{"PALVREN_TEST_DSN", "https://abc@127.0.0.1:" + std::to_string(server.port()) + "/7"},
-                     {"PALVREN_TEST_CA", server.ca_file().string()},
-                     {"PALVREN_TEST_DB", db.string()},
-                     {"ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0"}});
+                    helper_env("https://abc@127.0.0.1:" + std::to_string(server.port()) + "/7", server, db));
   auto status = helper.wait(std::chrono::seconds(30));
   ASSERT_TRUE(status) << helper.output();
   ASSERT_TRUE(WIFSIGNALED(*status)) << helper.output();
@@ -72,8 +104,50 @@ TEST_P(CrashCaptureTest, TheReporterSendsAScrubbedCrashEventWithTheMinidump) {
   const EnvelopeItem* session = crash->find("session");
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(nlohmann::json::parse(session->payload)["status"], "crashed");
-  // Sent: the dump does not stay on disk.
-  EXPECT_TRUE(std::filesystem::is_empty(db));
+  // Sent and confirmed: once the reporter has ended, nothing stays on disk.
+  ASSERT_TRUE(wait_for_children(std::chrono::seconds(60)));
+  EXPECT_TRUE(std::filesystem::is_empty(db)) << ::testing::PrintToString(names_in(db));
+  std::filesystem::remove_all(db);
+}
+
+TEST(CrashKeeping, ADumpTheServiceNeverAcceptedIsKeptAndSentByTheNextStart) {
+  adopt_orphans();
+  const auto db = palvren::testing::make_unique_temp_dir("crash-db");
+  LoopbackServer server;
+  server.on("POST", "/api/7/envelope/", Response::json("{}"));
+  server.start();
+  const std::string online = "https://abc@127.0.0.1:" + std::to_string(server.port()) + "/7";
+  {
+    // Offline: the service's address answers nothing.
+    LoopbackServer gone;
+    gone.start();
+    const std::string offline = "https://abc@127.0.0.1:" + std::to_string(gone.port()) + "/7";
+    gone.stop();
+    Subprocess crashing(PALVREN_CRASH_HELPER, {"segv"}, helper_env(offline, server, db));
+    auto status = crashing.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << crashing.output();
+    ASSERT_TRUE(WIFSIGNALED(*status)) << crashing.output();
+    ASSERT_TRUE(wait_for_children(std::chrono::seconds(90)));
+  }
+  EXPECT_EQ(names_in(db), (std::vector<std::string>{".dmp", ".envelope"}));
+  EXPECT_TRUE(server.requests_to("/api/7/envelope/").empty());
+
+  // The next start, online, sends the kept report, then removes it.
+  Subprocess next(PALVREN_CRASH_HELPER, {"exit"}, helper_env(online, server, db));
+  auto status = next.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << next.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << next.output();
+  ASSERT_TRUE(wait_for_children(std::chrono::seconds(90)));
+  int crashes = 0;
+  for (const auto& request : server.requests_to("/api/7/envelope/")) {
+    auto envelope = Envelope::parse(request.body);
+    if (envelope && envelope->find("attachment")) {
+      ++crashes;
+      EXPECT_EQ(envelope->find("attachment")->payload.substr(0, 4), "MDMP");
+    }
+  }
+  EXPECT_EQ(crashes, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(db)) << ::testing::PrintToString(names_in(db));
   std::filesystem::remove_all(db);
 }
 

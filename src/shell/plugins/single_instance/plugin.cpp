@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,10 +25,11 @@ namespace palvren::shell::plugins::single_instance {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLogTarget = "palvren_desktop::shell::single_instance";
-constexpr std::size_t kMaxMessageBytes = 256 * 1024;
-constexpr int kIoTimeoutMs = 5000;
+constexpr std::size_t kMaxClients = 16;
+constexpr const char* kTooLargeReply = "too large";
 
 class Fd {
  public:
@@ -67,20 +69,25 @@ bool peer_is_same_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-bool wait_fd(int fd, short events, int timeout_ms) {
+int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
   pollfd p{fd, events, 0};
   for (;;) {
-    const int r = ::poll(&p, 1, timeout_ms);
+    const int r = ::poll(&p, 1, ms_until(deadline));
     if (r < 0 && errno == EINTR) continue;
     return r > 0;
   }
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    if (!wait_fd(fd, POLLOUT, kIoTimeoutMs)) return false;
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_fd(fd, POLLOUT, deadline)) return false;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -88,15 +95,13 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // One line (without its line feed), at most kMaxMessageBytes.
-std::optional<std::string> read_line(int fd) {
+std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
   std::string out;
   char buffer[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !wait_fd(fd, POLLIN, static_cast<int>(left.count()))) return std::nullopt;
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_fd(fd, POLLIN, deadline)) return std::nullopt;
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;
     out.append(buffer, static_cast<std::size_t>(n));
     if (const auto nl = out.find('\n'); nl != std::string::npos) {
@@ -123,18 +128,56 @@ void default_on_duplicate() {
   std::_Exit(0);
 }
 
+void default_on_forward_failed(const std::string& why) {
+  std::fprintf(stderr, "Palvren is already running but did not take this launch (%s). Please try again.\n",
+               why.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// A folder only this user can enter: created 0700 when missing; an existing
+// one must be a real folder (no symbolic link) owned by this user, and is
+// closed to others when it is not yet.
+tl::expected<void, std::string> ensure_private_dir(const fs::path& dir, bool create) {
+  if (create) {
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return tl::unexpected(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
+    }
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return tl::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return tl::unexpected(dir.string() + " is not a folder");
+  if (st.st_uid != ::getuid()) return tl::unexpected(dir.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return tl::unexpected(fmt::format("cannot close {} to other users: {}", dir.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+// $XDG_RUNTIME_DIR when it is set, absolute and this user's own.
+std::optional<fs::path> runtime_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime || !fs::path(runtime).is_absolute()) return std::nullopt;
+  struct stat st {};
+  if (::lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return fs::path(runtime);
+}
+
 }  // namespace
 
 fs::path socket_path(std::string_view identifier, const std::optional<fs::path>& dir) {
-  if (dir) return *dir / fmt::format("{}-single-instance.sock", identifier);
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && fs::path(runtime).is_absolute()) {
-    return fs::path(runtime) / fmt::format("{}-single-instance.sock", identifier);
-  }
-  return fs::path("/tmp") / fmt::format("{}-{}-single-instance.sock", identifier, ::getuid());
+  const std::string name = fmt::format("{}-single-instance.sock", identifier);
+  if (dir) return *dir / name;
+  if (auto runtime = runtime_dir()) return *runtime / name;
+  return fs::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid()) / name;
 }
 
 tl::expected<bool, std::string> forward_to_running_instance(const fs::path& path, const std::vector<std::string>& args,
-                                                            const std::string& cwd) {
+                                                            const std::string& cwd, std::chrono::milliseconds timeout) {
   auto address = address_of(path);
   if (!address) return tl::unexpected(address.error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -145,10 +188,17 @@ tl::expected<bool, std::string> forward_to_running_instance(const fs::path& path
   }
   if (!peer_is_same_user(fd.get())) return tl::unexpected("the socket " + path.string() + " belongs to another user");
   const nlohmann::json message = {{"args", args}, {"cwd", cwd}};
-  if (!write_all(fd.get(), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")) {
+  const std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (line.size() > kMaxMessageBytes + 1) {
+    return tl::unexpected(fmt::format("the arguments are too large to hand over ({} bytes, at most {})", line.size(),
+                                      kMaxMessageBytes));
+  }
+  const auto deadline = Clock::now() + timeout;
+  if (!write_all(fd.get(), line, deadline)) {
     return tl::unexpected(std::string("the running instance did not take the arguments"));
   }
-  auto reply = read_line(fd.get());
+  auto reply = read_line(fd.get(), deadline);
+  if (reply && *reply == kTooLargeReply) return tl::unexpected(std::string("the running instance refused the arguments as too large"));
   if (!reply || *reply != "ok") return tl::unexpected(std::string("the running instance did not answer"));
   return true;
 }
@@ -172,11 +222,11 @@ bool SingleInstance::is_listening() const {
   return !released_;
 }
 
-void SingleInstance::start(std::weak_ptr<AppCore> app, Callback callback) {
+void SingleInstance::start(std::weak_ptr<AppCore> app, Callback callback, std::chrono::milliseconds client_deadline) {
   std::lock_guard lock(mutex_);
   if (released_ || thread_.joinable()) return;
-  thread_ = std::thread([this, app = std::move(app), callback = std::move(callback)]() mutable {
-    serve(std::move(app), std::move(callback));
+  thread_ = std::thread([this, app = std::move(app), callback = std::move(callback), client_deadline]() mutable {
+    serve(std::move(app), std::move(callback), client_deadline);
   });
 }
 
@@ -199,23 +249,59 @@ void SingleInstance::release() {
   listener_ = -1;
 }
 
-void SingleInstance::serve(std::weak_ptr<AppCore> weak_app, Callback callback) {
-  for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    const int r = ::poll(fds, stop_pipe_[0] >= 0 ? 2 : 1, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents & POLLIN)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    Fd client(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (client.get() < 0) continue;
-    if (!peer_is_same_user(client.get())) {
-      palvren::log::warn(kLogTarget, "refused a connection from another user");
-      continue;
+void SingleInstance::hand_over_links(const App& app, const std::vector<std::string>& args) {
+  if (args.size() <= 1) return;
+  std::lock_guard lock(links_mutex_);
+  waiting_.emplace_back(args.begin() + 1, args.end());
+  auto links = app.try_state<deep_link::DeepLinks>();
+  if (!links) return;  // not set up yet, or an instance without deep links
+  // The deep-link plugin keeps them until the application is set up.
+  while (!waiting_.empty()) {
+    links->open_urls(app, waiting_.front());
+    waiting_.pop_front();
+  }
+}
+
+void SingleInstance::on_ready(const App& app) {
+  std::lock_guard lock(links_mutex_);
+  auto links = app.try_state<deep_link::DeepLinks>();
+  if (!links) return;
+  while (!waiting_.empty()) {
+    links->open_urls(app, waiting_.front());
+    waiting_.pop_front();
+  }
+}
+
+std::vector<std::string> SingleInstance::take_waiting_links() {
+  std::lock_guard lock(links_mutex_);
+  std::vector<std::string> out;
+  for (const auto& args : waiting_) {
+    for (const auto& arg : args) {
+      if (deep_link::looks_like_url(arg)) out.push_back(arg);
     }
-    auto line = read_line(client.get());
-    if (!line) continue;
-    const nlohmann::json message = nlohmann::json::parse(*line, nullptr, false);
-    if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) continue;
+  }
+  waiting_.clear();
+  return out;
+}
+
+void SingleInstance::serve(std::weak_ptr<AppCore> weak_app, Callback callback,
+                           std::chrono::milliseconds client_deadline) {
+  struct Client {
+    Fd fd;
+    std::string buffer;
+    Clock::time_point deadline;
+  };
+  std::vector<Client> clients;
+  const int flags = ::fcntl(listener_, F_GETFL);
+  if (flags >= 0) (void)::fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
+
+  // One complete line of a client: answer it, then hand the launch over.
+  auto handle_line = [&](Client& client, std::string line) -> bool {
+    const nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+    if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) {
+      palvren::log::info(kLogTarget, "ignored a malformed request from a second launch");
+      return true;
+    }
     std::vector<std::string> args;
     for (const auto& arg : message["args"]) {
       if (arg.is_string()) args.push_back(arg.get<std::string>());
@@ -223,15 +309,71 @@ void SingleInstance::serve(std::weak_ptr<AppCore> weak_app, Callback callback) {
     std::string cwd;
     if (auto it = message.find("cwd"); it != message.end() && it->is_string()) cwd = it->get<std::string>();
     // Answer first: the second launch ends as soon as it knows it was heard.
-    (void)write_all(client.get(), "ok\n");
-    client.reset();
+    (void)write_all(client.fd.get(), "ok\n", Clock::now() + std::chrono::milliseconds(200));
+    client.fd.reset();
 
     std::shared_ptr<AppCore> core = weak_app.lock();
-    if (!core) return;
+    if (!core) return false;
     App app(core);
     if (callback) callback(app, args, cwd);
-    if (auto links = app.try_state<deep_link::DeepLinks>(); links && args.size() > 1) {
-      links->open_urls(app, std::vector<std::string>(args.begin() + 1, args.end()));
+    hand_over_links(app, args);
+    return true;
+  };
+
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({stop_pipe_[0], POLLIN, 0});
+    fds.push_back({clients.size() < kMaxClients ? listener_ : -1, POLLIN, 0});
+    for (const Client& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
+    int timeout = -1;
+    for (const Client& c : clients) {
+      const int left = ms_until(c.deadline);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    const int r = ::poll(fds.data(), fds.size(), timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (stop_pipe_[0] >= 0 && (fds[0].revents & POLLIN))) return;
+
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& client = clients[i];
+      if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[16384];
+      const ssize_t n = ::recv(client.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        client.fd.reset();
+        continue;
+      }
+      client.buffer.append(buffer, static_cast<std::size_t>(n));
+      if (const auto nl = client.buffer.find('\n'); nl != std::string::npos && nl <= kMaxMessageBytes) {
+        std::string line = client.buffer.substr(0, nl);
+        if (!handle_line(client, std::move(line))) return;
+        client.fd.reset();
+      } else if (client.buffer.size() > kMaxMessageBytes) {
+        palvren::log::warn(kLogTarget, "refused a request of a second launch: more than {} bytes", kMaxMessageBytes);
+        (void)write_all(client.fd.get(), std::string(kTooLargeReply) + "\n", Clock::now() + std::chrono::milliseconds(200));
+        client.fd.reset();
+      }
+    }
+    for (Client& client : clients) {
+      if (client.fd.get() >= 0 && Clock::now() >= client.deadline) {
+        palvren::log::info(kLogTarget, "closed a connection that sent nothing in time");
+        client.fd.reset();
+      }
+    }
+    std::erase_if(clients, [](const Client& c) { return c.fd.get() < 0; });
+
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) {
+      for (;;) {
+        Fd accepted(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (accepted.get() < 0) break;
+        if (!peer_is_same_user(accepted.get())) {
+          palvren::log::warn(kLogTarget, "refused a connection from another user");
+          continue;
+        }
+        clients.push_back({std::move(accepted), {}, Clock::now() + client_deadline});
+        if (clients.size() >= kMaxClients) break;
+      }
     }
   }
 }
@@ -244,6 +386,7 @@ class SingleInstancePlugin final : public Plugin {
  public:
   explicit SingleInstancePlugin(Options options) : options_(std::move(options)) {
     if (!options_.on_duplicate) options_.on_duplicate = default_on_duplicate;
+    if (!options_.on_forward_failed) options_.on_forward_failed = default_on_forward_failed;
   }
 
   std::string name() const override { return kPluginName; }
@@ -252,18 +395,30 @@ class SingleInstancePlugin final : public Plugin {
     const fs::path path = socket_path(app.package_info().identifier, options_.socket_dir);
     auto address = address_of(path);
     if (!address) return warn_and_continue(address.error());
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    // $XDG_RUNTIME_DIR was checked when the path was chosen; any other
+    // folder is made (or found) private here.
+    const bool in_runtime_dir = !options_.socket_dir && runtime_dir() && path.parent_path() == *runtime_dir();
+    if (!in_runtime_dir) {
+      if (auto dir = ensure_private_dir(path.parent_path(), true); !dir) return warn_and_continue(dir.error());
+    }
 
     // Concurrent starts take turns from here until one listens.
     const fs::path lock_path = path.string() + ".lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.get() >= 0) {
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) {
+      palvren::log::warn(kLogTarget, "not using the lock file {}: {}", lock_path.string(),
+                         errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+    } else if (struct stat st {}; ::fstat(lock.get(), &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
+      palvren::log::warn(kLogTarget, "not using the lock file {}: not a file of this user", lock_path.string());
+      lock.reset();
+    } else {
       while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
 
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto give_up_at = Clock::now() + options_.forward_retry_for;
+    std::string last_failure;
+    for (int attempt = 0;; ++attempt) {
       Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (listener.get() < 0) return warn_and_continue(fmt::format("socket: {}", std::strerror(errno)));
       const mode_t old_mask = ::umask(0077);
@@ -271,28 +426,46 @@ class SingleInstancePlugin final : public Plugin {
       const int bind_errno = errno;
       ::umask(old_mask);
       if (bound == 0) {
-        if (::listen(listener.get(), 8) != 0) return warn_and_continue(fmt::format("listen: {}", std::strerror(errno)));
+        if (::listen(listener.get(), 16) != 0) return warn_and_continue(fmt::format("listen: {}", std::strerror(errno)));
         auto state = std::make_shared<SingleInstance>(path, listener.release(), inode_of(path));
-        state->start(app.core_ptr(), options_.callback);
+        state->start(app.core_ptr(), options_.callback, options_.client_deadline);
         app.manage(state);
         return {};
       }
       if (bind_errno != EADDRINUSE) return warn_and_continue(fmt::format("bind {}: {}", path.string(), std::strerror(bind_errno)));
 
       auto forwarded = forward_to_running_instance(path, app.args(), current_dir());
-      if (!forwarded) return warn_and_continue(forwarded.error());
-      if (*forwarded) {
+      if (forwarded && *forwarded) {
         lock.reset();
         options_.on_duplicate();
         return tl::unexpected(std::string("another instance is running"));
       }
-      // Nobody answers: a socket left behind by a process that is gone.
-      ::unlink(path.c_str());
+      if (forwarded) {
+        // Nobody answers: a socket left behind by a process that is gone.
+        ::unlink(path.c_str());
+        if (attempt < 4) continue;
+        return warn_and_continue("cannot take the socket " + path.string());
+      }
+      last_failure = forwarded.error();
+      // Arguments that are too large stay too large; anything else may be a
+      // copy that is busy starting or ending.
+      const bool lasting = last_failure.find("too large") != std::string::npos ||
+                           last_failure.find("another user") != std::string::npos;
+      if (lasting || Clock::now() >= give_up_at) break;
+      palvren::log::info(kLogTarget, "the running instance did not take this launch ({}), trying again", last_failure);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return warn_and_continue("cannot take the socket " + path.string());
+    lock.reset();
+    palvren::log::error(kLogTarget, "another instance is running but did not take this launch: {}", last_failure);
+    options_.on_forward_failed(last_failure);
+    return tl::unexpected("another instance is running but did not take this launch: " + last_failure);
   }
 
   void on_run_event(App& app, const RunEvent& event) override {
+    if (event.kind == RunEventKind::Ready) {
+      if (auto state = app.try_state<SingleInstance>()) state->on_ready(app);
+      return;
+    }
     if (event.kind != RunEventKind::Exit) return;
     if (auto state = app.try_state<SingleInstance>()) state->release();
   }
@@ -314,6 +487,11 @@ std::unique_ptr<Plugin> make_plugin(Options options) { return std::make_unique<S
 
 void remove_socket_file(const App& app) {
   if (auto state = app.try_state<SingleInstance>()) state->release();
+}
+
+std::vector<std::string> take_waiting_links(const App& app) {
+  auto state = app.try_state<SingleInstance>();
+  return state ? state->take_waiting_links() : std::vector<std::string>{};
 }
 
 }  // namespace palvren::shell::plugins::single_instance

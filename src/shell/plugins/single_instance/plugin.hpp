@@ -2,19 +2,31 @@
 // The shell's single-instance plugin ("single-instance"): one running copy
 // of the application per user. The first launch listens on a Unix-domain
 // socket; a later launch connects, hands over its arguments and working
-// directory, and ends (exit code 0). The running copy hands the arguments
-// that are deep links to the deep-link plugin (when it is set up) and calls
-// the callback of its options.
+// directory, and ends (exit code 0). A later launch that finds a copy
+// running but cannot hand its arguments over (no answer, arguments too
+// large) retries briefly, then ends with code 1 and a message: it never
+// becomes a second copy. The running copy calls the callback of its options
+// and hands the arguments that are deep links to the deep-link plugin;
+// links that arrive before that plugin is set up wait for it, and a copy
+// without one (the update check) hands them on when it relaunches.
 //
 // The socket is "<dir>/<identifier>-single-instance.sock", where <dir> is
-// $XDG_RUNTIME_DIR (private to the user), else /tmp with the user id added
-// to the name. A socket file left behind by a crash is found dead (nobody
-// answers) and replaced; a lock file beside it orders concurrent starts.
-// Both ends check that the peer runs as the same user.
+// $XDG_RUNTIME_DIR (private to the user), else the folder
+// "/tmp/<identifier>-<uid>"; the folder must belong to the user and be
+// closed to everyone else (mode 0700, set when it is ours). A socket file
+// left behind by a crash is found dead (nobody answers) and replaced; a lock
+// file beside it (never a symbolic link, always ours) orders concurrent
+// starts. Both ends check that the peer runs as the same user.
 //
 // Protocol: the second launch sends one line of JSON,
-// {"args": [argv...], "cwd": "<dir>"}, and the running copy answers "ok\n".
+// {"args": [argv...], "cwd": "<dir>"}, and the running copy answers "ok\n",
+// or "too large\n" for a line over kMaxMessageBytes. Each connection has a
+// few seconds to send its line; a silent one never holds up the others.
 
+#include <cstddef>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +44,7 @@
 namespace palvren::shell::plugins::single_instance {
 
 inline constexpr const char* kPluginName = "single-instance";
+inline constexpr std::size_t kMaxMessageBytes = 256 * 1024;
 
 // Runs in the running copy, on the plugin's listener thread (not the main
 // thread), with the second launch's arguments (program path first) and its
@@ -45,6 +58,14 @@ struct Options {
   // What a second launch does once its arguments were handed over. Default:
   // flush the standard streams and end the process with code 0.
   std::function<void()> on_duplicate;
+  // What a second launch does when a copy runs but did not take its
+  // arguments, with the reason. Default: the reason on standard error,
+  // then end the process with code 1.
+  std::function<void(const std::string& why)> on_forward_failed;
+  // How long a second launch keeps trying to hand its arguments over.
+  std::chrono::milliseconds forward_retry_for{std::chrono::seconds(2)};
+  // How long the running copy waits for a connection's line.
+  std::chrono::milliseconds client_deadline{std::chrono::seconds(3)};
 };
 
 // The socket path for `identifier` in `dir` (nullopt: the default folder).
@@ -53,10 +74,10 @@ std::filesystem::path socket_path(std::string_view identifier, const std::option
 // The second launch's side, usable on its own: hands `args` and `cwd` to the
 // copy listening at `path`. True when it took them; false when nobody
 // listens there (no file, or a dead socket); an error when the peer is not
-// ours or did not answer.
-tl::expected<bool, std::string> forward_to_running_instance(const std::filesystem::path& path,
-                                                            const std::vector<std::string>& args,
-                                                            const std::string& cwd);
+// ours, refused the arguments or did not answer within `timeout`.
+tl::expected<bool, std::string> forward_to_running_instance(
+    const std::filesystem::path& path, const std::vector<std::string>& args, const std::string& cwd,
+    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // The plugin's state in the running copy (registered by its set-up).
 class SingleInstance {
@@ -69,13 +90,25 @@ class SingleInstance {
   const std::filesystem::path& socket_path() const { return path_; }
   bool is_listening() const;
   // Stops listening and removes the socket file when it is still this
-  // copy's (another copy may have put its own there meanwhile). Idempotent.
+  // copy's (another copy may have put its own there meanwhile). Never waits
+  // for a client. Idempotent.
   void release();
 
-  void start(std::weak_ptr<AppCore> app, Callback callback);
+  void start(std::weak_ptr<AppCore> app, Callback callback, std::chrono::milliseconds client_deadline);
+
+  // Hands the arguments of a second launch to the deep-link plugin, or
+  // keeps them until it is set up (the plugin holds links until the
+  // application is).
+  void hand_over_links(const App& app, const std::vector<std::string>& args);
+  // The application is set up: what waited goes to the deep-link plugin
+  // (when there is one; otherwise it keeps waiting).
+  void on_ready(const App& app);
+  // The arguments that look like links and are still waiting, in arrival
+  // order; they are handed on by the caller (the relaunch) from now on.
+  std::vector<std::string> take_waiting_links();
 
  private:
-  void serve(std::weak_ptr<AppCore> app, Callback callback);
+  void serve(std::weak_ptr<AppCore> app, Callback callback, std::chrono::milliseconds client_deadline);
 
   std::filesystem::path path_;
   int listener_;
@@ -84,6 +117,9 @@ class SingleInstance {
   std::thread thread_;
   mutable std::mutex mutex_;
   bool released_ = false;
+
+  std::mutex links_mutex_;
+  std::deque<std::vector<std::string>> waiting_;
 };
 
 std::unique_ptr<Plugin> make_plugin(Options options);
@@ -91,5 +127,9 @@ std::unique_ptr<Plugin> make_plugin(Options options);
 // Removes the socket file of the running copy (release() of its state);
 // nothing when the plugin is not set up.
 void remove_socket_file(const App& app);
+
+// The links that reached this copy but were not handed on (see
+// SingleInstance::take_waiting_links); empty when the plugin is not set up.
+std::vector<std::string> take_waiting_links(const App& app);
 
 }  // namespace palvren::shell::plugins::single_instance

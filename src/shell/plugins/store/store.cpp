@@ -49,11 +49,22 @@ class Fd {
   int fd_;
 };
 
-tl::expected<std::optional<std::string>, std::string> read_whole_file(const fs::path& file) {
+// What a store file holds: nothing (no file), its bytes, or only its size
+// when it is larger than a store may be.
+struct FileBytes {
+  std::optional<std::string> content;
+  std::optional<std::uint64_t> oversized;
+};
+
+tl::expected<FileBytes, std::string> read_whole_file(const fs::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return FileBytes{};
     return tl::make_unexpected("failed to read store " + file.string() + ": " + errno_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxStoreFileBytes) {
+    return FileBytes{std::nullopt, static_cast<std::uint64_t>(st.st_size)};
   }
   std::string content;
   char buffer[65536];
@@ -65,8 +76,10 @@ tl::expected<std::optional<std::string>, std::string> read_whole_file(const fs::
       return tl::make_unexpected("failed to read store " + file.string() + ": " + errno_text(errno));
     }
     content.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (content.size() > kMaxStoreFileBytes) return FileBytes{std::nullopt, content.size()};
   }
-  return std::optional<std::string>(std::move(content));
+  return FileBytes{std::move(content), std::nullopt};
 }
 
 // Moves a corrupt file aside under a name no earlier quarantine holds.
@@ -95,20 +108,28 @@ tl::expected<FileRead, std::string> read_store_file(const std::string& name, con
   auto bytes = read_whole_file(file);
   if (!bytes) return tl::make_unexpected(bytes.error());
   FileRead result;
-  if (!*bytes) {
+  if (!bytes->content && !bytes->oversized) {
     result.missing = true;
     return result;
   }
   std::string problem;
-  try {
-    Value parsed = Value::parse(**bytes);
-    if (parsed.is_object()) {
-      result.object = std::move(parsed);
-      return result;
+  std::uint64_t size = 0;
+  if (bytes->oversized) {
+    size = *bytes->oversized;
+    problem = "the file holds " + std::to_string(size) + " bytes, more than the " +
+              std::to_string(kMaxStoreFileBytes) + " a store may hold";
+  } else {
+    size = bytes->content->size();
+    try {
+      Value parsed = Value::parse(*bytes->content);
+      if (parsed.is_object()) {
+        result.object = std::move(parsed);
+        return result;
+      }
+      problem = std::string("the file holds a JSON ") + parsed.type_name() + ", not an object";
+    } catch (const nlohmann::json::exception& e) {
+      problem = e.what();
     }
-    problem = std::string("the file holds a JSON ") + parsed.type_name() + ", not an object";
-  } catch (const nlohmann::json::exception& e) {
-    problem = e.what();
   }
 
   auto moved = move_aside(file);
@@ -124,7 +145,7 @@ tl::expected<FileRead, std::string> read_store_file(const std::string& name, con
       nlohmann::json{{"store", name},
                      {"path", file.string()},
                      {"moved_to", moved->string()},
-                     {"size", (*bytes)->size()},
+                     {"size", size},
                      {"error", problem}},
   };
   return result;

@@ -11,7 +11,8 @@
 //
 // Files that cannot be used are never lost and never crash the caller:
 // - a missing file opens as an empty store (the file appears on first save);
-// - a file that is not JSON, or is JSON but not an object, is moved aside as
+// - a file that is not JSON, is JSON but not an object, or is larger than
+//   kMaxStoreFileBytes (such a file would slow every start), is moved aside as
 //   "<name>.corrupt-<unix ms>", logged at error level and handed to the error
 //   reporter; the store opens empty;
 // - a file that cannot be read (permissions, I/O error) fails the open with
@@ -24,6 +25,7 @@
 // Every operation is thread-safe.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +40,10 @@
 #include <tl/expected.hpp>
 
 namespace palvren::shell::plugins::store {
+
+// The largest store file that is read; these stores hold settings and small
+// records, far below it.
+inline constexpr std::uint64_t kMaxStoreFileBytes = 8ull * 1024 * 1024;
 
 // Values keep the key order of objects. nlohmann::json converts to and from
 // it implicitly (objects then come back sorted by key).

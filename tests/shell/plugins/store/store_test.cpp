@@ -171,6 +171,27 @@ TEST_F(StoreTest, CorruptFilesAreQuarantinedReportedAndOpenEmpty) {
   }
 }
 
+TEST_F(StoreTest, OversizedFileIsMovedAsideUnreadAndTheStoreOpensEmpty) {
+  // Valid JSON, only too large: a start must not pay for parsing it.
+  std::string big = R"({"pad":")" + std::string(kMaxStoreFileBytes, 'x') + R"("})";
+  write_all(dir_ / "big.json", big);
+  write_all(dir_ / "limit.json", R"({"a":")" + std::string(kMaxStoreFileBytes - 10, 'y') + R"("})");
+
+  auto store = open("big.json");
+  EXPECT_EQ(store->length(), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "big.json"));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].context["size"], big.size());
+  EXPECT_NE(reports_[0].context["error"].get<std::string>().find("more than"), std::string::npos);
+  const fs::path moved = reports_[0].context["moved_to"].get<std::string>();
+  EXPECT_EQ(fs::file_size(moved), big.size());  // kept whole for a look later
+
+  // A file at the limit is still read.
+  reports_.clear();
+  EXPECT_EQ(open("limit.json")->length(), 1u);
+  EXPECT_TRUE(reports_.empty());
+}
+
 TEST_F(StoreTest, RepeatedQuarantinesNeverOverwriteEachOther) {
   for (int i = 0; i < 3; ++i) {
     write_all(dir_ / "x.json", "broken " + std::to_string(i));
