@@ -10,6 +10,8 @@
 //
 // The gate server answers at once, or (SilentGate) accepts and never
 // answers: that start costs the set-up's bounded wait for the gate.
+// FullAppNoReporting starts without error reporting, so without the
+// crash-reporter process.
 
 #include <benchmark/benchmark.h>
 
@@ -205,10 +207,13 @@ struct Run {
 
 // One start with `args`; with `stop`, SIGTERM at Ready and the time until
 // the clean-shutdown line.
-Run start_once(benchmark::State& state, const LoopbackHttp& server, const std::vector<std::string>& args, bool stop) {
+Run start_once(benchmark::State& state, const LoopbackHttp& server, const std::vector<std::string>& args, bool stop,
+               bool reporting) {
   Sandbox box;
+  auto env = box.env(server);
+  if (!reporting) env["PALVREN_TEST_TRACKING_ENABLED"] = "0";
   const auto start = Clock::now();
-  Subprocess run(PALVREN_DESKTOP, args, box.env(server));
+  Subprocess run(PALVREN_DESKTOP, args, env);
   Run out;
   if (!run.wait_for_output(kReadyLine, kLimit) && !run.wait_for_output(kSetupDoneLine, std::chrono::seconds(1))) {
     state.SkipWithError("the application did not reach Ready");
@@ -242,13 +247,14 @@ void report(benchmark::State& state, const char* name, double total_ms, double p
 
 // Each iteration: one probe, then one start (interleaved, so both see the
 // same load).
-void measure(benchmark::State& state, std::vector<std::string> args, bool silent_gate, bool stop) {
+void measure(benchmark::State& state, std::vector<std::string> args, bool silent_gate, bool stop,
+             bool reporting = true) {
   LoopbackHttp server(silent_gate);
   double total = 0, probe_total = 0;
   int runs = 0;
   for (auto _ : state) {
     const double probe = probe_once(server);
-    const Run run = start_once(state, server, args, stop);
+    const Run run = start_once(state, server, args, stop, reporting);
     if (run.ready_ms == 0) break;
     const double ms = stop ? run.shutdown_ms : run.ready_ms;
     state.SetIterationTime(ms / 1000.0);
@@ -261,11 +267,15 @@ void measure(benchmark::State& state, std::vector<std::string> args, bool silent
 
 void BM_Startup_UserLaunch(benchmark::State& state) { measure(state, {}, false, false); }
 void BM_Startup_FullApp(benchmark::State& state) { measure(state, {"--full-app"}, false, false); }
+// Without error reporting (no crash-reporter process): what the reporter's
+// start costs.
+void BM_Startup_FullAppNoReporting(benchmark::State& state) { measure(state, {"--full-app"}, false, false, false); }
 void BM_Startup_SilentGate(benchmark::State& state) { measure(state, {"--full-app"}, true, false); }
 void BM_Shutdown_UserLaunch(benchmark::State& state) { measure(state, {}, false, true); }
 
 BENCHMARK(BM_Startup_UserLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Startup_FullApp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Startup_FullAppNoReporting)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Startup_SilentGate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Shutdown_UserLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
