@@ -20,13 +20,15 @@ build: configure
 run: build
 	@$(BUILD_DIR)/src/app/palvren_dev_run $(BUILD_DIR)/src/palvren_desktop $(ARGS)
 
+# Tests run with the test build's network guard on: a request to any host
+# but loopback (or a configured test name) is refused before any look-up.
 test: build
-	@cd $(BUILD_DIR) && ../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD_DIR) && PALVREN_TEST_NETWORK_GUARD=1 ../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-asan: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DPALVREN_SANITIZE=ON -DPALVREN_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
-	@cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	@cd $(ASAN_DIR) && PALVREN_TEST_NETWORK_GUARD=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build

@@ -32,9 +32,12 @@ function(palvren_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} palvren_pch_deps palvren_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM palvren_pch)
+  # Every test runs with the network guard on: no request may leave the
+  # machine (see src/http_client/network_guard.hpp).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "PALVREN_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+    PROPERTIES ENVIRONMENT "PALVREN_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp"
+               ENVIRONMENT_MODIFICATION "PALVREN_TEST_NETWORK_GUARD=set:1")
 endfunction()
 
 # Adds every immediate subfolder of the current source folder that has a

@@ -9,6 +9,7 @@ set(PALVREN_INTERNAL_UPDATE_MANIFEST_URL "https://updates.${PALVREN_BACKEND_DOMA
 set(PALVREN_ANALYTICS_TOKEN "00000000000000000000000000000000" CACHE STRING "Usage-analytics project token")
 set(PALVREN_ERROR_REPORTING_DSN "https://00000000000000000000000000000000@errors.${PALVREN_BACKEND_DOMAIN}/0" CACHE STRING "Error-reporting DSN")
 set(PALVREN_FEATURE_GATE_CLIENT_KEY "client-0000000000000000000000000000000000000000000" CACHE STRING "Feature-gate client key")
+set(PALVREN_FEATURE_GATE_API_BASE "https://featuregates.${PALVREN_BACKEND_DOMAIN}" CACHE STRING "Feature-gate service base address (POST <base>/v1/initialize)")
 set(PALVREN_TRACKING_ENABLED ON CACHE BOOL "Error reporting on")
 set(PALVREN_ENVIRONMENT "production" CACHE STRING "Environment tier: development, staging or production")
 set_property(CACHE PALVREN_ENVIRONMENT PROPERTY STRINGS development staging production)
@@ -44,3 +45,24 @@ set(PALVREN_DEV_SERVER_URL "http://localhost:1420" CACHE STRING "Web development
 # Configured again so that the settings above reach the header too.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/deployment_settings.hpp.in
                ${PALVREN_GENERATED_DIR}/palvren/deployment_settings.hpp @ONLY)
+
+# Test-only switches: the loopback network guard of the HTTP client and the
+# deployment overrides read from the environment (PALVREN_TEST_*). They are
+# compiled only into builds that carry the test suite; a release build (no
+# tests, or a Release build type) has no such switch.
+if(PALVREN_BUILD_TESTS AND NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  set(_palvren_test_switches_default ON)
+else()
+  set(_palvren_test_switches_default OFF)
+endif()
+option(PALVREN_TEST_SWITCHES "Compile in the test-only switches" ${_palvren_test_switches_default})
+if(PALVREN_TEST_SWITCHES AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  message(FATAL_ERROR "PALVREN_TEST_SWITCHES must be off in a ${CMAKE_BUILD_TYPE} build")
+endif()
+if(PALVREN_TEST_SWITCHES)
+  set(PALVREN_TEST_SWITCHES_CPP 1)
+else()
+  set(PALVREN_TEST_SWITCHES_CPP 0)
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_switches.hpp.in
+               ${PALVREN_GENERATED_DIR}/palvren/build_switches.hpp @ONLY)

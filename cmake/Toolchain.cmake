@@ -19,12 +19,17 @@ if(PALVREN_SANITIZE)
   add_compile_definitions(PALVREN_SANITIZED=1)
 endif()
 
+# ccache, shared by every checkout on the machine: paths below the source
+# folder are hashed relative to it (CCACHE_BASEDIR, CCACHE_NOHASHDIR), so a
+# fresh clone elsewhere, as CI makes one per run, reuses what an earlier
+# run of the same machine compiled.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      ${CCACHE_PROGRAM})
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(_palvren_ccache_env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_palvren_ccache_env} ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${_palvren_ccache_env} ${CCACHE_PROGRAM})
 endif()
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)

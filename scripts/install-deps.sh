@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libpcre2-dev libexpected-dev
-  libopus-dev libwebrtc-audio-processing-dev libsoxr-dev libfftw3-dev
+  libopus-dev libwebrtc-audio-processing-dev libfftw3-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libzip-dev libbrotli-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11

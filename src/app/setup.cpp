@@ -38,6 +38,7 @@ void step(const SetupOptions& options, std::string_view name) {
 services::statsig::StatsigClientOptions feature_gate_options(const SetupOptions& options) {
   if (options.feature_gate) return *options.feature_gate;
   services::statsig::StatsigClientOptions out;
+  out.api_base = config::CONFIG->feature_gate_api_base;
   out.client_key = config::CONFIG->feature_gate_client_key;
   out.environment = std::string(config::environment_name(config::CONFIG->environment));
   return out;
@@ -107,13 +108,6 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
   step(options, "PalvrenApiClient");
   auto api_client = services::palvren_api::PalvrenApiClient::create(app, config::CONFIG->api_base_url);
   services::palvren_api::PalvrenApiClient::manage(app, api_client);
-  // The token refresh behind the middleware's retry of a 401. Until the
-  // power monitor exists the machine counts as fully awake.
-  step(options, "SharedAuthRefresher");
-  services::palvren_api::SharedAuthRefresherOptions refresh;
-  refresh.shared_refresh_enabled = [gates] { return gates->check_feature_gate("desktop_token_refresh_v2"); };
-  services::palvren_api::SharedAuthRefresher::manage(
-      app, services::palvren_api::SharedAuthRefresher::create(api_client, auth, std::move(refresh)));
 
   // The upload queue opens its store here; until it exists the store is
   // still opened so that one that cannot be opened stops the start.
@@ -126,6 +120,13 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
   shared::register_settings_service(app);
   step(options, "RemoteSpeaker");
   app.manage(std::make_shared<diarization::RemoteSpeaker>());
+  // Last, the token refresh behind the middleware's retry of a 401. Until the
+  // power monitor exists the machine counts as fully awake.
+  step(options, "SharedAuthRefresher");
+  services::palvren_api::SharedAuthRefresherOptions refresh;
+  refresh.shared_refresh_enabled = [gates] { return gates->check_feature_gate("desktop_token_refresh_v2"); };
+  services::palvren_api::SharedAuthRefresher::manage(
+      app, services::palvren_api::SharedAuthRefresher::create(api_client, auth, std::move(refresh)));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "palvren/build_switches.hpp"
 #include "palvren/deployment_settings.hpp"
 
 namespace palvren::config {
@@ -21,6 +22,25 @@ util::Regex compile_or_die(const std::string& pattern) {
   }
   return std::move(*compiled);
 }
+
+#if PALVREN_TEST_SWITCHES
+// Test builds only: the environment may point the outgoing services at a
+// loopback server, or switch error reporting off, so that no test reaches
+// beyond the machine.
+void apply_test_overrides(Config& config) {
+  auto value = [](const char* name) -> const char* {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+  };
+  if (const char* dsn = value("PALVREN_TEST_ERROR_REPORTING_DSN")) config.error_reporting_dsn = dsn;
+  if (const char* base = value("PALVREN_TEST_FEATURE_GATE_API_BASE")) config.feature_gate_api_base = base;
+  if (const char* tracking = value("PALVREN_TEST_TRACKING_ENABLED")) {
+    const std::string_view t(tracking);
+    if (t == "0" || t == "false") config.tracking_enabled = false;
+    if (t == "1" || t == "true") config.tracking_enabled = true;
+  }
+}
+#endif
 
 }  // namespace
 
@@ -48,11 +68,12 @@ std::string host_pattern(std::string_view first_label, std::string_view escaped_
 Config Config::make() {
   util::Regex api = compile_or_die(host_pattern("api", deployment::kBackendDomainPattern));
   util::Regex recordings = compile_or_die(host_pattern("recordings", deployment::kBackendDomainPattern));
-  return Config{
+  Config config{
       .api_base_url = deployment::kApiBaseUrl,
       .analytics_token = deployment::kAnalyticsToken,
       .error_reporting_dsn = deployment::kErrorReportingDsn,
       .feature_gate_client_key = deployment::kFeatureGateClientKey,
+      .feature_gate_api_base = deployment::kFeatureGateApiBase,
       .telemetry_endpoint = deployment::kTelemetryEndpoint,
       .internal_update_manifest_url = deployment::kInternalUpdateManifestUrl,
       .api_host_pattern = std::move(api),
@@ -60,6 +81,10 @@ Config Config::make() {
       .tracking_enabled = deployment::kTrackingEnabled,
       .environment = EnvironmentTier::PALVREN_DEPLOYMENT_ENVIRONMENT,
   };
+#if PALVREN_TEST_SWITCHES
+  apply_test_overrides(config);
+#endif
+  return config;
 }
 
 const Config& ConfigHandle::get() const {

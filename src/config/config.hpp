@@ -4,7 +4,10 @@
 // own hosts, the reporting switch, the environment tier). There is no
 // configuration file and no environment override: the values come from the
 // build (cmake/Settings.cmake). Built once per process on first use and
-// read-only afterwards.
+// read-only afterwards. Only a build that carries the test suite lets tests
+// point the reporting and feature-gate addresses elsewhere
+// (PALVREN_TEST_ERROR_REPORTING_DSN, PALVREN_TEST_FEATURE_GATE_API_BASE,
+// PALVREN_TEST_TRACKING_ENABLED); a release build has no such override.
 //
 //   const std::string& base = palvren::config::CONFIG->api_base_url;
 //   if (CONFIG->api_host_pattern.full_match(host)) ...
@@ -33,6 +36,8 @@ struct Config {
   std::string error_reporting_dsn;
   // Feature-gate client key.
   std::string feature_gate_client_key;
+  // Feature-gate service base address (no trailing slash).
+  std::string feature_gate_api_base;
   // Metrics ingest base address ("https://" + ingest host).
   std::string telemetry_endpoint;
   // "https://<update host>/updates/internal_latest.json".

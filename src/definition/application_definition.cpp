@@ -12,7 +12,7 @@ namespace palvren::definition {
 namespace {
 
 constexpr const char* kProductName = "Palvren";
-constexpr const char* kVersion = "1.44.0";
+constexpr const char* kVersion = deployment::kAppVersion;
 constexpr const char* kIdentifier = "com.palvren.desktop";
 
 WindowDefinition main_window() {

@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include "http_client/detail/trust_store.hpp"
+#include "http_client/network_guard.hpp"
 #include "http_client/url.hpp"
 #include "logging/log.hpp"
 
@@ -138,6 +139,11 @@ struct Transfer {
   std::optional<std::string> source_error;
   std::uint64_t last_up = 0, last_down = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  // Test builds: a redirect the network guard refused (the transfer stops
+  // before curl follows it).
+  bool guard_redirects = false;
+  bool redirect_status = false;
+  std::optional<std::string> guard_refusal;
   std::shared_ptr<CompletionSlot> completion;
 
   ~Transfer() {
@@ -145,6 +151,16 @@ struct Transfer {
     if (header_list) curl_slist_free_all(header_list);
   }
 };
+
+bool is_location(std::string_view name) {
+  constexpr std::string_view kName = "location";
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -155,6 +171,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new response (after a redirect or "100 Continue") starts over.
     t->response.headers = HeaderMap();
     t->in_headers = true;
+    const auto code = line.find(' ');
+    t->redirect_status = code != std::string_view::npos && line.substr(code + 1, 1) == "3";
     return n;
   }
   if (line.empty()) {
@@ -166,6 +184,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (t->guard_redirects && t->redirect_status && is_location(line.substr(0, colon))) {
+    if ((t->guard_refusal = network_guard_refusal_for_location(value))) return 0;
+  }
   t->response.headers.append(line.substr(0, colon), std::string(value));
   return n;
 }
@@ -211,6 +232,7 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
 HttpError error_for(CURLcode code, const Transfer& t) {
   std::string detail = t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
   using K = HttpError::Kind;
+  if (t.guard_refusal) return HttpError::make(K::Redirect, *t.guard_refusal);
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
@@ -499,7 +521,9 @@ bool set_ok(CURLcode c) { return c == CURLE_OK; }
 
 tl::expected<std::unique_ptr<Transfer>, HttpError> prepare(const HttpClient::Impl& impl, HttpRequest request) {
   using K = HttpError::Kind;
-  if (!parse_http_url(request.url)) return tl::unexpected(HttpError::make(K::InvalidUrl, "not an http(s) address"));
+  const auto parts = parse_http_url(request.url);
+  if (!parts) return tl::unexpected(HttpError::make(K::InvalidUrl, "not an http(s) address"));
+  if (auto refusal = network_guard_refusal(parts->host)) return tl::unexpected(HttpError::make(K::Connect, *refusal));
   if (!is_token(request.method)) return tl::unexpected(HttpError::make(K::InvalidRequest, "invalid method"));
   for (const auto& [name, value] : request.headers) {
     if (!HeaderMap::is_valid_name(name) || !HeaderMap::is_valid_value(value)) {
@@ -517,6 +541,7 @@ tl::expected<std::unique_ptr<Transfer>, HttpError> prepare(const HttpClient::Imp
   CURL* e = t->easy;
   const auto& o = impl.options;
   const auto& r = t->request;
+  t->guard_redirects = o.redirects.follow && network_guard_active();
 
   bool ok = set_ok(curl_easy_setopt(e, CURLOPT_URL, r.url.c_str())) &&
             set_ok(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L)) &&

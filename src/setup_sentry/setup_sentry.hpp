@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "palvren/deployment_settings.hpp"
 #include "setup_sentry/client.hpp"
 #include "setup_sentry/crash_reporter.hpp"
 #include "setup_sentry/scrub.hpp"
@@ -21,10 +22,10 @@ namespace palvren::setup_sentry {
 
 inline constexpr const char* kLogTarget = "palvren_desktop::setup_sentry";
 inline constexpr const char* kPackageName = "palvren_desktop";
-// The application version, as the application definition names it.
-inline constexpr const char* kAppVersion = "1.44.0";
+// The application version (the build's one version constant).
+inline constexpr const char* kAppVersion = deployment::kAppVersion;
 
-// "palvren_desktop@1.44.0", computed once per process.
+// "palvren_desktop@<version>", computed once per process.
 const std::string& release_name();
 
 // Keeps the client bound while it lives; on destruction the run's session

@@ -163,11 +163,14 @@ void AppCore::shutdown() {
   windows.clear();
   listeners_->clear();
   std::map<std::type_index, std::shared_ptr<void>> released;
+  std::shared_ptr<const ManageObserver> observer;
   {
     std::lock_guard lock(state_mutex_);
     released.swap(state_);
+    observer.swap(manage_observer_);
   }
   released.clear();
+  observer.reset();
   plugins_.clear();
   setup_ = {};
   command_handler_ = {};
@@ -179,10 +182,23 @@ void AppCore::shutdown() {
 
 bool AppCore::manage(std::type_index type, std::shared_ptr<void> value) {
   if (!value) return false;
-  std::lock_guard lock(state_mutex_);
-  const bool inserted = state_.try_emplace(type, std::move(value)).second;
+  bool inserted = false;
+  std::shared_ptr<const ManageObserver> observer;
+  {
+    std::lock_guard lock(state_mutex_);
+    inserted = state_.try_emplace(type, std::move(value)).second;
+    observer = manage_observer_;
+  }
   if (!inserted) log::debug(kLogApp, "state of type {} is already managed; kept the first", demangle(type.name()));
+  // Outside the lock: the observer may look state up.
+  if (observer) (*observer)(type, inserted);
   return inserted;
+}
+
+void AppCore::set_manage_observer(ManageObserver observer) {
+  auto next = observer ? std::make_shared<const ManageObserver>(std::move(observer)) : nullptr;
+  std::lock_guard lock(state_mutex_);
+  manage_observer_ = std::move(next);
 }
 
 std::shared_ptr<void> AppCore::try_state(std::type_index type) const {

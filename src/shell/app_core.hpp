@@ -62,6 +62,12 @@ class AppCore final : public LoopHost, public std::enable_shared_from_this<AppCo
   bool manage(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> try_state(std::type_index type) const;
   std::shared_ptr<void> state(std::type_index type) const;  // ends the process when missing
+  // Told every registration after it was decided, in order: the type and
+  // whether it was stored (false: refused, the first value stays). Tests use
+  // it to see the order in which services are registered. One observer;
+  // an empty function removes it.
+  using ManageObserver = std::function<void(std::type_index type, bool stored)>;
+  void set_manage_observer(ManageObserver observer);
 
   // ---- events ------------------------------------------------------------------------
   bool dispatch_event(Event event);
@@ -138,6 +144,7 @@ class AppCore final : public LoopHost, public std::enable_shared_from_this<AppCo
 
   mutable std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
+  std::shared_ptr<const ManageObserver> manage_observer_;  // under state_mutex_
 
   std::unique_ptr<ListenerList> listeners_;
 

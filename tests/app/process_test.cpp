@@ -15,6 +15,7 @@
 
 #include "app/subprocess.hpp"
 #include "short_dir.hpp"
+#include "support/deadline.hpp"
 #include "support/temp_home.hpp"
 #include "utils/regex.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using palvren::testing::Subprocess;
+using palvren::testing::scaled_deadline;
 
 constexpr const char* kSocketName = "com.palvren.desktop-single-instance.sock";
 constexpr std::chrono::seconds kStartBound{120};
@@ -41,6 +43,11 @@ struct Sandbox {
         {"DISABLE_KEYRING", "1"},
         // No windows even where a display is present.
         {"PALVREN_SHELL_BACKEND", "headless"},
+        // Error reports and the feature-gate fetch go to a closed loopback
+        // port (refused at once), never beyond the machine.
+        {"PALVREN_TEST_NETWORK_GUARD", "1"},
+        {"PALVREN_TEST_ERROR_REPORTING_DSN", "http://00000000000000000000000000000000@127.0.0.1:1/0"},
+        {"PALVREN_TEST_FEATURE_GATE_API_BASE", "http://127.0.0.1:1"},
     };
     for (auto& [k, v] : extra) out[k] = v;
     return out;
@@ -80,7 +87,7 @@ void stop_full_instance(const Sandbox& box, Subprocess& run) {
   ASSERT_TRUE(pid) << run.output();
   ::kill(*pid, SIGTERM);
   EXPECT_TRUE(run.wait_for_output("[SHUTDOWN_CLEAN]")) << run.output();
-  EXPECT_TRUE(run.drain(std::chrono::seconds(30))) << run.output();
+  EXPECT_TRUE(run.drain(scaled_deadline(std::chrono::seconds(30)))) << run.output();
 }
 
 struct ProbeCase {
@@ -168,7 +175,7 @@ TEST(ProcessTest, LogsInTheLineLayoutToStandardOutputAndTheLogFileAndExitsCleanl
   Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());
   ASSERT_TRUE(run.wait_for_output("macos setup")) << run.output();
   ::kill(run.pid(), SIGINT);
-  auto status = run.wait(std::chrono::seconds(30));
+  auto status = run.wait(scaled_deadline(std::chrono::seconds(30)));
   ASSERT_TRUE(status) << run.output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
   run.drain();
@@ -201,7 +208,7 @@ TEST(ProcessTest, ASecondLaunchForwardsToTheFirstAndEnds) {
   ASSERT_TRUE(first.wait_for_output("macos setup")) << first.output();
 
   Subprocess second(PALVREN_DESKTOP, {"--full-app", "palvren://integration/callback"}, box.env());
-  auto status = second.wait(std::chrono::seconds(30));
+  auto status = second.wait(scaled_deadline(std::chrono::seconds(30)));
   ASSERT_TRUE(status) << second.output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
   second.drain();
@@ -237,7 +244,7 @@ TEST(ProcessTest, AnUploadStoreThatCannotBeOpenedStopsTheStart) {
   Sandbox box;
   fs::create_directories(box.home.app_data_dir() / "uploads.dat" / "x");
   Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());
-  auto status = run.wait(std::chrono::seconds(30));
+  auto status = run.wait(scaled_deadline(std::chrono::seconds(30)));
   ASSERT_TRUE(status) << run.output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
   run.drain();

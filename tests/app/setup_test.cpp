@@ -1,20 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <typeindex>
 
 #include "apis/middleware/track_network_io.hpp"
 #include "app/crash_detection.hpp"
 #include "app/setup.hpp"
 #include "app_fixture.hpp"
+#include "auth/auth_api.hpp"
 #include "auth/auth_manager.hpp"
 #include "diarization/remote_speaker.hpp"
 #include "services/app_state/app_state.hpp"
+#include "services/palvren_api/auth_refresh.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
+#include "services/palvren_api/session_api.hpp"
 #include "services/session_identity/session_identity.hpp"
 #include "services/statsig/statsig.hpp"
 #include "shared/app_settings.hpp"
 #include "shared/bootstrap/forced_update_blocker.hpp"
 #include "shared/bootstrap/initialization_state.hpp"
+#include "shell/app_core.hpp"
 #include "support/event_recorder.hpp"
 
 namespace palvren::app {
@@ -32,33 +40,98 @@ SetupOptions test_options(std::vector<std::string>* spy) {
   return options;
 }
 
-TEST(SetupHookTest, RunsItsStepsInOrderAndRegistersEveryServiceThatExists) {
+std::string type_name(std::type_index type) {
+  int status = 0;
+  char* raw = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && raw ? raw : type.name();
+  std::free(raw);
+  return name;
+}
+
+// One registration row of the set-up hook: its place in the order and every
+// type it registers (a service may also be registered as the interfaces
+// that other code looks up).
+struct Row {
+  const char* row;
+  std::vector<std::type_index> types;
+};
+
+// The registrations of the set-up hook in their required order. Rows of
+// services this build does not have yet are left out: when a service lands,
+// add its line at its place.
+const std::vector<Row>& registration_rows() {
+  namespace api = services::palvren_api;
+  static const std::vector<Row> rows = {
+      // setup_dependencies
+      {"dependencies 1 InitializationState", {typeid(shared::InitializationState)}},
+      {"dependencies 2 PersistedDesktopAppState", {typeid(services::app_state::PersistedDesktopAppState)}},
+      {"dependencies 3 CrashDetector", {typeid(crash_detection::CrashDetector)}},
+      {"dependencies 4 AuthManager", {typeid(auth::AuthManager)}},
+      {"dependencies 5 NetworkBytesAccumulator", {typeid(apis::NetworkBytesAccumulator)}},
+      {"dependencies 6 StatsigService", {typeid(services::statsig::StatsigService)}},
+      {"dependencies 7 PalvrenApiClient",
+       {typeid(api::PalvrenApiClient), typeid(auth::CurrentUserApi), typeid(auth::AuthTokenApi),
+        typeid(api::SessionApiCalls)}},
+      {"dependencies 14 ForcedUpdateBlocker", {typeid(shared::ForcedUpdateBlocker)}},
+      {"dependencies 18 AppSettingsService", {typeid(shared::AppSettingsService)}},
+      {"dependencies 21 RemoteSpeaker", {typeid(diarization::RemoteSpeaker)}},
+      {"dependencies 23 AuthTokenRefresher", {typeid(api::AuthRefresher), typeid(auth::OngoingRefreshWaiter)}},
+      // setup_frame_uploader
+      {"frame uploader 2 SessionIdentity",
+       {typeid(services::session_identity::SessionIdentity),
+        typeid(services::session_identity::ManageSessionCreation)}},
+  };
+  return rows;
+}
+
+// Cells that a service registers for itself on first use, wherever that
+// happens to be; they are no rows of their own.
+bool is_private_cell(const std::string& name) { return name == "palvren::shared::(anonymous namespace)::SettingsStoreCell"; }
+
+// "<row>: <type>" for every type of the rows, in order.
+std::vector<std::string> expected_registrations() {
+  std::vector<std::string> out;
+  for (const Row& row : registration_rows()) {
+    for (const auto& type : row.types) out.push_back(std::string(row.row) + ": " + type_name(type));
+  }
+  return out;
+}
+
+std::string row_of(std::type_index type) {
+  for (const Row& row : registration_rows()) {
+    for (const auto& t : row.types) {
+      if (t == type) return std::string(row.row) + ": " + type_name(type);
+    }
+  }
+  return "not a row: " + type_name(type);
+}
+
+TEST(SetupHookTest, RegistersTheServicesInTheRowOrder) {
   palvren::testing::AppFixture fixture;
-  std::vector<std::string> spy;
+  std::vector<std::string> registered;
+  std::optional<std::size_t> layers_before_api_client;
   Result result;
-  auto core = fixture.run(fixture.builder(), [&](shell::App& app) { result = run_setup(app, test_options(&spy)); },
-                          nullptr);
+  auto core = fixture.run(fixture.builder(), [&](shell::App& app) {
+    app.core().set_manage_observer([&](std::type_index type, bool stored) {
+      const std::string name = type_name(type);
+      if (is_private_cell(name)) return;
+      registered.push_back((stored ? "" : "refused ") + row_of(type));
+      if (type == typeid(services::palvren_api::PalvrenApiClient)) {
+        layers_before_api_client = app.state<shell::plugins::http::HttpPluginState>()->layers().size();
+      }
+    });
+    result = run_setup(app, test_options(nullptr));
+    app.core().set_manage_observer(nullptr);
+  }, nullptr);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(spy, (std::vector<std::string>{
-                     "activation policy", "InitializationState", "PersistedDesktopAppState", "CrashDetector",
-                     "AuthManager", "NetworkBytesAccumulator", "middleware layers", "StatsigService",
-                     "PalvrenApiClient", "SharedAuthRefresher", "uploads store", "ForcedUpdateBlocker", "AppSettingsService", "RemoteSpeaker",
-                     "SessionIdentity", "recording state backup store", "init_user", "deep link handler", "auth-state listener",
-                     "autostart default", "settings repairs", "macos setup", "hide main"}));
+  EXPECT_EQ(registered, expected_registrations());
+  // The four middleware layers exist before the API client is built.
+  EXPECT_EQ(layers_before_api_client, 4u);
 
   shell::App app(core);
-  EXPECT_NE(app.try_state<shared::InitializationState>(), nullptr);
-  EXPECT_NE(app.try_state<services::app_state::PersistedDesktopAppState>(), nullptr);
-  EXPECT_NE(app.try_state<crash_detection::CrashDetector>(), nullptr);
-  EXPECT_NE(app.try_state<auth::AuthManager>(), nullptr);
-  EXPECT_NE(app.try_state<apis::NetworkBytesAccumulator>(), nullptr);
-  EXPECT_NE(app.try_state<services::statsig::StatsigService>(), nullptr);
-  EXPECT_NE(app.try_state<services::palvren_api::PalvrenApiClient>(), nullptr);
-  EXPECT_NE(app.try_state<shared::ForcedUpdateBlocker>(), nullptr);
-  EXPECT_NE(app.try_state<shared::AppSettingsService>(), nullptr);
-  EXPECT_NE(app.try_state<diarization::RemoteSpeaker>(), nullptr);
-  EXPECT_NE(app.try_state<services::session_identity::SessionIdentity>(), nullptr);
-  EXPECT_EQ(app.state<shell::plugins::http::HttpPluginState>()->layers().size(), 4u);
+  for (const Row& row : registration_rows()) {
+    EXPECT_NE(app.core().try_state(row.types.front()), nullptr) << row.row;
+  }
   EXPECT_FALSE(shared::get_app_initialization_state(app));
 
   // Regular activation policy, the main window hidden, the login item's
@@ -70,6 +143,25 @@ TEST(SetupHookTest, RunsItsStepsInOrderAndRegistersEveryServiceThatExists) {
   ASSERT_FALSE(ops.empty());
   EXPECT_EQ(ops.back().name, "hide");
   EXPECT_TRUE(fixture.login_item->enabled());
+}
+
+TEST(SetupHookTest, TheRegistryReportsEveryRegistrationAndKeepsTheFirstValue) {
+  palvren::testing::AppFixture fixture;
+  auto first = std::make_shared<shared::ForcedUpdateBlocker>();
+  std::vector<std::pair<std::type_index, bool>> seen;
+  bool second_stored = true;
+  fixture.run(fixture.builder(), [&](shell::App& app) {
+    app.core().set_manage_observer([&](std::type_index type, bool stored) { seen.emplace_back(type, stored); });
+    EXPECT_TRUE(app.manage(first));
+    second_stored = app.manage(std::make_shared<shared::ForcedUpdateBlocker>());
+    app.core().set_manage_observer(nullptr);
+    app.manage(std::make_shared<diarization::RemoteSpeaker>());  // no observer any more
+    EXPECT_EQ(app.state<shared::ForcedUpdateBlocker>(), first);
+  }, nullptr);
+  EXPECT_FALSE(second_stored);
+  const std::vector<std::pair<std::type_index, bool>> expected = {
+      {typeid(shared::ForcedUpdateBlocker), true}, {typeid(shared::ForcedUpdateBlocker), false}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(SetupHookTest, ARegistrationThatExistsKeepsItsFirstValue) {

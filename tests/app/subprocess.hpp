@@ -1,7 +1,8 @@
 #pragma once
 // Runs a program as a child process for tests: its standard output and
 // error are collected (also from the processes it starts), lines can be
-// awaited, signals sent, the exit awaited with a limit.
+// awaited, signals sent, the exit awaited with a limit (by default one that
+// scales with the machine's load, support/deadline.hpp).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/deadline.hpp"
 
 extern char** environ;
 
@@ -74,7 +77,7 @@ class Subprocess {
 
   // Reads until `text` appears in the output (true) or `limit` passes or
   // every writer is gone (false).
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = scaled_deadline(std::chrono::seconds(30))) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -85,7 +88,7 @@ class Subprocess {
 
   // Waits for the child itself to end: its exit status (as waitpid gives
   // it), or nullopt after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<int> wait(std::chrono::milliseconds limit = scaled_deadline(std::chrono::seconds(30))) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;
@@ -101,7 +104,7 @@ class Subprocess {
 
   // Reads what the child and the processes it started still write, until
   // all of them closed the output (true) or `limit` passed.
-  bool drain(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool drain(std::chrono::milliseconds limit = scaled_deadline(std::chrono::seconds(30))) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

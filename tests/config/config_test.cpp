@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "palvren/build_switches.hpp"
 #include "palvren/deployment_settings.hpp"
+#include "support/temp_home.hpp"
 
 namespace palvren::config {
 namespace {
@@ -65,11 +67,36 @@ TEST(Config, RecordHoldsTheDeploymentSettings) {
   EXPECT_EQ(config.analytics_token, deployment::kAnalyticsToken);
   EXPECT_EQ(config.error_reporting_dsn, deployment::kErrorReportingDsn);
   EXPECT_EQ(config.feature_gate_client_key, deployment::kFeatureGateClientKey);
+  EXPECT_EQ(config.feature_gate_api_base, deployment::kFeatureGateApiBase);
+  // The gate service is a deployment setting on the backend's domain too.
+  EXPECT_EQ(config.feature_gate_api_base, std::string("https://featuregates.") + deployment::kBackendDomain);
   EXPECT_EQ(config.tracking_enabled, deployment::kTrackingEnabled);
   EXPECT_EQ(config.environment, EnvironmentTier::PALVREN_DEPLOYMENT_ENVIRONMENT);
   // The record's own API host is one the pattern accepts.
   EXPECT_TRUE(config.api_host_pattern.full_match(config.api_base_url));
 }
+
+#if PALVREN_TEST_SWITCHES
+TEST(Config, TestBuildsLetTheEnvironmentPointReportingAndGatesAtLoopback) {
+  using palvren::testing::EnvVar;
+  {
+    EnvVar dsn("PALVREN_TEST_ERROR_REPORTING_DSN", "http://k@127.0.0.1:9/3");
+    EnvVar gates("PALVREN_TEST_FEATURE_GATE_API_BASE", "http://127.0.0.1:9");
+    EnvVar tracking("PALVREN_TEST_TRACKING_ENABLED", "0");
+    const Config config = Config::make();
+    EXPECT_EQ(config.error_reporting_dsn, "http://k@127.0.0.1:9/3");
+    EXPECT_EQ(config.feature_gate_api_base, "http://127.0.0.1:9");
+    EXPECT_FALSE(config.tracking_enabled);
+    EXPECT_EQ(config.api_base_url, deployment::kApiBaseUrl);  // nothing else moves
+  }
+  EnvVar empty("PALVREN_TEST_ERROR_REPORTING_DSN", "");
+  EnvVar unknown("PALVREN_TEST_TRACKING_ENABLED", "maybe");
+  const Config config = Config::make();
+  EXPECT_EQ(config.error_reporting_dsn, deployment::kErrorReportingDsn);
+  EXPECT_EQ(config.feature_gate_api_base, deployment::kFeatureGateApiBase);
+  EXPECT_EQ(config.tracking_enabled, deployment::kTrackingEnabled);
+}
+#endif
 
 TEST(Config, EnvironmentTierNamesAndOrder) {
   EXPECT_EQ(environment_name(EnvironmentTier::Development), "development");

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "palvren/deployment_settings.hpp"
 #include "runtime/task.hpp"
 
 namespace palvren::auth {
@@ -26,7 +27,7 @@ class AuthManager;
 
 namespace palvren::services::statsig {
 
-inline constexpr const char* kAppVersion = "1.44.0";
+inline constexpr const char* kAppVersion = deployment::kAppVersion;
 
 struct StatsigUser {
   std::string user_id;  // empty when nobody is signed in
@@ -63,7 +64,7 @@ class FeatureGateClient {
 };
 
 struct StatsigClientOptions {
-  std::string api_base = "https://featuregates.org";  // POST <api_base>/v1/initialize
+  std::string api_base = deployment::kFeatureGateApiBase;  // POST <api_base>/v1/initialize
   std::string client_key;
   std::string environment = "production";  // "development", "staging", "production"
   std::chrono::milliseconds timeout{3000};

@@ -1,0 +1,99 @@
+#include "http_client/network_guard.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "http_client/url.hpp"
+#include "palvren/build_switches.hpp"
+
+namespace palvren::http {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// "[::1]" -> "::1", "localhost." -> "localhost".
+std::string normalized(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return lower(host);
+}
+
+#if PALVREN_TEST_SWITCHES
+bool allowed_test_name(const std::string& host) {
+  const char* list = std::getenv("PALVREN_TEST_ALLOWED_HOSTS");
+  if (list == nullptr) return false;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty() && normalized(item) == host) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+#endif
+
+}  // namespace
+
+bool network_guard_active() {
+#if PALVREN_TEST_SWITCHES
+  const char* value = std::getenv("PALVREN_TEST_NETWORK_GUARD");
+  if (value == nullptr) return false;
+  const std::string_view v(value);
+  return v == "1" || v == "on" || v == "true";
+#else
+  return false;
+#endif
+}
+
+bool is_loopback_host(std::string_view raw) {
+  const std::string host = normalized(raw);
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::optional<std::string> network_guard_refusal(std::string_view host) {
+#if PALVREN_TEST_SWITCHES
+  if (!network_guard_active() || is_loopback_host(host) || allowed_test_name(normalized(host))) return std::nullopt;
+  return fmt::format("the test network guard refused host `{}`: not loopback or an allowed test name", host);
+#else
+  (void)host;
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::string> network_guard_refusal_for_location(std::string_view location) {
+  if (!network_guard_active()) return std::nullopt;
+  std::string absolute(location);
+  if (location.starts_with("//")) {
+    absolute = "http:" + absolute;
+  } else if (location.find("://") == std::string_view::npos) {
+    return std::nullopt;  // relative: same host
+  }
+  auto parts = parse_http_url(absolute);
+  // Not an http(s) address: curl refuses to follow it on its own.
+  if (!parts) return std::nullopt;
+  return network_guard_refusal(parts->host);
+}
+
+}  // namespace palvren::http

@@ -1,0 +1,99 @@
+// The network guard of test builds: which hosts count as loopback, the
+// allowed test names, and the client refusing any other host before it
+// looks the name up, also when a redirect points elsewhere.
+
+#include <gtest/gtest.h>
+
+#include "http_client/client.hpp"
+#include "http_client/drive.hpp"
+#include "http_client/network_guard.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace palvren::http {
+namespace {
+
+using palvren::testing::EnvVar;
+using palvren::testing::LoopbackServer;
+using palvren::testing::Response;
+using Kind = HttpError::Kind;
+
+struct HostCase {
+  const char* host;
+  bool loopback;
+};
+
+TEST(NetworkGuard, LoopbackHosts) {
+  const HostCase cases[] = {
+      {"127.0.0.1", true},         {"127.8.9.10", true},      {"::1", true},
+      {"[::1]", true},             {"::ffff:127.0.0.1", true}, {"localhost", true},
+      {"LOCALHOST", true},         {"localhost.", true},      {"api.localhost", true},
+      {"128.0.0.1", false},        {"10.0.0.1", false},       {"0.0.0.0", false},
+      {"::2", false},              {"::ffff:10.0.0.1", false}, {"localhost.example", false},
+      {"127.0.0.1.example", false}, {"api.palvren.example", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
+}
+
+TEST(NetworkGuard, RefusesEveryOtherHostUnlessItIsAnAllowedTestName) {
+  EnvVar on("PALVREN_TEST_NETWORK_GUARD", "1");
+  EnvVar names("PALVREN_TEST_ALLOWED_HOSTS", "api.palvren.test, Gate.Example.test");
+  ASSERT_TRUE(network_guard_active());
+  EXPECT_EQ(network_guard_refusal("127.0.0.1"), std::nullopt);
+  EXPECT_EQ(network_guard_refusal("api.palvren.test"), std::nullopt);
+  EXPECT_EQ(network_guard_refusal("gate.example.test"), std::nullopt);
+  EXPECT_EQ(network_guard_refusal("errors.palvren.example"),
+            "the test network guard refused host `errors.palvren.example`: not loopback or an allowed test name");
+  EXPECT_NE(network_guard_refusal("palvren.test"), std::nullopt);
+
+  // Redirect targets: relative ones stay on the host already allowed.
+  EXPECT_EQ(network_guard_refusal_for_location("/next?x=1"), std::nullopt);
+  EXPECT_EQ(network_guard_refusal_for_location("next"), std::nullopt);
+  EXPECT_EQ(network_guard_refusal_for_location("https://127.0.0.1:9/x"), std::nullopt);
+  EXPECT_NE(network_guard_refusal_for_location("https://elsewhere.example/x"), std::nullopt);
+  EXPECT_NE(network_guard_refusal_for_location("//elsewhere.example/x"), std::nullopt);
+}
+
+TEST(NetworkGuard, SwitchedOffNothingIsRefused) {
+  EnvVar off = EnvVar::unset("PALVREN_TEST_NETWORK_GUARD");
+  EXPECT_FALSE(network_guard_active());
+  EXPECT_EQ(network_guard_refusal("errors.palvren.example"), std::nullopt);
+  EXPECT_EQ(network_guard_refusal_for_location("https://elsewhere.example/x"), std::nullopt);
+}
+
+TEST(NetworkGuard, TheClientRefusesOutsideHostsBeforeAnyLookUpAndOutsideRedirects) {
+  EnvVar on("PALVREN_TEST_NETWORK_GUARD", "1");
+  palvren::testing::TestRuntime rt;
+  LoopbackServer server;
+  server.on("GET", "/away", Response::status_only(302).with_header("Location", "https://elsewhere.example/x"));
+  server.on("GET", "/near", Response::status_only(302).with_header("Location", "/here"));
+  server.on("GET", "/here", Response::text("here"));
+  server.start();
+  HttpClientOptions options;
+  options.tls.extra_ca_file = server.ca_file();
+  auto client = HttpClient::create(options).value();
+  auto send = [&](std::string url) { return palvren::testing::drive(rt, client.send(HttpRequest::get(std::move(url)))); };
+
+  // A name that does not resolve anywhere: the guard's answer, not the
+  // resolver's, shows that no look-up was tried.
+  for (const char* url : {"https://errors.palvren.example/api/0/envelope/", "http://no-such-host.invalid:1/"}) {
+    auto refused = send(url);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().kind, Kind::Connect) << url;
+    EXPECT_NE(refused.error().message.find("the test network guard refused host"), std::string::npos)
+        << refused.error().display();
+  }
+
+  auto away = send(server.url("/away"));
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().kind, Kind::Redirect);
+  EXPECT_NE(away.error().message.find("`elsewhere.example`"), std::string::npos) << away.error().display();
+
+  auto near = send(server.url("/near"));
+  ASSERT_TRUE(near) << near.error().display();
+  EXPECT_EQ(near->body, "here");
+  EXPECT_EQ(server.requests_to("/away").size(), 1u);
+}
+
+}  // namespace
+}  // namespace palvren::http
