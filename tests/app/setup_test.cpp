@@ -13,6 +13,16 @@
 #include "auth/auth_api.hpp"
 #include "auth/auth_manager.hpp"
 #include "diarization/remote_speaker.hpp"
+#include "meeting_detection/mic_platform_hint.hpp"
+#include "mixpanel/mixpanel.hpp"
+#include "notifications/notification_service.hpp"
+#include "platform/accessibility/accessibility.hpp"
+#include "platform/power/power.hpp"
+#include "services/background/background_service.hpp"
+#include "services/background/power_monitor.hpp"
+#include "services/online_status/online_status.hpp"
+#include "telemetry/otel.hpp"
+#include "tray/system_tray.hpp"
 #include "services/app_state/app_state.hpp"
 #include "services/palvren_api/auth_refresh.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
@@ -37,6 +47,8 @@ SetupOptions test_options(std::vector<std::string>* spy) {
   gates.client_key = "client-test";
   options.feature_gate = gates;
   if (spy) options.spy = [spy](std::string_view step) { spy->emplace_back(step); };
+  options.connectivity_probe_url = "https://127.0.0.1:1/generate_204";  // refused at once
+  options.power = std::make_shared<platform::power::SimulatedPowerManagement>();
   return options;
 }
 
@@ -72,14 +84,27 @@ const std::vector<Row>& registration_rows() {
       {"dependencies 7 PalvrenApiClient",
        {typeid(api::PalvrenApiClient), typeid(auth::CurrentUserApi), typeid(auth::AuthTokenApi),
         typeid(api::SessionApiCalls)}},
+      {"dependencies 8 NotificationService", {typeid(notifications::NotificationService)}},
+      {"dependencies 9 OnlineStatusService",
+       {typeid(services::online_status::OnlineStatusService), typeid(services::online_status::ManageOnlineStatus)}},
+      {"dependencies 10 PowerStateService",
+       {typeid(platform::power::PowerManagement), typeid(services::background::PowerStateService)}},
       {"dependencies 14 ForcedUpdateBlocker", {typeid(shared::ForcedUpdateBlocker)}},
       {"dependencies 18 AppSettingsService", {typeid(shared::AppSettingsService)}},
+      {"dependencies 19 MixpanelService", {typeid(shared::UsageEventTracker), typeid(mixpanel::MixpanelService)}},
+      {"dependencies 20 LiveOtelService", {typeid(telemetry::OtelService)}},
       {"dependencies 21 RemoteSpeaker", {typeid(diarization::RemoteSpeaker)}},
+      {"dependencies 22 MicMeetingPlatformHint", {typeid(meeting_detection::MicMeetingPlatformHint)}},
       {"dependencies 23 AuthTokenRefresher", {typeid(api::AuthRefresher), typeid(auth::OngoingRefreshWaiter)}},
+      // setup_platform_dependencies
+      {"platform 4 AccessibilityTrust", {typeid(platform::accessibility::AccessibilityTrust)}},
+      {"platform 6 SystemTrayManager", {typeid(tray::SystemTrayManager)}},
       // setup_frame_uploader
       {"frame uploader 2 SessionIdentity",
        {typeid(services::session_identity::SessionIdentity),
         typeid(services::session_identity::ManageSessionCreation)}},
+      // setup_common: the online-status checker's stop flag, set on exit
+      {"common OnlineStatusChecker", {typeid(services::background::AlwaysRunStop)}},
   };
   return rows;
 }
