@@ -5,6 +5,7 @@
 #include "apis/middleware/track_network_io.hpp"
 #include "app/crash_detection.hpp"
 #include "app/setup.hpp"
+#include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "app_fixture.hpp"
 #include "auth/auth_manager.hpp"
 #include "diarization/remote_speaker.hpp"
@@ -42,7 +43,7 @@ TEST(SetupHookTest, RunsItsStepsInOrderAndRegistersEveryServiceThatExists) {
   EXPECT_EQ(spy, (std::vector<std::string>{
                      "activation policy", "InitializationState", "PersistedDesktopAppState", "CrashDetector",
                      "AuthManager", "NetworkBytesAccumulator", "middleware layers", "StatsigService",
-                     "PalvrenApiClient", "SharedAuthRefresher", "uploads store", "ForcedUpdateBlocker", "AppSettingsService", "RemoteSpeaker",
+                     "PalvrenApiClient", "SharedAuthRefresher", "uploads store", "ForcedUpdateBlocker", "PendingTranscriptionEnds", "AppSettingsService", "RemoteSpeaker",
                      "SessionIdentity", "recording state backup store", "init_user", "deep link handler", "auth-state listener",
                      "autostart default", "settings repairs", "macos setup", "hide main"}));
 
@@ -55,6 +56,7 @@ TEST(SetupHookTest, RunsItsStepsInOrderAndRegistersEveryServiceThatExists) {
   EXPECT_NE(app.try_state<services::statsig::StatsigService>(), nullptr);
   EXPECT_NE(app.try_state<services::palvren_api::PalvrenApiClient>(), nullptr);
   EXPECT_NE(app.try_state<shared::ForcedUpdateBlocker>(), nullptr);
+  EXPECT_NE(app.try_state<audio::PendingTranscriptionEnds>(), nullptr);
   EXPECT_NE(app.try_state<shared::AppSettingsService>(), nullptr);
   EXPECT_NE(app.try_state<diarization::RemoteSpeaker>(), nullptr);
   EXPECT_NE(app.try_state<services::session_identity::SessionIdentity>(), nullptr);
