@@ -19,6 +19,7 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
 pkg_check_modules(WEBKITGTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 if(NOT EXISTS /usr/include/tl/expected.hpp)
   message(FATAL_ERROR "tl::expected not found (install libexpected-dev)")

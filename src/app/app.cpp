@@ -13,6 +13,7 @@
 #include "app/sentry_bridge.hpp"
 #include "app/setup.hpp"
 #include "app/update_check.hpp"
+#include "commands/frame_commands.hpp"
 #include "config/config.hpp"
 #include "definition/application_definition.hpp"
 #include "deep_link/deep_link_handler.hpp"
@@ -111,9 +112,12 @@ int run_full_app(shell::Builder builder, const definition::ApplicationDefinition
   builder.plugin(shell::plugins::opener::make_shell_plugin());
   builder.plugin(shell::plugins::deep_link::make_plugin());
   builder.plugin(shell::plugins::process::make_plugin());
-  // The global-shortcut and panel plugins, the window-event handler, the
-  // application menu and the command handler join here once they exist.
+  // The global-shortcut and panel plugins, the window-event handler and the
+  // application menu join here once they exist.
   builder.setup(make_setup_hook());
+  auto commands = commands::build_command_table();
+  if (!commands) fatal(commands.error());
+  builder.invoke_handler(commands::make_command_handler(*commands));
   builder.context(definition.shell_context());
   auto application = builder.build();
   if (!application) {

@@ -5,6 +5,7 @@
 #include "app/main_window.hpp"
 #include "logging/log.hpp"
 #include "services/app_state/app_state.hpp"
+#include "services/background/background_service.hpp"
 #include "setup_sentry/client.hpp"
 #include "shared/bootstrap/initialization_state.hpp"
 
@@ -62,8 +63,9 @@ void on_reopen(shell::App& app) {
 }
 
 void on_exit(shell::App& app) {
-  // The background services' stop flags are set here once their manager
-  // exists.
+  // The always-run services end at their next tick. (The sign-in set's
+  // flag joins here with the background services' manager.)
+  if (auto always_run = app.try_state<services::background::AlwaysRunStop>()) always_run->flag->store(true);
   if (auto app_state = app.try_state<PersistedDesktopAppState>()) crash_detection::record_clean_shutdown(*app_state);
 }
 

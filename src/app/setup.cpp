@@ -26,6 +26,15 @@
 #include "shared/bootstrap/forced_update_blocker.hpp"
 #include "shared/bootstrap/initialization_state.hpp"
 #include "shell/plugins/store/plugin.hpp"
+#include "meeting_detection/mic_platform_hint.hpp"
+#include "mixpanel/mixpanel.hpp"
+#include "notifications/notification_service.hpp"
+#include "platform/accessibility/accessibility.hpp"
+#include "platform/power/power_logind.hpp"
+#include "services/background/power_monitor.hpp"
+#include "services/online_status/online_status.hpp"
+#include "telemetry/otel.hpp"
+#include "tray/system_tray.hpp"
 
 namespace palvren::app {
 namespace {
@@ -44,13 +53,41 @@ services::statsig::StatsigClientOptions feature_gate_options(const SetupOptions&
   return out;
 }
 
+rt::Task<tl::expected<void, std::string>> initialize_gates_for_start(
+    std::shared_ptr<services::statsig::StatsigHttpClient> client) {
+  // The system version is read on the blocking pool, never on the main
+  // thread that waits for this start.
+  services::statsig::StatsigUser user = co_await services::statsig::build_statsig_user_async("", std::nullopt);
+  co_return co_await client->initialize(std::move(user));
+}
+
 rt::Task<void> initialize_feature_gates(std::shared_ptr<services::statsig::StatsigHttpClient> client,
                                         std::chrono::milliseconds limit) {
-  auto init = client->initialize(services::statsig::build_statsig_user("", std::nullopt));
+  auto init = initialize_gates_for_start(std::move(client));
   auto bounded = rt::timeout(limit, std::move(init));
   // Errors and time-outs alike are passed over: gates answer false until a
   // later fetch succeeds.
   (void)co_await std::move(bounded);
+}
+
+// Row 9: online at start; every change of the answer goes to all windows.
+void register_online_status(shell::App& app, const SetupOptions& options) {
+  services::online_status::OnlineStatusOptions online;
+  if (options.connectivity_probe_url) online.probe_url = *options.connectivity_probe_url;
+  shell::App handle = app;
+  auto status = services::online_status::OnlineStatusService::create(
+      [handle](bool is_online) { (void)handle.emit("online-status-changed", is_online); }, std::move(online));
+  app.manage(status);
+  app.manage<services::online_status::ManageOnlineStatus>(status);
+}
+
+// Sleep and wake come from systemd-logind on the system bus; without it the
+// machine counts as fully awake throughout.
+std::shared_ptr<platform::power::PowerManagement> power_management(shell::App& app, const SetupOptions& options) {
+  std::shared_ptr<platform::power::PowerManagement> power = options.power;
+  if (!power) power = std::make_shared<platform::power::LogindPowerManagement>();
+  app.manage(power);
+  return power;
 }
 
 // The settings repairs, in order; a failure is logged and the next one
@@ -108,11 +145,25 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
   step(options, "PalvrenApiClient");
   auto api_client = services::palvren_api::PalvrenApiClient::create(app, config::CONFIG->api_base_url);
   services::palvren_api::PalvrenApiClient::manage(app, api_client);
-  // The token refresh behind the middleware's retry of a 401. Until the
-  // power monitor exists the machine counts as fully awake.
+
+  step(options, "NotificationService");
+  app.manage<notifications::NotificationService>(std::make_shared<notifications::LoggingNotificationService>());
+  step(options, "OnlineStatusService");
+  register_online_status(app, options);
+  step(options, "PowerStateService");
+  auto power_state = std::make_shared<services::background::PowerStateService>();
+  services::background::start_monitoring(power_state, power_management(app, options));
+  app.manage(power_state);
+  // The token refresh behind the middleware's retry of a 401; shared
+  // refreshes wait while the machine is not fully awake.
   step(options, "SharedAuthRefresher");
   services::palvren_api::SharedAuthRefresherOptions refresh;
   refresh.shared_refresh_enabled = [gates] { return gates->check_feature_gate("desktop_token_refresh_v2"); };
+  refresh.not_fully_awake = [power_state]() -> std::optional<std::string> {
+    const auto state = power_state->current();
+    if (state == services::background::PowerState::FullyAwake) return std::nullopt;
+    return std::string(services::background::power_state_name(state));
+  };
   services::palvren_api::SharedAuthRefresher::manage(
       app, services::palvren_api::SharedAuthRefresher::create(api_client, auth, std::move(refresh)));
 
@@ -127,14 +178,25 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<audio::PendingTranscriptionEnds>());
   step(options, "AppSettingsService");
   shared::register_settings_service(app);
+  step(options, "MixpanelService");
+  mixpanel::manage_mixpanel_service(app, std::make_shared<mixpanel::LoggingMixpanelService>());
+  step(options, "LiveOtelService");
+  app.manage<telemetry::OtelService>(std::make_shared<telemetry::LiveOtelService>());
   step(options, "RemoteSpeaker");
   app.manage(std::make_shared<diarization::RemoteSpeaker>());
+  step(options, "MicMeetingPlatformHint");
+  app.manage(std::make_shared<meeting_detection::MicMeetingPlatformHint>());
   return {};
 }
 
-Result setup_platform_dependencies(shell::App& /*app*/, const SetupOptions& /*options*/) {
-  // The platform recorder, permissions, accessibility trust, recording
-  // manager and status-item manager are registered here once they exist.
+Result setup_platform_dependencies(shell::App& app, const SetupOptions& options) {
+  // The platform recorder and the permissions service (steps 1 to 3) and the
+  // recording manager (step 5) join here once they exist.
+  step(options, "AccessibilityTrust");
+  app.manage<platform::accessibility::AccessibilityTrust>(
+      std::make_shared<platform::accessibility::SimulatedAccessibilityTrust>());
+  step(options, "SystemTrayManager");
+  app.manage(std::make_shared<tray::SystemTrayManager>(app));
   return {};
 }
 
@@ -155,6 +217,15 @@ Result setup_recording_orchestrator(shell::App& app, const SetupOptions& options
 
 Result setup_common(shell::App& app, const SetupOptions& options) {
   auto auth = app.state<auth::AuthManager>();
+  // The connectivity check runs always; until the background services'
+  // manager exists it is started here, with the stop flag set at exit.
+  step(options, "OnlineStatusChecker");
+  auto always_run = std::make_shared<services::background::AlwaysRunStop>();
+  app.manage(always_run);
+  auto checker = std::make_shared<services::online_status::OnlineStatusChecker>(
+      app.runtime(), app.state<services::online_status::OnlineStatusService>());
+  checker->start(checker, always_run->flag, app.state<services::background::PowerStateService>());
+
   step(options, "init_user");
   auth->init_user();
 
@@ -187,6 +258,7 @@ Result run_setup(shell::App& app, const SetupOptions& options) {
   }
   step(options, "macos setup");
   log::info("palvren_desktop::macos", "macos setup");
+  if (auto tray = app.try_state<tray::SystemTrayManager>()) tray->refresh_tray();
   if (auto main = app.get_webview_window(kMainWindow)) {
     step(options, "hide main");
     (void)main->hide();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "services/statsig/statsig.hpp"
 #include "shell/app.hpp"
 #include "shell/builder.hpp"
+
+namespace palvren::platform::power {
+class PowerManagement;
+}
 
 namespace palvren::app {
 
@@ -29,6 +34,10 @@ struct SetupOptions {
   std::optional<services::statsig::StatsigClientOptions> feature_gate;
   // Told the name of every step as it runs (tests).
   std::function<void(std::string_view step)> spy;
+  // The connectivity probe's address; nullopt: the deployment setting.
+  std::optional<std::string> connectivity_probe_url;
+  // Power management; null: systemd-logind on the system bus.
+  std::shared_ptr<platform::power::PowerManagement> power;
 };
 
 using Result = tl::expected<void, std::string>;

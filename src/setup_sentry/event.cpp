@@ -1,4 +1,5 @@
 #include "setup_sentry/event.hpp"
+#include "utils/ids.hpp"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -30,33 +31,10 @@ std::optional<Level> level_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-namespace {
 
-std::array<std::uint8_t, 16> random_uuid_bytes() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t value = engine();
-    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  return bytes;
-}
+std::string new_event_id() { return util::new_uuid_v4_simple(); }
 
-}  // namespace
-
-std::string new_event_id() {
-  std::string out;
-  for (std::uint8_t b : random_uuid_bytes()) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::string new_uuid() {
-  const std::string hex = new_event_id();
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
+std::string new_uuid() { return util::new_uuid_v4(); }
 
 double now_seconds() {
   using namespace std::chrono;

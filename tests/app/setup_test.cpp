@@ -9,6 +9,7 @@
 #include "app_fixture.hpp"
 #include "auth/auth_manager.hpp"
 #include "diarization/remote_speaker.hpp"
+#include "platform/power/power.hpp"
 #include "services/app_state/app_state.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
 #include "services/session_identity/session_identity.hpp"
@@ -30,6 +31,8 @@ SetupOptions test_options(std::vector<std::string>* spy) {
   gates.client_key = "client-test";
   options.feature_gate = gates;
   if (spy) options.spy = [spy](std::string_view step) { spy->emplace_back(step); };
+  options.connectivity_probe_url = "https://127.0.0.1:1/generate_204";  // refused at once
+  options.power = std::make_shared<platform::power::SimulatedPowerManagement>();
   return options;
 }
 
@@ -43,8 +46,11 @@ TEST(SetupHookTest, RunsItsStepsInOrderAndRegistersEveryServiceThatExists) {
   EXPECT_EQ(spy, (std::vector<std::string>{
                      "activation policy", "InitializationState", "PersistedDesktopAppState", "CrashDetector",
                      "AuthManager", "NetworkBytesAccumulator", "middleware layers", "StatsigService",
-                     "PalvrenApiClient", "SharedAuthRefresher", "uploads store", "ForcedUpdateBlocker", "PendingTranscriptionEnds", "AppSettingsService", "RemoteSpeaker",
-                     "SessionIdentity", "recording state backup store", "init_user", "deep link handler", "auth-state listener",
+                     "PalvrenApiClient", "NotificationService", "OnlineStatusService", "PowerStateService",
+                     "SharedAuthRefresher", "uploads store", "ForcedUpdateBlocker", "PendingTranscriptionEnds", "AppSettingsService",
+                     "MixpanelService", "LiveOtelService", "RemoteSpeaker", "MicMeetingPlatformHint",
+                     "AccessibilityTrust", "SystemTrayManager",
+                     "SessionIdentity", "recording state backup store", "OnlineStatusChecker", "init_user", "deep link handler", "auth-state listener",
                      "autostart default", "settings repairs", "macos setup", "hide main"}));
 
   shell::App app(core);

@@ -12,7 +12,8 @@
 
 #include "audio/sinks/network/connection.hpp"
 #include "audio/sinks/network/protocol.hpp"
-#include "audio/sinks/network/seams.hpp"
+#include "services/online_status/online_status.hpp"
+#include "telemetry/otel.hpp"
 
 namespace palvren::shell {
 class App;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/source.hpp"
@@ -23,6 +24,21 @@ class FrameUploader {
   virtual rt::Task<void> enqueue_pcm(std::optional<std::string> session_id, std::vector<std::int16_t> samples,
                                      std::vector<std::optional<audio::AudioSource>> speaker_per_second,
                                      std::vector<std::optional<std::string>> remote_name_per_second) = 0;
+
+  // Whether frames of `session_id` wait in the replay buffer (shown with
+  // the upload queue's items). Until the uploader exists: none.
+  virtual bool has_pending_for_session(std::string_view /*session_id*/) const { return false; }
+  // The backend session for the frames filed under `offline_id`: asks the
+  // backend for one when the machine is online and moves the frames into
+  // it. Until the uploader exists: none.
+  virtual rt::Task<std::optional<std::string>> resolve_session_for_offline_id(std::string offline_id);
+  // Discards the buffered frames of `session_id` (a deleted upload).
+  virtual rt::Task<void> discard_session(std::string session_id);
 };
+
+inline rt::Task<std::optional<std::string>> FrameUploader::resolve_session_for_offline_id(std::string /*offline_id*/) {
+  co_return std::nullopt;
+}
+inline rt::Task<void> FrameUploader::discard_session(std::string /*session_id*/) { co_return; }
 
 }  // namespace palvren::services

@@ -2,8 +2,6 @@
 // middleware client, and GET "/users/me".
 
 #include <boost/url/parse.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <mutex>
@@ -19,6 +17,7 @@
 #include "services/palvren_api/detail.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
 #include "shell/plugins/http/plugin.hpp"
+#include "utils/ids.hpp"
 
 namespace palvren::services::palvren_api {
 
@@ -74,8 +73,7 @@ std::string segment(std::string_view id) { return http::url_path_segment(id); }
 std::string status_text(int status) { return http::status_text(status); }
 
 std::string random_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
+  return util::new_uuid_v4();
 }
 
 http::HttpRequest json_request(std::string method, std::string address, std::string body) {

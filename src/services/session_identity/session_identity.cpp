@@ -1,7 +1,5 @@
 #include "services/session_identity/session_identity.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 
@@ -11,6 +9,7 @@
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "services/palvren_api/api_error.hpp"
+#include "utils/ids.hpp"
 
 namespace palvren::services::session_identity {
 
@@ -29,8 +28,7 @@ rt::TimePoint now() { return rt::Runtime::current().clock().now(); }
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 std::string new_offline_id(std::string_view prefix) {
-  thread_local boost::uuids::random_generator generator;
-  return std::string(prefix) + boost::uuids::to_string(generator());
+  return std::string(prefix) + util::new_uuid_v4();
 }
 
 CreateSessionBackoff CreateSessionBackoff::first_failure(rt::TimePoint now) {

@@ -1,11 +1,10 @@
 #include "services/statsig/statsig.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 
 #include "auth/auth_manager.hpp"
 #include "http_client/client.hpp"
 #include "logging/log.hpp"
+#include "platform/os_version/os_version.hpp"
 #include "runtime/runtime.hpp"
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
@@ -19,17 +18,6 @@ namespace {
 constexpr const char* kTarget = "palvren_desktop::services::statsig";
 
 std::string user_key(const StatsigUser& user) { return user.to_json().dump(); }
-
-std::optional<std::string> run_sw_vers() {
-  FILE* pipe = ::popen("sw_vers -productVersion 2>/dev/null", "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  const int status = ::pclose(pipe);
-  if (status != 0) return std::nullopt;
-  return out;
-}
 
 std::string trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -66,8 +54,15 @@ std::string os_version_string_from(std::optional<std::string> tool_output) {
 }
 
 const std::string& desktop_os_version() {
-  static const std::string kVersion = os_version_string_from(run_sw_vers());
+  static const std::string kVersion = os_version_string_from(platform::os_version::product_version());
   return kVersion;
+}
+
+rt::Task<StatsigUser> build_statsig_user_async(std::string user_id, std::optional<std::string> email) {
+  // The version is read on the blocking pool the first time; every later
+  // desktop_os_version() answers from memory.
+  (void)co_await platform::os_version::product_version_async();
+  co_return build_statsig_user(std::move(user_id), std::move(email));
 }
 
 tl::expected<std::map<std::string, bool>, std::string> parse_initialize_reply(std::string_view body) {

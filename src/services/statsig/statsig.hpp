@@ -41,9 +41,12 @@ struct StatsigUser {
 };
 
 StatsigUser build_statsig_user(std::string user_id, std::optional<std::string> email);
+// The same, with the system version read on the blocking pool first, so that
+// neither the caller's thread nor a task thread waits on the version tool.
+rt::Task<StatsigUser> build_statsig_user_async(std::string user_id, std::optional<std::string> email);
 
 // "macOS <major>" or "macOS unknown", computed once per process from the
-// system version tool.
+// platform's version reader (platform/os_version).
 const std::string& desktop_os_version();
 // The version text from "sw_vers -productVersion"'s output (nullopt when the
 // tool cannot run): "macOS " + major, or "macOS unknown".

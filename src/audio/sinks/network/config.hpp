@@ -10,7 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "audio/sinks/network/seams.hpp"
+#include "services/online_status/online_status.hpp"
+#include "telemetry/otel.hpp"
 #include "audio/types.hpp"
 #include "runtime/channel.hpp"
 

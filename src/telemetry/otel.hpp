@@ -1,26 +1,16 @@
 #pragma once
-// The connectivity and metrics services as the live-transcription stream
-// uses them.
+// Metrics as producers record them. Until the metrics provider exists the
+// registered service drops every value.
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "runtime/task.hpp"
-
-namespace palvren::services::online_status {
-class ManageOnlineStatus {
- public:
-  virtual ~ManageOnlineStatus() = default;
-  virtual rt::Task<bool> refresh() = 0;
-  virtual bool is_online() const = 0;
-};
-}  // namespace palvren::services::online_status
-
 namespace palvren::telemetry {
+
+// The fixed table of metric names.
 enum class MetricName {
   CpuUsage,
   DiskStorage,
@@ -32,7 +22,13 @@ enum class MetricName {
   DiarizationScanDuration,
   DiarizationScanNodes,
 };
+inline constexpr std::size_t kMetricNameCount = 9;
+
+// "desktop.cpu_usage", ...
+std::string_view metric_name(MetricName metric);
+
 using Attributes = std::vector<std::pair<std::string, std::string>>;
+
 class OtelService {
  public:
   virtual ~OtelService() = default;
@@ -42,6 +38,9 @@ class OtelService {
   virtual void histogram(MetricName metric, double value) = 0;
   virtual void histogram_with_attributes(MetricName metric, double value, Attributes attributes) = 0;
 };
+
+// The registered metrics service; no metrics provider yet: every value is
+// dropped.
 class LiveOtelService final : public OtelService {
  public:
   void gauge(MetricName, double) override {}
@@ -50,4 +49,5 @@ class LiveOtelService final : public OtelService {
   void histogram(MetricName, double) override {}
   void histogram_with_attributes(MetricName, double, Attributes) override {}
 };
+
 }  // namespace palvren::telemetry

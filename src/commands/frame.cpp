@@ -1,0 +1,125 @@
+#include "commands/frame.hpp"
+
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "definition/authority.hpp"
+
+// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
+// new/delete pair where one coroutine's call of another is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace palvren::commands {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view inner) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, inner);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string bytes_payload(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
+}
+
+std::string state_not_managed(std::string_view field, std::string_view command) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", field,
+      command);
+}
+
+std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+std::string failure_text(const nlohmann::json& failure) {
+  if (failure.is_string()) return failure.get<std::string>();
+  return failure.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+apis::ReadResult<std::uint32_t> read_u32(const apis::Json& value, const apis::ReadContext& ctx) {
+  auto wide = apis::read_u64(value, ctx);
+  if (!wide) {
+    // The message names the asked width.
+    if (value.is_number_integer() || value.is_number_unsigned()) return tl::unexpected(apis::invalid_value(value, "u32", ctx));
+    return tl::unexpected(apis::invalid_type(value, "u32", ctx));
+  }
+  if (*wide > UINT32_MAX) return tl::unexpected(apis::invalid_value(value, "u32", ctx));
+  return static_cast<std::uint32_t>(*wide);
+}
+
+apis::ReadResult<Uuid> read_uuid(const apis::Json& value, const apis::ReadContext& ctx) {
+  if (!value.is_string()) return tl::unexpected(apis::invalid_type(value, "UUID parsable string", ctx));
+  auto parsed = util::parse_uuid(value.get_ref<const std::string&>());
+  if (!parsed) return tl::unexpected(apis::invalid_value(value, "UUID parsable string", ctx));
+  return Uuid{*parsed};
+}
+
+apis::ReadResult<Url> read_url(const apis::Json& value, const apis::ReadContext& ctx) {
+  if (!value.is_string()) return tl::unexpected(apis::invalid_type(value, "a string representing an URL", ctx));
+  const std::string& text = value.get_ref<const std::string&>();
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return tl::unexpected(apis::invalid_value(value, "a string representing an URL", ctx));
+  return Url{text};
+}
+
+namespace detail {
+
+const apis::Json* find_arg(const CallContext& call, std::string_view key, bool& bytes) {
+  bytes = call.request.args.is_binary();
+  if (bytes || !call.args.is_object()) return nullptr;
+  auto it = call.args.find(key);
+  return it == call.args.end() ? nullptr : &*it;
+}
+
+apis::Json args_for_reading(const shell::InvokeRequest& request) {
+  if (!request.args.is_object()) return apis::Json();
+  auto converted = apis::to_ordered_json(request.args);
+  return converted ? std::move(*converted) : apis::Json();
+}
+
+}  // namespace detail
+
+bool CommandTable::add(Command command) {
+  if (index_.count(command.name) > 0) return false;
+  if (command.windows.empty()) command.windows = {"main"};
+  index_.emplace(command.name, commands_.size());
+  commands_.push_back(std::move(command));
+  return true;
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &commands_[it->second];
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(commands_.size());
+  for (const Command& c : commands_) out.push_back(c.name);
+  return out;
+}
+
+namespace {
+
+rt::Task<shell::CommandResult> answer(std::string text) { co_return tl::unexpected(std::move(text)); }
+
+}  // namespace
+
+shell::CommandHandler make_command_handler(std::shared_ptr<const CommandTable> table) {
+  return [table](shell::App app, shell::InvokeRequest request) -> rt::Task<shell::CommandResult> {
+    const std::size_t length = request.command.size();
+    const Command* command = nullptr;
+    if (length >= kMinNameLength && length <= kMaxNameLength) command = table->find(request.command);
+    if (command == nullptr) return answer(not_found(request.command));
+    // A page may invoke the command only from the windows it names.
+    if (!request.window_label.empty() &&
+        std::find(command->windows.begin(), command->windows.end(), request.window_label) == command->windows.end()) {
+      return answer(definition::not_allowed_by_acl(request.command));
+    }
+    return command->run(std::move(app), std::move(request));
+  };
+}
+
+}  // namespace palvren::commands

@@ -1,0 +1,103 @@
+#include "commands/frame_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "mixpanel/mixpanel.hpp"
+#include "platform/accessibility/accessibility.hpp"
+#include "shared/app_settings.hpp"
+#include "shared/bootstrap/initialization_state.hpp"
+
+namespace palvren::commands {
+namespace {
+
+using platform::accessibility::AccessibilityTrust;
+
+const mixpanel::MixpanelEvent kAxPermissionRequested = mixpanel::native_event("desktop_ax_permission_requested");
+const mixpanel::MixpanelEvent kAxPermissionEnabled = mixpanel::native_event("desktop_ax_permission_enabled");
+
+nlohmann::json plain(const shared::Value& value) { return nlohmann::json::parse(value.dump()); }
+
+class Registrar {
+ public:
+  explicit Registrar(CommandTable& table) : table_(table) {}
+  template <class... A>
+  void sync(std::string name, A&&... a) {
+    if (!table_.add_sync(name, std::forward<A>(a)...) && error_.empty()) error_ = twice(name);
+  }
+  template <class... A>
+  void async(std::string name, A&&... a) {
+    if (!table_.add_async(name, std::forward<A>(a)...) && error_.empty()) error_ = twice(name);
+  }
+  tl::expected<void, std::string> result() const {
+    if (error_.empty()) return {};
+    return tl::unexpected(error_);
+  }
+
+ private:
+  static std::string twice(const std::string& name) { return fmt::format("command {} registered twice", name); }
+  CommandTable& table_;
+  std::string error_;
+};
+
+}  // namespace
+
+tl::expected<void, std::string> register_frame_commands(CommandTable& table) {
+  Registrar r(table);
+  r.sync(
+      "cmd_request_accessibility_permission", kMainWindowOnly,
+      [](std::shared_ptr<mixpanel::MixpanelService> mixpanel, std::shared_ptr<AccessibilityTrust> trust) -> Reply {
+        // The event goes first; the reply does not wait for the user.
+        mixpanel->track(kAxPermissionRequested, std::nullopt);
+        trust->prompt_for_trust();
+        return ok();
+      },
+      service<mixpanel::MixpanelService>("mixpanel"), service<AccessibilityTrust>("accessibilityTrust"));
+
+  r.sync(
+      "cmd_check_accessibility_permission", kReadingWindows,
+      [](std::shared_ptr<mixpanel::MixpanelService> mixpanel, std::shared_ptr<AccessibilityTrust> trust) -> Reply {
+        const bool trusted = trust->is_trusted();
+        if (trusted) mixpanel->track(kAxPermissionEnabled, std::nullopt);
+        return ok(trusted);
+      },
+      service<mixpanel::MixpanelService>("mixpanel"), service<AccessibilityTrust>("accessibilityTrust"));
+
+  r.sync(
+      "get_app_initialization_state", kReadingWindows,
+      [](shell::App app) -> Reply { return ok(shared::get_app_initialization_state(app)); }, app_handle());
+
+  r.sync(
+      "get_app_settings", kReadingWindows,
+      [](std::shared_ptr<shared::AppSettingsService> settings) -> Reply {
+        auto combined = settings->get_app_settings();
+        if (!combined) return fail(combined.error());
+        return ok(plain(combined->to_json()));
+      },
+      service<shared::AppSettingsService>("settingsService"));
+
+  r.sync(
+      "set_app_setting", kMainWindowOnly,
+      [](shell::App app, std::string key, apis::Json value) -> Reply {
+        if (auto written = shared::set_app_setting(app, key, std::move(value)); !written) return fail(written.error());
+        return ok();
+      },
+      app_handle(), arg<std::string>("key"), arg<apis::Json>("value"));
+
+  r.sync(
+      "get_persisted_settings", kReadingWindows,
+      [](shell::App app) -> Reply {
+        auto settings = shared::get_persisted_settings(app);
+        if (!settings) return fail(settings.error());
+        return ok(plain(settings->to_json()));
+      },
+      app_handle());
+  return r.result();
+}
+
+tl::expected<std::shared_ptr<CommandTable>, std::string> build_command_table() {
+  auto table = std::make_shared<CommandTable>();
+  if (auto r = register_frame_commands(*table); !r) return tl::unexpected(r.error());
+  return table;
+}
+
+}  // namespace palvren::commands

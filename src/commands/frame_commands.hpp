@@ -1,0 +1,25 @@
+#pragma once
+// The commands whose bodies live with the command handler: accessibility
+// trust, the initialisation flag and the settings.
+
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "commands/frame.hpp"
+
+namespace palvren::commands {
+
+// The windows whose pages may read state through these commands.
+inline const std::vector<std::string> kReadingWindows = {"main", "toolbar", "notification"};
+inline const std::vector<std::string> kMainWindowOnly = {"main"};
+
+// Registers the six commands; fails naming a command registered twice.
+tl::expected<void, std::string> register_frame_commands(CommandTable& table);
+
+// Every command of the application, registered once. A name given twice is
+// a programming error: the start is abandoned with its text.
+tl::expected<std::shared_ptr<CommandTable>, std::string> build_command_table();
+
+}  // namespace palvren::commands

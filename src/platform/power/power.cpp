@@ -1,0 +1,80 @@
+#include "platform/power/power.hpp"
+
+namespace palvren::platform::power {
+
+tl::expected<AssertionId, std::string> SimulatedPowerManagement::create_assertion(AssertionType type,
+                                                                                  std::string name) {
+  std::lock_guard lock(mutex_);
+  const AssertionId id = next_++;
+  active_.emplace(id, Assertion{type, std::move(name)});
+  ++created_;
+  return id;
+}
+
+bool SimulatedPowerManagement::release_assertion(AssertionId id) {
+  std::lock_guard lock(mutex_);
+  if (active_.erase(id) == 0) return false;
+  ++released_;
+  return true;
+}
+
+void SimulatedPowerManagement::subscribe(SleepWakeHandlers handlers) {
+  std::lock_guard lock(mutex_);
+  handlers_ = std::move(handlers);
+}
+
+std::map<AssertionId, SimulatedPowerManagement::Assertion> SimulatedPowerManagement::active() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+std::size_t SimulatedPowerManagement::created() const {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+
+std::size_t SimulatedPowerManagement::released() const {
+  std::lock_guard lock(mutex_);
+  return released_;
+}
+
+void SimulatedPowerManagement::raise_capabilities(std::uint32_t bits) {
+  std::function<void(std::uint32_t)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handlers_.capabilities;
+  }
+  if (handler) handler(bits);
+}
+
+bool SimulatedPowerManagement::raise_will_sleep() {
+  std::function<void(std::function<void()>)> handler;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(mutex_);
+    handler = handlers_.will_sleep;
+    last_done_ = done;
+  }
+  if (!handler) {
+    done->store(true);
+    return true;
+  }
+  handler([done] { done->store(true); });
+  return done->load();
+}
+
+void SimulatedPowerManagement::raise_did_wake() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handlers_.did_wake;
+  }
+  if (handler) handler();
+}
+
+bool SimulatedPowerManagement::sleep_acknowledged() const {
+  std::lock_guard lock(mutex_);
+  return last_done_ && last_done_->load();
+}
+
+}  // namespace palvren::platform::power

@@ -1,0 +1,149 @@
+#include "platform/accessibility/accessibility.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
+
+namespace palvren::platform::accessibility {
+namespace {
+
+constexpr const char* kFixture = R"({
+  "processes": {
+    "100": {"attributes": {
+      "AXRole": "AXApplication",
+      "AXTitle": "Zoom",
+      "AXValue": 5,
+      "AXDescription": null,
+      "AXHelp": {"error": -25204},
+      "AXURL": {"url": "https://zoom.example/j/1"},
+      "AXDocument": "https://plain.example/",
+      "AXMinimized": true,
+      "AXFocusedWindow": {"element": {"attributes": {"AXTitle": "Meeting"}}},
+      "AXWindows": [
+        {"attributes": {"AXTitle": "One"}},
+        {"attributes": {"AXTitle": ""}},
+        {"attributes": {}},
+        {"attributes": {"AXTitle": "Four"}},
+        {"attributes": {"AXTitle": "Five"}}
+      ],
+      "AXDOMClassList": ["speaker", "active"]
+    }}
+  }
+})";
+
+class SimulatedElementsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = simulated_elements(kFixture);
+    ASSERT_TRUE(loaded) << loaded.error();
+    source_ = *loaded;
+  }
+  std::shared_ptr<ElementSource> source_;
+};
+
+TEST_F(SimulatedElementsTest, TypedReadsGiveResultCodesAndDropOtherTypes) {
+  AxElement app = source_->application(100);
+  ASSERT_TRUE(app);
+  struct Case {
+    const char* attribute;
+    AxResult code;
+    std::optional<std::string> text;
+  };
+  const Case strings[] = {
+      {"AXTitle", AxResult::Success, "Zoom"},
+      {"AXValue", AxResult::Success, std::nullopt},        // a number
+      {"AXURL", AxResult::Success, std::nullopt},          // an address, not a text
+      {"AXDescription", AxResult::NoValue, std::nullopt},
+      {"AXHelp", AxResult::CannotComplete, std::nullopt},
+      {"AXSubrole", AxResult::AttributeUnsupported, std::nullopt},
+  };
+  for (const Case& c : strings) {
+    const auto read = source_->read_string(app, c.attribute);
+    EXPECT_EQ(read.code, c.code) << c.attribute;
+    EXPECT_EQ(read.value, c.text) << c.attribute;
+  }
+  EXPECT_EQ(source_->read_url(app, "AXURL").value, std::optional<std::string>("https://zoom.example/j/1"));
+  EXPECT_EQ(source_->read_url(app, "AXDocument").value, std::optional<std::string>("https://plain.example/"));
+  EXPECT_EQ(source_->read_url(app, "AXValue").value, std::nullopt);
+  EXPECT_EQ(source_->read_bool(app, "AXMinimized").value, std::optional<bool>(true));
+  EXPECT_EQ(source_->read_bool(app, "AXTitle").value, std::nullopt);
+  EXPECT_EQ(source_->read_number(app, "AXValue").value, std::optional<double>(5));
+  EXPECT_EQ(source_->read_strings(app, "AXDOMClassList").value, (std::vector<std::string>{"speaker", "active"}));
+  EXPECT_FALSE(source_->read_element(app, "AXTitle").value);
+
+  // Writes are recorded; an unsupported attribute gives its code.
+  EXPECT_EQ(source_->set_bool(app, "AXManualAccessibility"), AxResult::AttributeUnsupported);
+  EXPECT_EQ(simulated_writes(*source_), (std::vector<std::string>{"AXManualAccessibility"}));
+
+  // No such process; a null element.
+  EXPECT_FALSE(source_->application(7));
+  EXPECT_EQ(source_->read_string(AxElement(), "AXTitle").code, AxResult::InvalidElement);
+}
+
+TEST_F(SimulatedElementsTest, ListsHonourTheirLimitAndEveryElementIsOwnedOnce) {
+  {
+    AxElement app = source_->application(100);
+    EXPECT_EQ(source_->live_elements(), 1u);
+    EXPECT_TRUE(source_->read_elements(app, "AXWindows", 0).value->empty());
+    auto three = source_->read_elements(app, "AXWindows", 3);
+    ASSERT_TRUE(three.value);
+    ASSERT_EQ(three.value->size(), 3u);
+    EXPECT_EQ(source_->read_string((*three.value)[1], "AXTitle").value, std::optional<std::string>(""));
+    EXPECT_EQ(source_->read_string((*three.value)[2], "AXTitle").code, AxResult::AttributeUnsupported);
+    EXPECT_EQ(source_->live_elements(), 4u);
+
+    auto all = source_->read_elements(app, "AXWindows");
+    ASSERT_EQ(all.value->size(), 5u);
+    EXPECT_EQ(source_->read_string(all.value->back(), "AXTitle").value, std::optional<std::string>("Five"));
+    // Moving hands the reference on without a second owner.
+    AxElement moved = std::move(all.value->front());
+    EXPECT_TRUE(all.value->front().is_null());
+    EXPECT_EQ(source_->live_elements(), 9u);
+    all.value.reset();  // a half-consumed list releases the rest
+    EXPECT_EQ(source_->live_elements(), 5u);
+
+    auto focused = source_->read_element(app, "AXFocusedWindow");
+    ASSERT_TRUE(focused.value && *focused.value);
+    EXPECT_EQ(source_->read_string(*focused.value, "AXTitle").value, std::optional<std::string>("Meeting"));
+    EXPECT_FALSE(source_->read_elements(app, "AXTitle").value);  // not a list
+  }
+  EXPECT_EQ(source_->live_elements(), 0u);
+}
+
+TEST(SimulatedElements, MalformedFixturesAreRefusedWithTheirFault) {
+  struct Case {
+    const char* fixture;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"[1]", "not a JSON object"},
+      {R"({"processes": []})", "\"processes\" must be an object"},
+      {R"({"processes": {"zoom": {}}})", "process id \"zoom\" is not a number"},
+      {R"({"processes": {"1": {"attributes": {"AXWindows": [3]}}}})", "an element must be an object"},
+      {R"({"processes": {"1": {"attributes": {"AXHelp": {"error": "x"}}}}})", "error must be an integer"},
+  };
+  for (const Case& c : cases) {
+    auto loaded = simulated_elements(c.fixture);
+    ASSERT_FALSE(loaded) << c.fixture;
+    EXPECT_NE(loaded.error().find(c.fault), std::string::npos) << loaded.error();
+  }
+}
+
+TEST(AccessibilityTrust, FromTheEnvironmentAndThePromptDoesNotGrant) {
+  struct Case {
+    std::optional<std::string> value;
+    bool trusted;
+  };
+  const Case cases[] = {{"granted", true}, {"denied", false}, {"GRANTED", false}, {"", false}, {std::nullopt, false}};
+  for (const Case& c : cases) {
+    palvren::testing::EnvVar env(kSimulatedTrustVariable, c.value);
+    SimulatedAccessibilityTrust trust;
+    EXPECT_EQ(trust.is_trusted(), c.trusted) << c.value.value_or("(unset)");
+    trust.prompt_for_trust();
+    EXPECT_EQ(trust.is_trusted(), c.trusted);
+    EXPECT_EQ(trust.prompts(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace palvren::platform::accessibility
