@@ -214,7 +214,14 @@ tl::expected<std::vector<std::uint8_t>, std::string> encode_msgpack(const AudioR
     root["type"] = request.type;
     root["audio_frames"] = std::move(frames);
     root["lang"] = request.lang ? OJson(*request.lang) : OJson(nullptr);
-    return OJson::to_msgpack(root);
+    std::size_t audio_bytes = 0;
+    if (request.audio_frames) {
+      for (const auto& f : *request.audio_frames) audio_bytes += f.audio.size();
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(128 + audio_bytes);
+    OJson::to_msgpack(root, out);
+    return out;
   } catch (const std::exception& e) {
     return tl::unexpected(std::string(e.what()));
   }
