@@ -42,7 +42,7 @@ set(PALVREN_UPDATER_ENDPOINT "https://updates.${PALVREN_BACKEND_DOMAIN}/updates/
 set(PALVREN_UPDATER_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDAwMDAwMDAwMDAwMDAwMApSV1FBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQo=" CACHE STRING "Update signature public key (Base64 minisign public-key file)")
 set(PALVREN_DEV_SERVER_URL "http://localhost:1420" CACHE STRING "Web development server of the web interface")
 # The connectivity probe: any answer to a HEAD request counts as online.
-set(PALVREN_CONNECTIVITY_PROBE_URL "https://www.gstatic.com/generate_204" CACHE STRING "Connectivity probe (HTTPS, path /generate_204)")
+set(PALVREN_CONNECTIVITY_PROBE_URL "https://connectivity.${PALVREN_BACKEND_DOMAIN}/generate_204" CACHE STRING "Connectivity probe (HTTPS, path /generate_204)")
 if(NOT PALVREN_CONNECTIVITY_PROBE_URL MATCHES "^https://[^/]+/generate_204$")
   message(FATAL_ERROR "PALVREN_CONNECTIVITY_PROBE_URL must be an https:// address whose path is /generate_204")
 endif()

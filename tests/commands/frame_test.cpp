@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_manager.hpp"
 #include "commands/frame_commands.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "platform/accessibility/accessibility.hpp"
@@ -15,6 +16,8 @@
 #include "shared/bootstrap/initialization_state.hpp"
 #include "shell/builder.hpp"
 #include "shell/headless_backend.hpp"
+#include "shell/webview.hpp"
+#include "runtime/testing.hpp"
 #include "shell/plugins/autostart/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "support/temp_home.hpp"
@@ -212,7 +215,7 @@ TEST_F(CommandFrame, ReadsParametersStrictlyAndStopsAtTheFirstFailure) {
        error("invalid args `itemId` for command `cmd_item`: invalid value: string, expected UUID parsable string"),
        false},
       {"u32 list out of range", "main", "cmd_item", {{"itemId", uuid}, {"sizes", {1, 4294967296}}},
-       error("invalid args `sizes` for command `cmd_item`: invalid value: integer `4294967296`, expected u32"), false},
+       error("invalid args `sizes` for command `cmd_item`: invalid value: integer `4294967296`, expected u32 at `[1]`"), false},
       {"UUID and list", "main", "cmd_item", {{"itemId", uuid}, {"sizes", {1, 2}}}, json{{"id", uuid}, {"sizes", {1, 2}}},
        true},
       {"missing service before a missing key", "main", "cmd_needs_service", json::object(), error(not_managed), false},
@@ -236,7 +239,8 @@ TEST_F(CommandFrame, ReadsParametersStrictlyAndStopsAtTheFirstFailure) {
   };
   for (const Case& c : cases) {
     ran_.clear();
-    EXPECT_EQ(call(c.window, c.command, c.args), c.want) << c.what;
+    const auto got = call(c.window, c.command, c.args);
+    EXPECT_EQ(got, c.want) << c.what << ": " << (got ? got->dump() : got.error());
     EXPECT_EQ(!ran_.empty(), c.body_runs) << c.what;
   }
   // Native code has no window: it passes the window rule.
@@ -279,6 +283,7 @@ TEST_F(CommandFrame, InitialisationAndSettings) {
   state->mark_initialized();
   EXPECT_EQ(call("main", "get_app_initialization_state"), shell::CommandResult(json(true)));
 
+  app().manage(auth::AuthManager::create(app()));
   EXPECT_EQ(call("main", "get_app_settings"),
             error("state not managed for field `settingsService` on command `get_app_settings`. You must call "
                   "`.manage()` before using this command"));
@@ -300,6 +305,7 @@ TEST_F(CommandFrame, InitialisationAndSettings) {
 }
 
 TEST_F(CommandFrame, ASettingsStoreThatCannotBeOpenedGivesItsErrorAndNoEvent) {
+  app().manage(auth::AuthManager::create(app()));
   shared::register_settings_service(app());
   std::vector<json> changes;
   app().listen("app-settings-changed", [&](const shell::Event& event) { changes.push_back(event.payload); });

@@ -70,14 +70,22 @@ TEST_F(SpawnerTest, NotFullyAwakeSkipsTicksButAStopStillEndsTheLoop) {
   power_->set(PowerState::FullyAwake);
 }
 
-TEST_F(SpawnerTest, ALongTickIsFollowedByTheNextTickOnTheGrid) {
-  auto handle = spawn(5, seconds(12));
+TEST_F(SpawnerTest, ALongTickIsFollowedByTheNextTickOnTheGridNotABurst) {
+  // Only the first tick works long (12 s, period 5 s).
+  auto handle = spawn_background_process(rt_.runtime(), "test_service", 5, counter_, stop_, power_,
+                                         [](std::shared_ptr<Counter> c) -> rt::Task<void> {
+                                           if (++c->ticks == 1) co_await rt::sleep(seconds(12));
+                                         });
   rt_.advance(seconds(0));
   EXPECT_EQ(counter_->ticks, 1);
-  rt_.advance(seconds(14));  // t = 14: the first tick ended at 12, no catch-up
-  EXPECT_EQ(counter_->ticks, 1);
-  rt_.advance(seconds(1));  // t = 15
+  rt_.advance(seconds(14));  // t = 14: the due times 5 and 10 were missed: one tick, not two
   EXPECT_EQ(counter_->ticks, 2);
+  rt_.advance(seconds(1));  // t = 15: back on the grid
+  EXPECT_EQ(counter_->ticks, 3);
+  rt_.advance(seconds(4));
+  EXPECT_EQ(counter_->ticks, 3);
+  rt_.advance(seconds(1));  // t = 20
+  EXPECT_EQ(counter_->ticks, 4);
 }
 
 TEST_F(SpawnerTest, FailingTicksAndAZeroPeriodNeverEndOrSpinTheLoop) {

@@ -55,6 +55,14 @@ class OnlineStatusTest : public ::testing::Test {
     EXPECT_TRUE(handle.is_finished());
     return handle.wait().value();
   }
+  // Drives the runtime in real time until the server has seen `n` requests.
+  void pump_until_requests(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + palvren::testing::kDefaultWait;
+    while (server_.request_count() < n && std::chrono::steady_clock::now() < deadline) {
+      if (rt_.runtime().poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(server_.request_count(), n);
+  }
   bool refresh(OnlineStatusService& s) { return drive(rt_.runtime().spawn(s.refresh())); }
 
   palvren::testing::TestRuntime rt_;
@@ -99,7 +107,7 @@ TEST_F(OnlineStatusTest, ASilentServerIsOfflineAfterFiveSecondsOnTheRuntimeClock
   server_.on("HEAD", "/generate_204", Response::status_only(204).with_delay(std::chrono::seconds(60)));
   auto s = service(server_.url("/generate_204"));
   auto handle = rt_.runtime().spawn(s->refresh());
-  ASSERT_TRUE(server_.wait_for_requests(1));
+  pump_until_requests(1);
   rt_.runtime().poll();
   EXPECT_FALSE(handle.is_finished());
   rt_.advance(std::chrono::milliseconds(4999));
@@ -113,10 +121,10 @@ TEST_F(OnlineStatusTest, AnOlderProbeThatAnswersLateDoesNotOverwriteANewerAnswer
   // The first probe gets its answer (online) late; the second, started
   // after it, fails at once.
   server_.on_sequence("HEAD", "/generate_204",
-                      {Response::status_only(204).with_delay(std::chrono::milliseconds(500)), Response::dropped()});
+                      {Response::status_only(204).with_delay(std::chrono::seconds(2)), Response::dropped()});
   auto s = service(server_.url("/generate_204"));
   auto older = rt_.runtime().spawn(s->refresh());
-  ASSERT_TRUE(server_.wait_for_requests(1));
+  pump_until_requests(1);
   auto newer = rt_.runtime().spawn(s->refresh());
   EXPECT_FALSE(drive(newer));
   EXPECT_FALSE(older.is_finished());

@@ -1,0 +1,39 @@
+#pragma once
+// Quitting the application (status item, application menu, the quit
+// command after a recording was saved).
+//
+// The recording manager publishes every capture state into a
+// CaptureStateWatch; quitting reads the latest published state and never
+// waits for the capture-state lock (a start holds that lock across its
+// permission dialog, which would freeze the main thread that quits).
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace palvren::desktop {
+
+enum class CaptureState : std::uint8_t { Idle, Recording, Stopping, Stopped, Error, Cancelled };
+std::string_view capture_state_name(CaptureState state);
+
+// The latest capture state, written by the recording manager on every
+// change and read without waiting.
+class CaptureStateWatch {
+ public:
+  void publish(CaptureState state) { state_.store(state); }
+  CaptureState current() const { return state_.load(); }
+
+ private:
+  std::atomic<CaptureState> state_{CaptureState::Idle};
+};
+
+// Recording, Stopping or Stopped (a recording not yet saved): brings the
+// main window forward and emits "external-try-quit-while-recording" for the
+// web interface to ask the user; returns false. Otherwise (no watch
+// registered, or Idle, Error, Cancelled) asks the application to exit with
+// code 0 and returns true.
+bool exit_app(const shell::App& app);
+
+}  // namespace palvren::desktop
