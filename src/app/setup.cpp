@@ -7,6 +7,7 @@
 #include "app/crash_detection.hpp"
 #include "app/main_window.hpp"
 #include "app/sentry_bridge.hpp"
+#include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "auth/auth_manager.hpp"
 #include "auth/auth_types.hpp"
 #include "config/config.hpp"
@@ -162,6 +163,8 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
 
   step(options, "ForcedUpdateBlocker");
   app.manage(std::make_shared<shared::ForcedUpdateBlocker>());
+  step(options, "PendingTranscriptionEnds");
+  app.manage(std::make_shared<audio::PendingTranscriptionEnds>());
   step(options, "AppSettingsService");
   shared::register_settings_service(app);
   step(options, "MixpanelService");

@@ -9,6 +9,7 @@
 #include "apis/middleware/track_network_io.hpp"
 #include "app/crash_detection.hpp"
 #include "app/setup.hpp"
+#include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "app_fixture.hpp"
 #include "auth/auth_api.hpp"
 #include "auth/auth_manager.hpp"
@@ -90,6 +91,7 @@ const std::vector<Row>& registration_rows() {
       {"dependencies 10 PowerStateService",
        {typeid(platform::power::PowerManagement), typeid(services::background::PowerStateService)}},
       {"dependencies 14 ForcedUpdateBlocker", {typeid(shared::ForcedUpdateBlocker)}},
+      {"dependencies 15 PendingTranscriptionEnds", {typeid(audio::PendingTranscriptionEnds)}},
       {"dependencies 18 AppSettingsService", {typeid(shared::AppSettingsService)}},
       {"dependencies 19 MixpanelService", {typeid(shared::UsageEventTracker), typeid(mixpanel::MixpanelService)}},
       {"dependencies 20 LiveOtelService", {typeid(telemetry::OtelService)}},

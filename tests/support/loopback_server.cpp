@@ -119,6 +119,7 @@ struct WsIo {
   virtual ~WsIo() = default;
   virtual void submit(WsOp op) = 0;
   virtual void drop() = 0;
+  virtual void set_paused(bool paused) = 0;
 };
 
 }  // namespace
@@ -304,6 +305,14 @@ void WebSocketSession::drop() {
   if (!impl_->on_server_thread()) impl_->wait_closed(kSessionWait);
 }
 
+void WebSocketSession::pause_reading() {
+  if (auto target = impl_->io.lock()) target->set_paused(true);
+}
+
+void WebSocketSession::resume_reading() {
+  if (auto target = impl_->io.lock()) target->set_paused(false);
+}
+
 bool WebSocketSession::is_open() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->open;
@@ -325,7 +334,7 @@ namespace {
 
 template <class Stream>
 struct WsConn final : WsIo, std::enable_shared_from_this<WsConn<Stream>> {
-  WsConn(Stream stream, asio::io_context& ioc) : ws(std::move(stream)), ioc(ioc) {}
+  WsConn(Stream stream, asio::io_context& ioc) : ws(std::move(stream)), ioc(ioc), resume(ioc) {}
 
   websocket::stream<Stream> ws;
   asio::io_context& ioc;
@@ -334,6 +343,20 @@ struct WsConn final : WsIo, std::enable_shared_from_this<WsConn<Stream>> {
   std::deque<WsOp> queue;
   bool writing = false;
   bool closed = false;
+  bool paused = false;
+  asio::steady_timer resume;
+
+  void set_paused(bool value) override {
+    asio::post(ioc, [self = this->shared_from_this(), value] {
+      self->paused = value;
+      if (value) {
+        error_code ignored;
+        beast::get_lowest_layer(self->ws).set_option(asio::socket_base::receive_buffer_size(2048), ignored);
+      } else {
+        self->resume.cancel();
+      }
+    });
+  }
 
   void submit(WsOp op) override {
     asio::post(ioc, [self = this->shared_from_this(), op = std::move(op)]() mutable { self->enqueue(std::move(op)); });
@@ -376,6 +399,12 @@ struct WsConn final : WsIo, std::enable_shared_from_this<WsConn<Stream>> {
   static asio::awaitable<void> read_loop(std::shared_ptr<WsConn> self) {
     error_code ec;
     for (;;) {
+      // Polled, so that a connection cut while paused still ends.
+      while (self->paused && !self->closed && beast::get_lowest_layer(self->ws).is_open()) {
+        self->resume.expires_after(std::chrono::milliseconds(20));
+        error_code wait_ec;
+        std::tie(wait_ec) = co_await self->resume.async_wait(use_nothrow);
+      }
       beast::flat_buffer buffer;
       std::tie(ec, std::ignore) = co_await self->ws.async_read(buffer, use_nothrow);
       if (ec) break;
@@ -443,6 +472,10 @@ struct LoopbackServer::Impl {
   std::thread::id server_thread_id;
   std::future<void> finished;
   std::uint16_t port = 0;
+  std::optional<tcp::acceptor> black_hole;
+  std::vector<std::shared_ptr<tcp::socket>> swallowed;  // server thread only
+  std::uint16_t black_hole_port = 0;
+  std::size_t black_hole_count = 0;  // guarded by mutex
   bool started = false;
   bool stopped = false;
 
@@ -514,6 +547,37 @@ struct LoopbackServer::Impl {
       socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(ioc, run_connection(std::move(socket), id), asio::detached);
     }
+  }
+
+  asio::awaitable<void> black_hole_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await black_hole->async_accept(use_nothrow);
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) co_return;
+        ++black_hole_count;
+      }
+      swallowed.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+    }
+  }
+
+  std::uint16_t open_black_hole() {
+    std::promise<std::uint16_t> opened;
+    auto result = opened.get_future();
+    asio::post(ioc, [this, &opened] {
+      if (!black_hole) {
+        black_hole.emplace(ioc);
+        const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+        black_hole->open(endpoint.protocol());
+        black_hole->bind(endpoint);
+        black_hole->listen();
+        black_hole_port = black_hole->local_endpoint().port();
+        asio::co_spawn(ioc, black_hole_loop(), asio::detached);
+      }
+      opened.set_value(black_hole_port);
+    });
+    return result.get();
   }
 
   asio::awaitable<void> run_connection(tcp::socket socket, std::uint64_t id) {
@@ -714,6 +778,9 @@ struct LoopbackServer::Impl {
     asio::post(ioc, [this, &cut] {
       error_code ignored;
       acceptor->close(ignored);
+      if (black_hole) black_hole->close(ignored);
+      for (auto& socket : swallowed) close_socket(*socket);
+      swallowed.clear();
       for (auto& [id, state] : live) state->close();
       cut.set_value();
     });
@@ -872,6 +939,16 @@ std::shared_ptr<WebSocketSession> LoopbackServer::wait_for_websocket(std::size_t
 std::size_t LoopbackServer::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+std::uint16_t LoopbackServer::black_hole_port() {
+  if (!impl_->started) throw std::logic_error("LoopbackServer::black_hole_port before start");
+  return impl_->open_black_hole();
+}
+
+std::size_t LoopbackServer::black_hole_connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->black_hole_count;
 }
 
 bool LoopbackServer::path_matches(std::string_view pattern, std::string_view path) {

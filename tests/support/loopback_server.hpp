@@ -142,6 +142,11 @@ class WebSocketSession {
   void close(std::uint16_t code = 1000, std::string reason = {});
   // Cuts the TCP connection without a closing handshake.
   void drop();
+  // Stops reading the client's frames (and shrinks the socket's receive
+  // buffer), so that a client's sends stall after a few messages; resume
+  // reads again. Pings are not answered while paused.
+  void pause_reading();
+  void resume_reading();
 
   bool is_open() const;
   // Waits until the connection is gone (closed by either side or dropped).
@@ -231,6 +236,12 @@ class LoopbackServer {
 
   // Number of TCP connections accepted so far.
   std::size_t connection_count() const;
+
+  // A second listener on 127.0.0.1 that accepts TCP connections and then
+  // never reads or answers (a TLS handshake or upgrade there never ends).
+  // Opened on first call; the same port afterwards.
+  std::uint16_t black_hole_port();
+  std::size_t black_hole_connections() const;
 
   // True when `path` matches `pattern` (exact, or prefix with trailing '*').
   static bool path_matches(std::string_view pattern, std::string_view path);

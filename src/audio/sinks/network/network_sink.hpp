@@ -1,0 +1,38 @@
+#pragma once
+// The pipeline consumer that carries a recording's audio to the live-
+// transcription stream: every frame goes, without waiting, over a bounded
+// channel to the stream's connection task.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "audio/sinks/network/config.hpp"
+#include "audio/sinks/network/connection.hpp"
+#include "audio/traits.hpp"
+#include "runtime/sync.hpp"
+
+namespace palvren::audio::network {
+
+class NetworkSink final : public AudioConsumer {
+ public:
+  static constexpr std::size_t kChannelCapacity = 200;
+  // The longest close waits for the connection task's answer.
+  static constexpr std::chrono::seconds kCloseTimeout{10};
+
+  // Starts the connection task on the current runtime.
+  static std::shared_ptr<NetworkSink> create(NetworkSinkConfig config, TranscriptSender events);
+  // A sink over a channel whose receiving end the caller keeps (tests).
+  explicit NetworkSink(SinkSender sender);
+
+  rt::Task<void> consume(ProcessedFrame frame) override;
+  std::string name() const override { return "NetworkSink"; }
+  rt::Task<void> flush() override;
+  rt::Task<void> close() override;
+
+ private:
+  SinkSender sender_;
+  rt::Notify close_signal_;
+};
+
+}  // namespace palvren::audio::network
