@@ -213,7 +213,7 @@ class HttpPlugin final : public Plugin {
     if (command == "fetch") co_return start_fetch(app, *state, request, access);
     if (command != "fetch_send" && command != "fetch_read_body" && command != "fetch_cancel" &&
         command != "fetch_cancel_body") {
-      co_return tl::make_unexpected("command " + command + " not found");
+      co_return tl::make_unexpected("Command " + command + " not found");
     }
     auto rid = rid_arg(request.args, command);
     if (!rid) co_return tl::make_unexpected(rid.error());
