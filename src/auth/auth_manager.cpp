@@ -383,7 +383,7 @@ tl::expected<CallbackOutcome, std::string> AuthManager::handle_auth_callback(con
   if (api_host) {
     if (!config::CONFIG->api_host_pattern.full_match(*api_host)) {
       log::warn(kTarget, "sign-in callback refused: api_host \"{}\" is not an API host of this backend",
-                utils::address_for_log(*api_host));
+                util::address_for_log(*api_host));
       return tl::unexpected(std::string("Invalid api_host in callback"));
     }
     if (!api_host->starts_with("https://")) *api_host = "https://" + *api_host;

@@ -63,7 +63,7 @@ void DeepLinkHandler::handle_auth_callback(const DeepLinkUrl& url) const {
     log::info(kHandlerTarget, "deep link params present: access_token={} refresh_token={} api_host={}",
               form_value(pairs, "access_token") ? "true" : "false",
               form_value(pairs, "refresh_token") ? "true" : "false",
-              api_host ? utils::address_for_log(*api_host) : std::string("not present"));
+              api_host ? util::address_for_log(*api_host) : std::string("not present"));
   }
   auto manager = app_.state<auth::AuthManager>();
   auto done = manager->handle_auth_callback(url);

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace palvren::utils {
+namespace palvren::util {
 
 std::string escape_for_log(std::string_view text) {
   std::string out;
@@ -41,4 +41,4 @@ std::string address_for_log(std::string_view address) {
   return escape_for_log(out, 300);
 }
 
-}  // namespace palvren::utils
+}  // namespace palvren::util

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace palvren::utils {
+namespace palvren::util {
 
 std::string escape_for_log(std::string_view text);
 
@@ -23,4 +23,4 @@ std::string escape_for_log(std::string_view text, std::size_t max_bytes);
 // "user:secret@host" -> "host"); the rest is escaped as above.
 std::string address_for_log(std::string_view address);
 
-}  // namespace palvren::utils
+}  // namespace palvren::util

@@ -269,6 +269,7 @@ TEST_F(AuthManagerTest, ACallbackNobodyStartedHereSignsInOnlyWithTheUsersConsent
   const std::string link =
       "palvren://auth/callback?access_token=acc-LINK-SECRET&refresh_token=ref-LINK-SECRET&api_host=api.palvren.example";
   for (const auto& c : cases) {
+    app_.reset();  // one application at a time: each installs the log capture
     app_ = std::make_unique<AccountsApp>();
     palvren::deep_link::register_open_url_handler(app_->app());
     switch (c.before) {

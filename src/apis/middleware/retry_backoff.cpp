@@ -27,8 +27,8 @@ rt::Task<http::HttpResult> retry_loop(const RetryBackoffMiddleware* self, http::
     if (auto asked = parse_retry_after(result->headers.get("retry-after")); asked && asked->count() > 0) {
       delay = std::min(*asked, self->max_delay());
     }
-    log::warn(kTarget, "[RetryBackoffMiddleware] retrying {} {} after status={} attempt={} delay_ms={}", utils::escape_for_log(copy->method),
-              utils::address_for_log(copy->url), http::status_text(result->status), attempt, delay.count());
+    log::warn(kTarget, "[RetryBackoffMiddleware] retrying {} {} after status={} attempt={} delay_ms={}", util::escape_for_log(copy->method),
+              util::address_for_log(copy->url), http::status_text(result->status), attempt, delay.count());
     co_await rt::sleep(delay);
     request = std::move(*copy);
   }
