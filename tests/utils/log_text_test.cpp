@@ -7,7 +7,7 @@ namespace {
 
 TEST(LogText, ControlCharactersAndBackslashesAreEscaped) {
   EXPECT_EQ(escape_for_log("plain text é"), "plain text é");
-  EXPECT_EQ(escape_for_log(std::string_view("a\nb\r\x1b[2J\x7f\\x0a\0", 13)), "a\\x0ab\\x0d\\x1b[2J\\x7f\\x5cx0a\\x00");
+  EXPECT_EQ(escape_for_log(std::string_view("a\nb\r\x1b[2J\x7f\\x0a\0", 14)), "a\\x0ab\\x0d\\x1b[2J\\x7f\\x5cx0a\\x00");
   EXPECT_EQ(escape_for_log("abcdef", 3), "abc...");
 }
 
