@@ -1,7 +1,11 @@
 #include "auth/auth_manager.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "auth/error_reporter.hpp"
 #include "config/config.hpp"
@@ -9,6 +13,9 @@
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app_state/app_state.hpp"
+#include "shell/plugins/dialog/plugin.hpp"
+#include "shell/plugins/opener/plugin.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::auth {
 
@@ -24,17 +31,6 @@ using platform::keychain::KeychainError;
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
-// Host values of a refused callback are logged; keep such a line short and
-// printable.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 200)) {
-    const auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7F) ? fmt::format("\\x{:02x}", u) : std::string(1, c);
-  }
-  if (s.size() > 200) out += "...";
-  return out;
-}
 
 }  // namespace
 
@@ -43,10 +39,27 @@ bool keyring_disabled() {
   return value != nullptr && is_valid_utf8(value);
 }
 
+bool is_sign_in_page_url(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(url.data(), url.size()));
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "https" && parsed->encoded_path() == "/analytics/signin";
+}
+
 std::shared_ptr<AuthManager> AuthManager::create(shell::App app, std::shared_ptr<platform::keychain::Keychain> keychain) {
   if (!keychain) keychain = app.try_state<platform::keychain::Keychain>();
   if (!keychain) keychain = platform::keychain::make_system_keychain();
-  return std::shared_ptr<AuthManager>(new AuthManager(std::move(app), std::move(keychain)));
+  auto manager = std::shared_ptr<AuthManager>(new AuthManager(app, std::move(keychain)));
+  // A sign-in that starts here opens the sign-in page through the opener.
+  if (auto opener = app.try_state<shell::plugins::opener::Opener>()) {
+    std::weak_ptr<AuthManager> weak = manager;
+    opener->on_url_opened([weak](const std::string& url) {
+      if (!is_sign_in_page_url(url)) return;
+      if (auto self = weak.lock()) self->note_sign_in_requested();
+    });
+  }
+  return manager;
 }
 
 AuthManager::AuthManager(shell::App app, std::shared_ptr<platform::keychain::Keychain> keychain)
@@ -319,7 +332,38 @@ rt::Task<std::optional<apis::ApiUser>> on_user_retrieved(std::shared_ptr<AuthMan
 
 // ---- sign-in callback ----------------------------------------------------------------------
 
-tl::expected<void, std::string> AuthManager::handle_auth_callback(const deep_link::DeepLinkUrl& url) {
+void AuthManager::note_sign_in_requested() {
+  const rt::TimePoint now = app_.runtime().clock().now();
+  std::lock_guard lock(mutex_);
+  sign_in_requested_at_ = now;
+}
+
+bool AuthManager::sign_in_pending() const {
+  const rt::TimePoint now = app_.runtime().clock().now();
+  std::lock_guard lock(mutex_);
+  return sign_in_requested_at_ && now - *sign_in_requested_at_ <= kPendingSignInLifetime;
+}
+
+bool AuthManager::take_pending_sign_in() {
+  const rt::TimePoint now = app_.runtime().clock().now();
+  std::lock_guard lock(mutex_);
+  const bool valid = sign_in_requested_at_ && now - *sign_in_requested_at_ <= kPendingSignInLifetime;
+  sign_in_requested_at_.reset();
+  return valid;
+}
+
+bool AuthManager::confirm_sign_in_from_link() const {
+  auto dialogs = app_.try_state<shell::plugins::dialog::DialogBackend>();
+  if (!dialogs) return false;
+  shell::plugins::dialog::MessageRequest question;
+  question.title = "Palvren";
+  question.message = kConfirmSignInMessage;
+  question.kind = "warning";
+  question.buttons = {kConfirmSignInButton, kCancelSignInButton};
+  return dialogs->message(question) == kConfirmSignInButton;
+}
+
+tl::expected<CallbackOutcome, std::string> AuthManager::handle_auth_callback(const deep_link::DeepLinkUrl& url) {
   const std::string& scheme = url.scheme();
   if (scheme != "palvren" && scheme != "palvren-staging" && scheme != "palvren-development") {
     return tl::unexpected(std::string("Invalid callback scheme"));
@@ -339,14 +383,31 @@ tl::expected<void, std::string> AuthManager::handle_auth_callback(const deep_lin
   if (api_host) {
     if (!config::CONFIG->api_host_pattern.full_match(*api_host)) {
       log::warn(kTarget, "sign-in callback refused: api_host \"{}\" is not an API host of this backend",
-                printable(*api_host));
+                util::address_for_log(*api_host));
       return tl::unexpected(std::string("Invalid api_host in callback"));
     }
     if (!api_host->starts_with("https://")) *api_host = "https://" + *api_host;
   }
 
+  // Any local program or page can open this address: sign in without asking
+  // only when this app started the sign-in and nobody is signed in.
+  const bool requested = take_pending_sign_in();
+  const bool signed_in = [this] {
+    std::lock_guard lock(mutex_);
+    return state_.tokens.has_value();
+  }();
+  if ((!requested || signed_in) && !confirm_sign_in_from_link()) {
+    log::info(kTarget, "sign-in from a link declined: {}",
+              signed_in ? "another account is signed in and the user did not confirm the switch"
+                        : "no sign-in was started here and the user did not confirm it");
+    return CallbackOutcome::Declined;
+  }
+
+  // The host first: the user fetch that storing the tokens starts must
+  // already go to it.
+  if (auto stored = set_backend_provided_api_host(std::move(api_host)); !stored) return tl::unexpected(stored.error());
   store_tokens(AuthTokens{std::move(*access_token), std::move(*refresh_token)}, std::nullopt, Store::NewSignIn);
-  return set_backend_provided_api_host(std::move(api_host));
+  return CallbackOutcome::SignedIn;
 }
 
 std::optional<std::string> AuthManager::get_backend_provided_api_host() const {

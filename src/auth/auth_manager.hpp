@@ -15,12 +15,14 @@
 // token refresh, a user fetch) are dropped, so nothing signs a user back in
 // after a sign-out.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -30,6 +32,7 @@
 #include "auth/auth_types.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "shell/app.hpp"
 
@@ -42,6 +45,22 @@ namespace palvren::auth {
 inline constexpr const char* kKeychainAccount = "refresh_token";
 // App-state key recording a sign-out whose keychain deletion failed.
 inline constexpr const char* kLogoutPendingKey = "keychain_logout_pending";
+// How long a sign-in started here (its page opened) waits for its callback.
+inline constexpr std::chrono::minutes kPendingSignInLifetime{15};
+// The question asked before a sign-in nobody started here, and its answers.
+inline constexpr const char* kConfirmSignInMessage = "Sign in to Palvren with the account from this link?";
+inline constexpr const char* kConfirmSignInButton = "Sign In";
+inline constexpr const char* kCancelSignInButton = "Cancel";
+
+// Whether `url` is the web application's sign-in page: an https address
+// whose path is "/analytics/signin".
+bool is_sign_in_page_url(std::string_view url);
+
+// What became of a well-formed sign-in callback.
+enum class CallbackOutcome {
+  SignedIn,  // tokens stored
+  Declined,  // the user did not confirm it: nothing changed
+};
 
 // Whether DISABLE_KEYRING switches the keychain off: present with a value
 // that is valid UTF-8, whatever the value ("", "0" and "false" included).
@@ -84,8 +103,24 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // (or the staging and development schemes) with "access_token",
   // "refresh_token" and an optional "api_host". An "api_host" that does not
   // match the configured API-host pattern refuses the callback before
-  // anything is stored.
-  tl::expected<void, std::string> handle_auth_callback(const deep_link::DeepLinkUrl& url);
+  // anything is stored. The API host is stored before the tokens, so the
+  // first user fetch already goes to it.
+  //
+  // Any program can open such an address. It signs in at once only when a
+  // sign-in started here is pending (its page was opened less than 15
+  // minutes ago; each start is used by one callback) and no account is
+  // signed in. Otherwise the user is asked first through the dialog backend
+  // ("Sign In" / "Cancel"); without a dialog backend or without "Sign In"
+  // the callback is declined: nothing changes and one info line, without
+  // the tokens, says so.
+  tl::expected<CallbackOutcome, std::string> handle_auth_callback(const deep_link::DeepLinkUrl& url);
+
+  // Notes that the sign-in page was opened (the opener's hook does this for
+  // every sign-in page it opens). Valid for kPendingSignInLifetime on the
+  // runtime's clock.
+  void note_sign_in_requested();
+  // Whether a noted sign-in is still waiting for its callback.
+  bool sign_in_pending() const;
 
   std::optional<std::string> get_backend_provided_api_host() const;
   tl::expected<void, std::string> set_backend_provided_api_host(std::optional<std::string> host);
@@ -113,6 +148,9 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   bool sign_out_in_memory(const LogoutReason& reason, std::optional<std::uint64_t> expected_generation);
   void emit_state();
   void record_logout_pending(bool pending);
+  // Takes the pending sign-in (true when one was valid).
+  bool take_pending_sign_in();
+  bool confirm_sign_in_from_link() const;
   static rt::Task<void> fetch_current_user(std::shared_ptr<AuthManager> self, std::uint64_t generation);
 
   shell::App app_;
@@ -123,6 +161,7 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   AuthState state_;
   std::uint64_t generation_ = 0;
   std::vector<std::function<void(const apis::ApiUser&)>> steps_;
+  std::optional<rt::TimePoint> sign_in_requested_at_;
 
   std::mutex keychain_mutex_;  // orders keychain writes and deletions
 };

@@ -5,6 +5,7 @@
 #include "logging/log.hpp"
 #include "platform/url_scheme/url_scheme.hpp"
 #include "shell/plugins/deep_link/plugin.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::deep_link {
 
@@ -61,14 +62,17 @@ void DeepLinkHandler::handle_auth_callback(const DeepLinkUrl& url) const {
     const auto api_host = form_value(pairs, "api_host");
     log::info(kHandlerTarget, "deep link params present: access_token={} refresh_token={} api_host={}",
               form_value(pairs, "access_token") ? "true" : "false",
-              form_value(pairs, "refresh_token") ? "true" : "false", api_host ? *api_host : "not present");
+              form_value(pairs, "refresh_token") ? "true" : "false",
+              api_host ? util::address_for_log(*api_host) : std::string("not present"));
   }
   auto manager = app_.state<auth::AuthManager>();
-  if (auto done = manager->handle_auth_callback(url); !done) {
+  auto done = manager->handle_auth_callback(url);
+  if (!done) {
     report(app_, kHandlerTarget, "palvren_desktop::deep_link::deep_link_handler", "Failed to handle auth callback",
            done.error());
     return;
   }
+  if (*done == auth::CallbackOutcome::Declined) return;  // the manager logged it
   app_.emit("auth-callback-handled");
   app_.emit("navigate-to-home");
 }

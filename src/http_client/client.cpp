@@ -137,6 +137,8 @@ struct Transfer {
   HttpResponse response;
   bool in_headers = false;
   std::optional<std::string> source_error;
+  std::uint64_t max_body = kDefaultMaxResponseBytes;
+  bool body_too_large = false;
   std::uint64_t last_up = 0, last_down = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
   // Test builds: a redirect the network guard refused (the transfer stops
@@ -193,8 +195,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (t->response.body.size() + n > t->max_body) {
+    t->body_too_large = true;
+    return 0;  // anything but n aborts the transfer
+  }
+  t->response.body.append(data, n);
+  return n;
 }
 
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -230,6 +237,9 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
 }
 
 HttpError error_for(CURLcode code, const Transfer& t) {
+  if (t.body_too_large) {
+    return HttpError::make(HttpError::Kind::TooLarge, fmt::format("the body exceeds the limit of {} bytes", t.max_body));
+  }
   std::string detail = t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
   using K = HttpError::Kind;
   if (t.guard_refusal) return HttpError::make(K::Redirect, *t.guard_refusal);
@@ -538,6 +548,7 @@ tl::expected<std::unique_ptr<Transfer>, HttpError> prepare(const HttpClient::Imp
   t->share = impl.share;
   t->trust = impl.trust;
   t->request = std::move(request);
+  t->max_body = impl.options.max_response_bytes;
   CURL* e = t->easy;
   const auto& o = impl.options;
   const auto& r = t->request;

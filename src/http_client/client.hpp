@@ -52,6 +52,10 @@ struct RedirectPolicy {
   std::size_t max_redirects = 10;
 };
 
+// The largest reply body a client keeps in memory unless told otherwise
+// (backend replies are far smaller; a download to a file has its own sink).
+inline constexpr std::uint64_t kDefaultMaxResponseBytes = 16ull * 1024 * 1024;
+
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::optional<LowSpeedLimit> low_speed = LowSpeedLimit{};
@@ -60,6 +64,10 @@ struct HttpClientOptions {
   RedirectPolicy redirects;
   std::string user_agent;  // empty: none sent
   TlsOptions tls;
+  // A reply whose body grows past this many bytes (as received, after any
+  // content decoding) is abandoned with HttpError::Kind::TooLarge; nothing
+  // beyond the limit is kept.
+  std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
 };
 
 class HttpClient {
@@ -93,6 +101,7 @@ class HttpClientBuilder {
   HttpClientBuilder& low_speed_limit(std::optional<LowSpeedLimit> l) { options_.low_speed = l; return *this; }
   HttpClientBuilder& redirects(RedirectPolicy p) { options_.redirects = p; return *this; }
   HttpClientBuilder& user_agent(std::string ua) { options_.user_agent = std::move(ua); return *this; }
+  HttpClientBuilder& max_response_bytes(std::uint64_t n) { options_.max_response_bytes = n; return *this; }
   HttpClientBuilder& extra_ca_file(std::filesystem::path p) { options_.tls.extra_ca_file = std::move(p); return *this; }
   HttpClientBuilder& extra_ca_pem(std::string pem) { options_.tls.extra_ca_pem = std::move(pem); return *this; }
 

@@ -16,6 +16,7 @@ std::string_view kind_text(HttpError::Kind kind) {
     case HttpError::Kind::Redirect: return "redirect refused";
     case HttpError::Kind::Cancelled: return "request cancelled";
     case HttpError::Kind::Middleware: return "middleware error";
+    case HttpError::Kind::TooLarge: return "response too large";
     case HttpError::Kind::Other: return "request failed";
   }
   return "request failed";

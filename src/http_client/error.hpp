@@ -21,6 +21,7 @@ struct HttpError {
     Redirect,        // too many redirects, or one to a refused address
     Cancelled,       // the awaiting task was cancelled
     Middleware,      // raised by a middleware layer
+    TooLarge,        // the reply body grew past the client's limit
     Other,
   };
 

@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
+#include "services/app_state/app_state.hpp"
 #include "shell/plugins/autostart/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
 
@@ -35,6 +39,9 @@ struct SettingsStoreCell {
   std::mutex mutex;
   std::shared_ptr<SettingsStore> store;
   std::recursive_mutex write_mutex;
+  // The first-run login-item default waited for a profile; it runs again
+  // once one is fetched.
+  std::atomic<bool> autostart_default_deferred{false};
 };
 
 std::shared_ptr<SettingsStoreCell> cell(const shell::App& app) {
@@ -136,6 +143,19 @@ struct Member {
   const char* key;
   MemberReader read;
 };
+
+// What a write of each known key must hand over, for its error text.
+const char* expected_form(std::string_view key) {
+  if (key == "default_audio_input" || key == "theme") return "a string or null";
+  if (key == "recording_location") return "an absolute path to a folder, or null";
+  if (key == "meeting_detected_disabled_apps") return "an array of strings";
+  if (key == "meeting_detected_known_apps") return "an array of {\"id\", \"label\"} objects";
+  if (key == "join_and_start_meeting_notification_behavior") return "\"foreground_main\" or \"foreground_toolbar\"";
+  if (key == "join_and_start_meeting_notification_timing") {
+    return "\"at_start\", \"fifteen_seconds_before\", \"one_minute_before\" or \"two_minutes_before\"";
+  }
+  return "a boolean";
+}
 const Member kMembers[] = {
     {"default_audio_input", [](const Value& v, PersistedAppSettings& s) { return read_optional_text(v, s.default_audio_input); }},
     {"save_recordings_to_computer", [](const Value& v, PersistedAppSettings& s) { return read_bool(v, s.save_recordings_to_computer); }},
@@ -157,6 +177,51 @@ const Member kMembers[] = {
 
 bool is_member_key(std::string_view key) {
   return std::any_of(std::begin(kMembers), std::end(kMembers), [&](const Member& m) { return key == m.key; });
+}
+
+const Member* find_member(std::string_view key) {
+  const auto it = std::find_if(std::begin(kMembers), std::end(kMembers), [&](const Member& m) { return key == m.key; });
+  return it == std::end(kMembers) ? nullptr : it;
+}
+
+// A recording folder as written by the user: an absolute path; the folder is
+// created when missing. A null value removes the setting (the default
+// folder applies).
+tl::expected<void, std::string> check_recording_location(const Value& value) {
+  if (value.is_null()) return {};
+  const std::string refused = std::string("invalid value for setting `recording_location`: expected ") +
+                              expected_form("recording_location");
+  if (!value.is_string()) return tl::unexpected(refused);
+  const std::string text = value.get<std::string>();
+  if (text.empty() || text.find('\0') != std::string::npos || !auth::is_valid_utf8(text)) return tl::unexpected(refused);
+  const std::filesystem::path folder(text);
+  if (!folder.is_absolute()) return tl::unexpected(refused);
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  if (std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
+    return tl::unexpected("invalid value for setting `recording_location`: " + text + " is not a folder");
+  }
+  if (!std::filesystem::create_directories(folder, ec) && !std::filesystem::is_directory(folder)) {
+    return tl::unexpected("failed to create the recording folder " + text + ": " + ec.message());
+  }
+  return {};
+}
+
+// Refuses a value of the wrong form for one of the sixteen known keys (other
+// keys are free-form).
+tl::expected<void, std::string> check_member_value(std::string_view key, const Value& value) {
+  if (key == "recording_location") return check_recording_location(value);
+  const Member* member = find_member(key);
+  if (!member) return {};
+  PersistedAppSettings scratch;
+  if (member->read(value, scratch)) {
+    if ((key == "default_audio_input" && scratch.default_audio_input && !auth::is_valid_utf8(*scratch.default_audio_input)) ||
+        (key == "theme" && scratch.theme && !auth::is_valid_utf8(*scratch.theme))) {
+      return tl::unexpected(fmt::format("invalid value for setting `{}`: expected {}", key, expected_form(key)));
+    }
+    return {};
+  }
+  return tl::unexpected(fmt::format("invalid value for setting `{}`: expected {}", key, expected_form(key)));
 }
 
 Value raw_object(const SettingsStore& store, std::string_view key) {
@@ -214,6 +279,32 @@ bool profile_pending(const shell::App& app) {
 }
 
 bool valid_text(const std::string& s) { return auth::is_valid_utf8(s); }
+
+// The last account's "intended_autostart", kept in the app-state store for
+// the time when nobody is signed in: the signed-out settings object would
+// otherwise speak for a login item it never set.
+std::optional<bool> kept_intended_autostart(const shell::App& app) {
+  auto state = app.try_state<services::app_state::PersistedDesktopAppState>();
+  if (!state) return std::nullopt;
+  auto value = state->get(kSignedOutIntendedAutostartKey);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+void keep_intended_autostart(const shell::App& app, bool intended) {
+  auto state = app.try_state<services::app_state::PersistedDesktopAppState>();
+  if (!state || kept_intended_autostart(app) == intended) return;
+  if (auto r = state->set(kSignedOutIntendedAutostartKey, intended); !r) {
+    log::warn(kTarget, "failed to keep the intended autostart for the signed-out state: {}", r.error());
+  }
+}
+
+// The stored member, only when it holds a boolean.
+std::optional<bool> stored_intended_autostart(const Value& object) {
+  auto it = object.find("intended_autostart");
+  if (it == object.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
 
 void track_usage_event(const shell::App& app, const char* name) {
   if (auto tracker = app.try_state<UsageEventTracker>()) {
@@ -294,8 +385,10 @@ tl::expected<PersistedAppSettings, std::string> PersistedAppSettings::from_json(
 PersistedAppSettings PersistedAppSettings::from_store(const SettingsStore& store, std::string_view key) {
   auto value = store.get(key);
   if (!value) return PersistedAppSettings{};
-  auto read = from_json(*value);
-  return read ? std::move(*read) : fallback();
+  if (!value->is_object()) return fallback();
+  // Member by member: a member that cannot be read takes its default and
+  // costs no other member its value.
+  return read_members(*value).settings;
 }
 
 Value PersistedAppSettings::to_json() const {
@@ -406,10 +499,12 @@ tl::expected<void, std::string> set_app_setting(const shell::App& app, std::stri
     read.settings.intended_autostart = on;
     merge_record(object, read, "intended_autostart");
     (*store)->set(settings_key, std::move(object));
+    keep_intended_autostart(app, on);
     if (auto saved = (*store)->save(); !saved) return tl::unexpected("failed to save intended autostart: " + saved.error());
     return {};
   }
 
+  if (auto checked = check_member_value(key, value); !checked) return tl::unexpected(checked.error());
   auto store = get_settings_store(app);
   if (!store) return tl::unexpected(store.error());
   tl::expected<void, std::string> outcome;
@@ -417,7 +512,11 @@ tl::expected<void, std::string> set_app_setting(const shell::App& app, std::stri
     std::lock_guard write_lock(c->write_mutex);
     const std::string settings_key = resolve_settings_key(app, **store);
     Value object = raw_object(**store, settings_key);
-    object[std::string(key)] = std::move(value);
+    if (key == "recording_location" && value.is_null()) {
+      object.erase(std::string(key));
+    } else {
+      object[std::string(key)] = std::move(value);
+    }
     (*store)->set(settings_key, std::move(object));
     if (auto saved = (*store)->save(); !saved) outcome = tl::unexpected("failed to save settings: " + saved.error());
   }
@@ -512,6 +611,12 @@ void register_settings_service(const shell::App& app) {
     auth->add_user_fetched_step([app](const apis::ApiUser& user) {
       if (user.gdpr) (void)set_app_setting(app, "mixpanel_enabled", false);
       emit_settings_changed(app);
+      // A first-run default that waited for this profile runs now.
+      if (cell(app)->autostart_default_deferred.exchange(false)) {
+        if (auto r = ensure_autostart_default_on_first_run(app); !r) {
+          log::warn(kTarget, "failed to apply default autostart: {}", r.error());
+        }
+      }
     });
   }
 }
@@ -536,8 +641,10 @@ tl::expected<void, std::string> ensure_autostart_default_on_first_run(const shel
 
   if (profile_pending(app)) {
     log::info(kTarget, "Deferring autostart default until user profile is loaded");
+    c->autostart_default_deferred = true;
     return {};
   }
+  c->autostart_default_deferred = false;
 
   if (!read_autostart(app)) {
     if (auto enabled = login_item(app)->enable(); !enabled) {
@@ -563,14 +670,21 @@ tl::expected<void, std::string> sync_autostart_setting(const shell::App& app) {
   auto store = get_settings_store(app);
   if (!store) return tl::unexpected(store.error());
   const std::string key = resolve_settings_key(app, **store);
-  const bool intended = PersistedAppSettings::from_store(**store, key).intended_autostart;
+  // Only a stored choice moves the login item: a missing or unreadable
+  // member, or a settings object of another form, never switches it. While
+  // nobody is signed in the last account's choice stands.
+  std::optional<bool> intended;
+  if (key == kSignedOutKey) intended = kept_intended_autostart(app);
+  if (!intended) intended = stored_intended_autostart(raw_object(**store, key));
+  if (!intended) return {};
+  if (key != kSignedOutKey) keep_intended_autostart(app, *intended);
   const bool os = read_autostart(app);
-  if (os == intended) return {};
+  if (os == *intended) return {};
   log::info(kTarget, "Autostart mismatch detected: intended={}, OS={}. Syncing OS to match intended.",
-            intended ? "true" : "false", os ? "true" : "false");
-  auto switched = intended ? login_item(app)->enable() : login_item(app)->disable();
+            *intended ? "true" : "false", os ? "true" : "false");
+  auto switched = *intended ? login_item(app)->enable() : login_item(app)->disable();
   if (!switched) {
-    return tl::unexpected(std::string(intended ? "failed to enable autostart: " : "failed to disable autostart: ") +
+    return tl::unexpected(std::string(*intended ? "failed to enable autostart: " : "failed to disable autostart: ") +
                           switched.error().display());
   }
   emit_settings_changed(app);

@@ -39,6 +39,9 @@ using SettingsStore = shell::plugins::store::Store;
 inline constexpr const char* kSettingsFile = "app_settings.json";
 inline constexpr const char* kSignedOutKey = "appSettings";
 inline constexpr const char* kUserKeyPrefix = "user_settings:";
+// App-state key of the last account's "intended_autostart", which stands for
+// the signed-out state.
+inline constexpr const char* kSignedOutIntendedAutostartKey = "signed_out_intended_autostart";
 
 struct KnownMeetingApp {
   std::string id;
@@ -90,8 +93,9 @@ struct PersistedAppSettings {
   static Members read_members(const Value& object);
   // All or nothing: an error naming the first unreadable key.
   static tl::expected<PersistedAppSettings, std::string> from_json(const Value& object);
-  // The record under `key` (missing: an empty object); the fallback record
-  // when the value is not an object or any member cannot be read.
+  // The record under `key` (missing: an empty object), read member by
+  // member: an unreadable member takes its default alone. The fallback
+  // record when the value is not an object.
   static PersistedAppSettings from_store(const SettingsStore& store, std::string_view key);
 
   // The sixteen keys in order, then the other members; an empty object when
@@ -154,6 +158,10 @@ class UsageEventTracker {
 tl::expected<std::shared_ptr<SettingsStore>, std::string> get_settings_store(const shell::App& app);
 std::string resolve_settings_key(const shell::App& app, SettingsStore& store);
 tl::expected<PersistedAppSettings, std::string> get_persisted_settings(const shell::App& app);
+// A value of the wrong form for one of the sixteen known keys is refused
+// ("invalid value for setting `<key>`: expected ...") and nothing is
+// written; other keys take any value. "recording_location" must be an
+// absolute path of a folder (created when missing), or null to remove it.
 tl::expected<void, std::string> set_app_setting(const shell::App& app, std::string_view key, Value value);
 // The command of the same name: adds `platform` to
 // "meeting_detected_disabled_apps" unless it is there (exact comparison).
@@ -164,6 +172,11 @@ tl::expected<void, std::string> cmd_disable_meeting_detected_app(const shell::Ap
 bool read_autostart(const shell::App& app);
 
 // ---- start-up routines --------------------------------------------------------------
+// The login item follows a stored "intended_autostart" only: a missing or
+// unreadable one switches nothing. Signed out, the last account's choice
+// (kept in the app-state store) stands, so a sign-out or a refused refresh
+// never turns back on a login item the user switched off. A first-run
+// default that waited for the profile runs once the profile is fetched.
 tl::expected<void, std::string> ensure_autostart_default_on_first_run(const shell::App& app);
 tl::expected<void, std::string> sync_autostart_setting(const shell::App& app);
 tl::expected<void, std::string> recover_mixpanel_enabled_v120(const shell::App& app);

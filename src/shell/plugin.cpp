@@ -10,7 +10,7 @@ tl::expected<void, std::string> Plugin::setup(App& /*app*/) { return {}; }
 
 rt::Task<CommandResult> Plugin::invoke(App /*app*/, std::string command, InvokeRequest /*request*/,
                                        Access /*access*/) {
-  co_return tl::unexpected(fmt::format("command {} not found", command));
+  co_return tl::unexpected(fmt::format("Command {} not found", command));
 }
 
 void Plugin::on_run_event(App& /*app*/, const RunEvent& /*event*/) {}

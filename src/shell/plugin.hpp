@@ -22,7 +22,7 @@ class Plugin {
   virtual std::string name() const = 0;
   // Registers the plugin's state. An error fails Builder::build().
   virtual tl::expected<void, std::string> setup(App& app);
-  // Runs one command of this plugin. Default: "command <cmd> not found".
+  // Runs one command of this plugin. Default: "Command <cmd> not found".
   virtual rt::Task<CommandResult> invoke(App app, std::string command, InvokeRequest request, Access access);
   virtual void on_run_event(App& app, const RunEvent& event);
 };

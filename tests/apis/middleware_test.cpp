@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 
 #include <date/date.h>
 
 #include "apis/middleware/retry_backoff.hpp"
 #include "apis/middleware/track_network_io.hpp"
 #include "apis/utils/retry.hpp"
+#include "logging/log.hpp"
 #include "http_client/drive.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_runtime.hpp"
@@ -85,28 +87,85 @@ HttpRequest post_json(std::string url = "https://api.palvren.example/sessions") 
 }
 
 TEST(RetryBackoff, RetriesOverloadedRepliesWithDoublingWaits) {
+  // A POST or PATCH is repeated only on the answers that say it was not
+  // carried out (429, 503); other methods on every 5xx and 429.
   struct Case {
+    const char* method;
     std::vector<int> statuses;
     std::vector<long> waits;
     int final_status;
   };
   const Case cases[] = {
-      {{429, 500, 200}, {2000, 4000}, 200},
-      {{503, 503, 503, 200}, {2000, 4000, 8000}, 200},
-      {{503, 503, 503, 503, 200}, {2000, 4000, 8000}, 503},  // the last try goes back unchecked
-      {{404}, {}, 404},
-      {{401}, {}, 401},
-      {{599, 200}, {2000}, 200},
+      {"GET", {429, 500, 200}, {2000, 4000}, 200},
+      {"PUT", {502, 504, 200}, {2000, 4000}, 200},
+      {"DELETE", {599, 200}, {2000}, 200},
+      {"POST", {429, 503, 200}, {2000, 4000}, 200},
+      {"POST", {503, 503, 503, 200}, {2000, 4000, 8000}, 200},
+      {"POST", {503, 503, 503, 503, 200}, {2000, 4000, 8000}, 503},  // the last try goes back unchecked
+      {"PATCH", {429, 200}, {2000}, 200},
+      {"POST", {500, 200}, {}, 500},
+      {"POST", {502, 200}, {}, 502},
+      {"POST", {504, 200}, {}, 504},
+      {"PATCH", {500, 200}, {}, 500},
+      {"PATCH", {502, 200}, {}, 502},
+      {"POST", {429, 502, 200}, {2000}, 502},
+      {"POST", {404}, {}, 404},
+      {"GET", {401}, {}, 401},
   };
   for (const auto& c : cases) {
     Chain chain;
     std::deque<HttpResult> results;
     for (int s : c.statuses) results.push_back(reply(s));
-    auto result = chain.run(results, post_json());
+    HttpRequest request = post_json();
+    request.method = c.method;
+    auto result = chain.run(results, std::move(request));
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, c.final_status);
-    EXPECT_EQ(chain.waits(), c.waits);
+    EXPECT_EQ(result->status, c.final_status) << c.method << " " << c.statuses.front();
+    EXPECT_EQ(chain.waits(), c.waits) << c.method << " " << c.statuses.front();
     for (const auto& body : chain.script->bodies) EXPECT_EQ(body, R"({"a":1})");  // every copy keeps the body
+  }
+}
+
+class Lines final : public log::Sink {
+ public:
+  bool enabled(std::string_view, log::Level) const override { return true; }
+  void write(std::string_view, log::Level, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(RetryBackoff, TheRetryWarningNamesTheAddressWithoutQueryOrUserInfo) {
+  struct Case {
+    const char* url;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"https://bucket.example/rec/1.wav?X-Amz-Signature=SECRET&X-Amz-Credential=SECRET",
+       "retrying GET https://bucket.example/rec/1.wav after status=503 Service Unavailable attempt=1 delay_ms=2000"},
+      {"https://user:SECRET@api.palvren.example/p?key=SECRET#frag",
+       "retrying GET https://api.palvren.example/p after status=503"},
+      {"https://api.palvren.example/a%0Ab%5Cc", "retrying GET https://api.palvren.example/a%0Ab%5Cc after"},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<Lines>();
+    log::install(sink);
+    Chain chain;
+    auto result = chain.run({reply(503), reply(200)}, HttpRequest::get(c.url));
+    log::install(nullptr);
+    ASSERT_TRUE(result);
+    const auto lines = sink->lines();
+    ASSERT_EQ(lines.size(), 1u) << c.url;
+    EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("SECRET"), std::string::npos) << lines[0];
   }
 }
 
@@ -233,7 +292,7 @@ TEST(BackendChain, RetriesAndCountsOverTheNetworkOnTheManualClock) {
   palvren::testing::LoopbackServer server;
   using palvren::testing::Response;
   server.on_sequence("POST", "/sessions",
-                     {Response::status_only(429), Response::status_only(500), Response::json(R"({"id":"s1"})", 201)});
+                     {Response::status_only(429), Response::status_only(503), Response::json(R"({"id":"s1"})", 201)});
   server.start();
   auto bytes = std::make_shared<NetworkBytesAccumulator>();
   http::HttpClientOptions options;

@@ -25,6 +25,8 @@
 #include "shell/headless_backend.hpp"
 #include "shell/plugins/autostart/plugin.hpp"
 #include "shell/plugins/deep_link/plugin.hpp"
+#include "shell/plugins/dialog/plugin.hpp"
+#include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "support/event_recorder.hpp"
 #include "support/temp_home.hpp"
@@ -152,6 +154,8 @@ class AccountsApp {
     builder.plugin(shell::plugins::autostart::make_plugin(autostart));
     builder.plugin(shell::plugins::store::make_plugin());
     builder.plugin(shell::plugins::deep_link::make_plugin());
+    builder.plugin(shell::plugins::dialog::make_plugin(dialogs_));
+    builder.plugin(shell::plugins::opener::make_plugin(launcher_));
     auto built = builder.build();
     if (!built) throw std::runtime_error("build failed: " + built.error());
     application_ = std::make_unique<shell::Application>(std::move(*built));
@@ -182,6 +186,15 @@ class AccountsApp {
   EventRecorder& events() { return *events_; }
   LogCapture& logs() { return *logs_; }
   RecordingReporter& reporter() { return *reporter_; }
+  shell::plugins::dialog::HeadlessDialogs& dialogs() { return *dialogs_; }
+  shell::plugins::opener::RecordingLauncher& launcher() { return *launcher_; }
+  // Starts a sign-in as the sign-in page does: opens that page.
+  void open_sign_in_page() {
+    if (!app().state<shell::plugins::opener::Opener>()->open_url(
+            "https://app.palvren.example/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback")) {
+      throw std::runtime_error("the sign-in page did not open");
+    }
+  }
   platform::keychain::SimulatedKeychain& keychain() { return *shared_.keychain; }
   platform::login_item::SimulatedLoginItem& login_item() { return *shared_.login_item; }
   TempHome& home() { return *shared_.home; }
@@ -205,6 +218,10 @@ class AccountsApp {
   std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
   std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
   std::shared_ptr<FakeUserApi> user_api_ = std::make_shared<FakeUserApi>();
+  std::shared_ptr<shell::plugins::dialog::HeadlessDialogs> dialogs_ =
+      std::make_shared<shell::plugins::dialog::HeadlessDialogs>();
+  std::shared_ptr<shell::plugins::opener::RecordingLauncher> launcher_ =
+      std::make_shared<shell::plugins::opener::RecordingLauncher>();
   std::unique_ptr<shell::Application> application_;
   std::unique_ptr<shell::App> app_;
   std::shared_ptr<auth::AuthManager> auth_;

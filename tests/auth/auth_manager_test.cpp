@@ -31,10 +31,12 @@ class AuthManagerTest : public ::testing::Test {
 
 TEST_F(AuthManagerTest, DeepLinkSignInSurvivesARestartAndSignOutClearsEverything) {
   app_->user_api().reply_with(make_user("42"));
+  app_->open_sign_in_page();
   app_->open_url(kCallback);
   app_->settle();
 
   EXPECT_EQ(app_->stored_refresh_token(), "ref-SECRET-1");
+  EXPECT_TRUE(app_->dialogs().messages().empty());  // started here: nothing to ask
   EXPECT_EQ(app_->events().names(),
             (std::vector<std::string>{"auth-state-changed", "auth-callback-handled", "navigate-to-home",
                                       "auth-state-changed"}));
@@ -229,11 +231,108 @@ TEST_F(AuthManagerTest, CallbackStoresAMatchingApiHostWithHttpsAndOtherwiseRemov
       {"palvren://auth/callback?access_token=&refresh_token=", std::nullopt},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(app_->auth().handle_auth_callback(DeepLinkUrl::parse(c.url).value())) << c.url;
+    app_->open_sign_in_page();
+    app_->dialogs().answer_message("Sign In");  // asked from the second on: an account is signed in
+    auto outcome = app_->auth().handle_auth_callback(DeepLinkUrl::parse(c.url).value());
+    ASSERT_TRUE(outcome) << c.url;
+    EXPECT_EQ(*outcome, palvren::auth::CallbackOutcome::SignedIn) << c.url;
     EXPECT_EQ(app_->auth().get_backend_provided_api_host(), c.stored) << c.url;
     EXPECT_TRUE(app_->auth().get_auth_state().is_authenticated);
   }
   EXPECT_EQ(app_->auth().get_access_token(), "");  // empty tokens are accepted
+}
+
+// A callback signs in without asking only when this app opened the sign-in
+// page less than 15 minutes ago (once) and nobody is signed in; otherwise the
+// user decides, and Cancel changes nothing.
+TEST_F(AuthManagerTest, ACallbackNobodyStartedHereSignsInOnlyWithTheUsersConsent) {
+  enum class Before { Pending, PendingExpired, PendingUsed, None, OtherAccount, OtherAccountAndPending };
+  struct Case {
+    const char* name;
+    Before before;
+    std::optional<std::string> answer;  // the button pressed, when asked
+    bool asked;
+    bool signed_in;
+  };
+  const Case cases[] = {
+      {"pending", Before::Pending, std::nullopt, false, true},
+      {"pending, expired", Before::PendingExpired, "Cancel", true, false},
+      {"pending, expired, confirmed", Before::PendingExpired, "Sign In", true, true},
+      {"pending, used by an earlier callback", Before::PendingUsed, "Cancel", true, false},
+      {"none, cancelled", Before::None, "Cancel", true, false},
+      {"none, dismissed", Before::None, std::nullopt, true, false},
+      {"none, confirmed", Before::None, "Sign In", true, true},
+      {"other account, cancelled", Before::OtherAccount, "Cancel", true, false},
+      {"other account, confirmed", Before::OtherAccount, "Sign In", true, true},
+      {"other account and pending, cancelled", Before::OtherAccountAndPending, "Cancel", true, false},
+  };
+  const std::string link =
+      "palvren://auth/callback?access_token=acc-LINK-SECRET&refresh_token=ref-LINK-SECRET&api_host=api.palvren.example";
+  for (const auto& c : cases) {
+    app_.reset();  // one application at a time: each installs the log capture
+    app_ = std::make_unique<AccountsApp>();
+    palvren::deep_link::register_open_url_handler(app_->app());
+    switch (c.before) {
+      case Before::Pending: app_->open_sign_in_page(); break;
+      case Before::PendingExpired:
+        app_->open_sign_in_page();
+        app_->runtime().advance(15min + 1s);
+        break;
+      case Before::PendingUsed:
+        app_->open_sign_in_page();
+        app_->open_url("palvren://auth/callback?access_token=a0&refresh_token=r0");
+        app_->auth().clear_tokens_in_memory_only(LogoutReason::other("test"));
+        break;
+      case Before::None: break;
+      case Before::OtherAccount: app_->auth().set_tokens(AuthTokens{"acc-OTHER", "ref-OTHER"}); break;
+      case Before::OtherAccountAndPending:
+        app_->auth().set_tokens(AuthTokens{"acc-OTHER", "ref-OTHER"});
+        app_->open_sign_in_page();
+        break;
+    }
+    app_->settle();
+    const auto token_before = app_->auth().get_refresh_token();
+    const auto stored_before = app_->stored_refresh_token();
+    const std::size_t asked_before = app_->dialogs().messages().size();
+    app_->events().clear();
+    if (c.answer) app_->dialogs().answer_message(*c.answer);
+
+    app_->open_url(link);
+    app_->settle();
+
+    const auto asked = app_->dialogs().messages();
+    ASSERT_EQ(asked.size() - asked_before, c.asked ? 1u : 0u) << c.name;
+    if (c.asked) {
+      EXPECT_EQ(asked.back().message, "Sign in to Palvren with the account from this link?") << c.name;
+      EXPECT_EQ(asked.back().buttons, (std::vector<std::string>{"Sign In", "Cancel"})) << c.name;
+    }
+    if (c.signed_in) {
+      EXPECT_EQ(app_->auth().get_refresh_token(), "ref-LINK-SECRET") << c.name;
+      EXPECT_EQ(app_->stored_refresh_token(), "ref-LINK-SECRET") << c.name;
+      EXPECT_EQ(app_->auth().get_backend_provided_api_host(), "https://api.palvren.example") << c.name;
+      EXPECT_EQ(app_->events().count("auth-callback-handled"), 1u) << c.name;
+      EXPECT_EQ(app_->events().count("navigate-to-home"), 1u) << c.name;
+    } else {
+      EXPECT_EQ(app_->auth().get_refresh_token(), token_before) << c.name;
+      EXPECT_EQ(app_->stored_refresh_token(), stored_before) << c.name;
+      EXPECT_EQ(app_->auth().get_backend_provided_api_host(), std::nullopt) << c.name;
+      EXPECT_EQ(app_->events().size(), 0u) << c.name;
+      EXPECT_TRUE(app_->reporter().reports().empty()) << c.name;
+      EXPECT_TRUE(app_->logs().contains("sign-in from a link declined")) << c.name;
+    }
+    EXPECT_FALSE(app_->logs().contains("SECRET")) << c.name << "\n" << app_->logs().all();
+  }
+}
+
+TEST(SignInPage, RecognisedByItsPathOverHttps) {
+  EXPECT_TRUE(palvren::auth::is_sign_in_page_url("https://app.palvren.example/analytics/signin"));
+  EXPECT_TRUE(palvren::auth::is_sign_in_page_url(
+      "https://app.palvren.example/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback"));
+  for (const char* other : {"http://app.palvren.example/analytics/signin", "https://app.palvren.example/analytics/signin/",
+                            "https://app.palvren.example/analytics/desktop/x", "palvren://auth/callback",
+                            "https:///analytics/signin", "not a url"}) {
+    EXPECT_FALSE(palvren::auth::is_sign_in_page_url(other)) << other;
+  }
 }
 
 TEST(AuthStateJson, WritesAllFourKeysWithoutTokensAndReadsTheWrittenFormBack) {

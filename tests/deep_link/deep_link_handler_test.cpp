@@ -23,6 +23,8 @@ class DeepLinkHandlerTest : public ::testing::Test {
 
 TEST_F(DeepLinkHandlerTest, RoutesTheTwoCallbacksOfEverySchemeAndRefusesEverythingElse) {
   for (const char* scheme : {"palvren", "PALVREN", "palvren-staging", "palvren-development"}) {
+    app_.open_sign_in_page();
+    app_.dialogs().answer_message("Sign In");  // asked from the second on: an account is signed in
     ASSERT_TRUE(handle((std::string(scheme) + "://auth/callback?access_token=a&refresh_token=r").c_str())) << scheme;
   }
   EXPECT_EQ(app_.events().count("auth-callback-handled"), 4u);
@@ -81,6 +83,17 @@ TEST_F(DeepLinkHandlerTest, TokensNeverReachALogLineOrAnErrorReport) {
   EXPECT_EQ(app_.events().count("auth-callback-handled"), 0u);
   EXPECT_EQ(app_.events().count("navigate-to-home"), 0u);
   EXPECT_FALSE(app_.auth().get_refresh_token());
+}
+
+TEST_F(DeepLinkHandlerTest, OutsideTextInTheParameterLineIsEscaped) {
+  ASSERT_TRUE(handle("palvren://auth/callback?access_token=a&refresh_token=r&api_host=api.palvren.example%0AINFO%20forged"));
+  ASSERT_TRUE(handle("palvren://auth/callback?access_token=a&refresh_token=r&api_host=https%3A%2F%2Fu%3Apw-SECRET%40evil.example%2Fp%3Fk%3DSECRET"));
+  const std::string logs = app_.logs().all();
+  EXPECT_NE(logs.find("api_host=api.palvren.example\\x0aINFO forged"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("api_host=https://evil.example/p\n"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("api_host \"https://evil.example/p\" is not an API host"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("SECRET"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("\nINFO forged"), std::string::npos) << logs;
 }
 
 TEST_F(DeepLinkHandlerTest, AnOpenEventHandlesOnlyItsFirstAddress) {

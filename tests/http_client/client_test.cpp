@@ -70,6 +70,26 @@ TEST_F(HttpClientTest, RepliesOfAnyStatusAreResponses) {
   EXPECT_EQ(status_text(599), "599");
 }
 
+TEST_F(HttpClientTest, BodiesPastTheClientsLimitAreRefused) {
+  server.on("GET", "/1000", Response::bytes(std::string(1000, 'a')));
+  server.on("GET", "/1001", Response::bytes(std::string(1001, 'a')));
+  server.on("GET", "/64m", Response::bytes(std::string(64u << 20, 'z')));
+  const auto small = client({.max_response_bytes = 1000});
+  auto fits = send(small, HttpRequest::get(server.url("/1000")));
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body.size(), 1000u);
+  auto over = send(small, HttpRequest::get(server.url("/1001")));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, Kind::TooLarge);
+  EXPECT_EQ(over.error().display(), "response too large: the body exceeds the limit of 1000 bytes");
+
+  // The default limit, 16 MiB, against a 64 MiB reply.
+  auto huge = get("/64m");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind, Kind::TooLarge);
+  EXPECT_EQ(huge.error().display(), "response too large: the body exceeds the limit of 16777216 bytes");
+}
+
 TEST_F(HttpClientTest, SendsTheRequestAsWritten) {
   server.on("*", "/echo", Response::status_only(200));
   auto c = client({.user_agent = "palvren-test/1"});

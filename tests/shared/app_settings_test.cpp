@@ -92,8 +92,86 @@ TEST_F(AppSettingsTest, UnreadableStoredValuesGiveTheFallbackRecord) {
   EXPECT_EQ(fallback, PersistedAppSettings::fallback());
   EXPECT_FALSE(fallback.meeting_detected_notifications);
   EXPECT_TRUE(fallback.recording_location.empty());
-  put("appSettings", Value::parse(R"({"theme":5,"report_ready_notifications":true})"));
-  EXPECT_FALSE(shared::get_persisted_settings(app())->report_ready_notifications);
+}
+
+TEST_F(AppSettingsTest, OneUnreadableMemberCostsOnlyItself) {
+  app_->login_item().set_enabled(true);
+  put("appSettings", Value::parse(R"({"theme":5,"report_ready_notifications":false,"recording_location":"/r",
+                                      "join_and_start_meeting_notification_timing":60,"intended_autostart":true,
+                                      "mixpanel_enabled":"yes","show_toolbar":false})"));
+  const auto read = shared::get_persisted_settings(app()).value();
+  EXPECT_EQ(read.theme, std::nullopt);                                    // unreadable: its default
+  EXPECT_EQ(read.mixpanel_enabled, true);                                 // unreadable: its default
+  EXPECT_EQ(read.join_and_start_meeting_notification_timing,
+            shared::JoinAndStartMeetingNotificationTiming::OneMinuteBefore);  // unreadable: its default
+  EXPECT_FALSE(read.report_ready_notifications);                          // every other member keeps its value
+  EXPECT_EQ(read.recording_location, std::filesystem::path("/r"));
+  EXPECT_TRUE(read.meeting_detected_notifications);
+  EXPECT_EQ(read.other_value("show_toolbar"), Value(false));
+  ASSERT_TRUE(shared::sync_autostart_setting(app()));
+  EXPECT_TRUE(app_->login_item().enabled());
+
+  // A garbage login-item choice switches nothing, either way.
+  for (bool os : {true, false}) {
+    app_->login_item().set_enabled(os);
+    put("appSettings", Value::parse(R"({"intended_autostart":"no"})"));
+    ASSERT_TRUE(shared::sync_autostart_setting(app()));
+    EXPECT_EQ(app_->login_item().enabled(), os);
+  }
+  EXPECT_EQ(app_->login_item().calls(SimulatedLoginItem::Op::Enable), 0u);
+  EXPECT_EQ(app_->login_item().calls(SimulatedLoginItem::Op::Disable), 0u);
+}
+
+TEST_F(AppSettingsTest, WritesOfTheWrongFormForAKnownKeyAreRefused) {
+  const auto folder = app_->home().path() / "Recordings" / "kept";
+  const auto file = app_->home().write_file("a-file", "x");
+  struct Case {
+    const char* key;
+    Value value;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"mixpanel_enabled", "false", "invalid value for setting `mixpanel_enabled`: expected a boolean"},
+      {"intended_autostart", 1, "invalid value for setting `intended_autostart`: expected a boolean"},
+      {"theme", 5, "invalid value for setting `theme`: expected a string or null"},
+      {"theme", nullptr, std::nullopt},
+      {"default_audio_input", "mic-1", std::nullopt},
+      {"meeting_detected_disabled_apps", Value::parse(R"(["zoom",1])"),
+       "invalid value for setting `meeting_detected_disabled_apps`: expected an array of strings"},
+      {"meeting_detected_known_apps", Value::parse(R"([{"id":"x"}])"),
+       "invalid value for setting `meeting_detected_known_apps`: expected an array of {\"id\", \"label\"} objects"},
+      {"join_and_start_meeting_notification_timing", 60,
+       "invalid value for setting `join_and_start_meeting_notification_timing`: expected \"at_start\", "
+       "\"fifteen_seconds_before\", \"one_minute_before\" or \"two_minutes_before\""},
+      {"join_and_start_meeting_notification_behavior", "foreground_toolbar", std::nullopt},
+      {"recording_location", "relative/dir",
+       "invalid value for setting `recording_location`: expected an absolute path to a folder, or null"},
+      {"recording_location", 3, "invalid value for setting `recording_location`: expected an absolute path to a folder, or null"},
+      {"recording_location", "", "invalid value for setting `recording_location`: expected an absolute path to a folder, or null"},
+      {"recording_location", file.string(),
+       "invalid value for setting `recording_location`: " + file.string() + " is not a folder"},
+      {"recording_location", folder.string(), std::nullopt},
+      {"show_toolbar", "anything goes", std::nullopt},  // not a known key: free-form
+  };
+  for (const auto& c : cases) {
+    const Value before = stored("appSettings");
+    const auto events = app_->events().count("app-settings-changed");
+    auto result = shared::set_app_setting(app(), c.key, c.value);
+    if (c.error) {
+      ASSERT_FALSE(result) << c.key << " " << c.value.dump();
+      EXPECT_EQ(result.error(), *c.error);
+      EXPECT_EQ(stored("appSettings"), before) << c.key;
+      EXPECT_EQ(app_->events().count("app-settings-changed"), events) << c.key;
+    } else {
+      ASSERT_TRUE(result) << c.key << ": " << result.error();
+      EXPECT_EQ(stored("appSettings")[c.key], c.value) << c.key;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(shared::get_persisted_settings(app())->recording_location, folder);
+  ASSERT_TRUE(shared::set_app_setting(app(), "recording_location", nullptr));  // back to the default
+  EXPECT_FALSE(stored("appSettings").contains("recording_location"));
+  EXPECT_EQ(shared::get_persisted_settings(app())->recording_location, shared::default_recording_location());
 }
 
 TEST_F(AppSettingsTest, SettingsSavedBeforeTheFirstSignInMoveToTheAccountOnce) {
@@ -223,6 +301,65 @@ TEST_F(AppSettingsTest, SyncBringsTheLoginItemInLineWithTheIntendedState) {
   ASSERT_FALSE(app_->reporter().reports().empty());
   EXPECT_EQ(app_->reporter().reports().back().fingerprint,
             (std::vector<std::string>{"palvren_desktop::shared::app_settings", "failed to read autostart"}));
+}
+
+// Sign-out, sign-in, a refresh that ends in 401 and restarts: the login item
+// the user switched off stays off.
+TEST_F(AppSettingsTest, SigningOutOrLosingTheSessionNeverTurnsADisabledLoginItemBackOn) {
+  ASSERT_TRUE(shared::ensure_autostart_default_on_first_run(app()));  // first run: on
+  sign_in_user("42");
+  ASSERT_TRUE(shared::set_app_setting(app(), "autostart", false));  // the user switches it off
+  ASSERT_FALSE(app_->login_item().enabled());
+  const auto enables = app_->login_item().calls(SimulatedLoginItem::Op::Enable);
+
+  const auto sync = [this](const char* when) {
+    ASSERT_TRUE(shared::sync_autostart_setting(app())) << when;
+    EXPECT_FALSE(app_->login_item().enabled()) << when;
+  };
+  EXPECT_TRUE(app_->runtime().run_value(app_->auth().clear_tokens(palvren::auth::LogoutReason::Kind::UserLogout)));
+  sync("after sign-out");
+  put("appSettings", {{"theme", "dark"}});  // signed-out settings without a choice of their own
+  sync("signed out, settings written");
+  sign_in_user("42");
+  sync("signed in again");
+  app_->auth().clear_tokens_in_memory_only(palvren::auth::LogoutReason::Kind::TokenRefreshFailed401);
+  sync("after a refused refresh");
+  sign_in_user("43");  // another account without settings of its own
+  sync("another account");
+  app_->auth().clear_tokens_in_memory_only(palvren::auth::LogoutReason::Kind::TokenRefreshFailed401);
+  restart();
+  ASSERT_TRUE(shared::ensure_autostart_default_on_first_run(app()));
+  sync("after a restart, signed out");
+  EXPECT_EQ(app_->login_item().calls(SimulatedLoginItem::Op::Enable), enables);
+
+  // A later choice to switch it on holds for the signed-out state as well.
+  sign_in_user("42");
+  ASSERT_TRUE(shared::set_app_setting(app(), "autostart", true));
+  app_->auth().clear_tokens_in_memory_only(palvren::auth::LogoutReason::Kind::TokenRefreshFailed401);
+  app_->login_item().set_enabled(false);
+  ASSERT_TRUE(shared::sync_autostart_setting(app()));
+  EXPECT_TRUE(app_->login_item().enabled());
+}
+
+TEST_F(AppSettingsTest, AFirstRunDefaultThatWaitedForTheProfileRunsWhenItArrives) {
+  app_->keychain().put_item("com.palvren.desktop", "refresh_token", "r");
+  app_->user_api().reply_with(make_user("42"), std::chrono::seconds(1));
+  app_->auth().init_user();  // a signed-in start: token held, no profile yet
+  ASSERT_TRUE(shared::ensure_autostart_default_on_first_run(app()));
+  EXPECT_TRUE(app_->logs().contains("Deferring autostart default until user profile is loaded"));
+  EXPECT_FALSE(app_->login_item().enabled());
+
+  app_->runtime().advance(std::chrono::seconds(2));  // the profile arrives
+  ASSERT_TRUE(app_->auth().get_current_user());
+  EXPECT_TRUE(app_->login_item().enabled());
+  EXPECT_EQ(stored("user_settings:42")["autostartDefaultApplied"], true);
+  EXPECT_EQ(stored("user_settings:42")["intended_autostart"], true);
+
+  // Applied once: later profile fetches change nothing.
+  app_->login_item().set_enabled(false);
+  app_->auth().spawn_fetch_current_user();
+  app_->runtime().advance(std::chrono::seconds(2));
+  EXPECT_FALSE(app_->login_item().enabled());
 }
 
 TEST_F(AppSettingsTest, AtStartARestoredSessionDefersLoginItemDecisionsUntilItsProfileIsLoaded) {

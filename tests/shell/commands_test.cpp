@@ -75,7 +75,7 @@ TEST_F(ShellCommands, DispatchAndNotFoundTexts) {
   const std::vector<Case> cases = {
       {"cmd_get_version", nlohmann::json("1.44.0")},
       {"plugin:nope|get", tl::unexpected(std::string("plugin nope not found"))},
-      {"plugin:store|zap", tl::unexpected(std::string("command zap not found"))},
+      {"plugin:store|zap", tl::unexpected(std::string("Command zap not found"))},
       {"cmd_unknown", tl::unexpected(std::string("Command cmd_unknown not found"))},
       {"cmd_throw", tl::unexpected(std::string("command cmd_throw failed: boom"))},
   };

@@ -6,6 +6,7 @@
 #include "http_client/status.hpp"
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::apis {
 namespace {
@@ -20,14 +21,14 @@ rt::Task<http::HttpResult> retry_loop(const RetryBackoffMiddleware* self, http::
     // temporaries (the arguments) twice.
     auto attempt_task = next.run(std::move(request), extensions);
     auto result = co_await std::move(attempt_task);
-    if (!result || !is_retryable_status(result->status) || !copy) co_return result;
+    if (!result || !copy || !is_retryable_status(copy->method, result->status)) co_return result;
 
     std::chrono::milliseconds delay = self->backoff_delay(attempt);
     if (auto asked = parse_retry_after(result->headers.get("retry-after")); asked && asked->count() > 0) {
       delay = std::min(*asked, self->max_delay());
     }
-    log::warn(kTarget, "[RetryBackoffMiddleware] retrying {} {} after status={} attempt={} delay_ms={}", copy->method,
-              copy->url, http::status_text(result->status), attempt, delay.count());
+    log::warn(kTarget, "[RetryBackoffMiddleware] retrying {} {} after status={} attempt={} delay_ms={}", util::escape_for_log(copy->method),
+              util::address_for_log(copy->url), http::status_text(result->status), attempt, delay.count());
     co_await rt::sleep(delay);
     request = std::move(*copy);
   }
@@ -39,6 +40,13 @@ rt::Task<http::HttpResult> retry_loop(const RetryBackoffMiddleware* self, http::
 }  // namespace
 
 bool is_retryable_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
+
+bool is_retryable_status(std::string_view method, int status) {
+  // A POST or PATCH that got a 5xx may have been carried out before the
+  // failure: only the answers that say it was not (429, 503) are repeated.
+  if (method == "POST" || method == "PATCH") return status == 429 || status == 503;
+  return is_retryable_status(status);
+}
 
 std::chrono::milliseconds RetryBackoffMiddleware::backoff_delay(std::uint32_t attempt) const {
   const std::uint32_t exponent = attempt == 0 ? 0 : attempt - 1;

@@ -1,13 +1,17 @@
 #pragma once
 // Repeats a request whose reply says the server is overloaded or failing
-// (429 or 5xx): waits as long as its Retry-After asks (at most max_delay),
+// (429 or 5xx; for POST and PATCH only 429 and 503, the answers that say
+// the request was not carried out, so no session or recording is created
+// twice): waits as long as its Retry-After asks (at most max_delay),
 // else base_delay * 2^(attempt-1) (at most max_delay), and after max_retries
 // such replies sends one last, unchecked try. Transport errors and requests
 // whose body cannot be sent again are never repeated. Waits run on the
-// runtime's clock and suspend only the request's own task.
+// runtime's clock and suspend only the request's own task. The warning of a
+// retry names the address without its query.
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "http_client/middleware.hpp"
 
@@ -35,5 +39,7 @@ class RetryBackoffMiddleware final : public http::Middleware {
 };
 
 bool is_retryable_status(int status);
+// Whether a reply with `status` to a request of `method` is repeated.
+bool is_retryable_status(std::string_view method, int status);
 
 }  // namespace palvren::apis

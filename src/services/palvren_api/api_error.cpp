@@ -21,6 +21,7 @@ std::string_view kind_name(http::HttpError::Kind kind) {
     case K::Redirect: return "Redirect";
     case K::Cancelled: return "Cancelled";
     case K::Middleware: return "Middleware";
+    case K::TooLarge: return "TooLarge";
     case K::Other: return "Other";
   }
   return "Other";

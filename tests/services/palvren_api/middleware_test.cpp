@@ -77,6 +77,28 @@ TEST(AuthInject, TokenAndAppHeadersOnlyOnHttpsApiHosts) {
   }
 }
 
+TEST(AuthInject, TheHostIsMatchedAsWritten) {
+  struct Case {
+    const char* url;
+    bool injected;
+  };
+  const Case cases[] = {
+      {"https://api.palvren.example/p", true},
+      {"HTTPS://Api.Palvren.Example/p?q=1", true},
+      {"https://api.palvren.example%2Fx.evil.example/p", false},
+      {"https://api.palvren.example%2fx.evil.example/p", false},
+      {"https://api%2Epalvren.example/p", false},
+      {"https://%61pi.palvren.example/p", false},
+      {"https://api.palvren.example@evil.example/p", false},
+      {"https://api.palvren.example%40evil.example/p", false},
+      {"https://user:pw@api.palvren.example/p", true},  // the host itself is ours
+      {"https://evil.example/api.palvren.example", false},
+      {"https:api.palvren.example/p", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(should_inject_auth_for_url(c.url), c.injected) << c.url;
+}
+
 TEST(AuthInject, CallerAuthorizationAndSignedOut) {
   ApiApp app;
   app.server().on("*", "/x", Response::json("{}"));

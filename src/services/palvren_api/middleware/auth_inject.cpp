@@ -1,5 +1,12 @@
 #include "services/palvren_api/middleware/auth_inject.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
 #include "auth/auth_manager.hpp"
 #include "config/config.hpp"
 #include "http_client/url.hpp"
@@ -8,9 +15,19 @@
 namespace palvren::services::palvren_api {
 
 bool should_inject_auth_for_url(std::string_view url) {
-  auto parts = http::parse_http_url(url);
-  if (!parts || parts->scheme != "https" || parts->host.empty()) return false;
-  return config::CONFIG->api_host_pattern.full_match(parts->host);
+  auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(url.data(), url.size()));
+  if (!parsed || !parsed->has_authority()) return false;
+  std::string scheme(parsed->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "https") return false;
+  // The host as written, never its percent-decoded form: "%2F" would
+  // otherwise turn the rest of a foreign host into a path the pattern
+  // accepts. A host that holds "/", "%" or "@" in any form is refused.
+  const auto encoded = parsed->encoded_host();
+  std::string host(encoded.data(), encoded.size());
+  if (host.empty() || host.find_first_of("/%@") != std::string::npos) return false;
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return config::CONFIG->api_host_pattern.full_match(host);
 }
 
 rt::Task<http::HttpResult> AuthInjectMiddleware::handle(http::HttpRequest request, http::Extensions extensions,

@@ -10,7 +10,8 @@ namespace palvren::services::palvren_api {
 // Whether `url` is an https address whose whole host matches the
 // configured API-host pattern (the API host or a regional "prod-<letters>-"
 // host of it). A plain-http address never is: the token would travel in the
-// clear.
+// clear. The host is matched as written (letters compared in lower case):
+// a host holding "/", "%" or "@", escaped or not, never matches.
 bool should_inject_auth_for_url(std::string_view url);
 
 // For a request to the API host that carries no Authorization header yet:

@@ -40,7 +40,7 @@ class AutostartPlugin final : public Plugin {
       if (!done) co_return tl::unexpected(done.error().display());
       co_return nlohmann::json(nullptr);
     }
-    co_return tl::unexpected("command " + command + " not found");
+    co_return tl::unexpected("Command " + command + " not found");
   }
 
  private:

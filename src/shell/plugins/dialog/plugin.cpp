@@ -97,6 +97,11 @@ class DialogPlugin final : public SyncPlugin {
     });
   }
 
+  tl::expected<void, std::string> setup(App& app) override {
+    app.manage(backend_);
+    return {};
+  }
+
  private:
   std::shared_ptr<DialogBackend> backend_;
 };

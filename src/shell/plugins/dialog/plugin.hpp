@@ -1,7 +1,9 @@
 #pragma once
 // The shell's dialog plugin ("dialog"): message boxes and the file open and
 // save panels, answered by a dialog backend. Without a desktop the headless
-// backend answers from a script that tests (or an embedding) fill.
+// backend answers from a script that tests (or an embedding) fill. The
+// set-up registers the backend in the state registry as DialogBackend, so
+// that native code asks the user through the same dialogs.
 //
 //   message {message, title?, kind? ("info" | "warning" | "error"),
 //            buttons? ("Ok" | "OkCancel" | "YesNo" | "YesNoCancel" | {"ok","cancel",...}),

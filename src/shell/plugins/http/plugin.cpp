@@ -95,11 +95,67 @@ nlohmann::json header_pairs(const ph::HeaderMap& headers) {
   return out;
 }
 
-nlohmann::json byte_array(const std::string& body) {
-  nlohmann::json out = nlohmann::json::array();
-  out.get_ref<nlohmann::json::array_t&>().reserve(body.size());
-  for (unsigned char c : body) out.push_back(c);
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
   return out;
+}
+
+// A body as the page receives it: UTF-8 text as it is, any other bytes in
+// Base64 (never an array of numbers, which costs several bytes per byte).
+nlohmann::json body_reply(const std::string& body) {
+  if (is_utf8(body)) return nlohmann::json{{"encoding", "text"}, {"data", body}};
+  return nlohmann::json{{"encoding", "base64"}, {"data", base64(body)}};
 }
 
 rt::Task<ph::HttpResult> run_fetch(ph::ClientWithMiddleware client, ph::HttpRequest request) {
@@ -147,6 +203,7 @@ Reply start_fetch(const App& app, HttpPluginState& state, const InvokeRequest& r
   if (!body) return tl::make_unexpected(body.error());
 
   ph::HttpClientBuilder builder(state.fetch_options());
+  builder.max_response_bytes(state.body_limit());
   if (auto ms = optional_count(config, "connectTimeout")) {
     builder.connect_timeout(std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 3'600'000)));
   }
@@ -196,12 +253,13 @@ rt::Task<Reply> send_fetch(std::shared_ptr<HttpPluginState> state, std::uint64_t
 
 class HttpPlugin final : public Plugin {
  public:
-  explicit HttpPlugin(ph::HttpClientOptions options) : options_(std::move(options)) {}
+  HttpPlugin(ph::HttpClientOptions options, std::uint64_t body_limit)
+      : options_(std::move(options)), body_limit_(body_limit) {}
 
   std::string name() const override { return kPluginName; }
 
   tl::expected<void, std::string> setup(App& app) override {
-    if (!app.manage(std::make_shared<HttpPluginState>(options_))) {
+    if (!app.manage(std::make_shared<HttpPluginState>(options_, body_limit_))) {
       log::warn(kTarget, "[http] plugin state already registered; keeping the first");
     }
     return {};
@@ -213,7 +271,7 @@ class HttpPlugin final : public Plugin {
     if (command == "fetch") co_return start_fetch(app, *state, request, access);
     if (command != "fetch_send" && command != "fetch_read_body" && command != "fetch_cancel" &&
         command != "fetch_cancel_body") {
-      co_return tl::make_unexpected("command " + command + " not found");
+      co_return tl::make_unexpected("Command " + command + " not found");
     }
     auto rid = rid_arg(request.args, command);
     if (!rid) co_return tl::make_unexpected(rid.error());
@@ -232,16 +290,18 @@ class HttpPlugin final : public Plugin {
     auto resource = peek && peek->body ? state->take_resource(*rid) : nullptr;
     if (!resource) co_return tl::make_unexpected(std::string("invalid resource id"));
     if (command == "fetch_cancel_body") co_return nullptr;
-    co_return byte_array(*resource->body);
+    co_return body_reply(*resource->body);
   }
 
  private:
   ph::HttpClientOptions options_;
+  std::uint64_t body_limit_;
 };
 
 }  // namespace
 
-HttpPluginState::HttpPluginState(ph::HttpClientOptions fetch_options) : fetch_options_(std::move(fetch_options)) {}
+HttpPluginState::HttpPluginState(ph::HttpClientOptions fetch_options, std::uint64_t body_limit)
+    : fetch_options_(std::move(fetch_options)), body_limit_(body_limit) {}
 
 void HttpPluginState::add_layer(std::shared_ptr<ph::Middleware> layer) {
   if (!layer) return;
@@ -281,8 +341,8 @@ std::size_t HttpPluginState::resource_count() const {
   return resources_.size();
 }
 
-std::unique_ptr<Plugin> make_plugin(ph::HttpClientOptions fetch_options) {
-  return std::make_unique<HttpPlugin>(std::move(fetch_options));
+std::unique_ptr<Plugin> make_plugin(ph::HttpClientOptions fetch_options, std::uint64_t body_limit) {
+  return std::make_unique<HttpPlugin>(std::move(fetch_options), body_limit);
 }
 
 void add_middleware_layer(const App& app, std::shared_ptr<ph::Middleware> layer) {

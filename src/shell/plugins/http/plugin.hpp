@@ -23,8 +23,11 @@
 //   fetch_send         rid (of fetch)                         {status, statusText, url,
 //                                                              headers: [[name, value], ...],
 //                                                              rid (of the body)}
-//   fetch_read_body    rid (of fetch_send's reply)            the body: array of byte values;
-//                                                              the body is then released
+//   fetch_read_body    rid (of fetch_send's reply)            the body: {"encoding": "text",
+//                                                              "data": <the UTF-8 text>} or
+//                                                              {"encoding": "base64", "data":
+//                                                              <Base64>} for other bytes; the
+//                                                              body is then released
 //   fetch_cancel       rid (of fetch)                         null; the request ends, a
 //                                                              waiting fetch_send fails with
 //                                                              "request canceled"
@@ -34,7 +37,8 @@
 // the call (see scope.hpp): "url not allowed on the configured scope: <url>"
 // otherwise; only http and https are fetched. Other errors are plain texts:
 // bad arguments ("invalid args `rid` for command `fetch_send`: ..."), an
-// unknown rid ("invalid resource id"), or the request's own error text.
+// unknown rid ("invalid resource id"), or the request's own error text. A
+// reply body past 32 MiB fails the fetch ("response too large: ...").
 
 #include <cstdint>
 #include <memory>
@@ -52,18 +56,23 @@
 namespace palvren::shell::plugins::http {
 
 inline constexpr const char* kPluginName = "http";
+// The largest reply body a page's fetch receives.
+inline constexpr std::uint64_t kPageFetchMaxResponseBytes = 32ull * 1024 * 1024;
 
 // The plugin's shared state, registered in the app state by its set-up.
 class HttpPluginState {
  public:
   // `fetch_options`: the base settings of the clients that fetch builds.
-  explicit HttpPluginState(palvren::http::HttpClientOptions fetch_options = {});
+  // `body_limit`: the largest reply body of a page's fetch.
+  explicit HttpPluginState(palvren::http::HttpClientOptions fetch_options = {},
+                           std::uint64_t body_limit = kPageFetchMaxResponseBytes);
 
   void add_layer(std::shared_ptr<palvren::http::Middleware> layer);
   // A copy of the list, in registration order.
   palvren::http::MiddlewareList layers() const;
 
   const palvren::http::HttpClientOptions& fetch_options() const { return fetch_options_; }
+  std::uint64_t body_limit() const { return body_limit_; }
 
   // Page resources (requests in flight and bodies), by rid.
   struct Resource;
@@ -74,6 +83,7 @@ class HttpPluginState {
 
  private:
   palvren::http::HttpClientOptions fetch_options_;
+  std::uint64_t body_limit_;
   mutable std::mutex layers_mutex_;
   palvren::http::MiddlewareList layers_;
   mutable std::mutex resources_mutex_;
@@ -81,7 +91,8 @@ class HttpPluginState {
   std::unordered_map<std::uint64_t, std::shared_ptr<Resource>> resources_;
 };
 
-std::unique_ptr<Plugin> make_plugin(palvren::http::HttpClientOptions fetch_options = {});
+std::unique_ptr<Plugin> make_plugin(palvren::http::HttpClientOptions fetch_options = {},
+                                    std::uint64_t body_limit = kPageFetchMaxResponseBytes);
 
 // Appends `layer` to the registry of the plugin's state.
 void add_middleware_layer(const App& app, std::shared_ptr<palvren::http::Middleware> layer);

@@ -123,7 +123,7 @@ class LogPlugin final : public Plugin {
   }
 
   rt::Task<CommandResult> invoke(App, std::string command, InvokeRequest request, Access) override {
-    if (command != "log") co_return tl::make_unexpected("command " + command + " not found");
+    if (command != "log") co_return tl::make_unexpected("Command " + command + " not found");
     co_return log_from_page(request.args);
   }
 

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -59,19 +60,25 @@ tl::expected<void, std::string> refuse_with(const InvokeRequest& request, std::s
   return {};
 }
 
+bool is_absolute_url(const std::string& url) {
+  return !has_control_characters(url) && static_cast<bool>(boost::urls::parse_absolute_uri(url));
+}
+
 class OpenerPlugin final : public SyncPlugin {
  public:
   explicit OpenerPlugin(std::shared_ptr<Launcher> launcher) : SyncPlugin(kPluginName), launcher_(std::move(launcher)) {
+    state_ = std::make_shared<Opener>(launcher_);
     on("open_url", [this](App& app, const InvokeRequest& request, const Access& access) -> CommandResult {
       auto url = args::string(request.args, "url", "open_url");
       if (!url) return tl::unexpected(url.error());
       if (auto with = refuse_with(request, "open_url"); !with) return tl::unexpected(with.error());
       const std::string refused = fmt::format("Not allowed to open url {}", *url);
-      if (has_control_characters(*url) || !boost::urls::parse_absolute_uri(*url)) return tl::unexpected(refused);
+      if (!is_absolute_url(*url)) return tl::unexpected(refused);
       auto allowed = scope_allows(app, access, *url);
       if (!allowed) return tl::unexpected(allowed.error());
       if (!*allowed) return tl::unexpected(refused);
       if (auto opened = launcher_->open(*url); !opened) return tl::unexpected(opened.error());
+      state_->url_opened(*url);
       return nullptr;
     });
     on("open_path", [this](App& app, const InvokeRequest& request, const Access& access) -> CommandResult {
@@ -84,6 +91,7 @@ class OpenerPlugin final : public SyncPlugin {
       auto allowed = scope_allows(app, access, normal);
       if (!allowed) return tl::unexpected(allowed.error());
       if (!*allowed) return tl::unexpected(refused);
+      if (auto why = open_path_refusal(normal)) return tl::unexpected(fmt::format("{}: {}", refused, *why));
       if (auto opened = launcher_->open(normal); !opened) return tl::unexpected(opened.error());
       return nullptr;
     });
@@ -111,8 +119,14 @@ class OpenerPlugin final : public SyncPlugin {
     });
   }
 
+  tl::expected<void, std::string> setup(App& app) override {
+    app.manage(state_);
+    return {};
+  }
+
  private:
   std::shared_ptr<Launcher> launcher_;
+  std::shared_ptr<Opener> state_;
 };
 
 // The legacy open rule: mail, telephone, HTTP and HTTPS addresses whose
@@ -162,6 +176,45 @@ class ShellPlugin final : public SyncPlugin {
 };
 
 }  // namespace
+
+tl::expected<void, std::string> Opener::open_url(const std::string& url) {
+  if (!is_absolute_url(url)) return tl::unexpected(fmt::format("Not allowed to open url {}", url));
+  if (auto opened = launcher_->open(url); !opened) return opened;
+  url_opened(url);
+  return {};
+}
+
+void Opener::on_url_opened(UrlOpenedHook hook) {
+  std::lock_guard lock(mutex_);
+  hooks_.push_back(std::move(hook));
+}
+
+void Opener::url_opened(const std::string& url) const {
+  std::vector<UrlOpenedHook> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    hooks = hooks_;
+  }
+  for (const auto& hook : hooks) hook(url);
+}
+
+std::optional<std::string> open_path_refusal(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);  // follows symbolic links
+  if (ec || !fs::exists(status)) return "no such file or folder";
+  if (fs::is_directory(status)) return std::nullopt;
+  if (!fs::is_regular_file(status)) return "not a regular file or folder";
+  const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if ((status.permissions() & exec) != fs::perms::none) return "executable files are not opened";
+  const auto is_desktop_entry = [](const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".desktop";
+  };
+  const fs::path resolved = fs::canonical(path, ec);
+  if (is_desktop_entry(path) || (!ec && is_desktop_entry(resolved))) return "desktop entries are not opened";
+  return std::nullopt;
+}
 
 tl::expected<void, std::string> XdgOpenLauncher::open(const std::string& target) { return spawn_xdg_open(target); }
 

@@ -9,7 +9,9 @@
 // some allowed entry matches it and no denied entry does.
 //
 //   open_url {url, with?}             an absolute URL; reply null
-//   open_path {path, with?}           an absolute path; reply null
+//   open_path {path, with?}           an absolute path of an existing regular
+//                                     file or folder, neither an executable
+//                                     file nor a ".desktop" entry; reply null
 //   reveal_item_in_dir {paths | path} absolute paths of existing items; reply null
 //
 // "with" (a named application) is not supported on this platform. Refusals:
@@ -21,13 +23,19 @@
 //                        program ("program not allowed on the configured shell
 //                        scope: <program>"); this build runs no program
 //
+// Native code opens addresses through the plugin's state (Opener), which
+// also tells its hooks of every address it handed to the launcher, from a
+// page or natively (the sign-in code notes that its sign-in page was opened).
+//
 // The launcher does the opening: xdg-open as a child process with the target
 // as its one argument (never a shell command line), or a recording launcher
 // in tests.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +77,33 @@ class RecordingLauncher final : public Launcher {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
 };
+
+// The plugin's state, registered by its set-up.
+class Opener {
+ public:
+  using UrlOpenedHook = std::function<void(const std::string& url)>;
+
+  explicit Opener(std::shared_ptr<Launcher> launcher) : launcher_(std::move(launcher)) {}
+
+  // Opens an absolute URL natively (no page scope applies); the hooks are
+  // told once the launcher took it.
+  tl::expected<void, std::string> open_url(const std::string& url);
+  // Adds a hook; hooks run on the opening thread and must not block.
+  void on_url_opened(UrlOpenedHook hook);
+  // Tells every hook of an address that was opened.
+  void url_opened(const std::string& url) const;
+  const std::shared_ptr<Launcher>& launcher() const { return launcher_; }
+
+ private:
+  std::shared_ptr<Launcher> launcher_;
+  mutable std::mutex mutex_;
+  std::vector<UrlOpenedHook> hooks_;
+};
+
+// Why `path` may not be handed to the system's opener: not an existing
+// regular file or folder, an executable file or a ".desktop" entry (also
+// behind a symbolic link); nothing when it may.
+std::optional<std::string> open_path_refusal(const std::filesystem::path& path);
 
 // One parsed scope entry.
 struct ScopePattern {

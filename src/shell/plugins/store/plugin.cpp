@@ -38,7 +38,7 @@ constexpr std::string_view kCommands[] = {"clear", "delete", "entries", "get",  
 
 Reply run_command(StoreCollection& stores, const std::string& command, const nlohmann::json& args) {
   if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
-    return tl::make_unexpected("command " + command + " not found");
+    return tl::make_unexpected("Command " + command + " not found");
   }
   if (!args.is_object()) return tl::make_unexpected("invalid args for command `" + command + "`: expected an object");
   auto path = string_arg(args, command, "path");
@@ -105,7 +105,7 @@ Reply run_command(StoreCollection& stores, const std::string& command, const nlo
     if (auto ok = store.save(); !ok) return tl::make_unexpected(ok.error());
     return nlohmann::json(existed);
   }
-  return tl::make_unexpected("command " + command + " not found");  // not reached
+  return tl::make_unexpected("Command " + command + " not found");  // not reached
 }
 
 class StorePlugin final : public Plugin {

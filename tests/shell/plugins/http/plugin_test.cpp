@@ -115,7 +115,7 @@ TEST_F(HttpPluginTest, FetchSendReadBody) {
   for (const auto& h : reply["headers"]) seen = seen || (h[0] == "x-seen" && h[1] == "1");
   EXPECT_TRUE(seen) << reply["headers"].dump();
 
-  EXPECT_EQ(ok("fetch_read_body", {{"rid", reply["rid"]}}), json::array({0, 1, 255}));
+  EXPECT_EQ(ok("fetch_read_body", {{"rid", reply["rid"]}}), (json{{"encoding", "base64"}, {"data", "AAH/"}}));
   EXPECT_EQ(call("fetch_read_body", {{"rid", reply["rid"]}}).error(), "invalid resource id");
   EXPECT_EQ(call("fetch_send", {{"rid", rid}}).error(), "invalid resource id");
   EXPECT_EQ(call("fetch_send", {{"rid", "x"}}).error(),
@@ -126,6 +126,37 @@ TEST_F(HttpPluginTest, FetchSendReadBody) {
   auto rid2 = ok("fetch", fetch_args(server.url("/echo"), "POST"));
   auto reply2 = ok("fetch_send", {{"rid", rid2}});
   EXPECT_EQ(ok("fetch_cancel_body", {{"rid", reply2["rid"]}}), json(nullptr));
+  EXPECT_EQ(application->handle().state<HttpPluginState>()->resource_count(), 0u);
+}
+
+TEST_F(HttpPluginTest, BodiesReachThePageAsTextOrBase64) {
+  struct Case {
+    std::string body;
+    json reply;
+  };
+  const Case cases[] = {
+      {"", {{"encoding", "text"}, {"data", ""}}},
+      {"{\"a\":\"\u00e9\"}", {{"encoding", "text"}, {"data", "{\"a\":\"\u00e9\"}"}}},
+      {"f", {{"encoding", "text"}, {"data", "f"}}},
+      {std::string("\xff", 1), {{"encoding", "base64"}, {"data", "/w=="}}},
+      {std::string("\xc3", 1), {{"encoding", "base64"}, {"data", "ww=="}}},          // cut UTF-8
+      {std::string("\xed\xa0\x80", 3), {{"encoding", "base64"}, {"data", "7aCA"}}},  // a surrogate
+      {std::string("ab\0c\x80", 5), {{"encoding", "base64"}, {"data", "YWIAY4A="}}},
+  };
+  for (const auto& c : cases) {
+    server.on("GET", "/b", Response::bytes(c.body));
+    auto rid = ok("fetch", fetch_args(server.url("/b")));
+    auto reply = ok("fetch_send", {{"rid", rid}});
+    EXPECT_EQ(ok("fetch_read_body", {{"rid", reply["rid"]}}), c.reply) << c.reply.dump();
+  }
+}
+
+TEST_F(HttpPluginTest, APageFetchPast32MiBIsRefused) {
+  server.on("GET", "/big", Response::bytes(std::string((32u << 20) + 1, 'x')));
+  auto rid = ok("fetch", fetch_args(server.url("/big")));
+  auto sent = call("fetch_send", {{"rid", rid}});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "response too large: the body exceeds the limit of 33554432 bytes");
   EXPECT_EQ(application->handle().state<HttpPluginState>()->resource_count(), 0u);
 }
 

@@ -1,5 +1,7 @@
 #include "shell/plugins/opener/plugin.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "shell/plugins/core/plugin_harness.hpp"
@@ -48,8 +50,6 @@ TEST_F(OpenerTest, ScopesTable) {
       {"plugin:opener|open_url", {{"url", "https://a.example/\nb"}}, "Not allowed to open url https://a.example/\nb"},
       {"plugin:opener|open_url", {{"url", "https://a.example"}, {"with", "firefox"}},
        "opening with `firefox` is not supported on this platform"},
-      {"plugin:opener|open_path", {{"path", "/home/user/report.pdf"}}, "open /home/user/report.pdf"},
-      {"plugin:opener|open_path", {{"path", "/home/user/../user/./a.txt"}}, "open /home/user/a.txt"},
       {"plugin:opener|open_path", {{"path", "relative/a.txt"}}, "Not allowed to open path relative/a.txt"},
       {"plugin:shell|open", {{"path", "https://palvren.example"}}, "open https://palvren.example"},
       {"plugin:shell|open", {{"path", "/etc/passwd"}}, "Scoped shell IO error: Not allowed to open /etc/passwd"},
@@ -68,6 +68,67 @@ TEST_F(OpenerTest, ScopesTable) {
       EXPECT_EQ(launcher_->calls().size(), before) << "opened although refused: " << c.args.dump();
     }
   }
+}
+
+TEST_F(OpenerTest, OpensOnlyExistingPlainFilesAndFolders) {
+  namespace fs = std::filesystem;
+  palvren::testing::TempHome home;
+  const fs::path report = home.write_file("docs/report.pdf", "%PDF");
+  const fs::path folder = report.parent_path();
+  const fs::path script = home.write_file("docs/run.sh", "#!/bin/sh\n");
+  fs::permissions(script, fs::perms::owner_exec, fs::perm_options::add);
+  const fs::path entry = home.write_file("docs/launcher.desktop", "[Desktop Entry]\nExec=sh\n");
+  const fs::path entry_upper = home.write_file("docs/LAUNCHER.DESKTOP", "[Desktop Entry]\n");
+  const fs::path link_to_entry = folder / "harmless.txt";
+  fs::create_symlink(entry, link_to_entry);
+  const fs::path link_to_script = folder / "notes.txt";
+  fs::create_symlink(script, link_to_script);
+  const std::string fifo = (folder / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const std::string dotted = (folder / ".." / "docs" / "." / "report.pdf").string();
+  struct Case {
+    std::string path;
+    std::string outcome;
+  };
+  const auto refused = [](const std::string& p, const char* why) { return "Not allowed to open path " + p + ": " + why; };
+  const Case cases[] = {
+      {report.string(), "open " + report.string()},
+      {folder.string(), "open " + folder.string()},
+      {dotted, "open " + report.string()},
+      {(folder / "missing.pdf").string(), refused((folder / "missing.pdf").string(), "no such file or folder")},
+      {script.string(), refused(script.string(), "executable files are not opened")},
+      {link_to_script.string(), refused(link_to_script.string(), "executable files are not opened")},
+      {entry.string(), refused(entry.string(), "desktop entries are not opened")},
+      {entry_upper.string(), refused(entry_upper.string(), "desktop entries are not opened")},
+      {link_to_entry.string(), refused(link_to_entry.string(), "desktop entries are not opened")},
+      {fifo, refused(fifo, "not a regular file or folder")},
+      {"relative/a.txt", "Not allowed to open path relative/a.txt"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = launcher_->calls().size();
+    const auto result = shell_.call("plugin:opener|open_path", {{"path", c.path}});
+    if (result) {
+      ASSERT_EQ(launcher_->calls().size(), before + 1) << c.path;
+      EXPECT_EQ(launcher_->calls().back(), c.outcome) << c.path;
+    } else {
+      EXPECT_EQ(result.error(), c.outcome) << c.path;
+      EXPECT_EQ(launcher_->calls().size(), before) << "opened although refused: " << c.path;
+    }
+  }
+}
+
+TEST_F(OpenerTest, HooksHearOfEveryOpenedAddress) {
+  auto opener = shell_.app().state<Opener>();
+  std::vector<std::string> heard;
+  opener->on_url_opened([&heard](const std::string& url) { heard.push_back(url); });
+  ASSERT_TRUE(shell_.call("plugin:opener|open_url", {{"url", "https://palvren.example/analytics/signin"}}));
+  EXPECT_FALSE(shell_.call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}));
+  ASSERT_TRUE(opener->open_url("https://palvren.example/analytics/signin?redirectTo=x"));
+  EXPECT_FALSE(opener->open_url("no address"));
+  EXPECT_EQ(heard, (std::vector<std::string>{"https://palvren.example/analytics/signin",
+                                             "https://palvren.example/analytics/signin?redirectTo=x"}));
+  EXPECT_EQ(launcher_->calls().size(), 2u);
 }
 
 TEST_F(OpenerTest, RevealsExistingItems) {

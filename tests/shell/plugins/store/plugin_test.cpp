@@ -121,7 +121,7 @@ TEST_F(StorePluginTest, BadArgumentsAndNamesAreRefused) {
       {"save", {{"path", ".."}}, "invalid store name \"..\": not a file name"},
       {"keys", {{"path", ""}}, "invalid store name \"\": empty"},
       {"get", json::array({"a.json"}), "invalid args for command `get`: expected an object"},
-      {"close", {{"path", "a.json"}}, "command close not found"},
+      {"close", {{"path", "a.json"}}, "Command close not found"},
   };
   for (const Case& c : cases) {
     auto result = call(c.command, c.args);

@@ -1,0 +1,26 @@
+#pragma once
+// Outside text (addresses, hosts, names) placed into a log line: every
+// control character (below 0x20, and 0x7F) is written as \xNN, and a
+// backslash as \x5c, so that no input can end a line, forge another one or
+// pass for an escape. Bytes of 0x80 and above stay (UTF-8 text keeps its
+// letters).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace palvren::util {
+
+std::string escape_for_log(std::string_view text);
+
+// The same, cut after `max_bytes` bytes of input with "..." appended.
+std::string escape_for_log(std::string_view text, std::size_t max_bytes);
+
+// An address as it may be logged: scheme, host (with port) and path only.
+// The query and the fragment are dropped (signed addresses carry keys
+// there) and so is user information before an "@" of the authority
+// ("https://user:secret@host/p" -> "https://host/p"; a bare
+// "user:secret@host" -> "host"); the rest is escaped as above.
+std::string address_for_log(std::string_view address);
+
+}  // namespace palvren::util
