@@ -27,6 +27,7 @@
 
 #include "http_client/client.hpp"
 #include "http_client/detail/trust_store.hpp"
+#include "http_client/network_guard.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
@@ -285,6 +286,9 @@ asio::awaitable<tl::expected<void, ConnectError>> upgrade(Ws& ws, const WsReques
 }
 
 asio::awaitable<tl::expected<void, ConnectError>> run_connect(std::shared_ptr<Connection> connection, WsRequest request) {
+  if (auto refusal = http::network_guard_refusal(request.host)) {
+    co_return tl::unexpected(ConnectError{std::nullopt, *refusal});
+  }
   tcp::resolver resolver(connection->strand());
   auto [rec, endpoints] = co_await resolver.async_resolve(request.host, request.port, use_nothrow);
   if (rec) co_return tl::unexpected(failure("resolve " + request.host, rec));

@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "http_client/network_guard.hpp"
 #include "http_client/websocket/websocket.hpp"
+#include "support/temp_home.hpp"
 #include "stream_fixture.hpp"
 
 namespace palvren::http::websocket {
@@ -103,6 +105,18 @@ TEST(WebSocketClientTest, FailuresWithoutAnHttpAnswer) {
   EXPECT_EQ(request->port, "443");
   EXPECT_FALSE(add_header(*request, "Bad Name", "v"));
   EXPECT_FALSE(add_header(*request, "X", "a\r\nInjected: 1"));
+}
+
+TEST(WebSocketClientTest, TheTestNetworkGuardRefusesOutsideHostsBeforeAnyLookUp) {
+  palvren::testing::EnvVar on("PALVREN_TEST_NETWORK_GUARD", "1");
+  if (!network_guard_active()) GTEST_SKIP() << "the network guard is not compiled into this build";
+  Client c;
+  auto refused = c.connect_to("wss://stream.palvren.example/v1/live");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().refusal);
+  EXPECT_NE(refused.error().message.find("the test network guard refused host `stream.palvren.example`"),
+            std::string::npos)
+      << refused.error().message;
 }
 
 }  // namespace
