@@ -143,6 +143,8 @@ class Sandbox {
     root_ = pattern;
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "run");
+    // The app takes a runtime folder only when it is private to its user.
+    fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
   }
   ~Sandbox() {
     // A full instance that a failed run left behind.
