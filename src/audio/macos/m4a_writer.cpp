@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/types.hpp"
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
 
@@ -23,31 +24,9 @@ constexpr std::string_view kTarget = "audio::macos::m4a_writer";
 constexpr std::string_view kModulePath = "palvren_desktop::audio::macos::m4a_writer";
 constexpr std::string_view kFailed = "[M4aWriter] Failed";
 
-// A text in its quoted diagnostic form: double quotes, backslash escapes.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 void report_start_failure(const std::optional<shell::App>& app, std::string_view text) {
   nlohmann::json context = nlohmann::json::object();
-  context["error"] = quoted(text);
+  context["error"] = debug_quote(text);
   if (app) {
     reporting::report_failure(*app, kTarget, kModulePath, kFailed, std::move(context));
   } else {
