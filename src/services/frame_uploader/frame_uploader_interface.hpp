@@ -32,13 +32,24 @@ class FrameUploader {
   // backend for one when the machine is online and moves the frames into
   // it. Until the uploader exists: none.
   virtual rt::Task<std::optional<std::string>> resolve_session_for_offline_id(std::string offline_id);
-  // Discards the buffered frames of `session_id` (a deleted upload).
+  // Discards the buffered frames of a session and/or an offline id (a
+  // deleted recording or upload) and forgets them as the current
+  // recording's ids. Until the uploader exists: nothing.
+  virtual rt::Task<void> discard_session_data(std::optional<std::string> session_id,
+                                              std::optional<std::string> offline_id);
+  // discard_session_data() of a session alone.
   virtual rt::Task<void> discard_session(std::string session_id);
 };
 
 inline rt::Task<std::optional<std::string>> FrameUploader::resolve_session_for_offline_id(std::string /*offline_id*/) {
   co_return std::nullopt;
 }
-inline rt::Task<void> FrameUploader::discard_session(std::string /*session_id*/) { co_return; }
+inline rt::Task<void> FrameUploader::discard_session_data(std::optional<std::string> /*session_id*/,
+                                                          std::optional<std::string> /*offline_id*/) {
+  co_return;
+}
+inline rt::Task<void> FrameUploader::discard_session(std::string session_id) {
+  co_await discard_session_data(std::move(session_id), std::nullopt);
+}
 
 }  // namespace palvren::services

@@ -1,0 +1,155 @@
+#pragma once
+// The frame uploader: files the frame sink's five-second chunks in the
+// signed-in user's replay buffer and, every five seconds, uploads them to
+// their backend session as 16 kHz mono with the per-second participant
+// metadata, deleting what the backend accepted.
+//
+//   auto uploader = FrameUploader::create(app, deps);
+//   app.manage<services::FrameUploader>(uploader);
+//   app.runtime().spawn(run_tick_driver(uploader));
+//
+// Recordings that started without a backend session file their chunks
+// under "pending"/<offline id>; once session identity holds a session for
+// that offline id, new chunks go straight to the session, and each pass
+// moves what is left under "pending" into it. A frame the backend keeps
+// refusing (4xx other than 408/429, five times) or that is older than a
+// day is dropped: its audio is in the recording's own file as well.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/clock.hpp"
+#include "runtime/task.hpp"
+#include "services/frame_uploader/frame_uploader_interface.hpp"
+#include "services/replay_buffer/replay_buffer.hpp"
+#include "shell/app.hpp"
+
+namespace palvren::auth {
+class AuthManager;
+}
+namespace palvren::services::palvren_api {
+class PalvrenApiClient;
+}
+namespace palvren::services::online_status {
+class ManageOnlineStatus;
+}
+namespace palvren::services::session_identity {
+class SessionIdentity;
+}
+
+namespace palvren::services::frame_uploader {
+
+using replay_buffer::FrameGroup;
+using replay_buffer::ReplayBuffer;
+using replay_buffer::StoredFrame;
+using replay_buffer::UtcClock;
+
+inline constexpr const char* kTarget = "palvren_desktop::services::frame_uploader";
+inline constexpr rt::Duration kTickPeriod = std::chrono::seconds(5);
+// A frame refused this often with a lasting 4xx is dropped.
+inline constexpr int kMaxFrameRefusals = 5;
+// A frame written this long ago is dropped.
+inline constexpr std::chrono::hours kMaxFrameAge{24};
+
+// The recording in progress as the uploader sees it.
+struct RunningRecording {
+  std::optional<std::string> session_id;
+};
+// Reads the capture state (under the recording manager's lock): the
+// running recording, or none when the state is not Recording.
+using CaptureStateReader = std::function<rt::Task<std::optional<RunningRecording>>()>;
+
+struct FrameUploaderDeps {
+  std::shared_ptr<auth::AuthManager> auth;
+  std::shared_ptr<palvren_api::PalvrenApiClient> api;
+  CaptureStateReader capture_state;
+  std::shared_ptr<online_status::ManageOnlineStatus> online_status;
+  std::shared_ptr<session_identity::SessionIdentity> session_identity;
+};
+
+struct FrameUploaderOptions {
+  // The folder "AudioFrames" goes into; none: the application data folder,
+  // else the default base folder.
+  std::optional<std::filesystem::path> data_dir;
+  // The wall clock of frame times and the age limit; none: the system's.
+  UtcClock utc_now;
+};
+
+class FrameUploader final : public services::FrameUploader, public std::enable_shared_from_this<FrameUploader> {
+ public:
+  // Creates "AudioFrames/users" (a failure is logged and reported, and the
+  // uploader is built all the same) and clears "AudioFrames/staging".
+  static std::shared_ptr<FrameUploader> create(shell::App app, FrameUploaderDeps deps,
+                                               FrameUploaderOptions options = {});
+
+  const std::filesystem::path& users_dir() const { return users_dir_; }
+  std::optional<std::string> get_current_user_id() const;
+  // users_dir / (user id, or "unknown"); touches no file. A user id that is
+  // no safe folder name gives a buffer that touches nothing.
+  ReplayBuffer create_buffer() const;
+
+  rt::Task<void> enqueue_pcm(std::optional<std::string> session_id, std::vector<std::int16_t> samples,
+                             std::vector<std::optional<audio::AudioSource>> speaker_per_second,
+                             std::vector<std::optional<std::string>> remote_name_per_second) override;
+  // The given session, else the session identity's session, else its
+  // offline id (made on first demand).
+  rt::Task<FrameGroup> resolve_frame_group(std::optional<std::string> session_id);
+
+  bool has_pending_for_session(std::string_view session_id) const override;
+  rt::Task<void> discard_session_data(std::optional<std::string> session_id,
+                                      std::optional<std::string> offline_id) override;
+  rt::Task<std::optional<std::string>> resolve_session_for_offline_id(std::string offline_id) override;
+  rt::Task<void> choose_destination_session_id(std::optional<std::string> recording_session_id,
+                                               bool recording_running);
+  rt::Task<void> migrate_current_offline_group_into(std::string session_id);
+
+  rt::Task<std::optional<std::string>> authenticated_user_id();
+  // One pass over every session group of the signed-in user.
+  rt::Task<void> tick();
+
+  // Ids a pass is working on (tests).
+  std::set<std::string> in_flight() const;
+
+ private:
+  FrameUploader(shell::App app, FrameUploaderDeps deps, FrameUploaderOptions options);
+
+  apis::UtcTime now() const;
+  bool begin_frame(const std::string& frame_id);
+  void end_frame(const std::string& frame_id);
+  // True when `frame` went (too old): logged and reported.
+  bool drop_if_expired(const ReplayBuffer& buffer, const FrameGroup& group, const StoredFrame& frame);
+  // Counts a lasting refusal; true when the frame went.
+  bool count_refusal(const ReplayBuffer& buffer, const FrameGroup& group, const StoredFrame& frame,
+                     const std::string& error);
+  void report_dropped(const std::string& message, nlohmann::json context) const;
+  // Uploads one frame; true when the session's group is to be dropped.
+  rt::Task<bool> upload_frame(ReplayBuffer buffer, std::string session_id, StoredFrame frame);
+
+  shell::App app_;
+  FrameUploaderDeps deps_;
+  UtcClock utc_now_;
+  std::filesystem::path users_dir_;
+
+  mutable std::mutex mutex_;  // short sections only, never across a wait
+  std::set<std::string> in_flight_;
+  std::map<std::string, int> refusals_;  // lasting refusals by frame id
+};
+
+// Runs tick() every 5 s from now on, the first at once, never two at a
+// time; ticks that fell due during a long pass run at once, one after
+// another. Runs until its task is cancelled.
+rt::Task<void> run_tick_driver(std::shared_ptr<FrameUploader> uploader);
+
+// Whether a refusal of a frame's audio is lasting: a 4xx other than 408
+// and 429.
+bool is_lasting_refusal(int status);
+
+}  // namespace palvren::services::frame_uploader

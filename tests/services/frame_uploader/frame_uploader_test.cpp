@@ -1,0 +1,481 @@
+// The frame uploader over the loopback backend: filing chunks, the upload
+// pass, offline recordings that get their session later, the limits on
+// refused and old frames, restarts, and the discard commands.
+
+#include "services/frame_uploader/frame_uploader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/sinks/frame_upload.hpp"
+#include "services/online_status/online_status.hpp"
+#include "services/palvren_api/api_fixture.hpp"
+#include "services/session_identity/session_identity.hpp"
+#include "support/temp_home.hpp"
+
+namespace palvren::services::frame_uploader {
+namespace {
+
+namespace fs = std::filesystem;
+using audio::AudioSource;
+using palvren::testing::ApiApp;
+using palvren::testing::Request;
+using palvren::testing::Response;
+using namespace std::chrono_literals;
+
+class FakeOnline final : public online_status::ManageOnlineStatus {
+ public:
+  rt::Task<bool> refresh() override {
+    const int running = ++running_;
+    max_running = std::max(max_running.load(), running);
+    ++probes;
+    if (slow_next.exchange(false)) co_await rt::sleep(12s);
+    --running_;
+    co_return online.load();
+  }
+  bool is_online() const override { return online; }
+
+  std::atomic<bool> online{true};
+  std::atomic<bool> slow_next{false};
+  std::atomic<int> probes{0};
+  std::atomic<int> max_running{0};
+
+ private:
+  std::atomic<int> running_{0};
+};
+
+class FixedTitle final : public session_identity::ProvideSessionTitle {
+ public:
+  rt::Task<std::string> get_translated_title_from_frontend() override { co_return "T"; }
+};
+
+// One application run over a data folder that outlives it.
+struct Rig {
+  explicit Rig(fs::path data_dir, apis::UtcTime wall_base) : data(std::move(data_dir)), base(wall_base) {
+    apis::ApiUser user;
+    user.id = "u1";
+    user.first_name = "Ada";
+    user.last_name = "Lovelace";
+    api.sign_in("access", "refresh", user);
+    identity = session_identity::SessionIdentity::create(api.client_ptr(), std::make_shared<FixedTitle>(), api.app());
+    FrameUploaderDeps deps;
+    deps.auth = api.app().state<auth::AuthManager>();
+    deps.api = api.client_ptr();
+    deps.capture_state = [this]() -> rt::Task<std::optional<RunningRecording>> {
+      std::lock_guard lock(mutex);
+      co_return recording;
+    };
+    deps.online_status = online;
+    deps.session_identity = identity;
+    FrameUploaderOptions options;
+    options.data_dir = data;
+    options.utc_now = [this] { return wall(); };
+    uploader = FrameUploader::create(api.app(), std::move(deps), options);
+    api.server().on("PUT", "/sessions/*", Response::status_only(200));
+    api.server().on("POST", "/sessions/*", Response::status_only(200));
+    api.server().on("GET", "/sessions/*", Response::json("{}"));
+  }
+
+  apis::UtcTime wall() {
+    return base + wall_offset +
+           std::chrono::duration_cast<std::chrono::nanoseconds>(api.runtime().now().time_since_epoch());
+  }
+
+  void set_recording(std::optional<RunningRecording> r) {
+    std::lock_guard lock(mutex);
+    recording = std::move(r);
+  }
+  void tick() { api.run(uploader->tick()); }
+  // One 5-s chunk of stereo samples, each `value`.
+  void enqueue(std::optional<std::string> session, std::int16_t value = 1000,
+               std::vector<std::optional<AudioSource>> speakers = {AudioSource::Microphone}) {
+    api.run(uploader->enqueue_pcm(std::move(session), std::vector<std::int16_t>(480000, value), std::move(speakers),
+                                  {}));
+  }
+  ReplayBuffer buffer() const { return uploader->create_buffer(); }
+  std::vector<std::string> frame_ids(const FrameGroup& group) const {
+    std::vector<std::string> out;
+    for (const auto& f : buffer().list_ordered(group)) out.push_back(f.frame_id);
+    return out;
+  }
+  // Frame ids of the audio uploads to `session`, in order.
+  std::vector<std::string> uploaded(const std::string& session) {
+    std::vector<std::string> out;
+    const std::string prefix = "/sessions/" + session + "/audio/";
+    for (const auto& r : api.server().requests()) {
+      if (r.method == "PUT" && r.path.starts_with(prefix)) out.push_back(r.path.substr(prefix.size()));
+    }
+    return out;
+  }
+  std::size_t count(const std::string& method, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : api.server().requests()) n += r.method == method && r.path == path ? 1 : 0;
+    return n;
+  }
+
+  fs::path data;
+  apis::UtcTime base;
+  rt::Duration wall_offset{};
+  ApiApp api;
+  std::shared_ptr<FakeOnline> online = std::make_shared<FakeOnline>();
+  std::shared_ptr<session_identity::SessionIdentity> identity;
+  std::shared_ptr<FrameUploader> uploader;
+  std::mutex mutex;
+  std::optional<RunningRecording> recording;
+};
+
+struct UploaderTest : ::testing::Test {
+  fs::path root = palvren::testing::make_unique_temp_dir("frame-uploader");
+  apis::UtcTime base = replay_buffer::system_utc_now();
+  std::unique_ptr<Rig> rig = std::make_unique<Rig>(root / "data", base);
+
+  ~UploaderTest() override {
+    rig.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+TEST_F(UploaderTest, CreatesTheUsersFolderAndClearsStaging) {
+  EXPECT_TRUE(fs::is_directory(root / "data" / "AudioFrames" / "users"));
+  fs::create_directories(root / "data" / "AudioFrames" / "staging" / "half");
+  rig.reset();
+  rig = std::make_unique<Rig>(root / "data", base);
+  EXPECT_TRUE(fs::is_empty(root / "data" / "AudioFrames" / "staging"));
+  EXPECT_EQ(rig->buffer().user_dir(), root / "data" / "AudioFrames" / "users" / "u1");
+}
+
+TEST_F(UploaderTest, ChunksFindTheirGroupAndStartTime) {
+  rig->enqueue("s1");
+  rig->enqueue(std::nullopt);
+  rig->enqueue(std::nullopt);
+  const auto offline = rig->api.run(rig->identity->current_offline_id());
+  ASSERT_TRUE(offline);
+  EXPECT_TRUE(offline->starts_with("offline-"));
+  EXPECT_EQ(rig->frame_ids(FrameGroup::Offline(*offline)).size(), 2u);
+  // A chunk with its own session ignores the offline id.
+  const auto frames = rig->buffer().list_ordered(FrameGroup::Session("s1"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(rig->wall() - frames[0].t_start, std::chrono::milliseconds(5000));
+  // 1,000 values are 10.4 ms: 10 ms.
+  rig->api.run(rig->uploader->enqueue_pcm("s2", std::vector<std::int16_t>(1000), {}, {}));
+  EXPECT_EQ(rig->wall() - rig->buffer().list_ordered(FrameGroup::Session("s2"))[0].t_start, 10ms);
+}
+
+TEST_F(UploaderTest, PassUploadsAudioAndBatchesThenDeletes) {
+  rig->set_recording(RunningRecording{"s1"});
+  rig->api.run(rig->uploader->enqueue_pcm(
+      "s1", std::vector<std::int16_t>(480000, 1000),
+      {AudioSource::Microphone, AudioSource::SystemAudio, AudioSource::SystemAudio, std::nullopt, AudioSource::Microphone},
+      {std::nullopt, "Nia"}));
+  rig->enqueue("s2");
+  const auto s1_frame = rig->frame_ids(FrameGroup::Session("s1")).at(0);
+  rig->tick();
+
+  const auto puts = rig->api.server().requests_to("/sessions/s1/audio/*");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].target, "/sessions/s1/audio/" + s1_frame + "?sample_rate=16000");
+  EXPECT_EQ(puts[0].header("channels"), "1");
+  EXPECT_EQ(puts[0].header("encoding"), "s16le");
+  EXPECT_EQ(puts[0].body.size(), 160000u);
+  EXPECT_EQ(puts[0].body.substr(0, 4), std::string("\xe8\x03\xe8\x03", 4));  // 1000, mono
+  EXPECT_EQ(puts[0].header("t").size(), std::string("2025-03-04 05:06:07.500000").size());
+
+  const auto batch = rig->api.server().requests_to("/sessions/s1/batch_frames_metadata");
+  ASSERT_EQ(batch.size(), 1u);
+  const auto entries = nlohmann::json::parse(batch[0].body);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0]["stream_metadata"]["participants"][0]["participant_name"], "Ada Lovelace");
+  EXPECT_EQ(entries[1]["stream_metadata"]["participants"][0]["participant_name"], "Nia");
+  EXPECT_EQ(entries[0]["frame_id"].get<std::string>().size(), 26u);
+  EXPECT_NE(entries[0]["frame_id"], entries[1]["frame_id"]);
+  EXPECT_EQ(batch[0].sequence, puts[0].sequence + 1);  // the batch right after its audio
+
+  // Both frames are gone; s1 is the recording's and stays (with its
+  // bot-poll), s2 ran empty and went without one.
+  EXPECT_TRUE(rig->frame_ids(FrameGroup::Session("s1")).empty());
+  EXPECT_TRUE(fs::is_directory(rig->buffer().user_dir() / "s1"));
+  EXPECT_FALSE(fs::exists(rig->buffer().user_dir() / "s2"));
+  EXPECT_EQ(rig->count("GET", "/sessions/s1/bot-poll"), 1u);
+  EXPECT_EQ(rig->count("GET", "/sessions/s2/bot-poll"), 0u);
+  EXPECT_TRUE(rig->api.logs().contains("uploading_frame: https://"));
+  EXPECT_TRUE(rig->api.logs().contains("batch_metadata_ok: sessions/s1/batch_frames_metadata"));
+  EXPECT_TRUE(rig->uploader->in_flight().empty());
+}
+
+TEST_F(UploaderTest, RefusalsKeepOrDropAsTheyMean) {
+  rig->set_recording(RunningRecording{"live"});
+  auto& server = rig->api.server();
+  server.on("POST", "/sessions/bad-gateway/batch_frames_metadata", Response::status_only(502));
+  server.on("PUT", "/sessions/no-rights/audio/*", Response::json(R"({"detail":"Insufficient permissions"})", 403));
+  server.on("PUT", "/sessions/other-403/audio/*", Response::json(R"({"detail":"Nope"})", 403));
+  server.on("POST", "/sessions/batch-500/batch_frames_metadata", Response::status_only(500));
+  for (const char* s : {"bad-gateway", "no-rights", "other-403", "batch-500"}) rig->enqueue(s);
+  rig->enqueue("no-rights");
+  const auto kept = rig->frame_ids(FrameGroup::Session("bad-gateway"));
+
+  rig->tick();
+  EXPECT_EQ(rig->frame_ids(FrameGroup::Session("bad-gateway")), kept);
+  EXPECT_FALSE(fs::exists(rig->buffer().user_dir() / "no-rights"));
+  EXPECT_EQ(rig->uploaded("no-rights").size(), 1u);  // the group went after the first answer
+  EXPECT_EQ(rig->frame_ids(FrameGroup::Session("other-403")).size(), 1u);
+  EXPECT_TRUE(rig->frame_ids(FrameGroup::Session("batch-500")).empty());  // deleted, reported
+  EXPECT_EQ(rig->count("GET", "/sessions/no-rights/bot-poll"), 0u);
+  EXPECT_EQ(rig->count("GET", "/sessions/other-403/bot-poll"), 1u);
+  const auto& logs = rig->api.logs();
+  EXPECT_TRUE(logs.contains("[frame_uploader] removing session no-rights frames due to insufficient permissions"));
+  EXPECT_TRUE(logs.contains("[frame_uploader] upload error: frame upload forbidden: status=403"));
+  EXPECT_TRUE(logs.contains("[frame_uploader] batch metadata failed due to Bad Gateway. Retaining frame due to server error."));
+  EXPECT_TRUE(logs.contains("[frame_uploader] batch metadata failed due to HTTP error ({\"status_code\":500})"));
+
+  // The next pass sends the kept frame again under the same id.
+  rig->tick();
+  EXPECT_EQ(rig->uploaded("bad-gateway"), (std::vector<std::string>{kept[0], kept[0]}));
+}
+
+TEST_F(UploaderTest, OfflineOrSignedOutPassesTouchNothing) {
+  rig->enqueue("s1");
+  rig->online->online = false;
+  rig->tick();
+  rig->online->online = true;
+  rig->api.auth().set_current_user(std::nullopt);
+  rig->tick();
+  EXPECT_EQ(rig->api.server().request_count("/sessions/*"), 0u);
+  // Without a user new chunks would go to "unknown", which no pass reads;
+  // the one filed before is still in u1.
+  EXPECT_EQ(rig->buffer().user_dir().filename(), "unknown");
+  EXPECT_EQ(ReplayBuffer(root / "data" / "AudioFrames" / "users" / "u1").list_ordered(FrameGroup::Session("s1")).size(),
+            1u);
+}
+
+// A recording starts offline; a pass gets a session for its offline id in
+// the middle. Later chunks upload during the recording, the save finds the
+// same session, and the backend makes exactly one.
+TEST_F(UploaderTest, OfflineRecordingGetsOneSessionAndLosesNothing) {
+  auto& server = rig->api.server();
+  server.on("POST", "/sessions", Response::json(R"({"id":"S"})", 201));
+  rig->set_recording(RunningRecording{std::nullopt});
+  rig->enqueue(std::nullopt);
+  const auto offline = *rig->api.run(rig->identity->current_offline_id());
+  const auto first = rig->frame_ids(FrameGroup::Offline(offline));
+  ASSERT_EQ(first.size(), 1u);
+
+  rig->tick();  // makes S, moves the pending frame, uploads it
+  EXPECT_EQ(rig->count("POST", "/sessions"), 1u);
+  EXPECT_EQ(rig->uploaded("S"), first);
+
+  rig->enqueue(std::nullopt);  // straight into S now
+  const auto second = rig->frame_ids(FrameGroup::Session("S"));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_FALSE(fs::exists(rig->buffer().group_dir(FrameGroup::Offline(offline))));
+  // A chunk that was filed under "pending" at the same moment joins S too.
+  replay_buffer::FrameRecord late;
+  late.pcm.assign(480000, 7);
+  const auto third = rig->buffer().append(FrameGroup::Offline(offline), late);
+  rig->tick();
+  EXPECT_EQ(rig->uploaded("S"), (std::vector<std::string>{first[0], second[0], *third}));
+
+  // The save: the same session, no second creation.
+  rig->enqueue(std::nullopt);
+  rig->set_recording(std::nullopt);
+  EXPECT_EQ(rig->api.run(rig->uploader->resolve_session_for_offline_id(offline)), "S");
+  rig->tick();
+  EXPECT_EQ(rig->count("POST", "/sessions"), 1u);
+  EXPECT_EQ(rig->uploaded("S").size(), 4u);
+  EXPECT_TRUE(rig->frame_ids(FrameGroup::Session("S")).empty());
+}
+
+TEST_F(UploaderTest, ResolutionNeedsPendingFramesAndBacksOff) {
+  auto& server = rig->api.server();
+  server.on_sequence("POST", "/sessions", {Response::status_only(400), Response::json(R"({"id":"S2"})", 201)});
+  EXPECT_EQ(rig->api.run(rig->uploader->resolve_session_for_offline_id("offline-x")), std::nullopt);
+  EXPECT_EQ(rig->count("POST", "/sessions"), 0u);
+
+  rig->buffer().append(FrameGroup::Offline("offline-x"), replay_buffer::FrameRecord{});
+  EXPECT_EQ(rig->api.run(rig->uploader->resolve_session_for_offline_id("offline-x")), std::nullopt);
+  EXPECT_EQ(rig->count("POST", "/sessions"), 1u);
+  EXPECT_EQ(rig->api.run(rig->uploader->resolve_session_for_offline_id("offline-x")), std::nullopt);  // backing off
+  EXPECT_EQ(rig->count("POST", "/sessions"), 1u);
+  rig->api.runtime().advance(5s);
+  EXPECT_EQ(rig->api.run(rig->uploader->resolve_session_for_offline_id("offline-x")), "S2");
+  EXPECT_EQ(rig->frame_ids(FrameGroup::Session("S2")).size(), 1u);
+  // Not the identity's offline id: its session id stays unset.
+  EXPECT_EQ(rig->api.run(rig->identity->current_session_id()), std::nullopt);
+}
+
+TEST_F(UploaderTest, LastingRefusalsDropAFrameAfterFive) {
+  rig->set_recording(RunningRecording{"live"});
+  auto& server = rig->api.server();
+  server.on("PUT", "/sessions/gone/audio/*", Response::status_only(404));
+  server.on("PUT", "/sessions/busy/audio/*", Response::status_only(429).with_header("Retry-After", "0"));
+  rig->enqueue("gone");
+  rig->enqueue("busy");
+  for (int pass = 1; pass <= 4; ++pass) {
+    rig->tick();
+    EXPECT_EQ(rig->frame_ids(FrameGroup::Session("gone")).size(), 1u) << pass;
+  }
+  rig->tick();
+  EXPECT_TRUE(rig->frame_ids(FrameGroup::Session("gone")).empty());
+  EXPECT_EQ(rig->uploaded("gone").size(), 5u);
+  EXPECT_EQ(rig->frame_ids(FrameGroup::Session("busy")).size(), 1u);  // 429 is no lasting refusal
+  EXPECT_TRUE(rig->api.logs().contains("[frame_uploader] dropped a frame the backend refused repeatedly"));
+  const auto reports = rig->api.reporter().reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().fingerprint,
+            (std::vector<std::string>{"palvren_desktop::services::frame_uploader",
+                                      "[frame_uploader] dropped a frame the backend refused repeatedly"}));
+  EXPECT_EQ(reports.back().context["refusals"], 5);
+}
+
+TEST_F(UploaderTest, FramesOlderThanADayAreDropped) {
+  rig->set_recording(RunningRecording{"live"});
+  rig->enqueue("old");
+  // A frame without metadata counts from its folder's time.
+  fs::create_directories(rig->buffer().user_dir() / "old" / "bare");
+  std::ofstream(rig->buffer().user_dir() / "old" / "bare" / "audioData.pcm") << "xxxx";
+  rig->wall_offset = 24h + 1s;
+  rig->enqueue("old");
+  const auto fresh = rig->frame_ids(FrameGroup::Session("old"));
+  rig->tick();
+  EXPECT_EQ(rig->frame_ids(FrameGroup::Session("old")).size(), 0u);
+  EXPECT_EQ(rig->uploaded("old").size(), 1u);  // only the fresh one went up
+  EXPECT_EQ(rig->api.reporter().reports().size(), 2u);
+  EXPECT_TRUE(rig->api.logs().contains("[frame_uploader] dropped a frame older than 24 hours"));
+}
+
+// The application ends in the middle of a pass; the next run's first pass
+// uploads what is left.
+TEST_F(UploaderTest, NextRunFinishesAnInterruptedPass) {
+  rig->set_recording(RunningRecording{"s1"});
+  for (int i = 0; i < 3; ++i) rig->enqueue("s1");
+  const auto all = rig->frame_ids(FrameGroup::Session("s1"));
+  auto& server = rig->api.server();
+  server.on_sequence("PUT", "/sessions/s1/audio/*", {Response::status_only(200), Response::status_only(200).with_delay(2s)});
+  auto pass = rig->api.runtime().spawn(rig->uploader->tick());
+  while (server.request_count("/sessions/s1/audio/*") < 2) {
+    rig->api.runtime().poll();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(pass.is_finished());
+  rig.reset();  // mid-request
+
+  rig = std::make_unique<Rig>(root / "data", base);
+  const auto left = rig->frame_ids(FrameGroup::Session("s1"));
+  EXPECT_EQ(left.size(), 2u);
+  rig->tick();
+  EXPECT_TRUE(rig->frame_ids(FrameGroup::Session("s1")).empty());
+  auto sent = rig->uploaded("s1");
+  std::sort(sent.begin(), sent.end());
+  auto expected = std::vector<std::string>(all.begin() + 1, all.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sent, expected);
+}
+
+TEST_F(UploaderTest, DiscardRemovesOnlySafeGroupsAndForgetsTheIds) {
+  // "../.." from the user folder is the frames folder.
+  const fs::path sentinel = root / "data" / "AudioFrames" / "sentinel.txt";
+  std::ofstream(sentinel) << "keep";
+  rig->enqueue("s1");
+  rig->enqueue(std::nullopt);
+  const auto offline = *rig->api.run(rig->identity->current_offline_id());
+  const std::string nul("x\0y", 3);
+  for (const std::string& id : {std::string("../.."), std::string("a/b"), std::string(""), std::string("."),
+                                std::string("pending"), std::string(".."), nul}) {
+    rig->api.run(rig->uploader->discard_session_data(id, id));
+    EXPECT_EQ(rig->api.run(rig->uploader->resolve_session_for_offline_id(id)), std::nullopt);
+    EXPECT_FALSE(rig->uploader->has_pending_for_session(id));
+  }
+  ASSERT_TRUE(fs::exists(sentinel));
+  EXPECT_EQ(fs::file_size(sentinel), 4u);
+  EXPECT_TRUE(rig->uploader->has_pending_for_session("s1"));
+  EXPECT_EQ(rig->frame_ids(FrameGroup::Offline(offline)).size(), 1u);
+
+  rig->api.run(rig->uploader->discard_session_data(std::nullopt, offline));
+  EXPECT_FALSE(fs::exists(rig->buffer().group_dir(FrameGroup::Offline(offline))));
+  EXPECT_EQ(rig->api.run(rig->identity->current_offline_id()), std::nullopt);
+  rig->api.run(rig->uploader->discard_session("s1"));
+  EXPECT_FALSE(rig->uploader->has_pending_for_session("s1"));
+  EXPECT_TRUE(fs::is_directory(rig->buffer().user_dir()));
+}
+
+TEST_F(UploaderTest, DriverCatchesUpWithoutOverlap) {
+  rig->online->online = false;  // each pass is one probe
+  rig->online->slow_next = true;  // the first takes 12 s
+  auto& runtime = rig->api.runtime();
+  auto driver = runtime.spawn(run_tick_driver(rig->uploader));
+  runtime.advance(11s);
+  EXPECT_EQ(rig->online->probes, 1);
+  runtime.advance(1s);  // 12 s: the passes due at 5 s and 10 s run at once
+  EXPECT_EQ(rig->online->probes, 3);
+  runtime.advance(2s);
+  EXPECT_EQ(rig->online->probes, 3);
+  runtime.advance(1s);  // 15 s
+  EXPECT_EQ(rig->online->probes, 4);
+  EXPECT_EQ(rig->online->max_running, 1);
+  driver.abort();
+  runtime.poll();
+}
+
+// Chunks appended on another thread while passes run: no upload is ever
+// shorter than a whole frame, and every frame goes up.
+TEST_F(UploaderTest, AppendsDuringPassesOnRealThreads) {
+  rig->set_recording(RunningRecording{"s1"});
+  std::atomic<int> short_bodies{0};
+  rig->api.server().on("PUT", "/sessions/s1/audio/*", [&](const Request& r) {
+    if (r.body.size() != 160000) ++short_bodies;
+    return Response::status_only(200);
+  });
+  constexpr int kChunks = 12;
+  std::vector<std::string> appended;
+  std::atomic<bool> done{false};
+  const ReplayBuffer buffer = rig->buffer();
+  std::thread writer([&] {
+    replay_buffer::FrameRecord record;
+    record.pcm.assign(480000, 3);
+    for (int i = 0; i < kChunks; ++i) {
+      const auto group = i % 3 ? FrameGroup::Session("s1") : FrameGroup::Offline("o1");
+      if (auto id = buffer.append(group, record)) appended.push_back(*id);
+      if (i % 3 == 0) buffer.migrate_offline_into_session("o1", "s1");
+    }
+    done = true;
+  });
+  while (!done) rig->tick();
+  writer.join();
+  rig->tick();
+  EXPECT_EQ(short_bodies, 0);
+  auto sent = rig->uploaded("s1");
+  std::sort(sent.begin(), sent.end());
+  std::sort(appended.begin(), appended.end());
+  EXPECT_EQ(sent, appended);
+}
+
+// Generated audio through the frame-upload sink, the buffer and a pass.
+TEST_F(UploaderTest, SinkChunksReachTheBackend) {
+  rig->set_recording(RunningRecording{"s1"});
+  diarization::RemoteSpeaker speaker;
+  audio::FrameUploadSink sink(rig->uploader, std::string("s1"), speaker);
+  for (int i = 0; i < 500; ++i) {
+    audio::ProcessedFrame frame;
+    frame.samples.assign(960, i < 300 ? 0.25f : -0.25f);
+    frame.sequence = static_cast<std::uint64_t>(i);
+    frame.active_source = i < 300 ? AudioSource::Microphone : AudioSource::SystemAudio;
+    if (i == 300) speaker.set_speaker("Dana");
+    rig->api.run(sink.consume(std::move(frame)));
+  }
+  rig->tick();
+  const auto puts = rig->api.server().requests_to("/sessions/s1/audio/*");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body.size(), 160000u);
+  const auto entries = nlohmann::json::parse(rig->api.server().requests_to("/sessions/s1/batch_frames_metadata").at(0).body);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[4]["stream_metadata"]["participants"][0]["participant_name"], "Dana");
+  EXPECT_EQ(entries[0]["stream_metadata"]["participants"][0]["participant_name"], "Ada Lovelace");
+}
+
+}  // namespace
+}  // namespace palvren::services::frame_uploader
