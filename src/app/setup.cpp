@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "services/app_state/app_state.hpp"
+#include "services/frame_uploader/frame_uploader.hpp"
 #include "services/palvren_api/auth_refresh.hpp"
 #include "services/palvren_api/middleware/layers.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
@@ -205,9 +206,19 @@ Result setup_frame_uploader(shell::App& app, const SetupOptions& options) {
   step(options, "SessionIdentity");
   auto session_api = app.state<services::palvren_api::SessionApiCalls>();
   auto titles = std::make_shared<services::session_identity::ShellSessionTitleProvider>(app);
-  services::session_identity::SessionIdentity::manage(
-      app, services::session_identity::SessionIdentity::create(std::move(session_api), std::move(titles), app));
-  // The frame uploader is registered here once it exists.
+  auto identity = services::session_identity::SessionIdentity::create(std::move(session_api), std::move(titles), app);
+  services::session_identity::SessionIdentity::manage(app, identity);
+
+  step(options, "FrameUploader");
+  namespace frames = services::frame_uploader;
+  frames::FrameUploaderDeps deps;
+  deps.auth = app.state<auth::AuthManager>();
+  deps.api = app.state<services::palvren_api::PalvrenApiClient>();
+  deps.online_status = app.state<services::online_status::ManageOnlineStatus>();
+  deps.session_identity = identity;
+  auto uploader = frames::FrameUploader::create(app, std::move(deps));
+  app.manage(uploader);
+  app.manage<services::FrameUploader>(uploader);
   return {};
 }
 
@@ -244,6 +255,10 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
     handle.runtime().spawn(repair_settings_on_auth_change(handle));
     // The status-item refresh is posted here once the status item exists.
   });
+
+  // The frame uploader's passes run for the whole process, signed in or not.
+  step(options, "frame uploader tick");
+  app.runtime().spawn(services::frame_uploader::run_tick_driver(app.state<services::frame_uploader::FrameUploader>()));
 
   step(options, "autostart default");
   if (auto r = shared::ensure_autostart_default_on_first_run(app); !r) {

@@ -25,6 +25,7 @@
 #include "telemetry/otel.hpp"
 #include "tray/system_tray.hpp"
 #include "services/app_state/app_state.hpp"
+#include "services/frame_uploader/frame_uploader.hpp"
 #include "services/palvren_api/auth_refresh.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
 #include "services/palvren_api/session_api.hpp"
@@ -105,6 +106,8 @@ const std::vector<Row>& registration_rows() {
       {"frame uploader 2 SessionIdentity",
        {typeid(services::session_identity::SessionIdentity),
         typeid(services::session_identity::ManageSessionCreation)}},
+      {"frame uploader 3 FrameUploader",
+       {typeid(services::frame_uploader::FrameUploader), typeid(services::FrameUploader)}},
       // setup_common: the online-status checker's stop flag, set on exit
       {"common OnlineStatusChecker", {typeid(services::background::AlwaysRunStop)}},
   };
@@ -212,6 +215,22 @@ TEST(SetupHookTest, WithoutAMainWindowTheHookStillSucceeds) {
               [&](shell::App& app) { result = run_setup(app, test_options(&spy)); }, nullptr);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(spy.back(), "macos setup");
+}
+
+TEST(SetupHookTest, TheFrameUploaderFollowsSessionIdentityAndMakesItsFolder) {
+  palvren::testing::AppFixture fixture;
+  std::vector<std::string> spy;
+  Result result;
+  fixture.run(fixture.builder(), [&](shell::App& app) { result = run_setup(app, test_options(&spy)); }, nullptr);
+  ASSERT_TRUE(result) << result.error();
+  const auto identity = std::find(spy.begin(), spy.end(), "SessionIdentity");
+  ASSERT_NE(identity, spy.end());
+  ASSERT_NE(identity + 1, spy.end());
+  EXPECT_EQ(*(identity + 1), "FrameUploader");
+  const auto tick = std::find(spy.begin(), spy.end(), "frame uploader tick");
+  ASSERT_NE(tick, spy.end());
+  EXPECT_LT(tick, std::find(spy.begin(), spy.end(), "autostart default"));
+  EXPECT_TRUE(fs::is_directory(fixture.home.app_data_dir() / "AudioFrames" / "users"));
 }
 
 struct StoreCase {
