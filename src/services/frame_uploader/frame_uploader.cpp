@@ -33,8 +33,8 @@ std::string configured_base() {
 
 fs::path data_folder(const shell::App& app, const FrameUploaderOptions& options) {
   if (options.data_dir) return *options.data_dir;
-  if (auto dir = app.app_data_dir()) return *dir;
-  return config::default_base_dir();
+  if (auto dir = app.path().app_data_dir()) return *dir;
+  return services::directories::default_base_dir();
 }
 
 bool is_cancellation(const boost::system::system_error& e) {
@@ -87,16 +87,19 @@ rt::Task<FrameGroup> FrameUploader::resolve_frame_group(std::optional<std::strin
   if (session_id) co_return FrameGroup::Session(std::move(*session_id));
   // A session made for the running recording's offline id takes its new
   // chunks directly.
-  if (auto current = co_await deps_.session_identity->current_session_id()) {
-    co_return FrameGroup::Session(std::move(*current));
-  }
-  co_return FrameGroup::Offline(co_await deps_.session_identity->get_or_create_offline_id());
+  auto read_session = deps_.session_identity->current_session_id();
+  std::optional<std::string> current = co_await std::move(read_session);
+  if (current) co_return FrameGroup::Session(std::move(*current));
+  auto read_offline = deps_.session_identity->get_or_create_offline_id();
+  std::string offline = co_await std::move(read_offline);
+  co_return FrameGroup::Offline(std::move(offline));
 }
 
 rt::Task<void> FrameUploader::enqueue_pcm(std::optional<std::string> session_id, std::vector<std::int16_t> samples,
                                           std::vector<std::optional<audio::AudioSource>> speaker_per_second,
                                           std::vector<std::optional<std::string>> remote_name_per_second) {
-  const FrameGroup group = co_await resolve_frame_group(std::move(session_id));
+  auto resolve = resolve_frame_group(std::move(session_id));
+  const FrameGroup group = co_await std::move(resolve);
   replay_buffer::FrameRecord record;
   const auto duration = std::chrono::milliseconds(static_cast<std::int64_t>(samples.size() * 1000 / 96000));
   const apis::UtcTime at = now();
@@ -116,7 +119,8 @@ rt::Task<void> FrameUploader::discard_session_data(std::optional<std::string> se
   const ReplayBuffer buffer = create_buffer();
   if (session_id) buffer.remove_group(FrameGroup::Session(*session_id));
   if (offline_id) buffer.remove_group(FrameGroup::Offline(*offline_id));
-  co_await deps_.session_identity->discard_recording(session_id, offline_id);
+  auto forget = deps_.session_identity->discard_recording(session_id, offline_id);
+  co_await std::move(forget);
   buffer.ensure_user_dir();
   std::lock_guard lock(mutex_);
   in_flight_.clear();
@@ -126,7 +130,8 @@ rt::Task<std::optional<std::string>> FrameUploader::resolve_session_for_offline_
   const ReplayBuffer buffer = create_buffer();
   // The running recording's offline id already has its session: answer it
   // (and move what is still pending) rather than make a second one.
-  const auto identity = co_await deps_.session_identity->snapshot();
+  auto read_identity = deps_.session_identity->snapshot();
+  const session_identity::RecordingIdentity identity = co_await std::move(read_identity);
   if (identity.offline_id == offline_id && identity.session_id) {
     buffer.migrate_offline_into_session(offline_id, *identity.session_id);
     co_return identity.session_id;
@@ -134,41 +139,57 @@ rt::Task<std::optional<std::string>> FrameUploader::resolve_session_for_offline_
   const fs::path group = buffer.group_dir(FrameGroup::Offline(offline_id));
   std::error_code ec;
   if (group.empty() || !fs::is_directory(group, ec)) co_return std::nullopt;
-  if (!co_await deps_.online_status->refresh()) co_return std::nullopt;
-  auto session = co_await deps_.session_identity->create_session_for_offline_id(offline_id);
+  auto probe = deps_.online_status->refresh();
+  const bool online = co_await std::move(probe);
+  if (!online) co_return std::nullopt;
+  auto create = deps_.session_identity->create_session_for_offline_id(offline_id);
+  std::optional<std::string> session = co_await std::move(create);
   if (!session) co_return std::nullopt;
   buffer.migrate_offline_into_session(offline_id, *session);
   co_return session;
 }
 
 rt::Task<void> FrameUploader::migrate_current_offline_group_into(std::string session_id) {
-  auto offline = co_await deps_.session_identity->current_offline_id();
+  auto read_offline = deps_.session_identity->current_offline_id();
+  std::optional<std::string> offline = co_await std::move(read_offline);
   if (!offline) co_return;
   create_buffer().migrate_offline_into_session(*offline, session_id);
 }
 
 rt::Task<void> FrameUploader::choose_destination_session_id(std::optional<std::string> recording_session_id,
                                                             bool recording_running) {
-  if (!co_await deps_.online_status->refresh()) co_return;
-  if (auto current = co_await deps_.session_identity->current_session_id()) {
+  auto probe = deps_.online_status->refresh();
+  const bool online = co_await std::move(probe);
+  if (!online) co_return;
+  auto read_session = deps_.session_identity->current_session_id();
+  std::optional<std::string> current = co_await std::move(read_session);
+  if (current) {
     // Chunks filed under "pending" before the session existed (or while it
     // was being made) join it.
-    co_await migrate_current_offline_group_into(std::move(*current));
+    auto migrate = migrate_current_offline_group_into(std::move(*current));
+    co_await std::move(migrate);
     co_return;
   }
   if (recording_session_id) {
-    co_await deps_.session_identity->adopt_session_id(*recording_session_id);
-    co_await migrate_current_offline_group_into(*recording_session_id);
+    auto adopt = deps_.session_identity->adopt_session_id(*recording_session_id);
+    co_await std::move(adopt);
+    auto migrate = migrate_current_offline_group_into(*recording_session_id);
+    co_await std::move(migrate);
     co_return;
   }
   if (!recording_running) co_return;
-  if (auto offline = co_await deps_.session_identity->current_offline_id()) {
-    (void)co_await resolve_session_for_offline_id(std::move(*offline));
+  auto read_offline = deps_.session_identity->current_offline_id();
+  std::optional<std::string> offline = co_await std::move(read_offline);
+  if (offline) {
+    auto resolve = resolve_session_for_offline_id(std::move(*offline));
+    (void)co_await std::move(resolve);
   }
 }
 
 rt::Task<std::optional<std::string>> FrameUploader::authenticated_user_id() {
-  if (!co_await deps_.online_status->refresh()) co_return std::nullopt;
+  auto probe = deps_.online_status->refresh();
+  const bool online = co_await std::move(probe);
+  if (!online) co_return std::nullopt;
   if (!deps_.auth || !deps_.auth->get_auth_state().is_authenticated) co_return std::nullopt;
   co_return get_current_user_id();
 }
@@ -235,8 +256,9 @@ rt::Task<bool> FrameUploader::upload_frame(ReplayBuffer buffer, std::string sess
   log::info(kTarget, "uploading_frame: {}/sessions/{}/audio/{}?sample_rate={}", configured_base(), session_id,
             frame.frame_id, audio_frame::kUploadSampleRateHz);
 
-  auto put = co_await deps_.api->put_frame_audio(session_id, frame.frame_id, audio_frame::kUploadSampleRateHz,
-                                                 std::move(t), std::move(body));
+  auto send = deps_.api->put_frame_audio(session_id, frame.frame_id, audio_frame::kUploadSampleRateHz, std::move(t),
+                                         std::move(body));
+  auto put = co_await std::move(send);
   if (!put) {
     const auto& error = put.error();
     bool drop_session = false;
@@ -264,7 +286,8 @@ rt::Task<bool> FrameUploader::upload_frame(ReplayBuffer buffer, std::string sess
   const auto entries = participant_metadata::build_participant_metadata_frames(
       ids, frame.t_start, frame.speaker_per_second, frame.remote_name_per_second, local_name);
   if (auto batch_body = participant_metadata::participant_metadata_batch_body(entries)) {
-    auto batch = co_await deps_.api->post_batch_frames_metadata(session_id, std::move(*batch_body));
+    auto post = deps_.api->post_batch_frames_metadata(session_id, std::move(*batch_body));
+    auto batch = co_await std::move(post);
     if (batch) {
       log::info(kTarget, "batch_metadata_ok: sessions/{}/batch_frames_metadata", session_id);
     } else if (batch.error().kind == palvren_api::PalvrenApiError::Kind::Status) {
@@ -289,7 +312,8 @@ rt::Task<bool> FrameUploader::upload_frame(ReplayBuffer buffer, std::string sess
 }
 
 rt::Task<void> FrameUploader::tick() {
-  auto user = co_await authenticated_user_id();
+  auto who = authenticated_user_id();
+  std::optional<std::string> user = co_await std::move(who);
   if (!user) co_return;
   if (!replay_buffer::is_safe_dir_name(*user)) {
     log::warn(kTarget, "[frame_uploader] user id {} is no folder name; nothing is uploaded", debug_quote(*user));
@@ -298,20 +322,32 @@ rt::Task<void> FrameUploader::tick() {
   const ReplayBuffer buffer(users_dir_ / *user, utc_now_);
 
   std::optional<RunningRecording> recording;
-  if (deps_.capture_state) recording = co_await deps_.capture_state();
+  if (deps_.capture_state) {
+    auto read_state = deps_.capture_state();
+    recording = co_await std::move(read_state);
+  }
   const std::optional<std::string> recording_session = recording ? recording->session_id : std::nullopt;
-  co_await choose_destination_session_id(recording_session, recording.has_value());
+  auto choose = choose_destination_session_id(recording_session, recording.has_value());
+  co_await std::move(choose);
   // The group the running recording's chunks go to: its own session, else
   // the one made for its offline id.
   std::optional<std::string> live_session = recording_session;
-  if (!live_session && recording) live_session = co_await deps_.session_identity->current_session_id();
+  if (!live_session && recording) {
+    auto read_session = deps_.session_identity->current_session_id();
+    live_session = co_await std::move(read_session);
+  }
 
-  for (const std::string& session_id : buffer.session_ids()) {
+  const std::vector<std::string> sessions = buffer.session_ids();
+  for (const std::string& session_id : sessions) {
     const FrameGroup group = FrameGroup::Session(session_id);
     bool drop_session = false;
-    for (const StoredFrame& frame : buffer.list_ordered(group)) {
+    const std::vector<StoredFrame> frames = buffer.list_ordered(group);
+    for (const StoredFrame& frame : frames) {
       if (!begin_frame(frame.frame_id)) continue;
-      if (!drop_if_expired(buffer, group, frame)) drop_session = co_await upload_frame(buffer, session_id, frame);
+      if (!drop_if_expired(buffer, group, frame)) {
+        auto upload = upload_frame(buffer, session_id, frame);
+        drop_session = co_await std::move(upload);
+      }
       end_frame(frame.frame_id);
       if (drop_session) break;
     }
@@ -320,16 +356,19 @@ rt::Task<void> FrameUploader::tick() {
       continue;
     }
     if (session_id != live_session && !buffer.has_frames(group) && buffer.remove_group_if_empty(group)) continue;
-    (void)co_await deps_.api->bot_poll(session_id);
+    auto poll = deps_.api->bot_poll(session_id);
+    (void)co_await std::move(poll);
   }
 }
 
 rt::Task<void> run_tick_driver(std::shared_ptr<FrameUploader> uploader) {
   rt::TimePoint next = rt::Runtime::current().clock().now();
   for (;;) {
-    co_await rt::sleep_until(next);
+    auto wait = rt::sleep_until(next);
+    co_await std::move(wait);
     try {
-      co_await uploader->tick();
+      auto pass = uploader->tick();
+      co_await std::move(pass);
     } catch (const boost::system::system_error& e) {
       if (is_cancellation(e)) throw;
       log::error(kTarget, "[frame_uploader] pass failed: {}", e.what());

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "services/frame_uploader/frame_uploader_interface.hpp"

@@ -49,7 +49,8 @@ inline rt::Task<void> FrameUploader::discard_session_data(std::optional<std::str
   co_return;
 }
 inline rt::Task<void> FrameUploader::discard_session(std::string session_id) {
-  co_await discard_session_data(std::move(session_id), std::nullopt);
+  auto discard = discard_session_data(std::move(session_id), std::nullopt);
+  co_await std::move(discard);
 }
 
 }  // namespace palvren::services

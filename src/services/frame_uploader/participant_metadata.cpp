@@ -1,6 +1,8 @@
 #include "services/frame_uploader/participant_metadata.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include <date/date.h>
 #include <fmt/format.h>

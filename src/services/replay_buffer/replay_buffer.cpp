@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -33,7 +34,7 @@ std::string entry_name(const fs::directory_entry& entry) {
   }
 }
 
-bool is_directory(const fs::path& path) {
+bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
@@ -107,7 +108,7 @@ std::optional<UtcTime> folder_time(const fs::path& dir) {
   std::error_code ec;
   const auto written = fs::last_write_time(dir, ec);
   if (ec) return std::nullopt;
-  const auto sys = std::chrono::clock_cast<std::chrono::system_clock>(written);
+  const auto sys = std::chrono::file_clock::to_sys(written);
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(sys);
 }
 
@@ -431,7 +432,7 @@ void ReplayBuffer::remove_group(const FrameGroup& group) const {
   const fs::path dir = group_dir(group);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec && is_directory(dir)) {
+  if (ec && is_dir(dir)) {
     log::warn(kTarget, "[replay_buffer] failed to remove group dir {}: {}", path_text(dir), ec.message());
   }
 }
@@ -439,7 +440,7 @@ void ReplayBuffer::remove_group(const FrameGroup& group) const {
 bool ReplayBuffer::remove_group_if_empty(const FrameGroup& group) const {
   if (!checked(group)) return false;
   const fs::path dir = group_dir(group);
-  if (!is_directory(dir)) return true;
+  if (!is_dir(dir)) return true;
   if (!clear_plain_files(dir)) return false;
   std::error_code ec;
   fs::remove(dir, ec);  // rmdir: fails when a frame arrived meanwhile
@@ -451,7 +452,7 @@ bool ReplayBuffer::migrate_offline_into_session(std::string_view offline_id, std
   const FrameGroup to = FrameGroup::Session(std::string(session_id));
   if (!checked(from) || !checked(to)) return false;
   const fs::path from_dir = group_dir(from);
-  if (!is_directory(from_dir)) return false;
+  if (!is_dir(from_dir)) return false;
   const fs::path to_dir = group_dir(to);
   std::error_code ec;
   create_dirs(to_dir, ec);

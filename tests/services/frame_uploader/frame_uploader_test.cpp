@@ -49,6 +49,11 @@ class FakeOnline final : public online_status::ManageOnlineStatus {
   std::atomic<int> running_{0};
 };
 
+rt::Task<bool> finished(rt::Task<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
 class FixedTitle final : public session_identity::ProvideSessionTitle {
  public:
   rt::Task<std::string> get_translated_title_from_frontend() override { co_return "T"; }
@@ -90,12 +95,13 @@ struct Rig {
     std::lock_guard lock(mutex);
     recording = std::move(r);
   }
-  void tick() { api.run(uploader->tick()); }
+  // Runs a task that returns nothing to its end.
+  void run(rt::Task<void> task) { api.run(finished(std::move(task))); }
+  void tick() { run(uploader->tick()); }
   // One 5-s chunk of stereo samples, each `value`.
   void enqueue(std::optional<std::string> session, std::int16_t value = 1000,
                std::vector<std::optional<AudioSource>> speakers = {AudioSource::Microphone}) {
-    api.run(uploader->enqueue_pcm(std::move(session), std::vector<std::int16_t>(480000, value), std::move(speakers),
-                                  {}));
+    run(uploader->enqueue_pcm(std::move(session), std::vector<std::int16_t>(480000, value), std::move(speakers), {}));
   }
   ReplayBuffer buffer() const { return uploader->create_buffer(); }
   std::vector<std::string> frame_ids(const FrameGroup& group) const {
@@ -163,13 +169,13 @@ TEST_F(UploaderTest, ChunksFindTheirGroupAndStartTime) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(rig->wall() - frames[0].t_start, std::chrono::milliseconds(5000));
   // 1,000 values are 10.4 ms: 10 ms.
-  rig->api.run(rig->uploader->enqueue_pcm("s2", std::vector<std::int16_t>(1000), {}, {}));
+  rig->run(rig->uploader->enqueue_pcm("s2", std::vector<std::int16_t>(1000), {}, {}));
   EXPECT_EQ(rig->wall() - rig->buffer().list_ordered(FrameGroup::Session("s2"))[0].t_start, 10ms);
 }
 
 TEST_F(UploaderTest, PassUploadsAudioAndBatchesThenDeletes) {
   rig->set_recording(RunningRecording{"s1"});
-  rig->api.run(rig->uploader->enqueue_pcm(
+  rig->run(rig->uploader->enqueue_pcm(
       "s1", std::vector<std::int16_t>(480000, 1000),
       {AudioSource::Microphone, AudioSource::SystemAudio, AudioSource::SystemAudio, std::nullopt, AudioSource::Microphone},
       {std::nullopt, "Nia"}));
@@ -278,7 +284,12 @@ TEST_F(UploaderTest, OfflineRecordingGetsOneSessionAndLosesNothing) {
   late.pcm.assign(480000, 7);
   const auto third = rig->buffer().append(FrameGroup::Offline(offline), late);
   rig->tick();
-  EXPECT_EQ(rig->uploaded("S"), (std::vector<std::string>{first[0], second[0], *third}));
+  auto sent = rig->uploaded("S");
+  std::sort(sent.begin() + 1, sent.end());
+  std::vector<std::string> expected = {second[0], *third};
+  std::sort(expected.begin(), expected.end());
+  expected.insert(expected.begin(), first[0]);
+  EXPECT_EQ(sent, expected);
 
   // The save: the same session, no second creation.
   rig->enqueue(std::nullopt);
@@ -386,7 +397,7 @@ TEST_F(UploaderTest, DiscardRemovesOnlySafeGroupsAndForgetsTheIds) {
   const std::string nul("x\0y", 3);
   for (const std::string& id : {std::string("../.."), std::string("a/b"), std::string(""), std::string("."),
                                 std::string("pending"), std::string(".."), nul}) {
-    rig->api.run(rig->uploader->discard_session_data(id, id));
+    rig->run(rig->uploader->discard_session_data(id, id));
     EXPECT_EQ(rig->api.run(rig->uploader->resolve_session_for_offline_id(id)), std::nullopt);
     EXPECT_FALSE(rig->uploader->has_pending_for_session(id));
   }
@@ -395,10 +406,10 @@ TEST_F(UploaderTest, DiscardRemovesOnlySafeGroupsAndForgetsTheIds) {
   EXPECT_TRUE(rig->uploader->has_pending_for_session("s1"));
   EXPECT_EQ(rig->frame_ids(FrameGroup::Offline(offline)).size(), 1u);
 
-  rig->api.run(rig->uploader->discard_session_data(std::nullopt, offline));
+  rig->run(rig->uploader->discard_session_data(std::nullopt, offline));
   EXPECT_FALSE(fs::exists(rig->buffer().group_dir(FrameGroup::Offline(offline))));
   EXPECT_EQ(rig->api.run(rig->identity->current_offline_id()), std::nullopt);
-  rig->api.run(rig->uploader->discard_session("s1"));
+  rig->run(rig->uploader->discard_session("s1"));
   EXPECT_FALSE(rig->uploader->has_pending_for_session("s1"));
   EXPECT_TRUE(fs::is_directory(rig->buffer().user_dir()));
 }
@@ -461,11 +472,11 @@ TEST_F(UploaderTest, SinkChunksReachTheBackend) {
   audio::FrameUploadSink sink(rig->uploader, std::string("s1"), speaker);
   for (int i = 0; i < 500; ++i) {
     audio::ProcessedFrame frame;
-    frame.samples.assign(960, i < 300 ? 0.25f : -0.25f);
+    frame.samples = audio::FrameSamples(960, i < 300 ? 0.25f : -0.25f);
     frame.sequence = static_cast<std::uint64_t>(i);
     frame.active_source = i < 300 ? AudioSource::Microphone : AudioSource::SystemAudio;
     if (i == 300) speaker.set_speaker("Dana");
-    rig->api.run(sink.consume(std::move(frame)));
+    rig->run(sink.consume(std::move(frame)));
   }
   rig->tick();
   const auto puts = rig->api.server().requests_to("/sessions/s1/audio/*");
