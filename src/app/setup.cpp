@@ -114,6 +114,17 @@ rt::Task<void> repair_settings_on_auth_change(shell::App app) {
   co_return;
 }
 
+// The recording in progress as the frame uploader reads it.
+rt::Task<std::optional<services::frame_uploader::RunningRecording>> running_recording(
+    std::shared_ptr<recording::RecordingService> recordings) {
+  auto read = recordings->get_state();
+  const recording::CaptureState state = co_await std::move(read);
+  if (const auto* running = std::get_if<recording::capture_state::Recording>(&state)) {
+    co_return services::frame_uploader::RunningRecording{running->session_id};
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 Result require_store(const shell::App& app, const char* name, const char* failure) {
@@ -231,6 +242,9 @@ Result setup_frame_uploader(shell::App& app, const SetupOptions& options) {
   deps.api = app.state<services::palvren_api::PalvrenApiClient>();
   deps.online_status = app.state<services::online_status::ManageOnlineStatus>();
   deps.session_identity = identity;
+  if (auto recordings = app.try_state<recording::RecordingService>()) {
+    deps.capture_state = [recordings] { return running_recording(recordings); };
+  }
   auto uploader = frames::FrameUploader::create(app, std::move(deps));
   app.manage(uploader);
   app.manage<services::FrameUploader>(uploader);
