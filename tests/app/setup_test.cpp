@@ -26,6 +26,7 @@
 #include "tray/system_tray.hpp"
 #include "services/app_state/app_state.hpp"
 #include "services/frame_uploader/frame_uploader.hpp"
+#include "recording/permissions_state.hpp"
 #include "services/palvren_api/auth_refresh.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
 #include "services/palvren_api/session_api.hpp"
@@ -100,6 +101,7 @@ const std::vector<Row>& registration_rows() {
       {"dependencies 22 MicMeetingPlatformHint", {typeid(meeting_detection::MicMeetingPlatformHint)}},
       {"dependencies 23 AuthTokenRefresher", {typeid(api::AuthRefresher), typeid(auth::OngoingRefreshWaiter)}},
       // setup_platform_dependencies
+      {"platform 2 ManagedPermissionsState", {typeid(permissions::ManagePermissionsState)}},
       {"platform 4 AccessibilityTrust", {typeid(platform::accessibility::AccessibilityTrust)}},
       {"platform 6 SystemTrayManager", {typeid(tray::SystemTrayManager)}},
       // setup_frame_uploader
