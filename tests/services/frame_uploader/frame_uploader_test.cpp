@@ -156,6 +156,19 @@ TEST_F(UploaderTest, CreatesTheUsersFolderAndClearsStaging) {
   EXPECT_EQ(rig->buffer().user_dir(), root / "data" / "AudioFrames" / "users" / "u1");
 }
 
+TEST_F(UploaderTest, AUsersFolderThatCannotBeMadeIsReportedAndTheUploaderBuilt) {
+  std::ofstream(root / "plain-file") << "x";
+  Rig blocked(root / "plain-file" / "data", base);
+  const auto reports = blocked.api.reporter().reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].fingerprint, (std::vector<std::string>{"palvren_desktop::services::frame_uploader",
+                                                              "[frame_uploader] failed to create users dir"}));
+  EXPECT_TRUE(reports[0].context.contains("users_dir"));
+  EXPECT_TRUE(blocked.api.logs().contains("[frame_uploader] failed to create users dir ({"));
+  blocked.enqueue("s1");  // absorbed by the buffer's own log
+  EXPECT_TRUE(blocked.api.logs().contains("[replay_buffer] create group dir failed: "));
+}
+
 TEST_F(UploaderTest, ChunksFindTheirGroupAndStartTime) {
   rig->enqueue("s1");
   rig->enqueue(std::nullopt);
