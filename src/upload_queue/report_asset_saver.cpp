@@ -26,6 +26,11 @@ constexpr std::string_view kTextPrefix = "data:text/plain,";
 
 SaveReportError err(Kind kind, std::string text) { return SaveReportError{kind, std::move(text)}; }
 
+bool recordings_host_matches(const shell::App& app, std::string_view url) {
+  if (auto own = app.try_state<RecordingsHostPattern>()) return own->pattern.full_match(url);
+  return config::CONFIG->recordings_host_pattern.full_match(url);
+}
+
 void emit_progress(const shell::App& app, std::uint64_t downloaded, std::optional<std::uint64_t> total) {
   (void)app.emit("save-report-asset-progress",
                  nlohmann::json{{"downloaded_bytes", downloaded},
@@ -163,14 +168,14 @@ rt::Task<tl::expected<std::string, SaveReportError>> save_text(shell::App app, s
 
 rt::Task<tl::expected<std::string, SaveReportError>> download(shell::App app, std::string url, fs::path picked) {
   const fs::path target = destination_for(picked, "mp4");
-  if (auto valid = validate_is_palvren_url(url); !valid) co_return tl::unexpected(valid.error());
+  if (auto valid = validate_is_palvren_url(app, url); !valid) co_return tl::unexpected(valid.error());
   const fs::path temp = temporary_beside(target);
   auto sink = std::make_shared<FileSink>(app, temp);
   http::HttpRequest request = http::HttpRequest::get(url);
   request.response_sink = sink;
   // Every hop must stay on the recordings host.
-  request.redirect_check = [](std::string_view next) -> std::optional<std::string> {
-    if (config::CONFIG->recordings_host_pattern.full_match(next)) return std::nullopt;
+  request.redirect_check = [app](std::string_view next) -> std::optional<std::string> {
+    if (recordings_host_matches(app, next)) return std::nullopt;
     return fmt::format("redirect to {} refused: not a recordings address", next);
   };
   const http::HttpClient client = http::palvren_http_client();
@@ -275,8 +280,8 @@ tl::expected<fs::path, SaveReportError> ask_user_for_destination_path(const shel
   return fs::path(answer);
 }
 
-tl::expected<void, SaveReportError> validate_is_palvren_url(const std::string& url) {
-  if (config::CONFIG->recordings_host_pattern.full_match(url)) return {};
+tl::expected<void, SaveReportError> validate_is_palvren_url(const shell::App& app, const std::string& url) {
+  if (recordings_host_matches(app, url)) return {};
   return tl::unexpected(err(Kind::InvalidUrl, url));
 }
 

@@ -10,8 +10,16 @@
 
 #include "runtime/task.hpp"
 #include "shell/app.hpp"
+#include "utils/regex.hpp"
 
 namespace palvren::upload_queue {
+
+// The addresses report assets may be downloaded from, when registered in
+// the state registry (tests point it at the loopback server); otherwise the
+// configured recordings-host pattern.
+struct RecordingsHostPattern {
+  util::Regex pattern;
+};
 
 struct SaveReportError {
   enum class Kind { Cancelled, InvalidUrl, InvalidFilePath, Download, SaveFile };
@@ -30,7 +38,7 @@ rt::Task<tl::expected<std::string, SaveReportError>> save_report_asset(shell::Ap
 // Blocks the calling thread until the user answers the save dialog.
 tl::expected<std::filesystem::path, SaveReportError> ask_user_for_destination_path(const shell::App& app,
                                                                                    const std::string& default_name);
-tl::expected<void, SaveReportError> validate_is_palvren_url(const std::string& url);
+tl::expected<void, SaveReportError> validate_is_palvren_url(const shell::App& app, const std::string& url);
 tl::expected<std::string, SaveReportError> convert_path_to_string(const std::filesystem::path& path);
 // `name` with its extension replaced by (or given) `extension`.
 std::string with_extension(const std::string& name, const std::string& extension);

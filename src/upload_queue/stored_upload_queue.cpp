@@ -411,6 +411,8 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::tick() {
 
   auto upload = upload_item(copy);
   auto result = co_await std::move(upload);
+  // Stamped on the queue's clock, which the back-off of failed items reads.
+  if (!result) result.error().occurred_at = now_seconds();
   auto settled = settle(copy, result);
   co_return co_await std::move(settled);
 }
