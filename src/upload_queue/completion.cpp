@@ -37,8 +37,8 @@ bool path_exists(const fs::path& p) {
   return !p.empty() && fs::exists(p, ec);
 }
 
-tl::expected<void, std::string> fsync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+tl::expected<void, std::string> fsync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return tl::unexpected(errno_text(errno));
   const int rc = ::fsync(fd);
   const int err = errno;
@@ -46,6 +46,8 @@ tl::expected<void, std::string> fsync_dir(const fs::path& dir) {
   if (rc != 0) return tl::unexpected(errno_text(err));
   return {};
 }
+
+tl::expected<void, std::string> fsync_dir(const fs::path& dir) { return fsync_path(dir, O_DIRECTORY); }
 
 // Copies `from` into a new file `to` (refused when `to` exists) and flushes it.
 tl::expected<void, int> copy_new_file(const fs::path& from, const fs::path& to) {
@@ -115,15 +117,7 @@ fs::path numbered_name(const fs::path& path, int n) {
   return out;
 }
 
-tl::expected<void, std::string> fsync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno_text(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return tl::unexpected(errno_text(err));
-  return {};
-}
+tl::expected<void, std::string> fsync_file(const fs::path& path) { return fsync_path(path, 0); }
 
 tl::expected<fs::path, std::string> move_without_replacing(const fs::path& from, const fs::path& to) {
   for (int n = 1; n < 10'000; ++n) {

@@ -448,23 +448,10 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::settle(
   switch (error.error_type) {
     case T::Defer: {
       log::warn(kQueueTarget, "[process_next_item_in_queue] Upload Deferred: {}", debug_error(error));
-      std::optional<QueueItem> updated;
-      auto saved = update_items([&](std::vector<QueueItem>& items) {
-        for (auto& i : items) {
-          if (i.id != copy.id) continue;
-          i.status = UploadStatus::Pending;
-          i.error.reset();
-          updated = i;
-          return true;
-        }
-        return false;
+      co_return update_and_announce(copy.id, [](QueueItem& i) {
+        i.status = UploadStatus::Pending;
+        i.error.reset();
       });
-      if (!saved) co_return tl::unexpected(std::move(saved.error()));
-      if (updated) {
-        emit_queue_updated(*saved);
-        emit_item_status_updated(*updated);
-      }
-      co_return tl::expected<void, std::string>{};
     }
     case T::Discard:
     case T::Expired: {
@@ -508,33 +495,36 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::settle(
     case T::GeneralError:
     case T::FailedToReadRecordingFile:
     case T::UploadRecordingRequestFailed: {
-      std::optional<QueueItem> updated;
-      bool reported = false;
-      auto saved = update_items([&](std::vector<QueueItem>& items) {
-        for (auto& i : items) {
-          if (i.id != copy.id) continue;
-          if (!reported) {
-            reporting::report_failure(app_, kQueueTarget, kQueueTarget, "Upload Queue Error",
-                                      nlohmann::json{{"error_reason", Json(error.error_reason).dump()}});
-            reported = true;
-          }
-          i.status = UploadStatus::Failed;
-          i.error = error;
-          if (i.retry_count < 4294967295u) ++i.retry_count;
-          updated = i;
-          return true;
-        }
-        return false;
+      co_return update_and_announce(copy.id, [&](QueueItem& i) {
+        reporting::report_failure(app_, kQueueTarget, kQueueTarget, "Upload Queue Error",
+                                  nlohmann::json{{"error_reason", Json(error.error_reason).dump()}});
+        i.status = UploadStatus::Failed;
+        i.error = error;
+        if (i.retry_count < 4294967295u) ++i.retry_count;
       });
-      if (!saved) co_return tl::unexpected(std::move(saved.error()));
-      if (updated) {
-        emit_queue_updated(*saved);
-        emit_item_status_updated(*updated);
-      }
-      co_return tl::expected<void, std::string>{};
     }
   }
   co_return tl::expected<void, std::string>{};
+}
+
+tl::expected<void, std::string> StoredUploadQueue::update_and_announce(const std::string& id,
+                                                                     const std::function<void(QueueItem&)>& change) {
+  std::optional<QueueItem> updated;
+  auto saved = update_items([&](std::vector<QueueItem>& items) {
+    for (auto& i : items) {
+      if (i.id != id) continue;
+      change(i);
+      updated = i;
+      return true;
+    }
+    return false;
+  });
+  if (!saved) return tl::unexpected(std::move(saved.error()));
+  if (updated) {
+    emit_queue_updated(*saved);
+    emit_item_status_updated(*updated);
+  }
+  return {};
 }
 
 rt::Task<void> StoredUploadQueue::process_pending_session_deletions() {

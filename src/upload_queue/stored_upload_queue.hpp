@@ -136,6 +136,9 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   tl::expected<void, UploadQueueError> update_stored_item(const QueueItem& item,
                                                           const std::function<void(QueueItem&)>& change);
   void emit_queue_updated(const std::vector<QueueItem>& items) const;
+  // Changes the first stored item with `id` (nothing when there is none),
+  // then announces the list and the item.
+  tl::expected<void, std::string> update_and_announce(const std::string& id, const std::function<void(QueueItem&)>& change);
   void step(std::string_view name) const;
   // Sends the waiting session deletions; those the backend took leave the list.
   rt::Task<void> process_pending_session_deletions();
