@@ -228,6 +228,12 @@ class QueueApp {
   rt::JoinHandle<tl::expected<void, std::string>> tick_;
 };
 
+// The whole content of a file (empty when it cannot be read).
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The backend's answers for a whole upload road. The session's state is
 // "active" unless told otherwise; storage is the server's "/bucket".
 inline void serve_backend(LoopbackServer& server, std::string session_state = "active") {

@@ -19,15 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using palvren::testing::QueueApp;
 using palvren::testing::Response;
+using palvren::testing::slurp;
 using palvren::testing::serve_backend;
 
 std::string rfc3339(std::int64_t seconds) {
   return apis::format_datetime(apis::UtcTime(std::chrono::seconds(seconds)));
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class QueueTest : public ::testing::Test {

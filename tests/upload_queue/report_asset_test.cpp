@@ -15,11 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using palvren::testing::QueueApp;
 using palvren::testing::Response;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using palvren::testing::slurp;
 
 class ReportAssetTest : public ::testing::Test {
  protected:
