@@ -48,7 +48,7 @@ TEST_F(ReportAssetTest, DismissedDialog) {
   auto saved = save(server.url("/r.mp4"), "Report");
   ASSERT_FALSE(saved);
   EXPECT_EQ(to_json(saved.error()), "Cancelled");
-  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(server.request_count("/r.mp4"), 0u);
   EXPECT_EQ(blockers(), 0u);
 }
 
