@@ -35,6 +35,7 @@
 #include "shell/plugins/single_instance/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "shell/process.hpp"
+#include "upload_queue/commands.hpp"
 
 namespace palvren::app {
 namespace {
@@ -137,6 +138,7 @@ int run_full_app(shell::Builder builder, const definition::ApplicationDefinition
   builder.setup(make_setup_hook());
   auto commands = commands::build_command_table();
   if (!commands) fatal(commands.error());
+  if (auto r = upload_queue::register_upload_queue_commands(**commands); !r) fatal(r.error());
   builder.invoke_handler(commands::make_command_handler(*commands));
   builder.context(definition.shell_context());
   auto application = builder.build();

@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "apis/middleware/track_network_io.hpp"
@@ -38,6 +40,8 @@
 #include "tray/system_tray.hpp"
 #include "recording/permissions_state.hpp"
 #include "recording/recording_manager.hpp"
+#include "upload_queue/orchestrator.hpp"
+#include "upload_queue/stored_upload_queue.hpp"
 
 namespace palvren::app {
 namespace {
@@ -170,10 +174,11 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
   services::background::start_monitoring(power_state, power_management(app, options));
   app.manage(power_state);
 
-  // The upload queue opens its store here; until it exists the store is
-  // still opened so that one that cannot be opened stops the start.
-  step(options, "uploads store");
-  if (auto r = require_store(app, kUploadsStore, "failed to open uploads store"); !r) return r;
+  step(options, "PersistentUploadQueue");
+  auto upload_queue = upload_queue::StoredUploadQueue::open(
+      app, app.state<services::online_status::OnlineStatusService>());
+  if (!upload_queue) return tl::unexpected(upload_queue.error());
+  upload_queue::StoredUploadQueue::manage(app, *upload_queue);
 
   step(options, "ForcedUpdateBlocker");
   app.manage(std::make_shared<shared::ForcedUpdateBlocker>());
@@ -269,6 +274,20 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
 
   step(options, "init_user");
   auth->init_user();
+
+  // The upload queue's tick (which checks sign-in itself) starts at the first
+  // sign-in; the background-service manager takes it over once it exists.
+  step(options, "UploadQueueOrchestrator");
+  auto orchestrator_started = std::make_shared<std::atomic<bool>>(false);
+  auto start_orchestrator = [handle = app, always_run, orchestrator_started] {
+    if (orchestrator_started->exchange(true)) return;
+    auto orchestrator = std::make_shared<upload_queue::UploadQueueOrchestrator>(handle);
+    orchestrator->start(orchestrator, always_run->flag, handle.state<services::background::PowerStateService>());
+  };
+  app.listen("auth-state-changed", [auth, start_orchestrator](const shell::Event&) {
+    if (auth->get_auth_state().is_authenticated) start_orchestrator();
+  });
+  if (auth->get_auth_state().is_authenticated) start_orchestrator();
 
   step(options, "deep link handler");
   deep_link::register_open_url_handler(app);

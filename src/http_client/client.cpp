@@ -17,6 +17,9 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -32,6 +35,17 @@ namespace palvren::http {
 namespace {
 
 constexpr std::string_view kTarget = "palvren_desktop::http_client";
+
+// The absolute address a Location header leads to from `base`; the value
+// itself when it cannot be resolved (the caller's check then sees it as is).
+std::string resolve_location(std::string_view base, std::string_view location) {
+  auto base_url = boost::urls::parse_uri(boost::core::string_view(base.data(), base.size()));
+  auto ref = boost::urls::parse_uri_reference(boost::core::string_view(location.data(), location.size()));
+  if (!base_url || !ref) return std::string(location);
+  boost::urls::url out;
+  if (!boost::urls::resolve(*base_url, *ref, out)) return std::string(location);
+  return std::string(out.buffer());
+}
 
 void global_init() {
   static std::once_flag once;
@@ -146,6 +160,10 @@ struct Transfer {
   bool guard_redirects = false;
   bool redirect_status = false;
   std::optional<std::string> guard_refusal;
+  // The caller's check of redirect hops refused one.
+  std::optional<std::string> redirect_refusal;
+  std::optional<std::string> sink_error;
+  bool sink_started = false;
   std::shared_ptr<CompletionSlot> completion;
 
   ~Transfer() {
@@ -189,6 +207,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (t->guard_redirects && t->redirect_status && is_location(line.substr(0, colon))) {
     if ((t->guard_refusal = network_guard_refusal_for_location(value))) return 0;
   }
+  if (t->request.redirect_check && t->redirect_status &&
+      is_location(line.substr(0, colon))) {
+    char* current = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+    const std::string next = resolve_location(current ? std::string_view(current) : std::string_view(t->request.url), value);
+    if ((t->redirect_refusal = t->request.redirect_check(next))) return 0;
+  }
   t->response.headers.append(line.substr(0, colon), std::string(value));
   return n;
 }
@@ -196,6 +221,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->request.response_sink) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      if (!t->sink_started) {
+        t->sink_started = true;
+        if (auto started = t->request.response_sink->start(static_cast<int>(status), t->response.headers); !started) {
+          t->sink_error = std::move(started.error());
+          return 0;
+        }
+      }
+      if (auto written = t->request.response_sink->write(std::string_view(data, n)); !written) {
+        t->sink_error = std::move(written.error());
+        return 0;
+      }
+      return n;
+    }
+  }
   if (t->response.body.size() + n > t->max_body) {
     t->body_too_large = true;
     return 0;  // anything but n aborts the transfer
@@ -243,6 +286,8 @@ HttpError error_for(CURLcode code, const Transfer& t) {
   std::string detail = t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
   using K = HttpError::Kind;
   if (t.guard_refusal) return HttpError::make(K::Redirect, *t.guard_refusal);
+  if (t.redirect_refusal) return HttpError::make(K::Redirect, *t.redirect_refusal);
+  if (t.sink_error) return HttpError::make(K::Receive, "body sink failed: " + *t.sink_error);
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:

@@ -83,6 +83,8 @@ std::optional<HttpRequest> HttpRequest::try_clone() const {
   copy.timeout = timeout;
   copy.on_upload_progress = on_upload_progress;
   copy.on_download_progress = on_download_progress;
+  copy.response_sink = response_sink;
+  copy.redirect_check = redirect_check;
   return copy;
 }
 

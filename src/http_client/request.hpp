@@ -65,6 +65,22 @@ class HttpBody {
 // unknown. Must not block.
 using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// Takes the body of a successful (2xx) response piece by piece, in order, on
+// the transfer thread, instead of HttpResponse::body (a download to a file).
+// An error stops the transfer (Receive error carrying "body sink failed: "
+// and the text). Bodies of other statuses stay in HttpResponse::body.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Before the first piece, with the final response's status and headers.
+  virtual tl::expected<void, std::string> start(int /*status*/, const HeaderMap& /*headers*/) { return {}; }
+  virtual tl::expected<void, std::string> write(std::string_view bytes) = 0;
+};
+
+// Asked before a redirect is followed, with the absolute address of the next
+// hop; a text refuses the hop (Redirect error carrying the text).
+using RedirectCheck = std::function<std::optional<std::string>(std::string_view next_url)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -75,6 +91,8 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   ProgressCallback on_upload_progress;
   ProgressCallback on_download_progress;
+  std::shared_ptr<ResponseSink> response_sink;
+  RedirectCheck redirect_check;
 
   // A copy that can be sent again; nullopt when the body is a stream that
   // cannot be rewound.

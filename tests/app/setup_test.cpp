@@ -37,6 +37,7 @@
 #include "shared/bootstrap/initialization_state.hpp"
 #include "shell/app_core.hpp"
 #include "support/event_recorder.hpp"
+#include "upload_queue/stored_upload_queue.hpp"
 
 namespace palvren::app {
 namespace {
@@ -92,6 +93,8 @@ const std::vector<Row>& registration_rows() {
        {typeid(services::online_status::OnlineStatusService), typeid(services::online_status::ManageOnlineStatus)}},
       {"dependencies 10 PowerStateService",
        {typeid(platform::power::PowerManagement), typeid(services::background::PowerStateService)}},
+      {"dependencies 12 PersistentUploadQueue",
+       {typeid(upload_queue::PersistentUploadQueue), typeid(upload_queue::StoredUploadQueue)}},
       {"dependencies 14 ForcedUpdateBlocker", {typeid(shared::ForcedUpdateBlocker)}},
       {"dependencies 15 PendingTranscriptionEnds", {typeid(audio::PendingTranscriptionEnds)}},
       {"dependencies 18 AppSettingsService", {typeid(shared::AppSettingsService)}},

@@ -156,9 +156,13 @@ class PalvrenApiClient final : public auth::CurrentUserApi, public auth::AuthTok
   // POST `path` with the query pairs (in order, form-encoded), no body.
   rt::Task<tl::expected<apis::PresignPostResp, std::string>> generate_presigned_post(
       std::string path, std::vector<std::pair<std::string, std::string>> query);
-  // Posts `file` to the form as multipart/form-data (boundary
-  // "----palvrenboundary<uuid>"), streamed in about 100 pieces with one
-  // progress call each, on a client of its own without middleware.
+  // Posts the file at the path `file` to the form as multipart/form-data
+  // (boundary "----palvrenboundary<uuid>"), read from disk as it is sent in
+  // about 100 pieces with one progress call each, on a client of its own
+  // without middleware. The limit is the larger of storage_upload_timeout
+  // and the body's size at 50 kB/s. Names, values or a file name holding CR,
+  // LF, '"' (values: CR or LF) or the boundary are refused before anything
+  // is sent.
   rt::Task<tl::expected<void, std::string>> s3_multipart_post(std::string form_url,
                                                               std::map<std::string, std::string> fields,
                                                               std::string file_name, std::string file,
@@ -240,7 +244,17 @@ std::size_t upload_piece_size(std::size_t body_length);
 std::uint8_t upload_percent(std::uint64_t sent, std::uint64_t total);
 
 // The multipart body of a presigned form: the fields in map order, then
-// the part "file" (application/octet-stream), then the closing line.
+// the part "file" (application/octet-stream), then the closing line. The
+// head is everything before the file's bytes, the tail everything after.
+std::string storage_form_head(const std::map<std::string, std::string>& fields, std::string_view file_name,
+                              std::string_view boundary);
+std::string storage_form_tail(std::string_view boundary);
+// The refusal of a form whose names, values or file name would break its
+// framing; nullopt when it is sound.
+std::optional<std::string> refused_form_value(const std::map<std::string, std::string>& fields,
+                                              std::string_view file_name, std::string_view boundary);
+// max(floor, body_length at 50 kB/s).
+std::chrono::milliseconds storage_upload_limit(std::uint64_t body_length, std::chrono::milliseconds floor);
 std::string storage_form_body(const std::map<std::string, std::string>& fields, std::string_view file_name,
                               std::string_view file, std::string_view boundary);
 

@@ -2,7 +2,11 @@
 // post of a file to it, streamed in pieces with progress.
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,36 +18,62 @@ namespace palvren::services::palvren_api {
 
 namespace {
 
-// The body in pieces; each piece the transport takes reports the share of
-// the body handed over so far. Sent once: a retry asks for a new form.
+// The body in pieces: the form's framing in memory around the file, which is
+// read from disk as the transport takes it. Each piece the transport takes
+// reports the share of the body handed over so far. Sent once: a retry asks
+// for a new form.
 class PieceSource final : public http::BodySource {
  public:
-  PieceSource(std::string body, UploadProgress progress)
-      : body_(std::move(body)), piece_(upload_piece_size(body_.size())), progress_(std::move(progress)) {}
+  PieceSource(std::string head, std::FILE* file, std::uint64_t file_size, std::string tail, UploadProgress progress)
+      : head_(std::move(head)),
+        file_(file),
+        file_size_(file_size),
+        tail_(std::move(tail)),
+        length_(head_.size() + file_size_ + tail_.size()),
+        piece_(upload_piece_size(length_)),
+        progress_(std::move(progress)) {}
+  ~PieceSource() override {
+    if (file_) std::fclose(file_);
+  }
 
-  std::uint64_t length() const override { return body_.size(); }
+  std::uint64_t length() const override { return length_; }
 
   tl::expected<std::size_t, std::string> read(char* out, std::size_t max) override {
     std::lock_guard lock(mutex_);
-    if (offset_ >= body_.size() || max == 0) return 0;
+    if (offset_ >= length_ || max == 0) return 0;
     if (offset_ == piece_end_) {
       // The transport takes the next piece.
-      piece_end_ = std::min(body_.size(), offset_ + piece_);
-      if (progress_) progress_(upload_percent(piece_end_, body_.size()));
+      piece_end_ = std::min<std::uint64_t>(length_, offset_ + piece_);
+      if (progress_) progress_(upload_percent(piece_end_, length_));
     }
-    const std::size_t n = std::min(max, piece_end_ - offset_);
-    std::copy_n(body_.data() + offset_, n, out);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, piece_end_ - offset_));
+    const std::uint64_t file_start = head_.size(), file_end = head_.size() + file_size_;
+    if (offset_ < file_start) {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_start - offset_));
+      std::copy_n(head_.data() + offset_, n, out);
+    } else if (offset_ < file_end) {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, file_end - offset_));
+      const std::size_t got = std::fread(out, 1, n, file_);
+      if (got != n) return tl::unexpected(std::string(std::ferror(file_) ? "file read failed" : "file shrank while being sent"));
+    } else {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, length_ - offset_));
+      std::copy_n(tail_.data() + (offset_ - file_end), n, out);
+    }
     offset_ += n;
     return n;
   }
 
  private:
   std::mutex mutex_;
-  std::string body_;
-  std::size_t piece_;
+  std::string head_;
+  std::FILE* file_;
+  std::uint64_t file_size_;
+  std::string tail_;
+  std::uint64_t length_;
+  std::uint64_t piece_;
   UploadProgress progress_;
-  std::size_t offset_ = 0;
-  std::size_t piece_end_ = 0;
+  std::uint64_t offset_ = 0;
+  std::uint64_t piece_end_ = 0;
 };
 
 std::string error_debug_source(const http::HttpError& error) {
@@ -67,21 +97,50 @@ std::uint8_t upload_percent(std::uint64_t sent, std::uint64_t total) {
   return static_cast<std::uint8_t>(std::clamp(rounded, 0.0F, 255.0F));
 }
 
+std::string storage_form_head(const std::map<std::string, std::string>& fields, std::string_view file_name,
+                              std::string_view boundary) {
+  std::string head;
+  head.reserve(4096);
+  for (const auto& [name, value] : fields) {
+    head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n", boundary, name);
+    head += value;
+    head += "\r\n";
+  }
+  head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n", boundary, file_name);
+  head += "Content-Type: application/octet-stream\r\n\r\n";
+  return head;
+}
+
+std::string storage_form_tail(std::string_view boundary) { return fmt::format("\r\n--{}--\r\n", boundary); }
+
 std::string storage_form_body(const std::map<std::string, std::string>& fields, std::string_view file_name,
                               std::string_view file, std::string_view boundary) {
-  std::string body;
-  body.reserve(file.size() + 4096);
-  for (const auto& [name, value] : fields) {
-    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n", boundary, name);
-    body += value;
-    body += "\r\n";
-  }
-  body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n", boundary, file_name);
-  body += "Content-Type: application/octet-stream\r\n\r\n";
+  std::string body = storage_form_head(fields, file_name, boundary);
   body += file;
-  body += "\r\n";
-  body += fmt::format("--{}--\r\n", boundary);
+  body += storage_form_tail(boundary);
   return body;
+}
+
+std::optional<std::string> refused_form_value(const std::map<std::string, std::string>& fields,
+                                              std::string_view file_name, std::string_view boundary) {
+  // A value with a line break, a quotation mark or the boundary would end its
+  // part early or forge another one.
+  auto unsafe = [&](std::string_view text, bool quoted) {
+    return text.find_first_of(quoted ? std::string_view("\r\n\"") : std::string_view("\r\n")) != std::string_view::npos ||
+           text.find(boundary) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : fields) {
+    if (unsafe(name, true)) return fmt::format("s3 form refused: field name {} is not allowed in a form", debug_quote(name));
+    if (unsafe(value, false)) return fmt::format("s3 form refused: the value of field {} is not allowed in a form", debug_quote(name));
+  }
+  if (unsafe(file_name, true)) return fmt::format("s3 form refused: file name {} is not allowed in a form", debug_quote(file_name));
+  return std::nullopt;
+}
+
+std::chrono::milliseconds storage_upload_limit(std::uint64_t body_length, std::chrono::milliseconds floor) {
+  // At least 50 kB/s: a large recording on a slow line gets the time it needs.
+  const auto needed = std::chrono::milliseconds(body_length / 50);
+  return std::max(floor, needed);
 }
 
 rt::Task<tl::expected<apis::PresignPostResp, std::string>> PalvrenApiClient::generate_presigned_post(
@@ -106,18 +165,29 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::s3_multipart_post(st
                                                                                std::string file_name, std::string file,
                                                                                UploadProgress progress) {
   const std::string boundary = "----palvrenboundary" + detail::random_uuid();
-  std::string body = storage_form_body(fields, file_name, file, boundary);
-  file.clear();
-  file.shrink_to_fit();
+  if (auto refused = refused_form_value(fields, file_name, boundary)) co_return tl::unexpected(std::move(*refused));
+  std::FILE* handle = std::fopen(file.c_str(), "rb");
+  if (!handle) co_return tl::unexpected(fmt::format("s3 upload failed to open {}: {}", debug_quote(file), std::strerror(errno)));
+  std::error_code size_error;
+  const std::uint64_t file_size = std::filesystem::file_size(file, size_error);
+  if (size_error) {
+    std::fclose(handle);
+    co_return tl::unexpected(fmt::format("s3 upload failed to open {}: {}", debug_quote(file), size_error.message()));
+  }
+  auto source = std::make_shared<PieceSource>(storage_form_head(fields, file_name, boundary), handle, file_size,
+                                              storage_form_tail(boundary), std::move(progress));
+  const std::uint64_t body_length = source->length();
 
-  auto built = http::palvren_http_client_builder().timeout(options_.storage_upload_timeout).build();
+  auto built = http::palvren_http_client_builder()
+                   .timeout(storage_upload_limit(body_length, options_.storage_upload_timeout))
+                   .build();
   if (!built) co_return tl::unexpected("s3 client build failed: " + built.error().display());
   const http::HttpClient client = std::move(*built);
 
   http::HttpRequest request = detail::bare_request("POST", std::move(form_url));
   request.headers.set("content-type", "multipart/form-data; boundary=" + boundary);
-  request.headers.set("content-length", std::to_string(body.size()));
-  request.body = http::HttpBody::stream(std::make_shared<PieceSource>(std::move(body), std::move(progress)));
+  request.headers.set("content-length", std::to_string(body_length));
+  request.body = http::HttpBody::stream(std::move(source));
   auto send = client.send(std::move(request));
   auto reply = co_await std::move(send);
   if (!reply) {

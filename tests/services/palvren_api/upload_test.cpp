@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "services/palvren_api/api_fixture.hpp"
+#include "support/temp_home.hpp"
 
 namespace palvren::services::palvren_api {
 namespace {
@@ -45,7 +48,11 @@ TEST(StorageUpload, PostsTheFormStreamedWithProgress) {
     progress.push_back(p);
   };
   const std::string file(30'000, 'x');
-  auto posted = app.run(app.client().s3_multipart_post(app.server().url("/bucket"), {{"key", "k1"}}, "01J.m4a", file, record));
+  const auto dir = palvren::testing::make_unique_temp_dir("storage-upload");
+  std::ofstream(dir / "r.m4a", std::ios::binary) << file;
+  std::ofstream(dir / "small", std::ios::binary) << "abc";
+  auto posted = app.run(app.client().s3_multipart_post(app.server().url("/bucket"), {{"key", "k1"}}, "01J.m4a",
+                                                       (dir / "r.m4a").string(), record));
   ASSERT_TRUE(posted) << posted.error();
   const auto sent = app.server().requests_to("/bucket").front();
   const std::string content_type = sent.header("content-type");
@@ -64,14 +71,21 @@ TEST(StorageUpload, PostsTheFormStreamedWithProgress) {
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   }
 
-  auto refused = app.run(app.client().s3_multipart_post(app.server().url("/bucket"), {}, "f", "abc", nullptr));
+  auto refused = app.run(app.client().s3_multipart_post(app.server().url("/bucket"), {}, "f", (dir / "small").string(), nullptr));
   EXPECT_EQ(refused.error(), "s3 upload failed: status=403 Forbidden body=<Error>EntityTooSmall</Error>");
   EXPECT_EQ(app.server().request_count("/bucket"), 2u);  // never retried
 
   app.server().on("POST", "/gone", Response::dropped());
-  auto dropped = app.run(app.client().s3_multipart_post(app.server().url("/gone"), {}, "f", "abc", nullptr));
+  auto dropped = app.run(app.client().s3_multipart_post(app.server().url("/gone"), {}, "f", (dir / "small").string(), nullptr));
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().starts_with("s3 upload (post) failed: timeout=false")) << dropped.error();
+  // A form value that would end its part early is never sent.
+  auto forged = app.run(app.client().s3_multipart_post(app.server().url("/bucket"), {{"key", "a\r\nb"}}, "f",
+                                                       (dir / "small").string(), nullptr));
+  ASSERT_FALSE(forged);
+  EXPECT_TRUE(forged.error().starts_with("s3 form refused: ")) << forged.error();
+  EXPECT_EQ(app.server().request_count("/bucket"), 2u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Presign, QueryOrderAndFailures) {

@@ -1,0 +1,41 @@
+#pragma once
+// The JSON forms of the queue's records: the stored form in "uploads.dat"
+// (read through the legacy shape, so that items of earlier versions load)
+// and the form the web interface receives.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "apis/json_reader.hpp"
+#include "upload_queue/upload_queue.hpp"
+
+namespace palvren::upload_queue {
+
+std::string_view error_type_name(UploadQueueErrorType type);
+std::string_view status_name(UploadStatus status);
+
+// The written forms; every listed key on every write. Fails only for a path
+// that is not valid UTF-8.
+tl::expected<apis::Json, std::string> to_json(const QueueItem& item);
+tl::expected<apis::Json, std::string> to_json(const std::vector<QueueItem>& items);
+apis::Json to_json(const UploadQueueError& error);
+tl::expected<apis::Json, std::string> to_json(const std::vector<FrontendQueueItem>& items);
+
+// One stored element, read through the legacy shape and converted; the
+// reader's message when it cannot be read.
+apis::ReadResult<QueueItem> read_stored_item(const apis::Json& value, const apis::ReadContext& ctx = {});
+apis::ReadResult<UploadQueueError> read_upload_queue_error(const apis::Json& value, const apis::ReadContext& ctx);
+
+// Debug forms for log lines and reasons: Some("x") / None, and the error
+// record as UploadQueueError { ... }.
+std::string debug_optional(const std::optional<std::string>& value);
+std::string debug_error(const UploadQueueError& error);
+
+bool is_valid_utf8(std::string_view text);
+// Every path of the source is valid UTF-8.
+bool source_paths_are_utf8(const RecordingSource& source);
+
+}  // namespace palvren::upload_queue

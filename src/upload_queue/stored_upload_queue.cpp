@@ -1,0 +1,562 @@
+#include "upload_queue/stored_upload_queue.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
+#include "auth/error_reporter.hpp"
+#include "logging/log.hpp"
+#include "services/frame_uploader/frame_uploader_interface.hpp"
+#include "services/online_status/online_status.hpp"
+#include "services/palvren_api/palvren_api_client.hpp"
+#include "setup_sentry/client.hpp"
+#include "auth/auth_manager.hpp"
+#include "shell/plugins/store/plugin.hpp"
+#include "upload_queue/records_json.hpp"
+#include "utils/ids.hpp"
+
+namespace palvren::upload_queue {
+
+namespace store = shell::plugins::store;
+using apis::Json;
+
+namespace {
+
+std::int64_t system_now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+tl::expected<std::shared_ptr<store::Store>, std::string> open_uploads(const shell::App& app) {
+  auto s = store::open_store(app, kUploadsStoreName);
+  if (!s) return tl::unexpected("[upload_queue] failed to open uploads store:" + s.error());
+  return s;
+}
+
+// Appends `value` to the store's quarantine array (the caller saves).
+void quarantine(store::Store& s, Json value) {
+  Json list = s.get(kQuarantineKey).value_or(Json::array());
+  if (!list.is_array()) list = Json::array({list});
+  list.push_back(std::move(value));
+  s.set(kQuarantineKey, std::move(list));
+}
+
+// A message event at warning level with its tags, and the same as a log line.
+void warning_report(std::string message, std::vector<std::pair<std::string, std::string>> tags) {
+  std::string line = message;
+  for (const auto& [k, v] : tags) line += fmt::format(" {}={}", k, v);
+  log::warn(kQueueTarget, "{}", line);
+  sentry::capture_message(std::move(message), sentry::Level::Warning, [&tags](sentry::Scope& scope) {
+    for (auto& [k, v] : tags) scope.set_tag(k, v);
+  });
+}
+
+}  // namespace
+
+std::int64_t failed_item_backoff_seconds(std::uint32_t retry_count) {
+  const std::uint32_t doublings = retry_count == 0 ? 0 : std::min<std::uint32_t>(retry_count - 1, 10);
+  return std::min<std::int64_t>(30LL << doublings, 1800);
+}
+
+std::uint32_t processing_rank(const QueueItem& item) {
+  switch (item.status) {
+    case UploadStatus::Pending: return 0;
+    case UploadStatus::Failed:
+      return item.error && item.error->error_type == UploadQueueErrorType::UploadRecordingRequestFailed ? 1 : 2;
+    case UploadStatus::Uploading:
+    case UploadStatus::Completed: return 4294967295u;
+  }
+  return 4294967295u;
+}
+
+std::filesystem::path merged_file_name(const std::filesystem::path& last_segment) {
+  std::filesystem::path merged = last_segment;
+  merged.replace_extension("merged.m4a");
+  return merged;
+}
+
+// ---- construction ------------------------------------------------------------
+
+StoredUploadQueue::StoredUploadQueue(shell::App app, std::shared_ptr<services::online_status::ManageOnlineStatus> online,
+                                     QueueOptions options)
+    : app_(std::move(app)), online_(std::move(online)), options_(std::move(options)) {}
+
+tl::expected<std::shared_ptr<StoredUploadQueue>, std::string> StoredUploadQueue::open(
+    shell::App app, std::shared_ptr<services::online_status::ManageOnlineStatus> online, QueueOptions options) {
+  auto s = store::open_store(app, kUploadsStoreName);
+  if (!s) return tl::unexpected("failed to open uploads store: " + s.error());
+  if (!(*s)->has(kQueueKey)) {
+    (*s)->set(kQueueKey, Json::array());
+    (void)(*s)->save();
+  }
+  return std::shared_ptr<StoredUploadQueue>(new StoredUploadQueue(std::move(app), std::move(online), std::move(options)));
+}
+
+tl::expected<std::shared_ptr<PersistentUploadQueue>, std::string> PersistentUploadQueue::create(
+    shell::App app, std::shared_ptr<services::online_status::ManageOnlineStatus> online) {
+  auto queue = StoredUploadQueue::open(std::move(app), std::move(online));
+  if (!queue) return tl::unexpected(std::move(queue.error()));
+  return std::shared_ptr<PersistentUploadQueue>(*queue);
+}
+
+void StoredUploadQueue::manage(const shell::App& app, const std::shared_ptr<StoredUploadQueue>& queue) {
+  app.manage<PersistentUploadQueue>(queue);
+  app.manage<StoredUploadQueue>(queue);
+}
+
+std::int64_t StoredUploadQueue::now_seconds() const {
+  return options_.now_seconds ? options_.now_seconds() : system_now_seconds();
+}
+
+void StoredUploadQueue::step(std::string_view name) const {
+  if (options_.on_step) options_.on_step(name);
+}
+
+// ---- the stored list ------------------------------------------------------------
+
+tl::expected<std::vector<QueueItem>, std::string> StoredUploadQueue::get_all_items() {
+  std::lock_guard lock(store_mutex_);
+  auto s = open_uploads(app_);
+  if (!s) return tl::unexpected(std::move(s.error()));
+  (void)(*s)->reload();
+  const auto value = (*s)->get(kQueueKey);
+  std::vector<QueueItem> items;
+  if (!value || !value->is_array()) return items;
+  std::vector<Json> unreadable;
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    auto item = read_stored_item((*value)[i]);
+    if (item) {
+      items.push_back(std::move(*item));
+      continue;
+    }
+    log::debug(kQueueTarget,
+               "[get_all_items]: Removed an item from the Upload Queue due to serialization error: {}", item.error());
+    reporting::report_failure(app_, kQueueTarget, kQueueTarget, "[upload_queue] unreadable queue item moved to quarantine",
+                              reporting::error_context(item.error()));
+    unreadable.push_back((*value)[i]);
+  }
+  if (!unreadable.empty()) {
+    // Kept as it was, so that a newer version (or a person) can still read it.
+    for (auto& raw : unreadable) quarantine(**s, std::move(raw));
+    if (auto saved = save_all_items(items); !saved) return tl::unexpected(std::move(saved.error()));
+  }
+  return items;
+}
+
+tl::expected<void, std::string> StoredUploadQueue::save_all_items(const std::vector<QueueItem>& items) {
+  std::lock_guard lock(store_mutex_);
+  auto s = open_uploads(app_);
+  if (!s) return tl::unexpected(std::move(s.error()));
+  auto array = to_json(items);
+  if (!array) return tl::unexpected("serialize queue failed: " + array.error());
+  if (auto current = (*s)->get(kQueueKey); current && !current->is_array()) {
+    // A value that is not a list is not ours to throw away.
+    quarantine(**s, *current);
+  }
+  (*s)->set(kQueueKey, std::move(*array));
+  if (auto saved = (*s)->save(); !saved) return tl::unexpected("failed to save queue: " + saved.error());
+  return {};
+}
+
+tl::expected<std::vector<QueueItem>, std::string> StoredUploadQueue::update_items(
+    const std::function<bool(std::vector<QueueItem>&)>& change) {
+  std::lock_guard lock(store_mutex_);
+  auto items = get_all_items();
+  if (!items) return items;
+  if (change(*items)) {
+    if (auto saved = save_all_items(*items); !saved) return tl::unexpected(std::move(saved.error()));
+  }
+  return items;
+}
+
+tl::expected<QueueItem, std::string> StoredUploadQueue::enqueue(RecordingSource source, RecordingMetadata metadata) {
+  // A path that cannot be written would make every later save fail.
+  if (!source_paths_are_utf8(source)) return tl::unexpected(std::string("serialize queue failed: a recording path is not valid UTF-8"));
+  QueueItem item;
+  item.id = util::new_uuid_v4();
+  item.status = UploadStatus::Pending;
+  item.source = std::move(source);
+  item.metadata = std::move(metadata);
+  item.created_at = now_seconds();
+  if (auto j = to_json(item); !j) return tl::unexpected("serialize queue failed: " + j.error());
+  auto saved = update_items([&](std::vector<QueueItem>& items) {
+    items.push_back(item);
+    return true;
+  });
+  if (!saved) return tl::unexpected(std::move(saved.error()));
+  emit_queue_updated(*saved);
+  return item;
+}
+
+tl::expected<bool, std::string> StoredUploadQueue::retry_item(const std::string& id) {
+  bool found = false;
+  auto saved = update_items([&](std::vector<QueueItem>& items) {
+    for (auto& item : items) {
+      if (item.id != id) continue;
+      item.status = UploadStatus::Pending;
+      item.error.reset();
+      found = true;
+      break;
+    }
+    return true;
+  });
+  if (!saved) return tl::unexpected(std::move(saved.error()));
+  emit_queue_updated(*saved);
+  return found;
+}
+
+tl::expected<void, std::string> StoredUploadQueue::remove_item(const std::string& id) {
+  auto saved = update_items([&](std::vector<QueueItem>& items) {
+    std::erase_if(items, [&](const QueueItem& i) { return i.id == id; });
+    return true;
+  });
+  if (!saved) return tl::unexpected(std::move(saved.error()));
+  emit_queue_updated(*saved);
+  return {};
+}
+
+tl::expected<void, std::string> StoredUploadQueue::rename_item(const std::string& id, const std::string& title) {
+  bool found = false;
+  auto saved = update_items([&](std::vector<QueueItem>& items) {
+    for (auto& item : items) {
+      if (item.id != id) continue;
+      item.metadata.user_set_title = title;
+      found = true;
+      return true;
+    }
+    return false;
+  });
+  if (!saved) return tl::unexpected(std::move(saved.error()));
+  if (found) emit_queue_updated(*saved);
+  return {};
+}
+
+std::vector<FrontendQueueItem> StoredUploadQueue::enrich_for_frontend(const std::vector<QueueItem>& items) const {
+  auto frames = app_.try_state<services::FrameUploader>();
+  std::vector<FrontendQueueItem> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    const bool pending = frames && item.metadata.session_id && frames->has_pending_for_session(*item.metadata.session_id);
+    out.push_back(FrontendQueueItem{item, pending});
+  }
+  return out;
+}
+
+void StoredUploadQueue::emit_queue_updated(const std::vector<QueueItem>& items) const {
+  auto payload = to_json(enrich_for_frontend(items));
+  if (!payload) return;
+  (void)app_.emit("upload-queue-updated", nlohmann::json::parse(payload->dump()));
+}
+
+void StoredUploadQueue::add_jobs_to_run_when_not_active(std::vector<QueueJob> jobs) {
+  // Appended under the state lock, after a running tick (or deletion) ends.
+  auto self = shared_from_this();
+  app_.runtime().spawn([](std::shared_ptr<StoredUploadQueue> queue, std::vector<QueueJob> jobs) -> rt::Task<void> {
+    auto guard = co_await queue->state_.lock();
+    for (auto& job : jobs) guard->jobs.push_back(std::move(job));
+  }(std::move(self), std::move(jobs)));
+}
+
+tl::expected<std::vector<nlohmann::json>, std::string> StoredUploadQueue::quarantined_items() {
+  std::lock_guard lock(store_mutex_);
+  auto s = open_uploads(app_);
+  if (!s) return tl::unexpected(std::move(s.error()));
+  (void)(*s)->reload();
+  std::vector<nlohmann::json> out;
+  if (auto list = (*s)->get(kQuarantineKey); list && list->is_array()) {
+    for (const auto& v : *list) out.push_back(nlohmann::json::parse(v.dump()));
+  }
+  return out;
+}
+
+tl::expected<std::vector<std::string>, std::string> StoredUploadQueue::pending_session_deletions() {
+  std::lock_guard lock(store_mutex_);
+  auto s = open_uploads(app_);
+  if (!s) return tl::unexpected(std::move(s.error()));
+  (void)(*s)->reload();
+  std::vector<std::string> out;
+  if (auto list = (*s)->get(kPendingDeletionsKey); list && list->is_array()) {
+    for (const auto& v : *list) {
+      if (v.is_string()) out.push_back(v.get<std::string>());
+    }
+  }
+  return out;
+}
+
+tl::expected<void, std::string> StoredUploadQueue::add_pending_session_deletion(const std::string& session_id) {
+  std::lock_guard lock(store_mutex_);
+  auto s = open_uploads(app_);
+  if (!s) return tl::unexpected(std::move(s.error()));
+  (void)(*s)->reload();
+  Json list = (*s)->get(kPendingDeletionsKey).value_or(Json::array());
+  if (!list.is_array()) list = Json::array();
+  for (const auto& v : list) {
+    if (v.is_string() && v.get<std::string>() == session_id) return {};
+  }
+  list.push_back(session_id);
+  (*s)->set(kPendingDeletionsKey, std::move(list));
+  if (auto saved = (*s)->save(); !saved) return tl::unexpected("failed to save queue: " + saved.error());
+  return {};
+}
+
+// ---- stored-item updates ------------------------------------------------------------
+
+tl::expected<void, UploadQueueError> StoredUploadQueue::update_stored_item(const QueueItem& item,
+                                                                           const std::function<void(QueueItem&)>& change) {
+  auto saved = update_items([&](std::vector<QueueItem>& items) {
+    for (auto& stored : items) {
+      if (stored.id != item.id) continue;
+      change(stored);
+      return true;
+    }
+    return false;
+  });
+  if (!saved) return tl::unexpected(UploadQueueError::from_text(saved.error()));
+  return {};
+}
+
+tl::expected<void, std::string> StoredUploadQueue::persist_stitch_result(const QueueItem& item, const std::string& path) {
+  auto r = update_stored_item(item, [&](QueueItem& stored) { stored.source = Consolidated{path}; });
+  if (!r) return tl::unexpected(r.error().error_reason);
+  return {};
+}
+
+tl::expected<void, UploadQueueError> StoredUploadQueue::persist_recording_uploaded(const QueueItem& item) {
+  return update_stored_item(item, [](QueueItem& stored) { stored.recording_uploaded = true; });
+}
+
+tl::expected<void, UploadQueueError> StoredUploadQueue::persist_new_session_id_on_queue_item(
+    const QueueItem& item, std::optional<std::string> session_id) {
+  return update_stored_item(item, [&](QueueItem& stored) { stored.metadata.session_id = session_id; });
+}
+
+tl::expected<void, UploadQueueError> StoredUploadQueue::persist_recording_id(const QueueItem& item,
+                                                                             const std::string& recording_id) {
+  return update_stored_item(item, [&](QueueItem& stored) { stored.recording_id = recording_id; });
+}
+
+std::optional<UploadQueueError> StoredUploadQueue::defer_if_pending_frames(const std::string& session_id) const {
+  // Until a frame uploader is registered, no frames wait.
+  auto frames = app_.try_state<services::FrameUploader>();
+  if (!frames || !frames->has_pending_for_session(session_id)) return std::nullopt;
+  return UploadQueueError::make(UploadQueueErrorType::Defer, fmt::format("pending frames exist for session {}", session_id),
+                                session_id);
+}
+
+void StoredUploadQueue::emit_item_status_updated(const QueueItem& item) const {
+  auto payload = to_json(item);
+  if (!payload) return;
+  (void)app_.emit("upload-queue-item-updated", nlohmann::json::parse(payload->dump()));
+}
+
+rt::Task<void> StoredUploadQueue::send_deferred_transcription_end(std::string session_id) const {
+  auto ends = app_.try_state<audio::PendingTranscriptionEnds>();
+  if (!ends) co_return;
+  co_await ends->send_end(std::move(session_id));
+}
+
+// ---- the tick ---------------------------------------------------------------------
+
+rt::Task<tl::expected<void, std::string>> StoredUploadQueue::tick() {
+  auto guard = co_await state_.lock();
+  auto items = get_all_items();
+  if (!items) co_return tl::unexpected(std::move(items.error()));
+  // The quit job runs once nothing is left to upload, online or not.
+  if (items->empty() && !guard->jobs.empty()) {
+    QueueJob job = std::move(guard->jobs.front());
+    guard->jobs.pop_front();
+    job(app_);
+    co_return tl::expected<void, std::string>{};
+  }
+
+  auto refresh = online_->refresh();
+  const bool online = co_await std::move(refresh);
+  if (!online) co_return tl::expected<void, std::string>{};
+  auto auth = app_.state<auth::AuthManager>();
+  if (!auth->get_auth_state().is_authenticated) co_return tl::expected<void, std::string>{};
+
+  co_await process_pending_session_deletions();
+  if (items->empty()) co_return tl::expected<void, std::string>{};
+
+  // Rewrite in processing order, choosing the first item that may go now.
+  const std::int64_t now = now_seconds();
+  std::optional<QueueItem> chosen;
+  auto rewritten = update_items([&](std::vector<QueueItem>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const QueueItem& a, const QueueItem& b) {
+      const auto ra = processing_rank(a), rb = processing_rank(b);
+      if (ra != rb) return ra < rb;
+      return a.created_at < b.created_at;
+    });
+    for (const auto& item : list) {
+      if (item.status == UploadStatus::Uploading || item.status == UploadStatus::Completed) continue;
+      if (item.status == UploadStatus::Failed) {
+        const std::int64_t since = item.error ? item.error->occurred_at : 0;
+        if (now < since + failed_item_backoff_seconds(item.retry_count)) continue;
+      }
+      chosen = item;
+      break;
+    }
+    return chosen.has_value();
+  });
+  if (!rewritten) co_return tl::unexpected(std::move(rewritten.error()));
+  if (!chosen) co_return tl::expected<void, std::string>{};
+  step("rewritten");
+
+  QueueItem copy = *chosen;
+  copy.status = UploadStatus::Uploading;
+  copy.error.reset();
+  emit_queue_updated(*rewritten);
+  emit_item_status_updated(copy);
+
+  auto upload = upload_item(copy);
+  auto result = co_await std::move(upload);
+  // Stamped on the queue's clock, which the back-off of failed items reads.
+  if (!result) result.error().occurred_at = now_seconds();
+  auto settled = settle(copy, result);
+  co_return co_await std::move(settled);
+}
+
+rt::Task<tl::expected<void, std::string>> StoredUploadQueue::settle(
+    const QueueItem& copy, const tl::expected<UploadItemOutcome, UploadQueueError>& result) {
+  using T = UploadQueueErrorType;
+  if (result) {
+    QueueItem completed = copy;
+    completed.status = UploadStatus::Completed;
+    emit_item_status_updated(completed);
+    std::optional<QueueItem> stored;
+    auto saved = update_items([&](std::vector<QueueItem>& items) {
+      for (const auto& i : items) {
+        if (i.id == copy.id) {
+          stored = i;
+          break;
+        }
+      }
+      std::erase_if(items, [&](const QueueItem& i) { return i.id == copy.id; });
+      return true;
+    });
+    if (!saved) co_return tl::unexpected(std::move(saved.error()));
+    emit_queue_updated(*saved);
+    const QueueItem& done = stored ? *stored : copy;
+    track_salvaged_outcome(done, *result == UploadItemOutcome::Uploaded ? "uploaded" : "skipped_session_already_ended",
+                           std::nullopt);
+    cleanup_completed_item(done);
+    co_return tl::expected<void, std::string>{};
+  }
+
+  const UploadQueueError& error = result.error();
+  switch (error.error_type) {
+    case T::Defer: {
+      log::warn(kQueueTarget, "[process_next_item_in_queue] Upload Deferred: {}", debug_error(error));
+      co_return update_and_announce(copy.id, [](QueueItem& i) {
+        i.status = UploadStatus::Pending;
+        i.error.reset();
+      });
+    }
+    case T::Discard:
+    case T::Expired: {
+      if (error.error_type == T::Discard) {
+        log::warn(kQueueTarget, "Discarding upload item {} because: {}", copy.id, error.error_reason);
+        if (error.resolved_session_id) {
+          const std::string session = *error.resolved_session_id;
+          warning_report("[process_next_item_in_queue]: Discarding upload item",
+                         {{"session_id", session}, {"discard_reason", std::string(error_type_name(error.error_type))}});
+          auto end = send_deferred_transcription_end(session);
+          co_await std::move(end);
+          auto api = services::palvren_api::PalvrenApiClient::from_app(app_);
+          auto ended = api->end_session(session, copy.metadata.start_time, copy.metadata.end_time);
+          (void)co_await std::move(ended);
+        } else {
+          reporting::report_failure(
+              app_, kQueueTarget, kQueueTarget,
+              "[process_next_item_in_queue]: Discarded an item in the upload queue without a session ID! This should not happen",
+              nlohmann::json{{"error", debug_error(error)}});
+        }
+      } else {
+        log::warn(kQueueTarget, "Expired upload item {}: {}", copy.id, debug_error(error));
+        warning_report("[process_next_item_in_queue]: Upload item expired",
+                       {{"item_id", copy.id}, {"error_type", std::string(error_type_name(error.error_type))}});
+      }
+      std::optional<QueueItem> stored;
+      auto saved = update_items([&](std::vector<QueueItem>& items) {
+        auto it = std::find_if(items.begin(), items.end(), [&](const QueueItem& i) { return i.id == copy.id; });
+        if (it == items.end()) return false;
+        stored = *it;
+        items.erase(it);
+        return true;
+      });
+      if (!saved) co_return tl::unexpected(std::move(saved.error()));
+      if (!stored) co_return tl::expected<void, std::string>{};
+      emit_queue_updated(*saved);
+      if (error.error_type == T::Discard) track_salvaged_outcome(*stored, "discarded", error.error_type);
+      cleanup_completed_item(*stored);
+      co_return tl::expected<void, std::string>{};
+    }
+    case T::GeneralError:
+    case T::FailedToReadRecordingFile:
+    case T::UploadRecordingRequestFailed: {
+      co_return update_and_announce(copy.id, [&](QueueItem& i) {
+        reporting::report_failure(app_, kQueueTarget, kQueueTarget, "Upload Queue Error",
+                                  nlohmann::json{{"error_reason", Json(error.error_reason).dump()}});
+        i.status = UploadStatus::Failed;
+        i.error = error;
+        if (i.retry_count < 4294967295u) ++i.retry_count;
+      });
+    }
+  }
+  co_return tl::expected<void, std::string>{};
+}
+
+tl::expected<void, std::string> StoredUploadQueue::update_and_announce(const std::string& id,
+                                                                     const std::function<void(QueueItem&)>& change) {
+  std::optional<QueueItem> updated;
+  auto saved = update_items([&](std::vector<QueueItem>& items) {
+    for (auto& i : items) {
+      if (i.id != id) continue;
+      change(i);
+      updated = i;
+      return true;
+    }
+    return false;
+  });
+  if (!saved) return tl::unexpected(std::move(saved.error()));
+  if (updated) {
+    emit_queue_updated(*saved);
+    emit_item_status_updated(*updated);
+  }
+  return {};
+}
+
+rt::Task<void> StoredUploadQueue::process_pending_session_deletions() {
+  auto pending = pending_session_deletions();
+  if (!pending || pending->empty()) co_return;
+  auto api = services::palvren_api::PalvrenApiClient::from_app(app_);
+  std::vector<std::string> done;
+  for (const auto& session : *pending) {
+    auto call = api->delete_session(session);
+    auto deleted = co_await std::move(call);
+    // A session the backend no longer knows is gone as well.
+    if (deleted || deleted.error().find("status=404") != std::string::npos) {
+      done.push_back(session);
+    } else {
+      log::warn(kQueueTarget, "cancel_upload_by_session_id: failed to delete remote session {}: {}", session,
+                deleted.error());
+    }
+  }
+  if (done.empty()) co_return;
+  std::lock_guard lock(store_mutex_);
+  auto s = open_uploads(app_);
+  if (!s) co_return;
+  (void)(*s)->reload();
+  Json list = (*s)->get(kPendingDeletionsKey).value_or(Json::array());
+  Json rest = Json::array();
+  if (list.is_array()) {
+    for (const auto& v : list) {
+      if (!(v.is_string() && std::find(done.begin(), done.end(), v.get<std::string>()) != done.end())) rest.push_back(v);
+    }
+  }
+  (*s)->set(kPendingDeletionsKey, std::move(rest));
+  (void)(*s)->save();
+}
+
+}  // namespace palvren::upload_queue

@@ -1,0 +1,183 @@
+#pragma once
+// The upload queue over the store "uploads.dat": the stored list of
+// finished recordings, the operations on one item, the five-second tick
+// that uploads one recording at a time, the completion that keeps or
+// deletes its file, and the deletion of recordings by item or session.
+//
+// Every read-change-write of "uploads.dat" runs under one store mutex (a
+// plain mutex, never held across an await), so an enqueue, a rename or a
+// retry made while a tick uploads is never lost when the tick settles. The
+// state lock (an asynchronous mutex) is held by a whole tick, upload
+// included, and by cancellation and deletion, so that these never overlap.
+//
+// Stored elements that cannot be read are never dropped: they move, as they
+// were, to "upload_queue_quarantine" in the same file and are reported once.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+#include "shell/app.hpp"
+#include "upload_queue/upload_queue.hpp"
+
+namespace palvren::services::online_status {
+class ManageOnlineStatus;
+}
+
+namespace palvren::upload_queue {
+
+inline constexpr const char* kUploadsStoreName = "uploads.dat";
+inline constexpr const char* kQueueKey = "upload_queue";
+inline constexpr const char* kQuarantineKey = "upload_queue_quarantine";
+inline constexpr const char* kPendingDeletionsKey = "pending_session_deletions";
+inline constexpr const char* kQueueTarget = "palvren_desktop::uploads::upload_queue";
+inline constexpr const char* kUtilsTarget = "palvren_desktop::uploads::utils";
+
+enum class UploadItemOutcome { Uploaded, SkippedSessionAlreadyEnded };
+
+// The jobs to run once the queue holds no item (in memory only).
+struct PersistentUploadQueueState {
+  std::deque<QueueJob> jobs;
+};
+
+// Backend session id -> the recording kept for it in the save folder (this
+// run's completions only).
+struct SavedRecordingsIndex {
+  std::mutex mutex;
+  std::map<std::string, std::filesystem::path> entries;
+};
+
+// Test seams: the wall clock (UTC seconds) and a hook called at the named
+// points of the upload road ("rewritten", "joining", "session stored",
+// "posting", "recording created", "recording uploaded", "ending session").
+struct QueueOptions {
+  std::function<std::int64_t()> now_seconds;
+  std::function<void(std::string_view step)> on_step;
+};
+
+// The back-off before a failed item is chosen again: 30 s after its first
+// failure, doubled per failure, at most 30 minutes.
+std::int64_t failed_item_backoff_seconds(std::uint32_t retry_count);
+// The processing rank of a status (lower first).
+std::uint32_t processing_rank(const QueueItem& item);
+// The merged file of a last segment X.m4a: X.merged.m4a beside it.
+std::filesystem::path merged_file_name(const std::filesystem::path& last_segment);
+
+class StoredUploadQueue final : public PersistentUploadQueue, public std::enable_shared_from_this<StoredUploadQueue> {
+ public:
+  static tl::expected<std::shared_ptr<StoredUploadQueue>, std::string> open(
+      shell::App app, std::shared_ptr<services::online_status::ManageOnlineStatus> online, QueueOptions options = {});
+  // Registers `queue` as PersistentUploadQueue and as StoredUploadQueue.
+  static void manage(const shell::App& app, const std::shared_ptr<StoredUploadQueue>& queue);
+
+  // ---- the stored list -----------------------------------------------------
+  tl::expected<std::vector<QueueItem>, std::string> get_all_items() override;
+  tl::expected<void, std::string> save_all_items(const std::vector<QueueItem>& items) override;
+  tl::expected<QueueItem, std::string> enqueue(RecordingSource source, RecordingMetadata metadata) override;
+  // false when no item has the id (the list is saved and announced anyway).
+  tl::expected<bool, std::string> retry_item(const std::string& id);
+  tl::expected<void, std::string> remove_item(const std::string& id);
+  tl::expected<void, std::string> rename_item(const std::string& id, const std::string& title);
+  std::vector<FrontendQueueItem> enrich_for_frontend(const std::vector<QueueItem>& items) const;
+  void add_jobs_to_run_when_not_active(std::vector<QueueJob> jobs) override;
+  // The raw elements moved aside because they could not be read.
+  tl::expected<std::vector<nlohmann::json>, std::string> quarantined_items();
+  // Backend sessions whose deletion waits for the machine to be online.
+  tl::expected<std::vector<std::string>, std::string> pending_session_deletions();
+
+  // ---- the tick and the upload -----------------------------------------------
+  rt::Task<tl::expected<void, std::string>> tick();
+  rt::Task<tl::expected<UploadItemOutcome, UploadQueueError>> upload_item(QueueItem item);
+
+  // ---- completion --------------------------------------------------------------
+  rt::Task<std::string> stitch_segments_if_present(const QueueItem& item);
+  tl::expected<void, std::string> persist_stitch_result(const QueueItem& item, const std::string& path);
+  tl::expected<void, UploadQueueError> persist_recording_uploaded(const QueueItem& item);
+  tl::expected<void, UploadQueueError> persist_new_session_id_on_queue_item(const QueueItem& item,
+                                                                          std::optional<std::string> session_id);
+  tl::expected<void, UploadQueueError> persist_recording_id(const QueueItem& item, const std::string& recording_id);
+  std::optional<UploadQueueError> defer_if_pending_frames(const std::string& session_id) const;
+  void emit_item_status_updated(const QueueItem& item) const;
+  void track_salvaged_outcome(const QueueItem& item, std::string_view outcome,
+                              std::optional<UploadQueueErrorType> error_type) const;
+  void cleanup_completed_item(const QueueItem& item);
+  void delete_source_files(const QueueItem& item) const;
+  rt::Task<void> send_deferred_transcription_end(std::string session_id) const;
+
+  // ---- cancelling and deleting -----------------------------------------------------
+  rt::Task<tl::expected<void, std::string>> delete_pending_upload(std::string item_id);
+  rt::Task<tl::expected<void, std::string>> cancel_upload_by_session_id(std::string session_id);
+  void delete_recording_file_by_session_id(const std::string& session_id);
+
+  const shell::App& app() const { return app_; }
+  rt::Mutex<PersistentUploadQueueState>& state_lock() { return state_; }
+  SavedRecordingsIndex& saved_recordings() { return saved_; }
+  std::int64_t now_seconds() const;
+
+ private:
+  StoredUploadQueue(shell::App app, std::shared_ptr<services::online_status::ManageOnlineStatus> online,
+                    QueueOptions options);
+
+  // Runs `change` on a fresh read of the list and saves the result when it
+  // returns true; under the store mutex throughout.
+  tl::expected<std::vector<QueueItem>, std::string> update_items(
+      const std::function<bool(std::vector<QueueItem>&)>& change);
+  tl::expected<void, UploadQueueError> update_stored_item(const QueueItem& item,
+                                                          const std::function<void(QueueItem&)>& change);
+  void emit_queue_updated(const std::vector<QueueItem>& items) const;
+  // Changes the first stored item with `id` (nothing when there is none),
+  // then announces the list and the item.
+  tl::expected<void, std::string> update_and_announce(const std::string& id, const std::function<void(QueueItem&)>& change);
+  void step(std::string_view name) const;
+  // Sends the waiting session deletions; those the backend took leave the list.
+  rt::Task<void> process_pending_session_deletions();
+  tl::expected<void, std::string> add_pending_session_deletion(const std::string& session_id);
+  rt::Task<void> delete_remote_session(std::string session_id);
+  rt::Task<tl::expected<void, std::string>> settle(const QueueItem& copy,
+                                                  const tl::expected<UploadItemOutcome, UploadQueueError>& result);
+
+  shell::App app_;
+  std::shared_ptr<services::online_status::ManageOnlineStatus> online_;
+  QueueOptions options_;
+  std::recursive_mutex store_mutex_;
+  rt::Mutex<PersistentUploadQueueState> state_;
+  std::mutex jobs_mutex_;
+  SavedRecordingsIndex saved_;
+};
+
+// ---- file utilities -------------------------------------------------------------
+// Moves `from` to `to` without replacing anything: when `to` exists, the
+// name gets " (2)", " (3)", … before its extension. Across volumes the file
+// is copied, flushed to disk and then unlinked. Returns the path used.
+tl::expected<std::filesystem::path, std::string> move_without_replacing(const std::filesystem::path& from,
+                                                                         const std::filesystem::path& to);
+// `path` with " (n)" before its extension (n >= 2).
+std::filesystem::path numbered_name(const std::filesystem::path& path, int n);
+// Gives the recording the sanitised title as its name (same folder, same
+// extension); the given path when the rename fails (reported).
+std::filesystem::path rename_recording_file(const shell::App& app, const std::filesystem::path& path,
+                                            const std::string& title);
+tl::expected<std::filesystem::path, std::string> move_recording_and_index(const std::filesystem::path& from,
+                                                                          const std::filesystem::path& to,
+                                                                          const std::optional<std::string>& session_id,
+                                                                          SavedRecordingsIndex& index);
+// The deleted path, nothing without an entry, or the file-system error.
+tl::expected<std::optional<std::filesystem::path>, std::string> delete_indexed_recording(SavedRecordingsIndex& index,
+                                                                                        const std::string& session_id);
+std::pair<std::vector<QueueItem>, std::vector<QueueItem>> partition_items_by_session(std::vector<QueueItem> items,
+                                                                                     const std::string& session_id);
+// Flushes the file's data to disk.
+tl::expected<void, std::string> fsync_file(const std::filesystem::path& path);
+
+}  // namespace palvren::upload_queue

@@ -1,0 +1,251 @@
+#pragma once
+// A headless application with the upload queue over the loopback server:
+// the backend client (its real host names sent to the server), a signed-in
+// user, a switchable online status, a scripted frame uploader, pending
+// transcription ends that record what they close, and the queue itself.
+// The home folder is given from outside, so that a second application can
+// start over what the first left behind.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
+#include "http_client/drive.hpp"
+#include "services/frame_uploader/frame_uploader_interface.hpp"
+#include "services/online_status/online_status.hpp"
+#include "services/palvren_api/api_fixture.hpp"
+#include "shared/app_settings.hpp"
+#include "shared/bootstrap/forced_update_blocker.hpp"
+#include "shell/plugins/dialog/plugin.hpp"
+#include "support/event_recorder.hpp"
+#include "upload_queue/stored_upload_queue.hpp"
+
+namespace palvren::testing {
+
+namespace uq = upload_queue;
+
+class FakeOnline final : public services::online_status::ManageOnlineStatus {
+ public:
+  rt::Task<bool> refresh() override {
+    ++refreshes;
+    co_return online.load();
+  }
+  bool is_online() const override { return online.load(); }
+  std::atomic<bool> online{true};
+  std::atomic<int> refreshes{0};
+};
+
+class FakeFrames final : public services::FrameUploader {
+ public:
+  rt::Task<void> enqueue_pcm(std::optional<std::string>, std::vector<std::int16_t>,
+                             std::vector<std::optional<audio::AudioSource>>,
+                             std::vector<std::optional<std::string>>) override {
+    co_return;
+  }
+  bool has_pending_for_session(std::string_view id) const override {
+    std::lock_guard lock(mutex);
+    return pending.count(std::string(id)) > 0;
+  }
+  rt::Task<std::optional<std::string>> resolve_session_for_offline_id(std::string offline_id) override {
+    std::lock_guard lock(mutex);
+    auto it = resolved.find(offline_id);
+    co_return it == resolved.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  rt::Task<void> discard_session(std::string id) override {
+    std::lock_guard lock(mutex);
+    discarded.push_back(id);
+    co_return;
+  }
+  mutable std::mutex mutex;
+  std::set<std::string> pending;
+  std::map<std::string, std::string> resolved;
+  std::vector<std::string> discarded;
+};
+
+// Records the sessions whose stream was closed.
+class ClosedStreams {
+ public:
+  struct Closable final : audio::ClosablePipeline {
+    Closable(ClosedStreams* owner, std::string s) : owner(owner), session(std::move(s)) {}
+    rt::Task<void> close_consumers() override {
+      std::lock_guard lock(owner->mutex);
+      owner->closed.push_back(session);
+      co_return;
+    }
+    ClosedStreams* owner;
+    std::string session;
+  };
+  std::vector<std::string> list() const {
+    std::lock_guard lock(mutex);
+    return closed;
+  }
+  mutable std::mutex mutex;
+  std::vector<std::string> closed;
+};
+
+struct QueueAppOptions {
+  std::vector<std::string> events = {"upload-queue-updated", "upload-queue-item-updated",
+                                     "upload-queue-item-progress-updated", "save-report-asset-progress"};
+};
+
+class QueueApp {
+ public:
+  QueueApp(std::filesystem::path home, LoopbackServer& server, QueueAppOptions options = {})
+      : home_(std::move(home)), server_(server) {
+    static std::once_flag trusted;
+    std::call_once(trusted, [] { http::trust_extra_ca_for_testing(TestCertificates::shared()->ca_pem()); });
+    shell::ShellOptions shell_options;
+    shell_options.home = home_;
+    shell_options.backend = std::make_shared<shell::HeadlessBackend>();
+    shell_options.external_runtime = &runtime_.runtime();
+    shell::Builder builder(std::move(shell_options));
+    shell::Context context;
+    context.package.version = "1.44.0";
+    context.authority = std::make_shared<AllowAnyUrl>();
+    builder.context(std::move(context));
+    shell::plugins::autostart::Options autostart;
+    autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>(false);
+    builder.plugin(shell::plugins::autostart::make_plugin(autostart));
+    builder.plugin(shell::plugins::store::make_plugin());
+    builder.plugin(shell::plugins::http::make_plugin());
+    builder.plugin(shell::plugins::dialog::make_plugin(dialogs_));
+    auto built = builder.build();
+    if (!built) throw std::runtime_error("build failed: " + built.error());
+    application_ = std::make_unique<shell::Application>(std::move(*built));
+    app_ = std::make_unique<shell::App>(application_->handle());
+
+    log::install(logs_);
+    app().manage<reporting::ErrorReporter>(reporter_);
+    auth_ = auth::AuthManager::create(app(), keychain_);
+    app().manage(auth_);
+    app().manage(services::app_state::PersistedDesktopAppState::create(app()));
+    services::palvren_api::add_api_middleware_layers(app(), accumulator_);
+    shell::plugins::http::add_middleware_layer(app(), std::make_shared<ToLoopback>(server_.base_url()));
+    auto client = services::palvren_api::PalvrenApiClient::create(app(), kApiBase);
+    services::palvren_api::PalvrenApiClient::manage(app(), client);
+    app().manage<services::FrameUploader>(frames_);
+    app().manage(ends_);
+    app().manage(std::make_shared<shared::ForcedUpdateBlocker>());
+    shared::register_settings_service(app());
+    events_ = std::make_unique<EventRecorder>(app(), options.events);
+
+    uq::QueueOptions queue_options;
+    queue_options.now_seconds = [this] { return now.load(); };
+    queue_options.on_step = [this](std::string_view step) {
+      std::lock_guard lock(steps_mutex_);
+      steps_.push_back(std::string(step));
+      if (on_step) on_step(step);
+      // Nothing after this point runs, as in a process killed here.
+      if (kill_at_ && *kill_at_ == step) throw std::runtime_error("killed at " + std::string(step));
+    };
+    auto queue = uq::StoredUploadQueue::open(app(), online_, queue_options);
+    if (!queue) throw std::runtime_error(queue.error());
+    queue_ = *queue;
+    uq::StoredUploadQueue::manage(app(), queue_);
+    auth_->set_tokens(auth::AuthTokens{"access", "refresh"});
+    runtime_.poll();
+  }
+  ~QueueApp() {
+    events_.reset();
+    runtime_.poll();
+    runtime_.runtime().shutdown();
+    log::install(nullptr);
+  }
+
+  shell::App& app() { return *app_; }
+  uq::StoredUploadQueue& queue() { return *queue_; }
+  std::shared_ptr<uq::StoredUploadQueue> queue_ptr() { return queue_; }
+  FakeOnline& online() { return *online_; }
+  FakeFrames& frames() { return *frames_; }
+  LogCapture& logs() { return *logs_; }
+  RecordingReporter& reporter() { return *reporter_; }
+  EventRecorder& events() { return *events_; }
+  shell::plugins::dialog::HeadlessDialogs& dialogs() { return *dialogs_; }
+  TestRuntime& runtime() { return runtime_; }
+  auth::AuthManager& auth() { return *auth_; }
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return drive(runtime_, std::move(task));
+  }
+  // One tick; the error text of a failed one.
+  tl::expected<void, std::string> tick() {
+    tick_ = runtime_.spawn(queue_->tick());
+    auto result = drive_join(runtime_, tick_);
+    tick_ = {};
+    if (!result) return tl::unexpected(std::string("tick ended: ") + result.error().message);
+    return *result;
+  }
+  // Cancels the next tick at `step` of the upload road (as a killed process
+  // stops there).
+  void kill_at(std::string step) { kill_at_ = std::move(step); }
+  std::vector<std::string> steps() {
+    std::lock_guard lock(steps_mutex_);
+    return steps_;
+  }
+  // A closable stream for `session` in the pending transcription ends.
+  void register_stream(const std::string& session) {
+    auto task = ends_->register_closable(session, std::make_shared<ClosedStreams::Closable>(&closed_, session));
+    (void)drive_join(runtime_, runtime_.spawn(std::move(task)));
+  }
+  std::vector<std::string> closed_streams() const { return closed_.list(); }
+  void set_setting(std::string_view key, shared::Value value) {
+    auto written = shared::set_app_setting(app(), key, std::move(value));
+    ASSERT_TRUE(written) << written.error();
+  }
+
+  std::atomic<std::int64_t> now{1'750'000'000};
+  std::function<void(std::string_view)> on_step;
+
+ private:
+  std::filesystem::path home_;
+  LoopbackServer& server_;
+  TestRuntime runtime_;
+  std::shared_ptr<platform::keychain::SimulatedKeychain> keychain_ =
+      std::make_shared<platform::keychain::SimulatedKeychain>();
+  std::shared_ptr<LogCapture> logs_ = std::make_shared<LogCapture>();
+  std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
+  std::shared_ptr<apis::NetworkBytesAccumulator> accumulator_ = std::make_shared<apis::NetworkBytesAccumulator>();
+  std::shared_ptr<shell::plugins::dialog::HeadlessDialogs> dialogs_ =
+      std::make_shared<shell::plugins::dialog::HeadlessDialogs>();
+  std::shared_ptr<FakeOnline> online_ = std::make_shared<FakeOnline>();
+  std::shared_ptr<FakeFrames> frames_ = std::make_shared<FakeFrames>();
+  std::shared_ptr<audio::PendingTranscriptionEnds> ends_ = std::make_shared<audio::PendingTranscriptionEnds>();
+  ClosedStreams closed_;
+  std::unique_ptr<shell::Application> application_;
+  std::unique_ptr<shell::App> app_;
+  std::shared_ptr<auth::AuthManager> auth_;
+  std::shared_ptr<uq::StoredUploadQueue> queue_;
+  std::unique_ptr<EventRecorder> events_;
+  std::mutex steps_mutex_;
+  std::vector<std::string> steps_;
+  std::optional<std::string> kill_at_;
+  rt::JoinHandle<tl::expected<void, std::string>> tick_;
+};
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The backend's answers for a whole upload road. The session's state is
+// "active" unless told otherwise; storage is the server's "/bucket".
+inline void serve_backend(LoopbackServer& server, std::string session_state = "active") {
+  server.on("POST", "/sessions", Response::json(R"({"sessionId":"s-new"})"));
+  server.on("GET", "/sessions/*",
+            Response::json(R"({"meeting_platform":"desktop","state":")" + session_state + R"(","opt_out":false})"));
+  server.on("PATCH", "/sessions/*", Response::json("{}"));
+  server.on("DELETE", "/sessions/*", Response::status_only(204));
+  server.on("POST", "/recordings/generate-presigned-post",
+            Response::json(R"({"url":")" + server.url("/bucket") + R"(","fields":{"key":"k1"}})"));
+  server.on("POST", "/bucket", Response::status_only(204));
+  server.on("POST", "/recordings", Response::status_only(201));
+}
+
+}  // namespace palvren::testing

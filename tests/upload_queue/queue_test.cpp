@@ -1,0 +1,436 @@
+// The queue over "uploads.dat", its tick against the loopback backend and
+// storage, completion, deletion and the commands.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "audio/macos/m4a_writer.hpp"
+#include "platform/media/media.hpp"
+#include "upload_queue/commands.hpp"
+#include "upload_queue/queue_fixture.hpp"
+#include "upload_queue/records_json.hpp"
+#include "support/temp_home.hpp"
+
+namespace palvren::upload_queue {
+namespace {
+
+namespace fs = std::filesystem;
+using palvren::testing::QueueApp;
+using palvren::testing::Response;
+using palvren::testing::slurp;
+using palvren::testing::serve_backend;
+
+std::string rfc3339(std::int64_t seconds) {
+  return apis::format_datetime(apis::UtcTime(std::chrono::seconds(seconds)));
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  QueueTest() {
+    server.start();
+    serve_backend(server);
+    fs::create_directories(rec);
+    start();
+  }
+  ~QueueTest() override {
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  void start() { app = std::make_unique<QueueApp>(home, server); }
+  void restart() {
+    app.reset();
+    start();
+  }
+
+  // A real m4a segment of `frames` 10 ms frames.
+  fs::path segment(const std::string& name, std::uint64_t frames = 50) {
+    namespace media = platform::media;
+    const fs::path file = rec / name;
+    auto writer = media::make_m4a_writer();
+    EXPECT_TRUE(writer->create(file));
+    EXPECT_TRUE(writer->add_input({48000, 2, media::aac_bit_rate(2)}));
+    EXPECT_TRUE(writer->start_writing());
+    std::vector<float> samples(960);
+    for (std::uint64_t i = 0; i < frames; ++i) {
+      for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = 0.3f * std::sin(0.05f * static_cast<float>(i * 480 + k / 2));
+      EXPECT_TRUE(writer->append(samples, static_cast<std::int64_t>(i * 480)));
+    }
+    writer->finish(static_cast<std::int64_t>(frames * 480));
+    return file;
+  }
+  fs::path raw(const std::string& name, const std::string& content = "AUDIO") {
+    std::ofstream(rec / name, std::ios::binary) << content;
+    return rec / name;
+  }
+  RecordingMetadata meta(std::optional<std::string> session = "s1") {
+    RecordingMetadata m;
+    m.session_id = std::move(session);
+    m.start_time = rfc3339(app->now - 60);
+    m.end_time = rfc3339(app->now - 10);
+    return m;
+  }
+  QueueItem enqueue(RecordingSource source, RecordingMetadata m) {
+    auto item = app->queue().enqueue(std::move(source), std::move(m));
+    EXPECT_TRUE(item) << item.error();
+    return item ? *item : QueueItem{};
+  }
+  std::vector<QueueItem> items() { return *app->queue().get_all_items(); }
+  tl::expected<nlohmann::json, std::string> invoke(const std::string& command, nlohmann::json args) {
+    commands::CommandTable table;
+    EXPECT_TRUE(register_upload_queue_commands(table));
+    shell::InvokeRequest request;
+    request.command = command;
+    request.args = std::move(args);
+    return app->run(table.find(command)->run(app->app(), request));
+  }
+  std::vector<std::string> recording_ids() {
+    std::vector<std::string> ids;
+    for (const auto& r : server.requests_to("/recordings")) ids.push_back(nlohmann::json::parse(r.body).at("id"));
+    return ids;
+  }
+  fs::path uploads_file() { return home / "Library/Application Support/com.palvren.desktop/uploads.dat"; }
+
+  palvren::testing::LoopbackServer server;
+  fs::path home = palvren::testing::make_unique_temp_dir("upload-queue");
+  fs::path rec = home / "rec";
+  std::unique_ptr<QueueApp> app;
+};
+
+TEST_F(QueueTest, FirstStartWritesAnEmptyListAndItemsSurviveARestart) {
+  EXPECT_EQ(nlohmann::json::parse(slurp(uploads_file()))["upload_queue"], nlohmann::json::array());
+  EXPECT_EQ(*invoke("cmd_get_upload_queue", {}), nlohmann::json::array());
+  const QueueItem item = enqueue(Consolidated{raw("x.m4a").string()}, meta());
+  restart();
+  auto listed = invoke("cmd_get_upload_queue", {});
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], item.id);
+  EXPECT_EQ((*listed)[0]["frames_pending"], false);
+  app->frames().pending.insert("s1");
+  EXPECT_EQ((*invoke("cmd_get_upload_queue", {}))[0]["frames_pending"], true);
+}
+
+TEST_F(QueueTest, UnreadableItemsMoveToQuarantineOnce) {
+  const QueueItem a = enqueue(Consolidated{"/a.m4a"}, meta());
+  const QueueItem c = enqueue(Consolidated{"/c.m4a"}, meta());
+  auto stored = nlohmann::json::parse(slurp(uploads_file()));
+  const nlohmann::json odd = {{"id", util::new_uuid_v4()}, {"status", {{"Failed", {{"error", {{"error_type", "Throttled"}, {"error_reason", "x"}, {"occurred_at", 1}}}}}}},
+                              {"source", {{"Consolidated", "/b.m4a"}}}, {"metadata", nlohmann::json::object()}, {"created_at", 5}};
+  stored["upload_queue"].insert(stored["upload_queue"].begin() + 1, odd);
+  std::ofstream(uploads_file()) << stored.dump();
+
+  auto list = items();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, a.id);
+  EXPECT_EQ(list[1].id, c.id);
+  EXPECT_EQ(*app->queue().quarantined_items(), std::vector<nlohmann::json>{odd});
+  EXPECT_EQ(nlohmann::json::parse(slurp(uploads_file()))["upload_queue"].size(), 2u);
+  (void)items();
+  EXPECT_EQ(app->reporter().reports().size(), 1u);
+
+  // A list that is not a list is read as empty, left alone by reading, and
+  // kept aside before a write replaces it.
+  std::ofstream(uploads_file()) << R"({"upload_queue":{"weird":true}})";
+  EXPECT_TRUE(items().empty());
+  EXPECT_EQ(nlohmann::json::parse(slurp(uploads_file()))["upload_queue"], nlohmann::json({{"weird", true}}));
+  enqueue(Consolidated{"/d.m4a"}, meta());
+  EXPECT_EQ(app->queue().quarantined_items()->back(), nlohmann::json({{"weird", true}}));
+  EXPECT_EQ(items().size(), 1u);
+
+  auto refused = app->queue().enqueue(Consolidated{"/r/\xff.m4a"}, meta());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("serialize queue failed: ")) << refused.error();
+  EXPECT_EQ(items().size(), 1u);
+}
+
+TEST_F(QueueTest, RetryAndRenameCommands) {
+  const QueueItem item = enqueue(Consolidated{"/a.m4a"}, meta());
+  const std::string unknown = util::new_uuid_v4();
+  EXPECT_EQ(invoke("cmd_retry_failed_upload", {{"itemId", unknown}}).error(),
+            "item " + unknown + " not found in upload queue");
+  EXPECT_TRUE(invoke("cmd_retry_failed_upload", {{"itemId", "nope"}}).error().starts_with("invalid uuid: "));
+  auto retried = invoke("cmd_retry_failed_upload", {{"itemId", "  " + item.id + " "}});
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_TRUE(retried->get<std::string>().starts_with("retry enqueued for item " + item.id + " at ")) << *retried;
+  EXPECT_TRUE(retried->get<std::string>().ends_with("+00:00"));
+
+  const auto events_before = app->events().count("upload-queue-updated");
+  EXPECT_TRUE(invoke("cmd_rename_pending_upload", {{"itemId", unknown}, {"title", "T"}}));
+  EXPECT_EQ(app->events().count("upload-queue-updated"), events_before);
+  EXPECT_TRUE(invoke("cmd_rename_pending_upload", {{"itemId", item.id}, {"title", ""}}));
+  EXPECT_EQ(items()[0].metadata.user_set_title, "");
+}
+
+TEST_F(QueueTest, FullUploadOfJoinedSegments) {
+  const fs::path a = segment("a.m4a"), b = segment("b.m4a"), c = segment("c.m4a");
+  RecordingMetadata m = meta();
+  m.user_set_title = "Weekly";
+  m.user_event_group_id = "g1";
+  const QueueItem item = enqueue(Segmented{{a.string(), b.string(), c.string()}}, m);
+  app->register_stream("s1");
+
+  ASSERT_TRUE(app->tick());
+  EXPECT_TRUE(items().empty());
+  EXPECT_FALSE(fs::exists(a) || fs::exists(b) || fs::exists(c) || fs::exists(rec / "c.merged.m4a"));
+  EXPECT_TRUE(app->logs().contains("recording deleted"));
+  EXPECT_EQ(app->closed_streams(), std::vector<std::string>{"s1"});
+
+  // Events: the list, the item uploading, its progress, the item completed,
+  // the empty list.
+  std::vector<std::string> names;
+  for (const auto& n : app->events().names()) {
+    if (names.empty() || names.back() != n) names.push_back(n);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"upload-queue-updated", "upload-queue-item-updated",
+                                             "upload-queue-item-progress-updated", "upload-queue-item-updated",
+                                             "upload-queue-updated"}));
+  const auto items_updated = app->events().payloads("upload-queue-item-updated");
+  EXPECT_EQ(items_updated.front()["status"], "Uploading");
+  EXPECT_EQ(items_updated.back()["status"], "Completed");
+  const auto progress = app->events().payloads("upload-queue-item-progress-updated");
+  EXPECT_EQ(progress.back()["uploadProgress"], 100);
+  EXPECT_EQ(progress.back()["item"]["id"], item.id);
+
+  const auto post = server.requests_to("/bucket");
+  ASSERT_EQ(post.size(), 1u);
+  const auto ids = recording_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(post[0].body.find("filename=\"" + ids[0] + ".m4a\""), std::string::npos);
+  EXPECT_EQ(server.request_count("/sessions/s1/user_event_group/g1"), 1u);
+  // Title, then the end of the session.
+  const auto patches = server.requests_to("/sessions/s1");
+  ASSERT_GE(patches.size(), 3u);  // the state read, the title, the end
+  EXPECT_NE(patches.back().body.find("ended"), std::string::npos);
+}
+
+TEST_F(QueueTest, SaveFolderKeepsTheRecordingUnderAFreeName) {
+  const fs::path saved = home / "saved";
+  fs::create_directories(saved);
+  std::ofstream(saved / "x.m4a") << "an earlier meeting";
+  app->set_setting("save_recordings_to_computer", true);
+  app->set_setting("recording_location", saved.string());
+  enqueue(Consolidated{raw("x.m4a", "NEW").string()}, meta());
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(slurp(saved / "x.m4a"), "an earlier meeting");
+  EXPECT_EQ(slurp(saved / "x (2).m4a"), "NEW");
+  {
+    std::lock_guard lock(app->queue().saved_recordings().mutex);
+    EXPECT_EQ(app->queue().saved_recordings().entries.at("s1"), saved / "x (2).m4a");
+  }
+  EXPECT_TRUE(invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", "s1"}}));
+  EXPECT_FALSE(fs::exists(saved / "x (2).m4a"));
+  EXPECT_TRUE(fs::exists(saved / "x.m4a"));
+}
+
+TEST_F(QueueTest, MovesAcrossVolumesCopyAndNeverReplace) {
+  struct stat here {}, shm {};
+  if (::stat(home.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "the temporary folder and /dev/shm are on one volume";
+  }
+  const fs::path other = palvren::testing::make_unique_temp_dir("/dev/shm/upload-queue-move");
+  std::ofstream(other / "Weekly.m4a") << "first";
+  auto moved = move_without_replacing(raw("w.m4a", "second"), other / "Weekly.m4a");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, other / "Weekly (2).m4a");
+  EXPECT_EQ(slurp(other / "Weekly.m4a"), "first");
+  EXPECT_EQ(slurp(*moved), "second");
+  EXPECT_FALSE(fs::exists(rec / "w.m4a"));
+  std::error_code ec;
+  fs::remove_all(other, ec);
+}
+
+TEST_F(QueueTest, StorageErrorsBackOffThenDiscardAndKeepTheFile) {
+  server.on("POST", "/bucket", Response::text("<Error>SlowDown</Error>", 503));
+  const fs::path file = raw("x.m4a");
+  enqueue(Consolidated{file.string()}, meta());
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(items()[0].retry_count, 1u);
+  EXPECT_EQ(items()[0].error->error_type, UploadQueueErrorType::UploadRecordingRequestFailed);
+  ASSERT_TRUE(app->tick());  // within the back-off: not chosen
+  EXPECT_EQ(server.request_count("/bucket"), 1u);
+  app->now += 30;
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(items()[0].retry_count, 2u);
+  app->now += 59;
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(server.request_count("/bucket"), 2u);
+  app->now += 1;
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(items()[0].retry_count, 3u);
+  app->now += 120;
+  ASSERT_TRUE(app->tick());
+  EXPECT_TRUE(items().empty());
+  EXPECT_EQ(server.request_count("/bucket"), 3u);
+  EXPECT_TRUE(fs::exists(file));  // never uploaded: kept
+  EXPECT_TRUE(app->logs().contains("Discarding upload item"));
+  EXPECT_NE(server.requests_to("/sessions/s1").back().body.find("ended"), std::string::npos);
+  // One recording id for every attempt.
+  EXPECT_EQ(recording_ids().size(), 0u);
+}
+
+TEST_F(QueueTest, ExpiryAtNineHours) {
+  for (const std::int64_t age : {32'400, 32'399}) {
+    const fs::path file = raw("e" + std::to_string(age) + ".m4a");
+    RecordingMetadata m = meta();
+    m.start_time = rfc3339(app->now - age);
+    enqueue(Consolidated{file.string()}, m);
+    ASSERT_TRUE(app->tick());
+    EXPECT_TRUE(items().empty()) << age;
+    EXPECT_EQ(fs::exists(file), age == 32'400) << age;  // expired: kept; uploaded: deleted
+  }
+  EXPECT_EQ(server.request_count("/bucket"), 1u);
+}
+
+TEST_F(QueueTest, MissingFileIsAFailureNotAnUpload) {
+  enqueue(Consolidated{(rec / "gone.m4a").string()}, meta());
+  ASSERT_TRUE(app->tick());
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].status, UploadStatus::Failed);
+  EXPECT_EQ(items()[0].error->error_type, UploadQueueErrorType::FailedToReadRecordingFile);
+  EXPECT_TRUE(items()[0].error->error_reason.starts_with("failed to read file ")) << items()[0].error->error_reason;
+  EXPECT_EQ(server.request_count("/bucket"), 0u);
+  EXPECT_EQ(server.request_count("/recordings"), 0u);
+}
+
+TEST_F(QueueTest, PendingFramesDefer) {
+  app->frames().pending.insert("s1");
+  const fs::path file = raw("x.m4a");
+  enqueue(Consolidated{file.string()}, meta());
+  ASSERT_TRUE(app->tick());
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].status, UploadStatus::Pending);
+  EXPECT_EQ(items()[0].retry_count, 0u);
+  EXPECT_TRUE(app->logs().contains("Upload Deferred"));
+  EXPECT_EQ(server.request_count("/bucket"), 0u);
+  app->frames().pending.clear();
+  ASSERT_TRUE(app->tick());
+  EXPECT_TRUE(items().empty());
+}
+
+TEST_F(QueueTest, FailedJoinUploadsTheLastSegmentAndDeletesNothing) {
+  const fs::path a = raw("a.m4a", "not audio"), b = raw("b.m4a", "nor this");
+  enqueue(Segmented{{a.string(), b.string()}}, meta());
+  ASSERT_TRUE(app->tick());
+  EXPECT_TRUE(items().empty());
+  EXPECT_TRUE(fs::exists(a));  // never uploaded: kept
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_NE(server.requests_to("/bucket").at(0).body.find("nor this"), std::string::npos);
+  std::size_t merge_reports = 0;
+  for (const auto& r : app->reporter().reports()) merge_reports += r.message == "[upload_queue] m4a merge failed, uploading last segment only";
+  EXPECT_EQ(merge_reports, 1u);
+}
+
+TEST_F(QueueTest, AJoinLeftHalfDoneIsDoneAgain) {
+  const fs::path a = segment("a.m4a"), b = segment("b.m4a");
+  raw("b.merged.m4a.partial", "half a file");
+  enqueue(Segmented{{a.string(), b.string()}}, meta());
+  ASSERT_TRUE(app->tick());
+  EXPECT_TRUE(items().empty());
+  EXPECT_FALSE(fs::exists(rec / "b.merged.m4a.partial"));
+  const std::string body = server.requests_to("/bucket").at(0).body;
+  EXPECT_EQ(body.find("half a file"), std::string::npos);
+  EXPECT_GT(body.size(), 1000u);
+}
+
+TEST_F(QueueTest, EnqueueAndRenameDuringAnUploadSurvive) {
+  const QueueItem first = enqueue(Consolidated{raw("a.m4a").string()}, meta());
+  app->now += 1;
+  const QueueItem second = enqueue(Consolidated{raw("b.m4a").string()}, meta("s2"));
+  std::optional<QueueItem> third;
+  app->on_step = [&](std::string_view step) {
+    if (step != "posting" || third) return;
+    ASSERT_TRUE(app->queue().rename_item(second.id, "Renamed"));
+    auto added = app->queue().enqueue(Consolidated{"/c.m4a"}, meta("s3"));
+    ASSERT_TRUE(added);
+    third = *added;
+  };
+  ASSERT_TRUE(app->tick());
+  auto list = items();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, second.id);
+  EXPECT_EQ(list[0].metadata.user_set_title, "Renamed");
+  EXPECT_EQ(list[1].id, third->id);
+  (void)first;
+}
+
+TEST_F(QueueTest, QuitJobRunsOnceTheListIsEmptyEvenOffline) {
+  app->online().online = false;
+  int ran = 0;
+  app->queue().add_jobs_to_run_when_not_active({[&](shell::App) { ++ran; }, [&](shell::App) { ran += 10; }});
+  app->runtime().poll();
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(ran, 1);
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(ran, 11);
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(ran, 11);
+  EXPECT_EQ(app->online().refreshes, 1);
+}
+
+TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
+  app->online().online = false;
+  const fs::path file = raw("x.m4a");
+  const QueueItem item = enqueue(Consolidated{file.string()}, meta());
+  app->register_stream("s1");
+  const std::string unknown = util::new_uuid_v4();
+  EXPECT_EQ(invoke("cmd_delete_pending_upload", {{"itemId", unknown}}).error(),
+            "item " + unknown + " not found in upload queue");
+  ASSERT_TRUE(invoke("cmd_delete_pending_upload", {{"itemId", item.id}}));
+  EXPECT_TRUE(items().empty());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(app->closed_streams(), std::vector<std::string>{"s1"});
+  EXPECT_EQ(app->frames().discarded, std::vector<std::string>({"s1", "s1"}));
+  EXPECT_EQ(server.request_count("/sessions/s1"), 0u);
+  EXPECT_EQ(*app->queue().pending_session_deletions(), std::vector<std::string>{"s1"});
+
+  restart();
+  ASSERT_TRUE(app->tick());
+  const auto deletes = server.requests_to("/sessions/s1");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].method, "DELETE");
+  EXPECT_TRUE(app->queue().pending_session_deletions()->empty());
+}
+
+// A process killed at each step of the upload road: the next run resumes
+// the item, the backend sees one recording id, and no file goes before its
+// upload.
+class KillTest : public QueueTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KillTest, NextRunResumesAndUploadsOnce) {
+  const fs::path a = segment("a.m4a"), b = segment("b.m4a");
+  enqueue(Segmented{{a.string(), b.string()}}, meta());
+  app->kill_at(GetParam());
+  EXPECT_FALSE(app->tick());
+  auto steps = app->steps();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), GetParam());
+  // A join cut short leaves its unfinished file behind.
+  if (std::string_view(GetParam()) == "joining") raw("b.merged.m4a.partial", "half");
+  restart();
+  // Nothing was lost: the segments or their joined file are still there.
+  const bool segments = fs::exists(a) && fs::exists(b);
+  EXPECT_TRUE(segments || fs::exists(rec / "b.merged.m4a"));
+  ASSERT_EQ(items().size(), 1u);
+  ASSERT_TRUE(app->tick());
+  EXPECT_TRUE(items().empty());
+  EXPECT_TRUE(app->logs().contains("recording deleted"));
+  const auto ids = recording_ids();
+  ASSERT_FALSE(ids.empty());
+  for (const auto& id : ids) EXPECT_EQ(id, ids.front());
+  EXPECT_FALSE(fs::exists(rec / "b.merged.m4a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KillTest,
+                         ::testing::Values("rewritten", "joining", "session stored", "posting", "recording created",
+                                           "recording uploaded", "ending session"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (auto& ch : name) ch = ch == ' ' ? '_' : ch;
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace palvren::upload_queue
