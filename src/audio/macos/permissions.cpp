@@ -170,16 +170,21 @@ rt::Task<PermissionCheck> CapturePermissionRequests::check_permissions(bool prob
   PermissionCheck check;
   check.microphone_granted = probe_microphone && permissions().microphone_authorization_status() == perms::kAuthorized;
   const bool tap = audio_tap_supported();
+  bool run_probe_process = false;
   if (probe_system_audio) {
     if (tap) {
       check.system_audio_granted = tcc_audio::preflight_raw(permissions()) == 0;
     } else if (permissions().screen_capture_preflight()) {
       check.system_audio_granted = true;
     } else {
-      auto probe = options_.probe;
-      auto result = co_await rt::spawn_blocking([probe] { return run_screen_permission_check_subprocess(probe); }).join();
-      check.system_audio_granted = result && *result;
+      run_probe_process = true;
     }
+  }
+  if (run_probe_process) {
+    rt::JoinHandle<bool> probe =
+        rt::spawn_blocking([options = options_.probe] { return run_screen_permission_check_subprocess(options); });
+    rt::JoinResult<bool> granted = co_await probe.join();
+    check.system_audio_granted = granted && *granted;
   }
   log::info(kRecording,
             "check_permissions: probe_mic={}, probe_sys={}, audio_tap={}, microphone_granted={}, system_audio_granted={}",

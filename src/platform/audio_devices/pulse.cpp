@@ -200,7 +200,8 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
     if (!device) return tl::make_unexpected(CaptureFailure{CaptureStep::FindDevice, "no such source"});
     const double rate = format.sample_rate;
     const std::uint32_t channels = std::max<std::uint32_t>(format.channels, 1);
-    auto data = [rate, channels, on_buffer = std::move(on_buffer)](const void* bytes, std::size_t n) {
+    auto data = [rate, channels, on_buffer = std::move(on_buffer), start_ns = std::make_shared<std::uint64_t>(0),
+                 delivered = std::make_shared<std::uint64_t>(0)](const void* bytes, std::size_t n) {
       media::StreamDescription d;
       d.sample_rate = rate;
       d.format_id = media::kFormatLinearPcm;
@@ -215,10 +216,17 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
       std::vector<std::vector<std::uint8_t>> segments;
       segments.emplace_back(p, p + n);
       buffer.data = media::BlockBuffer(std::move(segments));
-      // Stamped on the host's monotonic clock at the buffer's first frame.
-      const std::uint64_t duration = static_cast<std::uint64_t>((n / (4.0 * channels)) * 1e9 / rate);
-      const std::uint64_t now = monotonic_ns();
-      buffer.presentation_time = {static_cast<std::int64_t>(now > duration ? now - duration : 0), 1000000000};
+      // Stamped on the host's monotonic clock: the first buffer at its first
+      // frame, the later ones by the frames delivered since.
+      const std::uint64_t frames = n / (4 * channels);
+      if (*delivered == 0) {
+        const std::uint64_t duration = static_cast<std::uint64_t>(frames * 1e9 / rate);
+        const std::uint64_t now = monotonic_ns();
+        *start_ns = now > duration ? now - duration : 0;
+      }
+      const std::uint64_t at = *start_ns + static_cast<std::uint64_t>(static_cast<double>(*delivered) * 1e9 / rate);
+      *delivered += frames;
+      buffer.presentation_time = {static_cast<std::int64_t>(at), 1000000000};
       on_buffer(buffer);
     };
     auto stream = RecordStream::open(loop_, context_, application_, device->unique_id.c_str(), rate, channels,

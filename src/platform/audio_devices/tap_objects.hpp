@@ -42,7 +42,6 @@ class TapObjects : public AudioDevices {
   // The descriptions of the taps created so far, oldest first.
   std::vector<TapDescription> created_taps() const;
 
- protected:
   // Feeds one running device: calls `cycle` on the IO thread for every
   // cycle until destroyed; no call runs once the destructor returns.
   class SystemStream {
@@ -50,6 +49,8 @@ class TapObjects : public AudioDevices {
     virtual ~SystemStream() = default;
   };
   using CycleSink = std::function<void(std::span<const AudioBuffer>)>;
+
+ protected:
   virtual tl::expected<std::unique_ptr<SystemStream>, Status> open_system_stream(std::uint32_t channels,
                                                                                  double sample_rate,
                                                                                  CycleSink cycle) = 0;

@@ -17,6 +17,8 @@ void LinuxCapturePermissions::open_pane(const std::string& address) {
   log::info(kTarget, "No privacy settings on this system; not opening {}", address);
 }
 
+SimulatedCapturePermissions::SimulatedCapturePermissions() : SimulatedCapturePermissions(Script{}) {}
+
 SimulatedCapturePermissions::SimulatedCapturePermissions(Script script) : script_(std::move(script)) {}
 
 SimulatedCapturePermissions::~SimulatedCapturePermissions() {

@@ -81,7 +81,8 @@ class SimulatedCapturePermissions final : public CapturePermissions {
     rt::Duration late_delay = std::chrono::seconds(40);
   };
 
-  explicit SimulatedCapturePermissions(Script script = {});
+  SimulatedCapturePermissions();
+  explicit SimulatedCapturePermissions(Script script);
   ~SimulatedCapturePermissions() override;
 
   int microphone_authorization_status() override;

@@ -262,6 +262,9 @@ TEST(PulseDevices, ReportsDefaultAndRemovalChanges) {
       return std::find(changes.begin(), changes.end(), wanted) != changes.end();
     });
   };
+  ASSERT_TRUE(run("pactl set-default-source mic_feed.monitor"));
+  EXPECT_TRUE(seen({DeviceChangeKind::DefaultInputChanged, "mic_feed.monitor"}));
+  EXPECT_EQ(devices->default_input_id(), std::nullopt);  // a monitor is no input
   ASSERT_TRUE(run("pactl set-default-source testmic"));
   EXPECT_TRUE(seen({DeviceChangeKind::DefaultInputChanged, "testmic"}));
   EXPECT_EQ(devices->default_input_id(), std::optional<std::string>("testmic"));
