@@ -102,16 +102,6 @@ ProbeRun run_probe(const std::filesystem::path& executable, std::chrono::millise
 
 }  // namespace
 
-std::string_view to_string(PermissionRequestOutcome outcome) {
-  switch (outcome) {
-    case PermissionRequestOutcome::Granted: return "Granted";
-    case PermissionRequestOutcome::Denied: return "Denied";
-    case PermissionRequestOutcome::TimedOut: return "TimedOut";
-    case PermissionRequestOutcome::NotRequested: return "NotRequested";
-  }
-  return "NotRequested";
-}
-
 void CallbackSender::send(bool value) {
   std::lock_guard lock(mutex_);
   if (!sender_) return;

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/capture_permissions/capture_permissions.hpp"
+#include "recording/records.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 
@@ -25,8 +26,7 @@ inline constexpr const char* kAudioCaptureService = "kTCCServiceAudioCapture";
 inline constexpr rt::Duration kPermissionDialogLimit = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds kScreenProbeLimit{10000};
 
-enum class PermissionRequestOutcome : std::uint8_t { Granted, Denied, TimedOut, NotRequested };
-std::string_view to_string(PermissionRequestOutcome outcome);
+using recording::PermissionRequestOutcome;
 
 struct PermissionCheck {
   bool microphone_granted = false;
