@@ -36,6 +36,7 @@
 #include "telemetry/otel.hpp"
 #include "tray/system_tray.hpp"
 #include "audio/macos/recorder.hpp"
+#include "platform/audio_devices/audio_devices.hpp"
 #include "recording/permissions_state.hpp"
 #include "recording/recording_manager.hpp"
 
@@ -210,6 +211,7 @@ Result setup_platform_dependencies(shell::App& app, const SetupOptions& options)
                                                        app.state<telemetry::OtelService>(),
                                                        app.state<meeting_detection::MicMeetingPlatformHint>());
     app.manage(manager);
+    manager->set_input_device_lister([] { return platform::audio_devices::list_input_devices(); });
     app.manage<recording::RecordingService>(manager);
     app.manage<recording::CurrentRecordingProbe>(manager);
     app.manage(manager->state_watch());

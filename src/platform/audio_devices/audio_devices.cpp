@@ -45,6 +45,15 @@ std::shared_ptr<AudioDevices> default_devices() {
   return g_devices;
 }
 
+tl::expected<std::vector<std::uint32_t>, Status> list_input_devices(AudioDevices& devices) {
+  std::vector<std::uint32_t> ids;
+  const auto inputs = devices.input_devices();
+  for (std::size_t i = 0; i < inputs.size(); ++i) ids.push_back(static_cast<std::uint32_t>(i + 1));
+  return ids;
+}
+
+tl::expected<std::vector<std::uint32_t>, Status> list_input_devices() { return list_input_devices(*default_devices()); }
+
 void set_default_devices(std::shared_ptr<AudioDevices> devices) {
   std::lock_guard lock(g_mutex);
   g_devices = std::move(devices);

@@ -164,6 +164,11 @@ class AudioDevices {
 std::shared_ptr<AudioDevices> default_devices();
 void set_default_devices(std::shared_ptr<AudioDevices> devices);
 
+// The object ids of the audio devices that have input channels (numbered
+// from 1 in the layer's order), or the status of a failed enumeration.
+tl::expected<std::vector<std::uint32_t>, Status> list_input_devices(AudioDevices& devices);
+tl::expected<std::vector<std::uint32_t>, Status> list_input_devices();
+
 // The PulseAudio backend, or why no server answered.
 tl::expected<std::shared_ptr<AudioDevices>, std::string> connect_pulse(const std::string& application_name);
 

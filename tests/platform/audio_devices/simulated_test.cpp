@@ -29,6 +29,14 @@ TEST(SimulatedDevices, ReportsPluggingUnpluggingAndTheDefault) {
   EXPECT_EQ(devices.default_input_id(), std::nullopt);
 }
 
+TEST(SimulatedDevices, InputDeviceListingCountsEveryInput) {
+  SimulatedAudioDevices devices;
+  EXPECT_EQ(list_input_devices(devices), std::vector<std::uint32_t>{});
+  devices.add_device({"a", "A", DeviceType::Microphone}, SimulatedSignal::silence());
+  devices.add_device({"b", "B", DeviceType::External}, SimulatedSignal::silence());
+  EXPECT_EQ(list_input_devices(devices), (std::vector<std::uint32_t>{1, 2}));
+}
+
 TEST(SimulatedDevices, CaptureDeliversUntilUnpluggedAndCountsItsSession) {
   SimulatedAudioDevices devices;
   devices.add_device({"a", "A", DeviceType::Microphone}, SimulatedSignal::sine(1000, 0.5f, 16000, 1), true);
