@@ -92,6 +92,11 @@ void write_tone_wav(const std::filesystem::path& path, double hz, int seconds) {
   }
 }
 
+std::string daemon_log() {
+  std::ifstream in(g_dir / "daemon.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class PulseDaemon : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -103,15 +108,31 @@ class PulseDaemon : public ::testing::Environment {
     ::setenv("XDG_RUNTIME_DIR", g_dir.c_str(), 1);
     ::setenv("HOME", g_dir.c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + (g_dir / "pulse" / "native").string()).c_str(), 1);
+    // A daemon of its own: no session bus through which daemons of other test
+    // programs would see it (or it them).
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("PULSE_SINK");
     ::unsetenv("PULSE_SOURCE");
-    g_daemon = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--load=module-native-protocol-unix"},
-                     g_dir / "daemon.log");
-    ASSERT_GT(g_daemon, 0);
-    const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(30));
-    while (!run("pactl info")) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the PulseAudio daemon did not answer";
-      ::usleep(50000);
+    // A daemon that exits before it answers (a busy machine) is started again.
+    const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(60));
+    for (int attempt = 0;; ++attempt) {
+      g_daemon = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
+                        "--load=module-native-protocol-unix"},
+                       g_dir / "daemon.log");
+      ASSERT_GT(g_daemon, 0);
+      bool exited = false;
+      while (!run("pactl info")) {
+        int status = 0;
+        if (::waitpid(g_daemon, &status, WNOHANG) == g_daemon) {
+          exited = true;
+          g_daemon = 0;
+          break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the PulseAudio daemon did not answer:\n" << daemon_log();
+        ::usleep(50000);
+      }
+      if (!exited) break;
+      ASSERT_LT(attempt, 3) << "the PulseAudio daemon kept exiting:\n" << daemon_log();
     }
     ASSERT_TRUE(run("pactl load-module module-null-sink sink_name=speakers"));
     ASSERT_TRUE(run("pactl load-module module-null-sink sink_name=mic_feed"));
