@@ -38,6 +38,8 @@
 #include "services/online_status/online_status.hpp"
 #include "telemetry/otel.hpp"
 #include "tray/system_tray.hpp"
+#include "audio/macos/recorder.hpp"
+#include "platform/audio_devices/audio_devices.hpp"
 #include "recording/permissions_state.hpp"
 #include "recording/recording_manager.hpp"
 #include "upload_queue/orchestrator.hpp"
@@ -210,8 +212,13 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
 }
 
 Result setup_platform_dependencies(shell::App& app, const SetupOptions& options) {
-  // The platform recorder and the permissions service (steps 1 to 3) join
-  // here once they exist.
+  // The platform recorder over the machine's audio devices (PulseAudio when a
+  // server answers, else simulated); the recording manager finds it here.
+  step(options, "MacosPlatformRecorder");
+  auto recorder = audio::macos::MacosPlatformRecorder::create(app);
+  log::info("palvren_desktop::macos", "platform recorder on {} audio devices", recorder->devices()->backend_name());
+  app.manage<recording::PlatformRecorder>(recorder);
+  // The permissions service (steps 2 and 3) joins here once it exists.
   step(options, "ManagedPermissionsState");
   auto permissions_state = std::make_shared<permissions::ManagedPermissionsState>(app);
   app.manage<permissions::ManagePermissionsState>(permissions_state);
@@ -221,6 +228,7 @@ Result setup_platform_dependencies(shell::App& app, const SetupOptions& options)
                                                        app.state<telemetry::OtelService>(),
                                                        app.state<meeting_detection::MicMeetingPlatformHint>());
     app.manage(manager);
+    manager->set_input_device_lister([] { return platform::audio_devices::list_input_devices(); });
     app.manage<recording::RecordingService>(manager);
     app.manage<recording::CurrentRecordingProbe>(manager);
     app.manage(manager->state_watch());

@@ -36,6 +36,8 @@
 #include "shared/bootstrap/forced_update_blocker.hpp"
 #include "shared/bootstrap/initialization_state.hpp"
 #include "shell/app_core.hpp"
+#include "recording/platform_recorder.hpp"
+#include "recording/recording_manager.hpp"
 #include "support/event_recorder.hpp"
 #include "upload_queue/stored_upload_queue.hpp"
 
@@ -104,7 +106,11 @@ const std::vector<Row>& registration_rows() {
       {"dependencies 22 MicMeetingPlatformHint", {typeid(meeting_detection::MicMeetingPlatformHint)}},
       {"dependencies 23 AuthTokenRefresher", {typeid(api::AuthRefresher), typeid(auth::OngoingRefreshWaiter)}},
       // setup_platform_dependencies
+      {"platform 1 MacosPlatformRecorder", {typeid(recording::PlatformRecorder)}},
       {"platform 2 ManagedPermissionsState", {typeid(permissions::ManagePermissionsState)}},
+      {"platform 5 RecordingManager",
+       {typeid(recording::RecordingManager), typeid(recording::RecordingService), typeid(recording::CurrentRecordingProbe),
+        typeid(desktop::CaptureStateWatch)}},
       {"platform 4 AccessibilityTrust", {typeid(platform::accessibility::AccessibilityTrust)}},
       {"platform 6 SystemTrayManager", {typeid(tray::SystemTrayManager)}},
       // setup_frame_uploader
