@@ -6,7 +6,7 @@
 
 namespace palvren::mixpanel {
 
-HttpAnalyticsClient::HttpAnalyticsClient(AnalyticsClientOptions options) : options_(std::move(options)) {
+HttpAnalyticsClient::HttpAnalyticsClient(AnalyticsClientOptions options) : options_(std::move(options)) {  // NOLINT
   while (!options_.api_base.empty() && options_.api_base.back() == '/') options_.api_base.pop_back();
 }
 
@@ -15,10 +15,26 @@ nlohmann::ordered_json HttpAnalyticsClient::super_properties() const {
   return super_properties_;
 }
 
+void HttpAnalyticsClient::unregister_super_property(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  super_properties_.erase(name);
+}
+
+void HttpAnalyticsClient::clear_super_properties() {
+  std::lock_guard lock(mutex_);
+  super_properties_ = nlohmann::ordered_json::object();
+}
+
+void HttpAnalyticsClient::set_distinct_id(std::string id) {
+  std::lock_guard lock(mutex_);
+  options_.distinct_id = std::move(id);
+}
+
 std::string HttpAnalyticsClient::event_body(const std::string& event_name,
                                             const nlohmann::ordered_json& properties) const {
   nlohmann::ordered_json merged = properties.is_object() ? properties : nlohmann::ordered_json::object();
-  for (const auto& [key, value] : super_properties().items()) merged[key] = value;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : super_properties_.items()) merged[key] = value;
   merged["token"] = options_.token;
   merged["distinct_id"] = options_.distinct_id;
   nlohmann::ordered_json event = {{"event", event_name}, {"properties", std::move(merged)}};
@@ -27,7 +43,13 @@ std::string HttpAnalyticsClient::event_body(const std::string& event_name,
 
 rt::Task<tl::expected<void, std::string>> HttpAnalyticsClient::track(std::string event_name,
                                                                      nlohmann::ordered_json properties) {
-  auto request = http::HttpRequest::post(options_.api_base + "/track", http::HttpBody::bytes(event_body(event_name, properties)));
+  std::string body = event_body(event_name, properties);
+  std::string url;
+  {
+    std::lock_guard lock(mutex_);
+    url = options_.api_base + "/track";
+  }
+  auto request = http::HttpRequest::post(std::move(url), http::HttpBody::bytes(std::move(body)));
   request.headers.set("Content-Type", "application/json");
   request.headers.set("Accept", "text/plain");
   request.timeout = std::chrono::seconds(30);

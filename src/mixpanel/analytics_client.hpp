@@ -42,12 +42,15 @@ class HttpAnalyticsClient final : public AnalyticsClient {
   rt::Task<tl::expected<void, std::string>> register_super_properties(nlohmann::ordered_json properties,
                                                                       nlohmann::ordered_json options) override;
   nlohmann::ordered_json super_properties() const;
+  void unregister_super_property(const std::string& name);
+  void clear_super_properties();
+  void set_distinct_id(std::string id);
   // The request body of one event (tests read it back).
   std::string event_body(const std::string& event_name, const nlohmann::ordered_json& properties) const;
 
  private:
-  AnalyticsClientOptions options_;
   mutable std::mutex mutex_;
+  AnalyticsClientOptions options_;  // distinct_id guarded by mutex_
   nlohmann::ordered_json super_properties_ = nlohmann::ordered_json::object();  // guarded by mutex_
 };
 

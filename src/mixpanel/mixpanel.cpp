@@ -137,8 +137,7 @@ void ShellMixpanelService::track(std::string name, std::vector<std::string> tags
 void ShellMixpanelSink::send(std::string event_name, nlohmann::ordered_json properties) {
   shell::App app = app_;
   app.runtime().spawn([](shell::App app, std::string name, nlohmann::ordered_json properties) -> rt::Task<void> {
-    auto client = app.state<AnalyticsClient>();
-    (void)co_await client->track(std::move(name), std::move(properties));
+    if (auto client = app.try_state<AnalyticsClient>()) (void)co_await client->track(std::move(name), std::move(properties));
   }(app, std::move(event_name), std::move(properties)));
 }
 
@@ -202,7 +201,7 @@ bool is_mixpanel_enabled(const shell::App& app) {
   auto settings = app.try_state<shared::AppSettingsService>();
   if (!settings) return false;
   auto combined = settings->get_app_settings();
-  return combined && combined->mixpanel_enabled;
+  return combined && combined->settings.mixpanel_enabled;
 }
 
 void track_mixpanel_event(const shell::App& app, const MixpanelEvent& event, nlohmann::json properties) {
@@ -225,13 +224,19 @@ void track_mixpanel_event_directly(const shell::App& app, const MixpanelEvent& e
   object["tags"] = tags_json(event.tags);
   app.runtime().spawn([](shell::App app, std::string name, nlohmann::ordered_json properties) -> rt::Task<void> {
     co_await register_app_version(app);
-    auto sent = co_await app.state<AnalyticsClient>()->track(std::move(name), std::move(properties));
+    auto client = app.try_state<AnalyticsClient>();
+    if (!client) co_return;
+    auto sent = co_await client->track(std::move(name), std::move(properties));
     if (!sent) log::warn(kExtTarget, "failed to send direct mixpanel event: {}", sent.error());
   }(app, std::string(event.name), std::move(object)));
 }
 
 rt::Task<void> register_app_version(shell::App app) {
-  auto client = app.state<AnalyticsClient>();
+  auto client = app.try_state<AnalyticsClient>();
+  if (!client) {
+    log::warn(kExtTarget, "failed to register App Version mixpanel super property: {}", "no analytics client");
+    co_return;
+  }
   nlohmann::ordered_json properties = {{"App Version", deployment::kAppVersion}};
   nlohmann::ordered_json options = {{"persistent", false}};
   auto registered = co_await client->register_super_properties(std::move(properties), std::move(options));

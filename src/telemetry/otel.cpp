@@ -184,7 +184,7 @@ rt::Task<void> LiveOtelService::initialize_after_user_fetch(shell::App app, std:
   auto settings = app.try_state<shared::AppSettingsService>();
   if (!settings) co_return;
   auto current = settings->get_app_settings();
-  if (!current || !current->mixpanel_enabled) co_return;
+  if (!current || !current->settings.mixpanel_enabled) co_return;
   auto endpoint = resolve_endpoint(*auth);
   if (!endpoint) {
     log::debug(kLogTarget, "[otel] no endpoint configured, skipping initialization");
@@ -204,7 +204,7 @@ rt::Task<void> LiveOtelService::initialize_after_user_fetch(shell::App app, std:
   parts.os_version = std::move(os_version);
   parts.export_predicate = [settings]() {
     auto now = settings->get_app_settings();
-    return now && now->mixpanel_enabled;
+    return now && now->settings.mixpanel_enabled;
   };
   if (auto done = initialize_with(std::move(parts)); !done) {
     log::debug(kLogTarget, "[otel] failed to build exporter: {}", done.error());
