@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -113,7 +114,7 @@ tl::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, st
   auto signature = base64_decode(lines[1]);
   if (!signature || signature->size() != 74) return tl::unexpected(std::string("invalid signature"));
   const std::string algorithm = signature->substr(0, 2);
-  if (!std::equal(key.key_id.begin(), key.key_id.end(), signature->begin() + 2)) {
+  if (std::memcmp(key.key_id.data(), signature->data() + 2, key.key_id.size()) != 0) {
     return tl::unexpected(std::string("the signature was made with another key"));
   }
   const std::string sig = signature->substr(10, 64);

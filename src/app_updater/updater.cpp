@@ -48,7 +48,8 @@ bool secure_address(std::string_view url) {
 }
 
 std::shared_ptr<services::app_state::AppState> app_state_of(const shell::App& app) {
-  return app.try_state<services::app_state::PersistedDesktopAppState>();
+  if (auto store = app.try_state<services::app_state::PersistedDesktopAppState>()) return store;
+  return app.try_state<services::app_state::AppState>();
 }
 
 UpdaterError error_of(UpdaterError::Kind kind, std::string message) { return UpdaterError{kind, std::move(message)}; }
@@ -212,7 +213,8 @@ void set_flag(services::app_state::AppState& store, std::string_view key, bool v
 }
 
 tl::expected<Updater, std::string> build_updater(const shell::App& app) {
-  auto store = app.state<services::app_state::PersistedDesktopAppState>();
+  auto store = app_state_of(app);
+  if (!store) return tl::unexpected(std::string("the app-state store is not registered"));
   auto preset = app.try_state<UpdaterPreset>();
   if (!preset) return tl::unexpected(std::string("the updater is not installed"));
   UpdaterBuilder builder(preset->settings);
@@ -399,7 +401,9 @@ std::optional<IdleUpdateBackoff> read_backoff(const nlohmann::ordered_json& valu
   } else {
     return std::nullopt;
   }
-  if (!version.is_string() || !attempts.is_number_unsigned()) return std::nullopt;
+  if (!version.is_string() || !attempts.is_number_integer() || (!attempts.is_number_unsigned() && attempts.get<std::int64_t>() < 0)) {
+    return std::nullopt;
+  }
   IdleUpdateBackoff out;
   out.version = version.get<std::string>();
   out.failed_attempts = attempts.get<std::uint64_t>();
