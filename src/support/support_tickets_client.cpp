@@ -277,7 +277,9 @@ tl::expected<services::palvren_api::CustomFieldValue, std::string> read_custom_f
   } else {
     return tl::unexpected(std::string("expected a custom field"));
   }
-  if (!id.is_number_unsigned()) return tl::unexpected(std::string("invalid custom field id"));
+  if (!id.is_number_integer() || (!id.is_number_unsigned() && id.get<std::int64_t>() < 0)) {
+    return tl::unexpected(std::string("invalid custom field id"));
+  }
   if (!text.is_string()) return tl::unexpected(std::string("invalid custom field value"));
   return services::palvren_api::CustomFieldValue{id.get<std::uint64_t>(), text.get<std::string>()};
 }
