@@ -12,6 +12,7 @@
 #include "auth/auth_manager.hpp"
 #include "definition/application_definition.hpp"
 #include "logging/log.hpp"
+#include "mixpanel/mixpanel.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app_state/app_state.hpp"
 #include "setup_sentry/client.hpp"
@@ -129,10 +130,11 @@ rt::Task<void> run_update_task(shell::App app, UpdateCheckHooks hooks) {
   } else {
     const AvailableUpdate update = **check;
     log::info(kTarget, "Update found, installing and restarting");
-    // The usage event "desktop_auto_update_started" goes out through the
-    // analytics client, which this build does not have yet.
-    log::debug(kTarget, "desktop_auto_update_started current_version={} new_version={} from_autostart={}",
-               update.current_version, update.new_version, has_arg(app.args(), kFromAutostartArg));
+    static const mixpanel::MixpanelEvent kStarted = mixpanel::native_event("desktop_auto_update_started");
+    mixpanel::track_mixpanel_event_directly(app, kStarted,
+                                            nlohmann::json{{"current_version", update.current_version},
+                                                           {"new_version", update.new_version},
+                                                           {"from_autostart", has_arg(app.args(), kFromAutostartArg)}});
     auto installing = updates->download_and_install_update(app, update, "fresh_launch");
     auto installed = co_await std::move(installing);
     if (installed) co_return;  // the updater restarts the application
