@@ -4,7 +4,7 @@
 
 #include "apis/middleware/track_network_io.hpp"
 #include "app/app.hpp"
-#include "app/crash_detection.hpp"
+#include "telemetry/crash_detection.hpp"
 #include "app/main_window.hpp"
 #include "app/sentry_bridge.hpp"
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"

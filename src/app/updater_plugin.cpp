@@ -1,6 +1,6 @@
 #include "app/updater_plugin.hpp"
 
-#include "app/crash_detection.hpp"
+#include "telemetry/crash_detection.hpp"
 #include "app/update_check.hpp"
 #include "app_updater/package.hpp"
 #include "app_updater/updater.hpp"

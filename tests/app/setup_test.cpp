@@ -7,7 +7,7 @@
 #include <typeindex>
 
 #include "apis/middleware/track_network_io.hpp"
-#include "app/crash_detection.hpp"
+#include "telemetry/crash_detection.hpp"
 #include "app/setup.hpp"
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "app_fixture.hpp"
