@@ -47,6 +47,14 @@ set(PALVREN_CONNECTIVITY_PROBE_URL "https://connectivity.${PALVREN_BACKEND_DOMAI
 if(NOT PALVREN_CONNECTIVITY_PROBE_URL MATCHES "^https://[^/]+/generate_204$")
   message(FATAL_ERROR "PALVREN_CONNECTIVITY_PROBE_URL must be an https:// address whose path is /generate_204")
 endif()
+# Telemetry and updates: the metrics ingest token (48 letters and digits),
+# the ingest host's label in the backend domain, the company's own mail
+# domain (its staff get the internal update manifest) and the analytics
+# ingestion address.
+set(PALVREN_METRICS_INGEST_TOKEN "000000000000000000000000000000000000000000000000" CACHE STRING "Metrics ingest token")
+set(PALVREN_TELEMETRY_HOST_LABEL "otel" CACHE STRING "Host label of the metrics ingest service in the backend domain")
+set(PALVREN_COMPANY_MAIL_DOMAIN "${PALVREN_BACKEND_DOMAIN}" CACHE STRING "Mail domain of the company's staff")
+set(PALVREN_ANALYTICS_API_BASE "https://analytics.${PALVREN_BACKEND_DOMAIN}" CACHE STRING "Usage-analytics ingestion address")
 # Configured again so that the settings above reach the header too.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/deployment_settings.hpp.in
                ${PALVREN_GENERATED_DIR}/palvren/deployment_settings.hpp @ONLY)

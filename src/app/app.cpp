@@ -14,6 +14,8 @@
 #include "app/sentry_bridge.hpp"
 #include "app/setup.hpp"
 #include "app/update_check.hpp"
+#include "app/updater_plugin.hpp"
+#include "mixpanel/plugin.hpp"
 #include "commands/frame_commands.hpp"
 #include "config/config.hpp"
 #include "config/directories.hpp"
@@ -217,12 +219,11 @@ void single_instance_callback(shell::App& app, std::vector<std::string> /*args*/
 
 void add_common_plugins(shell::Builder& builder, const setup_sentry::SentrySetup& sentry) {
   if (sentry.client) builder.plugin(make_sentry_bridge_plugin(sentry.client));
-  // The usage-analytics bridge joins here once the analytics client exists.
+  builder.plugin(mixpanel::make_analytics_plugin());
   shell::plugins::single_instance::Options single_instance;
   single_instance.callback = single_instance_callback;
   builder.plugin(shell::plugins::single_instance::make_plugin(std::move(single_instance)));
-  // The updater plugin (with release_is_offered as its version comparator)
-  // joins here once the updater exists.
+  builder.plugin(make_updater_plugin());
   builder.plugin(logging::build_log_plugin());
 }
 

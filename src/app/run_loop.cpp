@@ -1,7 +1,7 @@
 #include "app/run_loop.hpp"
 
 #include "app/app.hpp"
-#include "app/crash_detection.hpp"
+#include "telemetry/crash_detection.hpp"
 #include "app/main_window.hpp"
 #include "logging/log.hpp"
 #include "services/app_state/app_state.hpp"

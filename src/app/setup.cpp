@@ -6,7 +6,7 @@
 
 #include "apis/middleware/track_network_io.hpp"
 #include "app/app.hpp"
-#include "app/crash_detection.hpp"
+#include "telemetry/crash_detection.hpp"
 #include "app/main_window.hpp"
 #include "app/sentry_bridge.hpp"
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
@@ -37,6 +37,8 @@
 #include "services/background/power_monitor.hpp"
 #include "services/online_status/online_status.hpp"
 #include "telemetry/otel.hpp"
+#include "app_updater/updater.hpp"
+#include "system_info/hardware.hpp"
 #include "tray/system_tray.hpp"
 #include "audio/macos/recorder.hpp"
 #include "platform/audio_devices/audio_devices.hpp"
@@ -175,6 +177,8 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
   auto power_state = std::make_shared<services::background::PowerStateService>();
   services::background::start_monitoring(power_state, power_management(app, options));
   app.manage(power_state);
+  step(options, "MixpanelEventQueue");
+  app.manage(std::make_shared<mixpanel::MixpanelEventQueue>(mixpanel::kQueueCapacity));
 
   step(options, "PersistentUploadQueue");
   auto upload_queue = upload_queue::StoredUploadQueue::open(
@@ -189,9 +193,16 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
   step(options, "AppSettingsService");
   shared::register_settings_service(app);
   step(options, "MixpanelService");
-  mixpanel::manage_mixpanel_service(app, std::make_shared<mixpanel::LoggingMixpanelService>());
+  {
+    shell::App handle = app;
+    mixpanel::manage_mixpanel_service(
+        app, std::make_shared<mixpanel::ShellMixpanelService>(
+                 app.state<mixpanel::MixpanelEventQueue>(), app.state<services::online_status::OnlineStatusService>(),
+                 [handle] { return mixpanel::is_mixpanel_enabled(handle); }));
+    app.runtime().block_on(mixpanel::register_app_version(app));
+  }
   step(options, "LiveOtelService");
-  app.manage<telemetry::OtelService>(std::make_shared<telemetry::LiveOtelService>());
+  telemetry::LiveOtelService::manage(app, telemetry::LiveOtelService::create());
   step(options, "RemoteSpeaker");
   app.manage(std::make_shared<diarization::RemoteSpeaker>());
   step(options, "MicMeetingPlatformHint");
@@ -279,6 +290,14 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
   auto checker = std::make_shared<services::online_status::OnlineStatusChecker>(
       app.runtime(), app.state<services::online_status::OnlineStatusService>());
   checker->start(checker, always_run->flag, app.state<services::background::PowerStateService>());
+  // The metrics flusher and the usage-event consumer run always too.
+  step(options, "OtelFlusher");
+  auto online = app.state<services::online_status::OnlineStatusService>();
+  auto flusher = std::make_shared<telemetry::OtelFlusher>(app.runtime(), app.state<telemetry::LiveOtelService>(), online);
+  flusher->start(flusher, always_run->flag, app.state<services::background::PowerStateService>());
+  step(options, "MixpanelQueueConsumer");
+  auto consumer = std::make_shared<mixpanel::MixpanelQueueConsumer>(app, app.state<mixpanel::MixpanelEventQueue>(), online);
+  consumer->start(consumer, always_run->flag, app.state<services::background::PowerStateService>());
 
   step(options, "init_user");
   auth->init_user();
@@ -296,6 +315,20 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
     if (auth->get_auth_state().is_authenticated) start_orchestrator();
   });
   if (auth->get_auth_state().is_authenticated) start_orchestrator();
+  step(options, "track_updater_manifest");
+  app_updater::track_updater_manifest(app.runtime(), auth, app.state<services::app_state::PersistedDesktopAppState>());
+  step(options, "metrics initialisation task");
+  app.runtime().spawn([](shell::App app, std::shared_ptr<auth::AuthManager> auth) -> rt::Task<void> {
+    auto user = co_await auth::on_user_retrieved(auth);
+    co_await app.state<telemetry::LiveOtelService>()->initialize_after_user_fetch(app, auth, std::move(user));
+  }(app, auth));
+  step(options, "hardware snapshot task");
+  {
+    std::optional<std::filesystem::path> data_dir;
+    if (auto dir = app.path().app_data_dir()) data_dir = *dir;
+    app.runtime().spawn(system_info::emit_hardware_snapshot_after_user_fetch(
+        auth, app.state<mixpanel::MixpanelService>(), std::make_shared<system_info::MachineHardwareCollector>(data_dir)));
+  }
 
   step(options, "deep link handler");
   deep_link::register_open_url_handler(app);

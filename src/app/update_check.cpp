@@ -12,6 +12,7 @@
 #include "auth/auth_manager.hpp"
 #include "definition/application_definition.hpp"
 #include "logging/log.hpp"
+#include "mixpanel/mixpanel.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app_state/app_state.hpp"
 #include "setup_sentry/client.hpp"
@@ -39,10 +40,65 @@ rt::Task<tl::expected<void, std::string>> NoUpdater::download_and_install_update
   co_return tl::unexpected(std::string("this build has no updater"));
 }
 
-bool release_is_offered(std::string_view running, std::string_view remote) {
-  auto current = definition::SemanticVersion::parse(running);
-  auto offered = definition::SemanticVersion::parse(remote);
-  return current && offered && !(*current == *offered);
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto dot = text.find('.');
+    out.push_back(text.substr(0, dot));
+    if (dot == std::string_view::npos) return out;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// Pre-release precedence: numeric identifiers numerically (a longer number
+// is larger), below alphanumeric ones, which compare as text; a longer list
+// wins when one is a prefix of the other.
+int compare_pre_release(std::string_view a, std::string_view b) {
+  if (a == b) return 0;
+  if (a.empty()) return 1;  // a release ranks above its pre-releases
+  if (b.empty()) return -1;
+  const auto left = split_dots(a);
+  const auto right = split_dots(b);
+  for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
+    const bool ln = all_digits(left[i]);
+    const bool rn = all_digits(right[i]);
+    if (ln && rn) {
+      const auto l = left[i].substr(std::min(left[i].find_first_not_of('0'), left[i].size() - 1));
+      const auto r = right[i].substr(std::min(right[i].find_first_not_of('0'), right[i].size() - 1));
+      if (l.size() != r.size()) return l.size() < r.size() ? -1 : 1;
+      if (l != r) return l < r ? -1 : 1;
+      continue;
+    }
+    if (ln != rn) return ln ? -1 : 1;
+    if (left[i] != right[i]) return left[i] < right[i] ? -1 : 1;
+  }
+  if (left.size() == right.size()) return 0;
+  return left.size() < right.size() ? -1 : 1;
+}
+
+}  // namespace
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto left = definition::SemanticVersion::parse(a);
+  auto right = definition::SemanticVersion::parse(b);
+  if (!left || !right) return std::nullopt;
+  for (auto [l, r] : {std::pair{left->major, right->major}, std::pair{left->minor, right->minor},
+                      std::pair{left->patch, right->patch}}) {
+    if (l != r) return l < r ? -1 : 1;
+  }
+  return compare_pre_release(left->pre_release, right->pre_release);
+}
+
+bool release_is_offered(std::string_view running, std::string_view remote, bool rollback) {
+  const auto order = compare_versions(running, remote);
+  if (!order) return false;
+  return *order < 0 || (rollback && *order != 0);
 }
 
 tl::expected<void, std::string> update_check_setup(shell::App& app) {
@@ -74,10 +130,11 @@ rt::Task<void> run_update_task(shell::App app, UpdateCheckHooks hooks) {
   } else {
     const AvailableUpdate update = **check;
     log::info(kTarget, "Update found, installing and restarting");
-    // The usage event "desktop_auto_update_started" goes out through the
-    // analytics client, which this build does not have yet.
-    log::debug(kTarget, "desktop_auto_update_started current_version={} new_version={} from_autostart={}",
-               update.current_version, update.new_version, has_arg(app.args(), kFromAutostartArg));
+    static const mixpanel::MixpanelEvent kStarted = mixpanel::native_event("desktop_auto_update_started");
+    mixpanel::track_mixpanel_event_directly(app, kStarted,
+                                            nlohmann::json{{"current_version", update.current_version},
+                                                           {"new_version", update.new_version},
+                                                           {"from_autostart", has_arg(app.args(), kFromAutostartArg)}});
     auto installing = updates->download_and_install_update(app, update, "fresh_launch");
     auto installed = co_await std::move(installing);
     if (installed) co_return;  // the updater restarts the application

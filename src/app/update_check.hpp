@@ -53,10 +53,14 @@ class NoUpdater final : public UpdateService {
                                                                         std::string source) override;
 };
 
-// Whether a release of `remote` is offered to a build of `running`: exactly
-// when they differ in major, minor, patch, pre-release or build metadata
-// (older releases are offered too). Versions that do not parse: never.
-bool release_is_offered(std::string_view running, std::string_view remote);
+// Semantic-version precedence of `a` against `b` (build metadata ignored):
+// negative, 0 or positive; nullopt when either does not parse.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+// Whether a release of `remote` is offered to a build of `running`: only a
+// higher version, so a manifest cannot take users back to an older signed
+// build; with `rollback` (the manifest's "rollback": true) any version of
+// another precedence. Versions that do not parse: never.
+bool release_is_offered(std::string_view running, std::string_view remote, bool rollback = false);
 
 struct UpdateCheckHooks {
   // Null: the registered UpdateService, else NoUpdater.

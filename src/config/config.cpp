@@ -81,6 +81,10 @@ Config Config::make() {
       .tracking_enabled = deployment::kTrackingEnabled,
       .environment = EnvironmentTier::PALVREN_DEPLOYMENT_ENVIRONMENT,
   };
+  config.metrics_ingest_token = deployment::kMetricsIngestToken;
+  config.telemetry_host_label = deployment::kTelemetryHostLabel;
+  config.company_mail_domain = deployment::kCompanyMailDomain;
+  config.analytics_api_base = deployment::kAnalyticsApiBase;
 #if PALVREN_TEST_SWITCHES
   apply_test_overrides(config);
 #endif

@@ -50,6 +50,14 @@ struct Config {
   // No error-reporting client exists when false.
   bool tracking_enabled = true;
   EnvironmentTier environment = EnvironmentTier::Production;
+  // Bearer token of the metrics ingest service (never logged).
+  std::string metrics_ingest_token;
+  // The ingest host's label; it takes the place of "api" in the backend host.
+  std::string telemetry_host_label;
+  // The company's own mail domain, lower case.
+  std::string company_mail_domain;
+  // Usage-analytics ingestion address (no trailing slash).
+  std::string analytics_api_base;
 
   // A fresh record with the built-in values. A host pattern that does not
   // compile ends the process (the patterns are built from constants).

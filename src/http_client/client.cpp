@@ -144,6 +144,7 @@ struct Transfer {
   std::uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   CURLSH* share = nullptr;
   detail::TrustStore trust;
   HttpRequest request;
@@ -169,6 +170,7 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (connect_to) curl_slist_free_all(connect_to);
   }
 };
 
@@ -621,6 +623,12 @@ tl::expected<std::unique_ptr<Transfer>, HttpError> prepare(const HttpClient::Imp
             set_ok(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context)) &&
             set_ok(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->trust.get()));
   if (ok && t->share) ok = set_ok(curl_easy_setopt(e, CURLOPT_SHARE, t->share));
+  const std::uint16_t port = parts->port.value_or(parts->scheme == "https" ? 443 : 80);
+  if (auto target = network_guard_active() ? test_connect_to(parts->host, port) : std::nullopt; ok && target) {
+    const std::string entry = fmt::format("{}:{}:{}:{}", parts->host, port, target->host, target->port);
+    t->connect_to = curl_slist_append(nullptr, entry.c_str());
+    ok = t->connect_to && set_ok(curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to));
+  }
   if (ok && o.low_speed) {
     ok = set_ok(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(o.low_speed->bytes_per_second))) &&
          set_ok(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed->period.count())));

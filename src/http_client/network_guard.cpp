@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,7 +47,63 @@ bool allowed_test_name(const std::string& host) {
 }
 #endif
 
+#if PALVREN_TEST_SWITCHES
+struct ConnectEntry {
+  std::string host;
+  std::uint16_t port = 0;
+  ConnectTarget target;
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const unsigned long value = std::stoul(std::string(text));
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::vector<ConnectEntry> connect_entries() {
+  std::vector<ConnectEntry> out;
+  const char* list = std::getenv("PALVREN_TEST_CONNECT_TO");
+  if (list == nullptr) return out;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto equals = item.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view from = item.substr(0, equals);
+    const std::string_view to = item.substr(equals + 1);
+    const auto from_colon = from.rfind(':');
+    const auto to_colon = to.rfind(':');
+    if (from_colon == std::string_view::npos || to_colon == std::string_view::npos) continue;
+    auto from_port = parse_port(from.substr(from_colon + 1));
+    auto to_port = parse_port(to.substr(to_colon + 1));
+    const std::string to_host(to.substr(0, to_colon));
+    in_addr v4{};
+    if (!from_port || !to_port || ::inet_pton(AF_INET, to_host.c_str(), &v4) != 1 || (ntohl(v4.s_addr) >> 24) != 127) {
+      continue;
+    }
+    out.push_back(ConnectEntry{normalized(from.substr(0, from_colon)), *from_port, ConnectTarget{to_host, *to_port}});
+  }
+  return out;
+}
+#endif
+
 }  // namespace
+
+std::optional<ConnectTarget> test_connect_to(std::string_view host, std::uint16_t port) {
+#if PALVREN_TEST_SWITCHES
+  const std::string name = normalized(host);
+  for (const auto& entry : connect_entries()) {
+    if (entry.host == name && entry.port == port) return entry.target;
+  }
+#else
+  (void)host;
+  (void)port;
+#endif
+  return std::nullopt;
+}
 
 bool network_guard_active() {
 #if PALVREN_TEST_SWITCHES
@@ -75,6 +132,9 @@ bool is_loopback_host(std::string_view raw) {
 std::optional<std::string> network_guard_refusal(std::string_view host) {
 #if PALVREN_TEST_SWITCHES
   if (!network_guard_active() || is_loopback_host(host) || allowed_test_name(normalized(host))) return std::nullopt;
+  for (const auto& entry : connect_entries()) {
+    if (entry.host == normalized(host)) return std::nullopt;  // connected to loopback instead
+  }
   return fmt::format("the test network guard refused host `{}`: not loopback or an allowed test name", host);
 #else
   (void)host;

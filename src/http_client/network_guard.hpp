@@ -11,6 +11,7 @@
 //
 //   if (auto refusal = http::network_guard_refusal(parts.host)) return error(*refusal);
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,17 @@ std::optional<std::string> network_guard_refusal(std::string_view host);
 // scheme-relative address is checked by its host; a relative one stays on
 // the host already allowed and is never refused.
 std::optional<std::string> network_guard_refusal_for_location(std::string_view location);
+
+// Test builds only: PALVREN_TEST_CONNECT_TO="host:port=127.0.0.1:port2,..."
+// sends connections for host:port to the loopback port instead (names and
+// certificates are still checked against `host`), so an end-to-end test
+// reaches its loopback backend under the real deployment names. Targets
+// other than 127.0.0.0/8 are ignored; a mapped host passes the guard. Only
+// while the guard is on.
+struct ConnectTarget {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<ConnectTarget> test_connect_to(std::string_view host, std::uint16_t port);
 
 }  // namespace palvren::http

@@ -1,6 +1,8 @@
 // The executable as real processes: the probe, the start phases and their
 // arguments, the relaunch, the second launch, the log lines and the exit.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -150,7 +152,11 @@ TEST_P(PhaseTest, TheArgumentsChooseThePhaseAndTheRelaunchKeepsThem) {
     auto status = run.wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
-    EXPECT_NE(run.output().find("[palvren_desktop][INFO] No update found"), std::string::npos);
+    // The manifest host is not reachable from a test (the network guard):
+    // a failed check starts the full application as "no update" does.
+    EXPECT_TRUE(run.output().find("[palvren_desktop][INFO] No update found") != std::string::npos ||
+                run.output().find("Update check failed: ") != std::string::npos)
+        << run.output();
     EXPECT_NE(run.output().find("[palvren_desktop][INFO] Spawned full app, exiting minimal app"), std::string::npos);
     expected.emplace_back("--full-app");
   } else {
@@ -383,6 +389,43 @@ TEST(ProcessTest, HangUpEndsTheApplicationInOrder) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
   EXPECT_TRUE(run.drain(std::chrono::seconds(30)));
   EXPECT_NE(run.output().find("[SHUTDOWN_CLEAN]"), std::string::npos) << run.output();
+  expect_next_start_sees_a_clean_exit(box);
+}
+
+// A killed run leaves "run_in_progress": the next start reports the crash
+// once; after an orderly exit (SIGTERM through the run loop) it does not.
+TEST(ProcessTest, AKilledRunIsReportedAsACrashAndAnOrderlyExitIsNot) {
+  Sandbox box;
+  {
+    Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());
+    ASSERT_TRUE(run.wait_for_output("Did previous app run crash? false", kStartBound)) << run.output();
+    // The marker is written right after that line: wait until it is on disk.
+    auto marker_written = [&box] {
+      std::error_code ec;
+      for (const auto& entry : fs::recursive_directory_iterator(box.home.path(), ec)) {
+        if (entry.path().filename() != "app_state.json") continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find("run_in_progress") != std::string::npos) return true;
+      }
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + scaled_deadline(std::chrono::seconds(30));
+    while (!marker_written() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(marker_written());
+    ::kill(run.pid(), SIGKILL);
+    ASSERT_TRUE(run.wait(std::chrono::seconds(30))) << run.output();
+    run.drain(std::chrono::seconds(30));
+    EXPECT_EQ(run.output().find("[SHUTDOWN_CLEAN]"), std::string::npos) << run.output();
+  }
+  {
+    Subprocess next(PALVREN_DESKTOP, {"--full-app"}, box.env());
+    ASSERT_TRUE(next.wait_for_output("Did previous app run crash?", kStartBound)) << next.output();
+    EXPECT_NE(next.output().find("Did previous app run crash? true"), std::string::npos) << next.output();
+    stop_full_instance(box, next);
+  }
   expect_next_start_sees_a_clean_exit(box);
 }
 

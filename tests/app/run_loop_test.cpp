@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/crash_detection.hpp"
+#include "telemetry/crash_detection.hpp"
 #include "shell/app_core.hpp"
 #include "app/run_loop.hpp"
 #include "app_fixture.hpp"

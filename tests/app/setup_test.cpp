@@ -7,7 +7,7 @@
 #include <typeindex>
 
 #include "apis/middleware/track_network_io.hpp"
-#include "app/crash_detection.hpp"
+#include "telemetry/crash_detection.hpp"
 #include "app/setup.hpp"
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "app_fixture.hpp"
@@ -95,13 +95,14 @@ const std::vector<Row>& registration_rows() {
        {typeid(services::online_status::OnlineStatusService), typeid(services::online_status::ManageOnlineStatus)}},
       {"dependencies 10 PowerStateService",
        {typeid(platform::power::PowerManagement), typeid(services::background::PowerStateService)}},
+      {"dependencies 11 MixpanelEventQueue", {typeid(mixpanel::MixpanelEventQueue)}},
       {"dependencies 12 PersistentUploadQueue",
        {typeid(upload_queue::PersistentUploadQueue), typeid(upload_queue::StoredUploadQueue)}},
       {"dependencies 14 ForcedUpdateBlocker", {typeid(shared::ForcedUpdateBlocker)}},
       {"dependencies 15 PendingTranscriptionEnds", {typeid(audio::PendingTranscriptionEnds)}},
       {"dependencies 18 AppSettingsService", {typeid(shared::AppSettingsService)}},
       {"dependencies 19 MixpanelService", {typeid(shared::UsageEventTracker), typeid(mixpanel::MixpanelService)}},
-      {"dependencies 20 LiveOtelService", {typeid(telemetry::OtelService)}},
+      {"dependencies 20 LiveOtelService", {typeid(telemetry::OtelService), typeid(telemetry::LiveOtelService)}},
       {"dependencies 21 RemoteSpeaker", {typeid(diarization::RemoteSpeaker)}},
       {"dependencies 22 MicMeetingPlatformHint", {typeid(meeting_detection::MicMeetingPlatformHint)}},
       {"dependencies 23 AuthTokenRefresher", {typeid(api::AuthRefresher), typeid(auth::OngoingRefreshWaiter)}},

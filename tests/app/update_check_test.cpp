@@ -77,16 +77,23 @@ TEST(UpdateCheckTest, WithoutAnUpdaterThereIsNoUpdate) {
   EXPECT_EQ(relaunches, 1);
 }
 
-TEST(UpdateCheckTest, VersionComparatorOffersEveryOtherRelease) {
+TEST(UpdateCheckTest, VersionComparatorOffersOnlyHigherReleasesUnlessRollingBack) {
   struct Row {
     const char* running;
     const char* remote;
     bool offered;
+    bool with_rollback;
   };
-  for (const Row& row : {Row{"1.44.0", "1.44.0", false}, Row{"1.44.0", "1.45.0", true}, Row{"1.44.0", "1.43.9", true},
-                         Row{"1.44.0+a", "1.44.0+b", true}, Row{"1.44.0", "1.44.0-beta.1", true},
-                         Row{"1.44.0", "2.0.0", true}, Row{"1.44.0", "not a version", false}}) {
+  for (const Row& row : {Row{"1.44.0", "1.44.0", false, false}, Row{"1.44.0", "1.45.0", true, true},
+                         Row{"1.44.0", "1.43.9", false, true}, Row{"1.44.0+a", "1.44.0+b", false, false},
+                         Row{"1.44.0", "1.44.0-beta.1", false, true}, Row{"1.44.0-beta.1", "1.44.0", true, true},
+                         Row{"1.44.0-beta.2", "1.44.0-beta.10", true, true},
+                         Row{"1.44.0-beta", "1.44.0-beta.1", true, true}, Row{"1.44.0-1", "1.44.0-alpha", true, true},
+                         Row{"1.44.0", "2.0.0", true, true}, Row{"1.44.0", "1.10.0", false, true},
+                         Row{"1.44.0", "not a version", false, false}}) {
     EXPECT_EQ(release_is_offered(row.running, row.remote), row.offered) << row.running << " -> " << row.remote;
+    EXPECT_EQ(release_is_offered(row.running, row.remote, true), row.with_rollback)
+        << row.running << " -> " << row.remote << " (rollback)";
   }
 }
 

@@ -95,5 +95,47 @@ TEST(NetworkGuard, TheClientRefusesOutsideHostsBeforeAnyLookUpAndOutsideRedirect
   EXPECT_EQ(server.requests_to("/away").size(), 1u);
 }
 
+// The name hook: host:port pairs sent to a loopback port, with the
+// certificate still checked against the name asked for.
+TEST(NetworkGuard, ConnectToMapsNamesToLoopbackPorts) {
+  EnvVar on("PALVREN_TEST_NETWORK_GUARD", "1");
+  LoopbackServer server;
+  server.on("GET", "/here", Response::text("here"));
+  server.start();
+  const std::string port = server.url("/").substr(server.url("/").rfind(':') + 1, std::string::npos);
+  const std::string loopback_port = port.substr(0, port.find('/'));
+  EnvVar map("PALVREN_TEST_CONNECT_TO", "localhost:1=127.0.0.1:" + loopback_port + ",api.palvren.example:443=127.0.0.1:" +
+                                            loopback_port + ",bad.example:443=10.0.0.1:443,broken");
+  struct Row {
+    const char* host;
+    std::uint16_t port;
+    bool mapped;
+  };
+  for (const Row& row : {Row{"localhost", 1, true}, Row{"LOCALHOST", 1, true}, Row{"localhost", 2, false},
+                         Row{"api.palvren.example", 443, true}, Row{"bad.example", 443, false},
+                         Row{"broken", 443, false}}) {
+    auto target = test_connect_to(row.host, row.port);
+    EXPECT_EQ(target.has_value(), row.mapped) << row.host << ":" << row.port;
+    if (target) EXPECT_EQ(target->host, "127.0.0.1");
+  }
+  EXPECT_EQ(network_guard_refusal("api.palvren.example"), std::nullopt);
+  EXPECT_NE(network_guard_refusal("bad.example"), std::nullopt);
+
+  palvren::testing::TestRuntime rt;
+  HttpClientOptions options;
+  options.tls.extra_ca_file = server.ca_file();
+  auto client = HttpClient::create(options).value();
+  auto send = [&](std::string url) { return palvren::testing::drive(rt, client.send(HttpRequest::get(std::move(url)))); };
+  auto mapped = send("https://localhost:1/here");
+  ASSERT_TRUE(mapped) << mapped.error().display();
+  EXPECT_EQ(mapped->body, "here");
+  // The server's certificate names only localhost: the mapped real name
+  // fails the TLS check rather than reaching the server unchecked.
+  auto unchecked = send("https://api.palvren.example/here");
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().message.find("the test network guard refused"), std::string::npos);
+  EXPECT_EQ(server.requests_to("/here").size(), 1u);
+}
+
 }  // namespace
 }  // namespace palvren::http

@@ -1,4 +1,4 @@
-// The stand-ins other work builds on: usage events, metric names, the
+// What other work builds on: usage events, metric names, the
 // diarization handle and the in-memory upload queue of the tests.
 #include "mixpanel/mixpanel.hpp"
 
@@ -50,7 +50,7 @@ TEST(Mixpanel, ExtensionHandsEventsToTheRegisteredServiceOrDropsThem) {
   EXPECT_EQ(recording->last_properties, (nlohmann::json{{"a", 1}}));
   EXPECT_EQ(app.try_state<shared::UsageEventTracker>(), nullptr);  // not one
 
-  // The logging stand-in also serves the settings repairs.
+  // The queued service also serves the settings repairs.
   palvren::testing::TempHome other;
   shell::ShellOptions second;
   second.home = other.path();
@@ -58,9 +58,11 @@ TEST(Mixpanel, ExtensionHandsEventsToTheRegisteredServiceOrDropsThem) {
   second.runtime.worker_threads = 0;
   auto another = shell::Builder(std::move(second)).build();
   ASSERT_TRUE(another);
-  mixpanel::manage_mixpanel_service(another->handle(), std::make_shared<mixpanel::LoggingMixpanelService>());
+  auto queue = std::make_shared<mixpanel::MixpanelEventQueue>(4);
+  mixpanel::manage_mixpanel_service(another->handle(), std::make_shared<mixpanel::ShellMixpanelService>(queue, nullptr));
   EXPECT_NE(another->handle().try_state<shared::UsageEventTracker>(), nullptr);
   another->handle().state<mixpanel::MixpanelService>()->track(stop, std::nullopt);
+  EXPECT_EQ(queue->size(), 1u);
 }
 
 TEST(Telemetry, TheNineMetricNames) {

@@ -290,7 +290,17 @@ asio::awaitable<tl::expected<void, ConnectError>> run_connect(std::shared_ptr<Co
     co_return tl::unexpected(ConnectError{std::nullopt, *refusal});
   }
   tcp::resolver resolver(connection->strand());
-  auto [rec, endpoints] = co_await resolver.async_resolve(request.host, request.port, use_nothrow);
+  std::string connect_host = request.host;
+  std::string connect_port = request.port;
+  if (http::network_guard_active()) {
+    std::uint16_t port = 0;
+    for (char c : request.port) port = static_cast<std::uint16_t>(port * 10 + (c - '0'));
+    if (auto target = http::test_connect_to(request.host, port)) {
+      connect_host = target->host;
+      connect_port = std::to_string(target->port);
+    }
+  }
+  auto [rec, endpoints] = co_await resolver.async_resolve(connect_host, connect_port, use_nothrow);
   if (rec) co_return tl::unexpected(failure("resolve " + request.host, rec));
   const bool default_port = request.port == (request.tls ? "443" : "80");
   const bool ipv6 = request.host.find(':') != std::string::npos;

@@ -1,11 +1,11 @@
-#include "app/crash_detection.hpp"
+#include "telemetry/crash_detection.hpp"
 
 #include <mutex>
 
 #include "logging/log.hpp"
 #include "services/app_state/app_state.hpp"
 
-namespace palvren::app::crash_detection {
+namespace palvren::telemetry::crash_detection {
 
 const char* marker(PersistedExitState state) {
   return state == PersistedExitState::CleanShutdown ? "clean_shutdown" : "run_in_progress";
@@ -54,4 +54,4 @@ void record_clean_shutdown(services::app_state::AppState& store) {
   }
 }
 
-}  // namespace palvren::app::crash_detection
+}  // namespace palvren::telemetry::crash_detection

@@ -1,0 +1,412 @@
+// The signed updater: packages signed in the test with the minisign tool (a
+// fresh key pair per run) served by a loopback manifest, the safe unpacking,
+// the restore flags, the manifest choice and the idle back-off.
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app_updater/minisign.hpp"
+#include "app_updater/package.hpp"
+#include "app_updater/updater.hpp"
+#include "config/config.hpp"
+#include "runtime/runtime.hpp"
+#include "services/app_state/app_state.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_home.hpp"
+#include "telemetry/test_helpers.hpp"
+
+namespace palvren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app_updater;
+using palvren::testing::Response;
+using telemetry_testing::HeadlessApp;
+using telemetry_testing::ScopedLogCapture;
+
+class MemoryAppState final : public services::app_state::AppState {
+ public:
+  std::optional<services::app_state::Value> get(std::string_view key) const override {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(std::string(key));
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  tl::expected<void, std::string> set(std::string_view key, services::app_state::Value value) override {
+    std::lock_guard lock(mutex_);
+    if (fail_writes) return tl::unexpected(std::string("disk full"));
+    values_[std::string(key)] = std::move(value);
+    return {};
+  }
+  bool fail_writes = false;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, services::app_state::Value> values_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string base64(std::string_view bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int s : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+struct Entry {
+  std::string name;
+  std::string data;
+  mode_t mode = S_IFREG | 0644;
+};
+
+std::string make_zip(const std::vector<Entry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(buffer);
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  for (const auto& entry : entries) {
+    zip_int64_t index;
+    if (S_ISDIR(entry.mode)) {
+      index = zip_dir_add(archive, entry.name.c_str(), 0);
+    } else {
+      void* copy = std::malloc(entry.data.size() + 1);
+      std::memcpy(copy, entry.data.data(), entry.data.size());
+      index = zip_file_add(archive, entry.name.c_str(), zip_source_buffer(archive, copy, entry.data.size(), 1), 0);
+    }
+    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(entry.mode) << 16);
+  }
+  zip_close(archive);
+  zip_source_open(buffer);
+  zip_source_seek(buffer, 0, SEEK_END);
+  std::string out(static_cast<std::size_t>(zip_source_tell(buffer)), '\0');
+  zip_source_seek(buffer, 0, SEEK_SET);
+  zip_source_read(buffer, out.data(), out.size());
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  return out;
+}
+
+// A key pair made with the minisign tool, and signing with it.
+struct Signer {
+  fs::path dir;
+  explicit Signer(fs::path folder) : dir(std::move(folder)) {
+    fs::create_directories(dir);
+    const std::string command = "minisign -G -W -f -p '" + (dir / "key.pub").string() + "' -s '" +
+                                (dir / "key.sec").string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -G failed");
+  }
+  std::string public_key_base64() const { return base64(read_file(dir / "key.pub")); }
+  // The Base64 of the signature file, as the manifest carries it.
+  std::string sign(std::string_view bytes, bool legacy = false) const {
+    const fs::path file = dir / "package.zip";
+    write_file(file, bytes);
+    const std::string command = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir / "key.sec").string() +
+                                "' -m '" + file.string() + "' -t 'palvren test' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -S failed");
+    return base64(read_file(dir / "package.zip.minisig"));
+  }
+};
+
+TEST(Minisign, BothSignatureFormsVerifyAndAnyChangeFails) {
+  palvren::testing::TempHome home;
+  Signer signer(home.path() / "keys");
+  Signer other(home.path() / "other");
+  auto key = parse_public_key_base64(signer.public_key_base64());
+  ASSERT_TRUE(key) << key.error();
+  for (bool legacy : {false, true}) {
+    const std::string message = "package bytes";
+    auto signature = base64_decode(signer.sign(message, legacy));
+    ASSERT_TRUE(signature);
+    // The tool's two forms: "Ed" over the file, "ED" over its BLAKE2b-512 hash.
+    const auto line = signature->substr(signature->find('\n') + 1, signature->find('\n', signature->find('\n') + 1) - signature->find('\n') - 1);
+    EXPECT_EQ(base64_decode(line)->substr(0, 2), legacy ? "Ed" : "ED");
+    EXPECT_TRUE(verify_minisign(*key, message, *signature)) << legacy;
+    EXPECT_FALSE(verify_minisign(*key, "package bytez", *signature)) << legacy;
+    // A changed trusted comment breaks the global signature.
+    std::string forged = *signature;
+    forged.replace(forged.find("palvren test"), 12, "palvren tesT");
+    EXPECT_FALSE(verify_minisign(*key, message, forged)) << legacy;
+    auto foreign = base64_decode(other.sign(message, legacy));
+    EXPECT_EQ(verify_minisign(*key, message, *foreign).error(), "the signature was made with another key");
+  }
+}
+
+TEST(UpdatePackage, UnpacksOnlyPlainFilesAndFoldersInside) {
+  palvren::testing::TempHome home;
+  struct Row {
+    const char* name;
+    std::vector<Entry> entries;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"plain", {{"bin/", "", S_IFDIR | 0755}, {"bin/palvren", "exe", S_IFREG | 0755}, {".palvren-install", ""}}, true},
+      {"parent", {{"../escape", "x"}}, false},
+      {"inner parent", {{"a/../../escape", "x"}}, false},
+      {"absolute", {{"/tmp/escape", "x"}}, false},
+      {"link", {{"link", "/etc/passwd", S_IFLNK | 0777}}, false},
+      {"fifo", {{"pipe", "", S_IFIFO | 0644}}, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const fs::path target = home.path() / ("t" + std::to_string(n++));
+    auto result = unpack_package(make_zip(row.entries), target);
+    EXPECT_EQ(result.has_value(), row.accepted) << row.name << (result ? "" : ": " + result.error());
+    EXPECT_FALSE(fs::exists(home.path() / "escape")) << row.name;
+  }
+  const fs::path plain = home.path() / "t0";
+  EXPECT_EQ(read_file(plain / "bin/palvren"), "exe");
+  EXPECT_EQ(fs::status(plain / "bin/palvren").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_FALSE(unpack_package("not a zip", home.path() / "bad"));
+}
+
+// A test install root, a loopback manifest and package, and an app with the
+// updater preset over them.
+class SignedUpdates : public ::testing::Test {
+ public:
+  void SetUp() override {
+    telemetry_testing::trust_loopback_ca();
+    root_ = home_.path() / "apps" / "palvren";
+    write_file(root_ / kInstallMarker, "");
+    write_file(root_ / "palvren_desktop", "old build");
+    write_file(root_ / "VERSION", "1.44.0");
+    server_.start();
+    app_.manage<services::app_state::AppState>(store_);
+  }
+  std::string package(std::string version) {
+    return make_zip({{kInstallMarker, ""}, {"palvren_desktop", "build " + version, S_IFREG | 0755}, {"VERSION", version}});
+  }
+  void serve(std::string version, std::string package_bytes, std::string signature, bool rollback = false,
+             std::optional<std::size_t> truncate = std::nullopt) {
+    nlohmann::json manifest = {{"version", version},
+                               {"notes", "n"},
+                               {"pub_date", "2026-12-15T00:00:00Z"},
+                               {"platforms", {{kPlatformKey, {{"url", server_.url("/pkg.zip")}, {"signature", signature}}}}}};
+    if (rollback) manifest["rollback"] = true;
+    server_.on("GET", "/latest.json", Response::json(manifest.dump()));
+    Response body = Response::bytes(std::move(package_bytes), "application/zip");
+    if (truncate) body.with_truncated_body(*truncate);
+    server_.on("GET", "/pkg.zip", body);
+  }
+  void install_preset() {
+    UpdaterSettings settings;
+    settings.endpoints = {server_.url("/latest.json")};
+    settings.public_key = signer_.public_key_base64();
+    settings.current_version = "1.44.0";
+    settings.executable = root_ / "palvren_desktop";
+    settings.restart = [this] { ++restarts_; };
+    settings.version_comparator = [](std::string_view running, std::string_view offered, bool rollback) {
+      // The application passes release_is_offered; the plain numeric form suffices here.
+      auto number = [](std::string_view v) {
+        int a = 0, b = 0, c = 0;
+        std::sscanf(std::string(v).c_str(), "%d.%d.%d", &a, &b, &c);
+        return a * 1'000'000 + b * 1'000 + c;
+      };
+      return number(offered) > number(running) || (rollback && number(offered) != number(running));
+    };
+    app_.manage(std::make_shared<UpdaterPreset>(UpdaterPreset{std::move(settings)}));
+  }
+  tl::expected<void, UpdaterError> install() {
+    return app_.runtime().block_on(install_update(app_, "tray", true));
+  }
+
+  palvren::testing::TempHome home_;
+  Signer signer_{home_.path() / "keys"};
+  fs::path root_;
+  palvren::testing::LoopbackServer server_;
+  HeadlessApp fixture_{1};
+  shell::App app_ = fixture_.app();
+  std::shared_ptr<MemoryAppState> store_ = std::make_shared<MemoryAppState>();
+  std::atomic<int> restarts_{0};
+};
+
+TEST_F(SignedUpdates, AValidSignedPackageIsSwappedInAndRestarts) {
+  const std::string bytes = package("1.45.0");
+  serve("1.45.0", bytes, signer_.sign(bytes));
+  install_preset();
+  ScopedLogCapture logs;
+  ASSERT_TRUE(install());
+  EXPECT_EQ(read_file(root_ / "VERSION"), "1.45.0");
+  EXPECT_EQ(read_file(previous_dir_for(root_) / "VERSION"), "1.44.0");
+  EXPECT_FALSE(fs::exists(staging_dir_for(root_)));
+  EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_TRUE(flag_is_set(*store_, kForcedUpdateRestorePending));
+  EXPECT_TRUE(flag_is_set(*store_, kSuppressForegroundOnRelaunch));
+  EXPECT_EQ(logs->count("Update installed successfully"), 1u);
+  // The next start removes the old copy; the web interface takes the flag once.
+  remove_previous_install(root_);
+  EXPECT_FALSE(fs::exists(previous_dir_for(root_)));
+  EXPECT_TRUE(cmd_take_forced_update_restore(*store_));
+  EXPECT_FALSE(cmd_take_forced_update_restore(*store_));
+}
+
+TEST_F(SignedUpdates, NothingIsInstalledWithoutAGoodSignatureOrAHigherVersion) {
+  struct Row {
+    const char* name;
+    std::function<void(SignedUpdates&)> serve;
+    bool error;  // false: no update offered, success without an install
+  };
+  const std::vector<Row> rows = {
+      {"tampered", [](SignedUpdates& t) {
+         std::string bytes = t.package("1.45.0");
+         const std::string signature = t.signer_.sign(bytes);
+         bytes[bytes.size() / 2] ^= 0x01;
+         t.serve("1.45.0", bytes, signature);
+       }, true},
+      {"wrong key", [](SignedUpdates& t) {
+         Signer other(t.home_.path() / "other");
+         const std::string bytes = t.package("1.45.0");
+         t.serve("1.45.0", bytes, other.sign(bytes));
+       }, true},
+      {"unsigned", [](SignedUpdates& t) { t.serve("1.45.0", t.package("1.45.0"), ""); }, true},
+      {"truncated", [](SignedUpdates& t) {
+         const std::string bytes = t.package("1.45.0");
+         t.serve("1.45.0", bytes, t.signer_.sign(bytes), false, bytes.size() / 2);
+       }, true},
+      {"older", [](SignedUpdates& t) {
+         const std::string bytes = t.package("1.43.0");
+         t.serve("1.43.0", bytes, t.signer_.sign(bytes));
+       }, false},
+  };
+  install_preset();
+  for (const Row& row : rows) {
+    row.serve(*this);
+    auto result = install();
+    EXPECT_EQ(!result, row.error) << row.name;
+    if (!result) EXPECT_EQ(result.error().kind, UpdaterError::Kind::Download) << row.name;
+    EXPECT_EQ(read_file(root_ / "VERSION"), "1.44.0") << row.name;
+    EXPECT_EQ(restarts_.load(), 0) << row.name;
+    // The flags are written only right before the swap: none here.
+    EXPECT_FALSE(store_->get(kForcedUpdateRestorePending)) << row.name;
+    EXPECT_FALSE(store_->get(kSuppressForegroundOnRelaunch)) << row.name;
+  }
+  // An older build is offered only when the manifest asks for a rollback.
+  const std::string bytes = package("1.43.0");
+  serve("1.43.0", bytes, signer_.sign(bytes, true), true);
+  ASSERT_TRUE(install());
+  EXPECT_EQ(read_file(root_ / "VERSION"), "1.43.0");
+}
+
+TEST_F(SignedUpdates, FailuresBeforeTheDownloadAreErrorsNotSuccess) {
+  // No updater preset: the command reports it instead of replying null.
+  auto unavailable = install();
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().kind, UpdaterError::Kind::Unavailable);
+  install_preset();
+  server_.on("GET", "/latest.json", Response::status_only(500));
+  auto failed = install();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, UpdaterError::Kind::Check);
+  auto reply = app_.runtime().block_on(cmd_install_update(app_, "command"));
+  EXPECT_FALSE(reply);
+  // No update: null and no flag written.
+  server_.on("GET", "/latest.json", Response::status_only(204));
+  auto none = app_.runtime().block_on(cmd_install_update(app_, "command"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->is_null());
+  EXPECT_FALSE(store_->get(kForcedUpdateRestorePending));
+  // A build tree is not an installed application.
+  fs::remove(root_ / kInstallMarker);
+  const std::string bytes = package("1.45.0");
+  serve("1.45.0", bytes, signer_.sign(bytes));
+  auto not_installed = install();
+  ASSERT_FALSE(not_installed);
+  EXPECT_EQ(not_installed.error().kind, UpdaterError::Kind::Install);
+  EXPECT_EQ(not_installed.error().message, "not an installed application");
+  EXPECT_FALSE(flag_is_set(*store_, kForcedUpdateRestorePending));  // cleared after the failed swap
+}
+
+TEST(IdleBackoff, DoublesUpToFiveFailuresThenGivesUpUntilAnotherVersion) {
+  MemoryAppState store;
+  const std::int64_t now = 1'000'000;
+  EXPECT_TRUE(should_attempt_idle_update(store, "1.45.0", now));
+  const std::vector<std::optional<std::int64_t>> next = {now + 300, now + 600, now + 1200, now + 2400, now + 4800,
+                                                          std::nullopt};
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    record_idle_update_failure(store, "1.45.0", now);
+    auto record = read_backoff(*store.get(kIdleUpdateBackoff));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->failed_attempts, i + 1);
+    EXPECT_EQ(record->next_attempt_at, next[i]) << i;
+  }
+  EXPECT_FALSE(should_attempt_idle_update(store, "1.45.0", now + 1'000'000));
+  EXPECT_TRUE(should_attempt_idle_update(store, "1.46.0", now));
+  record_idle_update_failure(store, "1.46.0", now);
+  EXPECT_EQ(read_backoff(*store.get(kIdleUpdateBackoff))->failed_attempts, 1u);
+  EXPECT_FALSE(should_attempt_idle_update(store, "1.46.0", now + 299));
+  EXPECT_TRUE(should_attempt_idle_update(store, "1.46.0", now + 300));  // equal: allowed
+  // The array form reads too; anything else counts as no record.
+  EXPECT_TRUE(read_backoff(nlohmann::ordered_json::array({"1.0.0", 2, nullptr})));
+  EXPECT_FALSE(read_backoff(nlohmann::ordered_json{{"version", "1.0.0"}}));
+}
+
+TEST(UpdaterManifest, StaffAddressesGetTheInternalManifest) {
+  const std::string domain = config::CONFIG->company_mail_domain;
+  std::string upper = domain;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Row {
+    std::optional<std::string> email;
+    bool internal;
+  };
+  for (const Row& row : {Row{"  Dev@" + upper + "  ", true}, Row{"dev@" + domain + ".other", false},
+                         Row{"dev@other.test", false}, Row{std::nullopt, false}, Row{"dev@x" + domain, false}}) {
+    EXPECT_EQ(is_internal_address(row.email, domain), row.internal) << row.email.value_or("(none)");
+  }
+  MemoryAppState store;
+  record_updater_manifest(store, std::nullopt);
+  EXPECT_FALSE(store.get(kUseInternalManifest));  // absent and false: nothing written
+  record_updater_manifest(store, "dev@" + domain);
+  EXPECT_EQ(store.get(kUseInternalManifest), nlohmann::ordered_json(true));
+  record_updater_manifest(store, std::nullopt);
+  EXPECT_EQ(store.get(kUseInternalManifest), nlohmann::ordered_json(false));
+  store.set(kUseInternalManifest, "true");
+  EXPECT_FALSE(flag_is_set(store, kUseInternalManifest));  // a string is not the flag
+}
+
+TEST(UpdateDownload, ProgressLinesAtEveryTenPercent) {
+  struct Row {
+    std::vector<std::size_t> chunks;
+    std::optional<std::uint64_t> total;
+    std::vector<std::uint32_t> logged;
+  };
+  for (const Row& row : {Row{std::vector<std::size_t>(10, 100), 1000, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
+                         Row{{1, 99, 900}, 1000, {0, 10, 100}}, Row{{500, 500}, std::nullopt, {}}}) {
+    DownloadProgress progress;
+    std::vector<std::uint32_t> logged;
+    for (auto chunk : row.chunks) {
+      if (auto percent = progress.add(chunk, row.total)) logged.push_back(*percent);
+    }
+    EXPECT_EQ(logged, row.logged);
+  }
+}
+
+}  // namespace
+}  // namespace palvren
