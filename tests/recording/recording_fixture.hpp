@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,9 @@
 #include "shared/app_settings.hpp"
 #include "shell/builder.hpp"
 #include "shell/headless_backend.hpp"
+#include "shell/plugins/autostart/plugin.hpp"
+#include "shell/plugins/dialog/plugin.hpp"
+#include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_upload_queue.hpp"
@@ -183,12 +187,19 @@ class RecordingApp {
     context.windows.push_back(main);
     builder.context(std::move(context));
     builder.plugin(shell::plugins::store::make_plugin());
+    shell::plugins::autostart::Options autostart;
+    autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>(false);
+    builder.plugin(shell::plugins::autostart::make_plugin(autostart));
+    builder.plugin(shell::plugins::dialog::make_plugin());
+    builder.plugin(shell::plugins::opener::make_plugin(std::make_shared<shell::plugins::opener::RecordingLauncher>()));
     auto built = builder.build();
     if (!built) throw std::runtime_error("build failed: " + built.error());
     application_ = std::make_unique<shell::Application>(std::move(*built));
     app_ = std::make_unique<shell::App>(application_->handle());
     log::install(logs_);
     app().manage<reporting::ErrorReporter>(reporter_);
+    auth_ = auth::AuthManager::create(app(), std::make_shared<platform::keychain::SimulatedKeychain>());
+    app().manage(auth_);
     app().manage<notifications::NotificationService>(std::make_shared<notifications::LoggingNotificationService>());
     shared::register_settings_service(app());
     app().manage<platform::power::PowerManagement>(power_);
@@ -226,6 +237,15 @@ class RecordingApp {
   const std::filesystem::path& home() const { return home_path_; }
   std::filesystem::path prefs_file() const { return home_path_ / "Library/Application Support/com.palvren.desktop/recording_prefs.dat"; }
 
+  // Whether "recording_prefs.dat" holds a stopped recording.
+  bool home_has_stored_state() const {
+    std::ifstream in(prefs_file());
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    return json.is_object() && json.contains("sleep_stopped_state");
+  }
+
   // The payloads of "recording-state-changed", as compact JSON.
   std::vector<std::string> published() const {
     std::vector<std::string> out;
@@ -242,7 +262,12 @@ class RecordingApp {
 
   template <class T>
   T run(rt::Task<T> task) {
-    return drive(runtime_, std::move(task));
+    if constexpr (std::is_void_v<T>) {
+      auto result = drive_join(runtime_, runtime_.spawn(std::move(task)));
+      if (!result && result.error().exception) std::rethrow_exception(result.error().exception);
+    } else {
+      return drive(runtime_, std::move(task));
+    }
   }
 
   recording::StartRecordingParams params(std::string name = "a.m4a") const {
@@ -275,6 +300,7 @@ class RecordingApp {
   std::unique_ptr<shell::Application> application_;
   std::unique_ptr<shell::App> app_;
   std::unique_ptr<EventRecorder> events_;
+  std::shared_ptr<auth::AuthManager> auth_;
   std::shared_ptr<recording::RecordingManager> manager_;
 };
 
