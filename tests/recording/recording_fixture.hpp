@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth/accounts_fixture.hpp"
+#include "commands/recording_commands.hpp"
 #include "http_client/drive.hpp"
 #include "notifications/notification_service.hpp"
 #include "platform/power/power.hpp"
@@ -25,6 +26,7 @@
 #include "shared/app_settings.hpp"
 #include "shell/builder.hpp"
 #include "shell/headless_backend.hpp"
+#include "shell/webview.hpp"
 #include "shell/plugins/autostart/plugin.hpp"
 #include "shell/plugins/dialog/plugin.hpp"
 #include "shell/plugins/opener/plugin.hpp"
@@ -168,6 +170,7 @@ struct RecordingAppOptions {
   std::optional<std::filesystem::path> home;  // nullopt: a fresh one
   bool with_queue = true;
   std::shared_ptr<FakeUploadQueue> queue;  // null: a fresh one
+  std::optional<std::filesystem::path> media;  // capture files; nullopt: "<home>/media"
 };
 
 class RecordingApp {
@@ -185,7 +188,14 @@ class RecordingApp {
     main.label = "main";
     main.visible = false;
     context.windows.push_back(main);
+    shell::WindowConfig toolbar;
+    toolbar.label = "toolbar";
+    toolbar.visible = false;
+    context.windows.push_back(toolbar);
     builder.context(std::move(context));
+    auto table = std::make_shared<commands::CommandTable>();
+    if (auto r = commands::register_recording_commands(*table); !r) throw std::runtime_error(r.error());
+    builder.invoke_handler(commands::make_command_handler(table));
     builder.plugin(shell::plugins::store::make_plugin());
     shell::plugins::autostart::Options autostart;
     autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>(false);
@@ -214,7 +224,7 @@ class RecordingApp {
     manager_->set_utc_clock_for_tests([this] { return utc_; });
     app().manage(manager_);
     app().manage(manager_->state_watch());
-    media_dir_ = home_path_ / "media";
+    media_dir_ = options.media ? *options.media : home_path_ / "media";
   }
   ~RecordingApp() {
     runtime_.poll();
@@ -281,6 +291,12 @@ class RecordingApp {
     return run(manager().start_recording(params(std::move(name)), std::move(session)));
   }
   recording::CaptureState state() { return run(manager().get_state()); }
+  // A page's invocation from `window`.
+  shell::CommandResult call(const std::string& window, std::string command,
+                            nlohmann::json args = nlohmann::json::object()) {
+    return run(app().get_webview_window(window)->webview().invoke(std::move(command), std::move(args)));
+  }
+  shell::Application& application() { return *application_; }
 
   std::chrono::system_clock::time_point utc_ = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741183629123));
 
