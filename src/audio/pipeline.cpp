@@ -185,4 +185,32 @@ rt::Task<tl::expected<void, AudioError>> AudioPipeline::stop_with_reason(StopRea
   co_return tl::expected<void, AudioError>{};
 }
 
+rt::Task<tl::expected<void, AudioError>> AudioPipeline::swap_mic_producer(std::shared_ptr<ProducerFactory> factory,
+                                                                         std::optional<std::string> device_id) {
+  if (!processor_->is_running()) co_return tl::make_unexpected(AudioError::invalid_state("Pipeline not running"));
+  {
+    auto slot = co_await mic_producer_.lock();
+    std::unique_ptr<AudioProducer> old = std::move(*slot);
+    if (old && old->is_capturing()) {
+      auto stopped = co_await old->stop();
+      if (!stopped) log::warn(kTarget, "[AudioPipeline] Old mic stop error during swap: {}", stopped.error().display());
+    }
+  }
+  std::optional<PacketSender> sender;
+  {
+    auto tx = co_await packet_tx_.lock();
+    sender = *tx;
+  }
+  if (!sender) co_return tl::make_unexpected(AudioError::invalid_state("No packet channel"));
+  const bool running =
+      co_await start_producer(factory->create_mic_producer(std::move(device_id)), AudioSource::Microphone, *sender);
+  {
+    auto state = co_await state_->write();
+    state->mic_enabled = running;
+  }
+  sender.reset();
+  if (!running) co_return tl::make_unexpected(AudioError::input_error("Mic producer failed to start after swap"));
+  co_return tl::expected<void, AudioError>{};
+}
+
 }  // namespace palvren::audio

@@ -55,6 +55,12 @@ class AudioPipeline {
   // whether it runs.
   rt::Task<bool> start_producer(ProducerFactory::Made made, AudioSource source, PacketSender sender);
   rt::Task<void> close_consumers();
+  // Replaces the running microphone producer with a new one for
+  // `device_id` (absent: the default input); the rest of the pipeline runs
+  // on. InputError "Mic producer failed to start after swap" when the new
+  // producer does not run (the slot is then empty).
+  rt::Task<tl::expected<void, AudioError>> swap_mic_producer(std::shared_ptr<ProducerFactory> factory,
+                                                             std::optional<std::string> device_id);
 
   // A new receiver of the events sent from now on.
   EventReceiver subscribe() const;

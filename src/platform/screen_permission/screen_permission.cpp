@@ -1,6 +1,9 @@
 #include "platform/screen_permission/screen_permission.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <mutex>
 #include <string_view>
 
@@ -28,6 +31,29 @@ void set_default_check(std::shared_ptr<ScreenRecordingCheck> check) {
   g_check = std::move(check);
 }
 
-bool check_screen_permission_via_sck_standalone() { return default_check()->shareable_content_available(); }
+tl::expected<ShareableContent, std::string> UnsafeSCShareableContent::get(std::chrono::milliseconds limit) {
+  struct Reply {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<bool> granted;
+  };
+  auto reply = std::make_shared<Reply>();
+  std::thread([reply, check = default_check()] {
+    const bool granted = check->shareable_content_available();
+    std::lock_guard lock(reply->mutex);
+    reply->granted = granted;
+    reply->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(reply->mutex);
+  if (!reply->cv.wait_for(lock, limit, [&] { return reply->granted.has_value(); })) {
+    return tl::make_unexpected(std::string("Timeout getting shareable content (screen recording permission denied?)"));
+  }
+  if (!*reply->granted) {
+    return tl::make_unexpected(std::string("The user declined TCCs for application, window, display capture"));
+  }
+  return ShareableContent{};
+}
+
+bool check_screen_permission_via_sck_standalone() { return UnsafeSCShareableContent::get().has_value(); }
 
 }  // namespace palvren::platform::screen_permission

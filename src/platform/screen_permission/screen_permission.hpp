@@ -11,7 +11,11 @@
 // Tests inside one process install their own backend instead.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
 
 namespace palvren::platform::screen_permission {
 
@@ -39,6 +43,19 @@ class SimulatedScreenRecordingCheck final : public ScreenRecordingCheck {
 std::shared_ptr<ScreenRecordingCheck> default_check();
 // Installs `check` as the process's backend (nullptr: back to the default).
 void set_default_check(std::shared_ptr<ScreenRecordingCheck> check);
+
+// The shareable content (its displays, windows and applications are not
+// modelled here: only whether the query succeeded).
+struct ShareableContent {};
+
+inline constexpr std::chrono::milliseconds kShareableContentLimit{5000};
+
+class UnsafeSCShareableContent {
+ public:
+  // Blocking: the content, or the query's error text; a query without an
+  // answer within `limit` counts as refused.
+  static tl::expected<ShareableContent, std::string> get(std::chrono::milliseconds limit = kShareableContentLimit);
+};
 
 // True when the system reports the screen-recording permission as granted.
 bool check_screen_permission_via_sck_standalone();

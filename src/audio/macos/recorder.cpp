@@ -1,0 +1,319 @@
+#include "audio/macos/recorder.hpp"
+
+#include "audio/consumers/logging.hpp"
+#include "audio/live_transcription/relay.hpp"
+#include "audio/macos/m4a_writer.hpp"
+#include "audio/macos/microphone.hpp"
+#include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
+#include "audio/sinks/frame_upload.hpp"
+#include "audio/sinks/monitor.hpp"
+#include "audio/sinks/network/network_sink.hpp"
+#include "auth/auth_manager.hpp"
+#include "diarization/remote_speaker.hpp"
+#include "logging/log.hpp"
+#include "recording/recording_manager.hpp"
+#include "services/frame_uploader/frame_uploader_interface.hpp"
+#include "services/palvren_api/palvren_api_client.hpp"
+
+namespace palvren::audio::macos {
+namespace {
+
+constexpr std::string_view kTarget = "macos::recording";
+constexpr std::string_view kLiveTarget = "audio::live_transcription";
+constexpr std::string_view kAuthTarget = "auth::auth_manager";
+constexpr std::size_t kTranscriptCapacity = 100;
+
+using recording::RecordingError;
+
+CapturePermissionRequests::Options with_main_thread(shell::App app, CapturePermissionRequests::Options options) {
+  if (!options.main_thread) {
+    options.main_thread = [app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)); };
+  }
+  return options;
+}
+
+std::filesystem::path capture_path_of(std::filesystem::path output) {
+  output.replace_extension("m4a");
+  return output;
+}
+
+}  // namespace
+
+std::shared_ptr<MacosPlatformRecorder> MacosPlatformRecorder::create(shell::App app) {
+  return create(std::move(app), Options{});
+}
+
+std::shared_ptr<MacosPlatformRecorder> MacosPlatformRecorder::create(shell::App app, Options options) {
+  return std::shared_ptr<MacosPlatformRecorder>(new MacosPlatformRecorder(std::move(app), std::move(options)));
+}
+
+MacosPlatformRecorder::MacosPlatformRecorder(shell::App app, Options options)
+    : app_(app),
+      is_recording_(std::make_shared<std::atomic<bool>>(false)),
+      devices_(options.devices ? std::move(options.devices) : platform::audio_devices::default_devices()),
+      factory_(std::make_shared<MacProducerFactory>(devices_)),
+      permissions_(with_main_thread(app, std::move(options.permissions))),
+      capture_folder_(std::move(options.capture_folder)) {}
+
+rt::Task<std::optional<std::filesystem::path>> MacosPlatformRecorder::m4a_path() {
+  auto slot = co_await m4a_path_.lock();
+  co_return *slot;
+}
+
+rt::Task<std::optional<std::string>> MacosPlatformRecorder::audio_input_device_id() {
+  auto slot = co_await audio_input_device_id_.lock();
+  co_return *slot;
+}
+
+rt::Task<std::shared_ptr<AudioPipeline>> MacosPlatformRecorder::live_pipeline() {
+  auto slot = co_await live_pipeline_.lock();
+  co_return *slot;
+}
+
+// ---- platform recording ---------------------------------------------------------
+
+rt::Task<tl::expected<std::filesystem::path, RecordingError>> MacosPlatformRecorder::start_platform_recording(
+    recording::StartRecordingParams params) {
+  const bool tap_supported = permissions_.audio_tap_supported();
+  log::info(kTarget, "[MacRecorder] start_platform_recording: audio_tap_supported={}, video={}, audio_sources={}",
+            tap_supported, params.video_target.has_value(), recording::audio_sources_name(params.audio_sources));
+  auto check = co_await check_permissions(true, true);
+  if (!check) co_return tl::make_unexpected(check.error());
+
+  if (!check->microphone_granted) {
+    auto outcome = co_await request_microphone_permission();
+    if (!outcome) co_return tl::make_unexpected(outcome.error());
+    // A dialog the user just allowed lets the start go on.
+    const bool granted = *outcome == PermissionRequestOutcome::Granted &&
+                         (co_await permissions_.check_permissions(true, false)).microphone_granted;
+    if (!granted) co_return tl::make_unexpected(RecordingError::invalid_parameters("Microphone permission not granted"));
+  }
+  const bool microphone_only =
+      params.audio_sources == recording::AudioSources::Microphone && !params.video_target.has_value();
+  if (!check->system_audio_granted && !microphone_only) {
+    auto outcome = co_await request_system_audio_permission();
+    if (!outcome) co_return tl::make_unexpected(outcome.error());
+    const bool granted = *outcome == PermissionRequestOutcome::Granted &&
+                         (co_await permissions_.check_permissions(false, true)).system_audio_granted;
+    if (!granted) co_return tl::make_unexpected(RecordingError::invalid_parameters("System audio permission not granted"));
+  }
+
+  if (is_recording_->load()) co_return tl::make_unexpected(RecordingError::already_recording());
+  is_recording_->exchange(true);
+  const std::filesystem::path path = capture_path_of(params.output_path);
+  {
+    auto slot = co_await m4a_path_.lock();
+    *slot = path;
+  }
+  if (params.microphone) {
+    auto slot = co_await audio_input_device_id_.lock();
+    *slot = recording::normalize_audio_input_device_id(params.microphone->id);
+  }
+  co_return path;
+}
+
+rt::Task<tl::expected<recording::StoppedCapture, RecordingError>> MacosPlatformRecorder::stop_platform_recording() {
+  if (!is_recording_->load()) co_return tl::make_unexpected(RecordingError::not_recording());
+  is_recording_->exchange(false);
+  std::optional<std::filesystem::path> path;
+  {
+    auto slot = co_await m4a_path_.lock();
+    path = *slot;
+  }
+  if (!path) co_return tl::make_unexpected(RecordingError::not_recording());
+  co_return recording::StoppedCapture{*path, upload_queue::RecordingMetadata{}};
+}
+
+// ---- microphones ----------------------------------------------------------------
+
+rt::Task<tl::expected<std::vector<recording::AudioDevice>, RecordingError>> MacosPlatformRecorder::list_audio_inputs() {
+  const std::optional<std::string> default_id = devices_->default_input_id();
+  std::vector<recording::AudioDevice> list;
+  for (const auto& device : devices_->input_devices()) {
+    if (device.unique_id.rfind(kOwnDevicePrefix, 0) == 0) continue;
+    list.push_back({device.unique_id, device.name, false, default_id && *default_id == device.unique_id});
+  }
+  co_return list;
+}
+
+rt::Task<tl::expected<void, RecordingError>> MacosPlatformRecorder::set_audio_input_device(
+    std::optional<std::string> device_id) {
+  const std::optional<std::string> chosen = recording::normalize_audio_input_device_id(device_id);
+  auto choice = co_await audio_input_device_id_.lock();
+  const std::optional<std::string> previous = *choice;
+  *choice = chosen;
+  auto pipeline = co_await live_pipeline_.lock();
+  if (!*pipeline || !(*pipeline)->processor()->is_running()) co_return tl::expected<void, RecordingError>{};
+
+  auto swapped = co_await (*pipeline)->swap_mic_producer(factory_, chosen);
+  if (swapped) co_return tl::expected<void, RecordingError>{};
+  log::error(kTarget, "[MacRecorder] Live pipeline mic swap failed: {}", swapped.error().display());
+  if (swapped.error().kind() != AudioError::Kind::InputError) co_return tl::expected<void, RecordingError>{};
+
+  // The new microphone did not start: the recording goes on with the one it
+  // had (else the default), and that stays the choice.
+  auto restored = co_await (*pipeline)->swap_mic_producer(factory_, previous);
+  if (!restored && previous) {
+    log::error(kTarget, "[MacRecorder] Previous microphone failed to restart: {}", restored.error().display());
+    restored = co_await (*pipeline)->swap_mic_producer(factory_, std::nullopt);
+  }
+  if (!restored) log::error(kTarget, "[MacRecorder] Default microphone failed to restart: {}", restored.error().display());
+  *choice = previous;
+  co_return tl::make_unexpected(RecordingError::platform_error(swapped.error().text()));
+}
+
+// ---- permissions ----------------------------------------------------------------
+
+rt::Task<tl::expected<recording::CapturePermissions, RecordingError>> MacosPlatformRecorder::check_permissions(
+    bool probe_microphone, bool probe_system_audio) {
+  const PermissionCheck check = co_await permissions_.check_permissions(probe_microphone, probe_system_audio);
+  co_return recording::CapturePermissions{check.microphone_granted, check.system_audio_granted};
+}
+
+rt::Task<tl::expected<recording::PermissionRequestOutcome, RecordingError>>
+MacosPlatformRecorder::request_microphone_permission() {
+  co_return co_await permissions_.request_microphone_permission();
+}
+
+rt::Task<tl::expected<recording::PermissionRequestOutcome, RecordingError>>
+MacosPlatformRecorder::request_system_audio_permission() {
+  co_return co_await permissions_.request_system_audio_permission();
+}
+
+// ---- live pipeline --------------------------------------------------------------
+
+rt::Task<tl::expected<void, RecordingError>> live_transcription::attach_web_socket_based_live_transcript(
+    const std::shared_ptr<AudioPipeline>& pipeline, const std::optional<std::string>& session_id,
+    const shell::App& app) {
+  if (!session_id) {
+    log::info(kLiveTarget,
+              "[attach_web_socket_based_live_transcript] No session id -- skipping NetworkSink (offline)");
+    co_return tl::expected<void, RecordingError>{};
+  }
+  auto auth = app.state<auth::AuthManager>();
+  auto api = services::palvren_api::PalvrenApiClient::from_app(app);
+  std::optional<apis::ApiUser> user;
+  auto fetched = co_await api->get_current_user();
+  if (fetched) {
+    auth->set_current_user(*fetched);
+    log::info(kAuthTarget, "[Auth] Refreshed current user: language={}", debug_optional_text(fetched->preferred_report_language));
+    user = std::move(*fetched);
+  } else {
+    log::warn(kAuthTarget, "[Auth] Failed to refresh user from API, using cached: {}", fetched.error());
+    user = auth->get_current_user();
+    if (!user) co_return tl::make_unexpected(RecordingError::platform_error("No cached user available"));
+  }
+  network::NetworkSinkConfig config = network::build_network_sink_config(*session_id, *user, auth, app);
+  auto [events_tx, events_rx] = rt::mpsc::channel<network::TranscriptEvent>(kTranscriptCapacity);
+  audio::live_transcription::spawn_transcript_fe_relay(app, std::move(events_rx), *session_id);
+  co_await pipeline->add_consumer(network::NetworkSink::create(std::move(config), std::move(events_tx)));
+  co_return tl::expected<void, RecordingError>{};
+}
+
+rt::Task<void> live_transcription::attach_shared_live_consumers(const std::shared_ptr<AudioPipeline>& pipeline,
+                                                                const shell::App& app,
+                                                                const std::optional<std::string>& session_id) {
+  if (auto manager = app.try_state<recording::RecordingManager>()) {
+    co_await pipeline->add_consumer(std::make_shared<MonitorSink>(std::make_shared<AnalyzerFeedAdapter>(manager->analyzer())));
+  }
+  auto uploader = app.try_state<services::FrameUploader>();
+  auto speaker = app.try_state<diarization::RemoteSpeaker>();
+  if (uploader && speaker) {
+    co_await pipeline->add_consumer(std::make_shared<FrameUploadSink>(uploader, session_id, *speaker));
+    log::info(kLiveTarget, "[LiveTranscription] FrameUploadSink attached for session {}", debug_optional_text(session_id));
+  }
+}
+
+rt::Task<void> MacosPlatformRecorder::attach_optional_consumers(const std::shared_ptr<AudioPipeline>& pipeline,
+                                                                const shell::App& app,
+                                                                const std::optional<std::string>& session_id) {
+  {
+    auto path = co_await m4a_path_.lock();
+    if (*path) {
+      // Capture files are written only inside the application's folder.
+      std::filesystem::path folder;
+      if (capture_folder_) {
+        folder = *capture_folder_;
+      } else if (auto data = app.path().app_data_dir()) {
+        folder = *data;
+      }
+      M4aWriterOptions options;
+      options.app = app;
+      co_await pipeline->add_consumer(
+          std::make_shared<M4aAudioConsumer>(**path, folder, 48000, 2, kM4aQueueCapacity, std::move(options)));
+      log::info(kTarget, "[MacRecorder] M4aAudioConsumer attached: {}", (*path)->string());
+    }
+  }
+  co_await live_transcription::attach_shared_live_consumers(pipeline, app, session_id);
+}
+
+rt::Task<tl::expected<void, RecordingError>> MacosPlatformRecorder::start_live_transcription(
+    std::optional<std::string> session_id, shell::App app) {
+  log::info(kTarget, "[MacRecorder] Starting live transcription pipeline for session {}",
+            debug_optional_text(session_id));
+  auto pipeline = AudioPipeline::with_config(true, 20.0);
+  auto attached = co_await live_transcription::attach_web_socket_based_live_transcript(pipeline, session_id, app);
+  if (!attached) co_return tl::make_unexpected(attached.error());
+  co_await pipeline->add_consumer(std::make_shared<LoggingConsumer>("LiveTranscription", 500));
+  co_await attach_optional_consumers(pipeline, app, session_id);
+
+  const bool system_authorized = tcc_audio::preflight_raw(permissions_.permissions()) == 0;
+  log::info(kTarget, "[MacRecorder] TCC audio capture preflight: authorized={}", system_authorized);
+  std::optional<std::string> device_id;
+  {
+    auto slot = co_await audio_input_device_id_.lock();
+    device_id = *slot;
+  }
+  auto started = co_await pipeline->start(factory_, device_id, true, system_authorized);
+  if (!started) {
+    const std::string text = started.error().display();
+    log::error(kTarget, "[MacRecorder] Live transcription pipeline start failed: {}", text);
+    co_return tl::make_unexpected(RecordingError::platform_error("Live transcription pipeline failed: " + text));
+  }
+  {
+    auto slot = co_await live_pipeline_.lock();
+    *slot = std::move(pipeline);
+  }
+  log::info(kTarget, "[MacRecorder] Live transcription pipeline started");
+  co_return tl::expected<void, RecordingError>{};
+}
+
+rt::Task<void> MacosPlatformRecorder::stop_live_transcription(std::optional<std::string> session_id) {
+  auto slot = co_await live_pipeline_.lock();
+  std::shared_ptr<AudioPipeline> pipeline = std::move(*slot);
+  slot->reset();
+  if (!pipeline) co_return;
+  log::info(kTarget, "[MacRecorder] Stopping live transcription pipeline");
+  (void)co_await pipeline->stop_with_reason(stop_reason::UserRequested{});
+  log::info(kTarget, "[MacRecorder] Live transcription pipeline stopped (consumers flushed, end deferred)");
+  if (!session_id) {
+    log::warn(kTarget, "[MacRecorder] No session_id for deferred close, closing consumers immediately");
+    co_await pipeline->close_consumers();
+    co_return;
+  }
+  auto pending = app_.try_state<PendingTranscriptionEnds>();
+  if (!pending) {
+    log::warn(kTarget, "[MacRecorder] PendingTranscriptionEnds state not found, closing consumers immediately");
+    co_await pipeline->close_consumers();
+    co_return;
+  }
+  co_await pending->register_pipeline(*session_id, pipeline);
+}
+
+rt::Task<std::optional<EventReceiver>> MacosPlatformRecorder::subscribe_pipeline_events() {
+  auto slot = co_await live_pipeline_.lock();
+  if (!*slot) co_return std::nullopt;
+  co_return (*slot)->subscribe();
+}
+
+rt::Task<std::optional<AudioPipelineStats>> MacosPlatformRecorder::pipeline_stats() {
+  std::shared_ptr<AudioPipeline> pipeline;
+  {
+    auto slot = co_await live_pipeline_.lock();
+    pipeline = *slot;
+  }
+  if (!pipeline) co_return std::nullopt;
+  co_return co_await pipeline->stats();
+}
+
+}  // namespace palvren::audio::macos

@@ -1,0 +1,99 @@
+#pragma once
+// The platform recorder: how the recording manager drives capture. It keeps
+// what one capture needs between the manager's calls (whether a capture is
+// active, the capture file, the microphone choice, the live pipeline),
+// builds and stops the live pipeline, checks and requests the capture
+// permissions, lists the microphones and switches them live.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/macos/permissions.hpp"
+#include "audio/pipeline.hpp"
+#include "platform/audio_devices/audio_devices.hpp"
+#include "recording/platform_recorder.hpp"
+#include "runtime/sync.hpp"
+#include "shell/app.hpp"
+
+namespace palvren::audio::macos {
+
+// Devices whose unique id begins with this are the application's own
+// aggregate devices, never microphones.
+inline constexpr const char* kOwnDevicePrefix = "com.palvren.desktop.";
+
+class MacosPlatformRecorder final : public recording::PlatformRecorder {
+ public:
+  struct Options {
+    std::shared_ptr<platform::audio_devices::AudioDevices> devices;  // empty: the process's device layer
+    // The permissions layer and its settings; the main thread is the app's.
+    CapturePermissionRequests::Options permissions;
+    // Where capture files may be written; empty: the application data folder.
+    std::optional<std::filesystem::path> capture_folder;
+  };
+
+  static std::shared_ptr<MacosPlatformRecorder> create(shell::App app);
+  static std::shared_ptr<MacosPlatformRecorder> create(shell::App app, Options options);
+
+  rt::Task<tl::expected<std::filesystem::path, recording::RecordingError>> start_platform_recording(
+      recording::StartRecordingParams params) override;
+  rt::Task<tl::expected<recording::StoppedCapture, recording::RecordingError>> stop_platform_recording() override;
+  rt::Task<tl::expected<std::vector<recording::AudioDevice>, recording::RecordingError>> list_audio_inputs() override;
+  // A microphone that cannot be started while a pipeline runs fails the
+  // switch: the previous microphone (else the default) runs again, the
+  // previous choice stays, and the caller gets PlatformError.
+  rt::Task<tl::expected<void, recording::RecordingError>> set_audio_input_device(
+      std::optional<std::string> device_id) override;
+  rt::Task<tl::expected<recording::CapturePermissions, recording::RecordingError>> check_permissions(
+      bool probe_microphone, bool probe_system_audio) override;
+  rt::Task<tl::expected<recording::PermissionRequestOutcome, recording::RecordingError>>
+  request_microphone_permission() override;
+  rt::Task<tl::expected<recording::PermissionRequestOutcome, recording::RecordingError>>
+  request_system_audio_permission() override;
+  rt::Task<tl::expected<void, recording::RecordingError>> start_live_transcription(std::optional<std::string> session_id,
+                                                                                   shell::App app) override;
+  rt::Task<void> stop_live_transcription(std::optional<std::string> session_id) override;
+  rt::Task<std::optional<EventReceiver>> subscribe_pipeline_events() override;
+  rt::Task<std::optional<AudioPipelineStats>> pipeline_stats() override;
+
+  // Attaches the m4a writer (when a capture path is held), the monitor sink
+  // and the frame-upload sink.
+  rt::Task<void> attach_optional_consumers(const std::shared_ptr<AudioPipeline>& pipeline, const shell::App& app,
+                                           const std::optional<std::string>& session_id);
+
+  bool is_recording() const { return is_recording_->load(); }
+  rt::Task<std::optional<std::filesystem::path>> m4a_path();
+  rt::Task<std::optional<std::string>> audio_input_device_id();
+  rt::Task<std::shared_ptr<AudioPipeline>> live_pipeline();
+  const std::shared_ptr<platform::audio_devices::AudioDevices>& devices() const { return devices_; }
+
+ private:
+  MacosPlatformRecorder(shell::App app, Options options);
+
+  shell::App app_;
+  std::shared_ptr<std::atomic<bool>> is_recording_;
+  rt::Mutex<std::optional<std::filesystem::path>> m4a_path_;
+  rt::Mutex<std::optional<std::string>> audio_input_device_id_;
+  rt::Mutex<std::shared_ptr<AudioPipeline>> live_pipeline_;
+  std::shared_ptr<platform::audio_devices::AudioDevices> devices_;
+  std::shared_ptr<ProducerFactory> factory_;
+  CapturePermissionRequests permissions_;
+  std::optional<std::filesystem::path> capture_folder_;
+};
+
+namespace live_transcription {
+// Attaches the network stream as the first consumer when a session id is
+// given (refreshing the current user first); PlatformError "No cached user
+// available" when no user can be had.
+rt::Task<tl::expected<void, recording::RecordingError>> attach_web_socket_based_live_transcript(
+    const std::shared_ptr<AudioPipeline>& pipeline, const std::optional<std::string>& session_id,
+    const shell::App& app);
+// The monitor sink (with a recording manager) and the frame-upload sink
+// (with a frame uploader and the remote-speaker slot).
+rt::Task<void> attach_shared_live_consumers(const std::shared_ptr<AudioPipeline>& pipeline, const shell::App& app,
+                                            const std::optional<std::string>& session_id);
+}  // namespace live_transcription
+
+}  // namespace palvren::audio::macos

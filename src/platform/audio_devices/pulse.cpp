@@ -1,0 +1,435 @@
+// The PulseAudio backend: one context on libpulse's threaded main loop. A
+// microphone is a source that is not the monitor of a sink; system audio is
+// the default sink's monitor. Every libpulse callback runs on the main loop's
+// thread with its lock held: capture buffers arrive there one at a time,
+// and change notifications are handed to a thread of their own.
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "platform/audio_devices/tap_objects.hpp"
+
+namespace palvren::platform::audio_devices {
+namespace {
+
+constexpr const char* kOwnDevicePrefix = "com.palvren.desktop.";
+
+std::uint64_t monotonic_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+struct Snapshot {
+  std::vector<InputDevice> devices;
+  std::optional<std::string> default_source;
+};
+
+// One record stream; `on_data` runs on the main loop thread.
+class RecordStream {
+ public:
+  using Data = std::function<void(const void* data, std::size_t bytes)>;
+
+  static tl::expected<std::unique_ptr<RecordStream>, std::string> open(pa_threaded_mainloop* loop, pa_context* context,
+                                                                      const std::string& application,
+                                                                      const char* device, double rate,
+                                                                      std::uint32_t channels, const char* title,
+                                                                      Data on_data) {
+    auto stream = std::unique_ptr<RecordStream>(new RecordStream(loop));
+    stream->on_data_ = std::move(on_data);
+    LoopLock lock(loop);
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), static_cast<std::uint8_t>(channels)};
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, application.c_str());
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+    stream->stream_ = pa_stream_new_with_proplist(context, title, &spec, nullptr, props);
+    pa_proplist_free(props);
+    if (stream->stream_ == nullptr) return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context))));
+    pa_stream_set_state_callback(stream->stream_, &RecordStream::on_state, stream.get());
+    pa_stream_set_read_callback(stream->stream_, &RecordStream::on_read, stream.get());
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(rate / 100.0) * channels * 4;  // 10 ms
+    if (pa_stream_connect_record(stream->stream_, device, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+      return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context))));
+    }
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream->stream_);
+      if (state == PA_STREAM_READY) break;
+      if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+        return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context))));
+      }
+      pa_threaded_mainloop_wait(loop);
+    }
+    return stream;
+  }
+
+  ~RecordStream() {
+    LoopLock lock(loop_);
+    if (stream_ != nullptr) {
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+  }
+
+ private:
+  explicit RecordStream(pa_threaded_mainloop* loop) : loop_(loop) {}
+
+  static void on_state(pa_stream*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<RecordStream*>(self)->loop_, 0);
+  }
+  static void on_read(pa_stream* s, std::size_t, void* self) {
+    auto* stream = static_cast<RecordStream*>(self);
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_readable_size(s) > 0) {
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      if (data != nullptr) stream->on_data_(data, bytes);  // a hole (data null) is skipped
+      pa_stream_drop(s);
+    }
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_stream* stream_ = nullptr;
+  Data on_data_;
+};
+
+class PulseSession final : public CaptureSession {
+ public:
+  PulseSession(std::shared_ptr<void> backend, std::unique_ptr<RecordStream> stream, std::string name,
+               std::shared_ptr<std::atomic<std::size_t>> count)
+      : backend_(std::move(backend)), stream_(std::move(stream)), name_(std::move(name)), token_(std::move(count)) {}
+  std::string device_name() const override { return name_; }
+
+ private:
+  std::shared_ptr<void> backend_;  // outlives the stream
+  std::unique_ptr<RecordStream> stream_;
+  std::string name_;
+  SessionToken token_;
+};
+
+class PulseStream final : public TapObjects::SystemStream {
+ public:
+  explicit PulseStream(std::unique_ptr<RecordStream> stream) : stream_(std::move(stream)) {}
+
+ private:
+  std::unique_ptr<RecordStream> stream_;
+};
+
+class PulseAudioDevices final : public TapObjects, public std::enable_shared_from_this<PulseAudioDevices> {
+ public:
+  static tl::expected<std::shared_ptr<PulseAudioDevices>, std::string> connect(const std::string& application) {
+    auto devices = std::shared_ptr<PulseAudioDevices>(new PulseAudioDevices(application));
+    if (auto r = devices->start(); !r) return tl::make_unexpected(r.error());
+    return devices;
+  }
+
+  ~PulseAudioDevices() override {
+    {
+      std::lock_guard lock(notify_mutex_);
+      notify_stop_ = true;
+    }
+    notify_cv_.notify_all();
+    if (notifier_.joinable()) notifier_.join();
+    release_all();  // running tap streams end while the loop still exists
+    if (loop_ != nullptr) {
+      pa_threaded_mainloop_stop(loop_);
+      if (context_ != nullptr) {
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+      }
+      pa_threaded_mainloop_free(loop_);
+    }
+  }
+
+  std::string backend_name() const override { return "pulse"; }
+
+  std::vector<InputDevice> input_devices() override {
+    std::lock_guard lock(cache_mutex_);
+    return cache_.devices;
+  }
+  std::optional<std::string> default_input_id() override {
+    std::lock_guard lock(cache_mutex_);
+    if (!cache_.default_source) return std::nullopt;
+    for (const auto& d : cache_.devices) {
+      if (d.unique_id == *cache_.default_source) return d.unique_id;
+    }
+    return std::nullopt;  // the default source is a monitor: no default input
+  }
+  std::uint64_t subscribe(ChangeListener listener) override {
+    std::lock_guard lock(notify_mutex_);
+    const std::uint64_t id = next_listener_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+  }
+  void unsubscribe(std::uint64_t id) override {
+    std::lock_guard lock(notify_mutex_);
+    listeners_.erase(id);
+  }
+
+  tl::expected<std::unique_ptr<CaptureSession>, CaptureFailure> open_capture(const std::optional<std::string>& device_id,
+                                                                            CaptureFormat format,
+                                                                            BufferCallback on_buffer) override {
+    std::optional<InputDevice> device;
+    {
+      std::lock_guard lock(cache_mutex_);
+      const std::optional<std::string> wanted = device_id ? device_id : cache_.default_source;
+      for (const auto& d : cache_.devices) {
+        if (wanted && d.unique_id == *wanted) device = d;
+      }
+    }
+    if (!device) return tl::make_unexpected(CaptureFailure{CaptureStep::FindDevice, "no such source"});
+    const double rate = format.sample_rate;
+    const std::uint32_t channels = std::max<std::uint32_t>(format.channels, 1);
+    auto data = [rate, channels, on_buffer = std::move(on_buffer), start_ns = std::make_shared<std::uint64_t>(0),
+                 delivered = std::make_shared<std::uint64_t>(0)](const void* bytes, std::size_t n) {
+      media::StreamDescription d;
+      d.sample_rate = rate;
+      d.format_id = media::kFormatLinearPcm;
+      d.format_flags = media::kFormatFlagIsFloat | media::kFormatFlagIsPacked;
+      d.bytes_per_packet = d.bytes_per_frame = 4 * channels;
+      d.frames_per_packet = 1;
+      d.channels_per_frame = channels;
+      d.bits_per_channel = 32;
+      media::SampleBuffer buffer;
+      buffer.format = media::FormatDescription{d, {}};
+      const auto* p = static_cast<const std::uint8_t*>(bytes);
+      std::vector<std::vector<std::uint8_t>> segments;
+      segments.emplace_back(p, p + n);
+      buffer.data = media::BlockBuffer(std::move(segments));
+      // Stamped on the host's monotonic clock: the first buffer at its first
+      // frame, the later ones by the frames delivered since.
+      const std::uint64_t frames = n / (4 * channels);
+      if (*delivered == 0) {
+        const std::uint64_t duration = static_cast<std::uint64_t>(frames * 1e9 / rate);
+        const std::uint64_t now = monotonic_ns();
+        *start_ns = now > duration ? now - duration : 0;
+      }
+      const std::uint64_t at = *start_ns + static_cast<std::uint64_t>(static_cast<double>(*delivered) * 1e9 / rate);
+      *delivered += frames;
+      buffer.presentation_time = {static_cast<std::int64_t>(at), 1000000000};
+      on_buffer(buffer);
+    };
+    auto stream = RecordStream::open(loop_, context_, application_, device->unique_id.c_str(), rate, channels,
+                                     "Palvren microphone", std::move(data));
+    if (!stream) return tl::make_unexpected(CaptureFailure{CaptureStep::StartRunning, stream.error()});
+    return std::make_unique<PulseSession>(shared_from_this(), std::move(*stream), device->name, session_count());
+  }
+
+ protected:
+  tl::expected<std::unique_ptr<SystemStream>, Status> open_system_stream(std::uint32_t channels, double sample_rate,
+                                                                         CycleSink cycle) override {
+    auto data = [channels, cycle = std::move(cycle)](const void* bytes, std::size_t n) {
+      const AudioBuffer buffer{channels, static_cast<std::uint32_t>(n), bytes};
+      cycle(std::span<const AudioBuffer>(&buffer, 1));
+    };
+    auto stream = RecordStream::open(loop_, context_, application_, "@DEFAULT_MONITOR@", sample_rate, channels,
+                                     "Palvren system audio", std::move(data));
+    if (!stream) return tl::make_unexpected(kStatusUnspecified);
+    return std::make_unique<PulseStream>(std::move(*stream));
+  }
+
+ private:
+  explicit PulseAudioDevices(std::string application) : application_(std::move(application)) {}
+
+  tl::expected<void, std::string> start() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return tl::make_unexpected(std::string("cannot create the PulseAudio main loop"));
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, application_.c_str());
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), application_.c_str(), props);
+    pa_proplist_free(props);
+    if (context_ == nullptr) return tl::make_unexpected(std::string("cannot create a PulseAudio context"));
+    pa_context_set_state_callback(context_, &PulseAudioDevices::on_context_state, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context_))));
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) return tl::make_unexpected(std::string("cannot start the main loop"));
+    {
+      LoopLock lock(loop_);
+      for (;;) {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY) break;
+        if (!PA_CONTEXT_IS_GOOD(state)) return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context_))));
+        pa_threaded_mainloop_wait(loop_);
+      }
+      pa_context_set_subscribe_callback(context_, &PulseAudioDevices::on_subscription, this);
+      wait(pa_context_subscribe(
+          context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+          &PulseAudioDevices::on_success, this));
+      refreshing_ = true;
+      wait(pa_context_get_server_info(context_, &PulseAudioDevices::on_server_info, this));
+      wait(pa_context_get_source_info_list(context_, &PulseAudioDevices::on_source_info, this));
+      refreshing_ = false;
+      std::lock_guard cache(cache_mutex_);
+      cache_ = std::move(pending_);
+      pending_ = {};
+    }
+    notifier_ = std::thread([this] { run_notifier(); });
+    return {};
+  }
+
+  // With the loop lock held, from outside the loop thread.
+  void wait(pa_operation* op) {
+    if (op == nullptr) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(op);
+  }
+
+  static void on_context_state(pa_context*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PulseAudioDevices*>(self)->loop_, 0);
+  }
+  static void on_success(pa_context*, int, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PulseAudioDevices*>(self)->loop_, 0);
+  }
+  static void on_server_info(pa_context*, const pa_server_info* info, void* self) {
+    auto* d = static_cast<PulseAudioDevices*>(self);
+    if (info != nullptr && info->default_source_name != nullptr) d->pending_.default_source = info->default_source_name;
+    pa_threaded_mainloop_signal(d->loop_, 0);
+  }
+  static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* self) {
+    auto* d = static_cast<PulseAudioDevices*>(self);
+    if (eol != 0) {
+      if (!d->refreshing_) {
+        d->finish_refresh();
+        d->in_flight_ = false;
+        if (d->again_) d->begin_refresh();
+      }
+      pa_threaded_mainloop_signal(d->loop_, 0);
+      return;
+    }
+    if (info == nullptr || info->name == nullptr) return;
+    if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // the output of a sink, not an input
+    const std::string name = info->name;
+    if (name.rfind(kOwnDevicePrefix, 0) == 0) return;
+    DeviceType type = DeviceType::Virtual;
+    if ((info->flags & PA_SOURCE_HARDWARE) != 0) {
+      const char* bus = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_BUS);
+      const std::string b = bus != nullptr ? bus : "";
+      type = (b == "usb" || b == "bluetooth") ? DeviceType::External : DeviceType::Microphone;
+    }
+    d->pending_.devices.push_back({name, info->description != nullptr ? info->description : name, type});
+  }
+  // A change on the server: read the list again, then report the difference.
+  // One read at a time; changes during a read ask for one more.
+  static void on_subscription(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+    auto* d = static_cast<PulseAudioDevices*>(self);
+    if (d->in_flight_) {
+      d->again_ = true;
+      return;
+    }
+    d->begin_refresh();
+  }
+  void begin_refresh() {
+    in_flight_ = true;
+    again_ = false;
+    pending_ = {};
+    if (pa_operation* op = pa_context_get_server_info(context_, &PulseAudioDevices::on_server_info_async, this)) {
+      pa_operation_unref(op);
+    } else {
+      in_flight_ = false;
+    }
+  }
+  static void on_server_info_async(pa_context* c, const pa_server_info* info, void* self) {
+    auto* d = static_cast<PulseAudioDevices*>(self);
+    if (info != nullptr && info->default_source_name != nullptr) d->pending_.default_source = info->default_source_name;
+    if (pa_operation* op = pa_context_get_source_info_list(c, &PulseAudioDevices::on_source_info, d)) {
+      pa_operation_unref(op);
+    } else {
+      d->in_flight_ = false;
+    }
+  }
+  void finish_refresh() {
+    std::vector<DeviceChange> changes;
+    {
+      std::lock_guard lock(cache_mutex_);
+      for (const auto& d : pending_.devices) {
+        if (std::none_of(cache_.devices.begin(), cache_.devices.end(),
+                         [&](const InputDevice& o) { return o.unique_id == d.unique_id; })) {
+          changes.push_back({DeviceChangeKind::Added, d.unique_id});
+        }
+      }
+      for (const auto& o : cache_.devices) {
+        if (std::none_of(pending_.devices.begin(), pending_.devices.end(),
+                         [&](const InputDevice& d) { return o.unique_id == d.unique_id; })) {
+          changes.push_back({DeviceChangeKind::Removed, o.unique_id});
+        }
+      }
+      if (pending_.default_source != cache_.default_source) {
+        changes.push_back({DeviceChangeKind::DefaultInputChanged, pending_.default_source.value_or("")});
+      }
+      cache_ = std::move(pending_);
+      pending_ = {};
+    }
+    if (changes.empty()) return;
+    {
+      std::lock_guard lock(notify_mutex_);
+      for (auto& c : changes) queue_.push_back(std::move(c));
+    }
+    notify_cv_.notify_all();
+  }
+
+  void run_notifier() {
+    std::unique_lock lock(notify_mutex_);
+    for (;;) {
+      notify_cv_.wait(lock, [&] { return notify_stop_ || !queue_.empty(); });
+      if (notify_stop_) return;
+      DeviceChange change = std::move(queue_.front());
+      queue_.pop_front();
+      std::vector<ChangeListener> listeners;
+      for (const auto& [id, l] : listeners_) listeners.push_back(l);
+      lock.unlock();
+      for (const auto& l : listeners) l(change);
+      lock.lock();
+    }
+  }
+
+  const std::string application_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  // Loop thread only (or under the loop lock).
+  Snapshot pending_;
+  bool refreshing_ = false;
+  bool in_flight_ = false;
+  bool again_ = false;
+
+  std::mutex cache_mutex_;
+  Snapshot cache_;
+
+  std::mutex notify_mutex_;
+  std::condition_variable notify_cv_;
+  std::deque<DeviceChange> queue_;
+  std::map<std::uint64_t, ChangeListener> listeners_;
+  std::uint64_t next_listener_ = 1;
+  bool notify_stop_ = false;
+  std::thread notifier_;
+};
+
+}  // namespace
+
+tl::expected<std::shared_ptr<AudioDevices>, std::string> connect_pulse(const std::string& application_name) {
+  auto devices = PulseAudioDevices::connect(application_name);
+  if (!devices) return tl::make_unexpected(devices.error());
+  return std::static_pointer_cast<AudioDevices>(*devices);
+}
+
+}  // namespace palvren::platform::audio_devices
