@@ -35,6 +35,7 @@
 #include "services/online_status/online_status.hpp"
 #include "telemetry/otel.hpp"
 #include "tray/system_tray.hpp"
+#include "audio/macos/recorder.hpp"
 #include "recording/permissions_state.hpp"
 #include "recording/recording_manager.hpp"
 
@@ -193,24 +194,26 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
 }
 
 Result setup_platform_dependencies(shell::App& app, const SetupOptions& options) {
-  // The platform recorder and the permissions service (steps 1 to 3) join
-  // here once they exist.
+  // The permissions service (steps 2 and 3) joins here once it exists.
+  if (!app.try_state<recording::PlatformRecorder>()) {
+    step(options, "PlatformRecorder");
+    app.manage<recording::PlatformRecorder>(audio::macos::MacosPlatformRecorder::create(app));
+  }
   step(options, "ManagedPermissionsState");
   auto permissions_state = std::make_shared<permissions::ManagedPermissionsState>(app);
   app.manage<permissions::ManagePermissionsState>(permissions_state);
-  if (auto platform = app.try_state<recording::PlatformRecorder>()) {
-    step(options, "RecordingManager");
-    auto manager = recording::RecordingManager::create(app, platform, permissions_state,
-                                                       app.state<telemetry::OtelService>(),
-                                                       app.state<meeting_detection::MicMeetingPlatformHint>());
-    app.manage(manager);
-    app.manage<recording::RecordingService>(manager);
-    app.manage<recording::CurrentRecordingProbe>(manager);
-    app.manage(manager->state_watch());
-  }
   step(options, "AccessibilityTrust");
   app.manage<platform::accessibility::AccessibilityTrust>(
       std::make_shared<platform::accessibility::SimulatedAccessibilityTrust>());
+  step(options, "RecordingManager");
+  auto manager = recording::RecordingManager::create(app, app.state<recording::PlatformRecorder>(), permissions_state,
+                                                     app.state<telemetry::OtelService>(),
+                                                     app.state<meeting_detection::MicMeetingPlatformHint>());
+  app.manage(manager);
+  app.manage<recording::RecordingService>(manager);
+  app.manage<recording::CurrentRecordingProbe>(manager);
+  // Quitting reads the published capture state without waiting.
+  app.manage(manager->state_watch());
   step(options, "SystemTrayManager");
   app.manage(std::make_shared<tray::SystemTrayManager>(app));
   return {};

@@ -24,6 +24,7 @@
 #include "services/online_status/online_status.hpp"
 #include "telemetry/otel.hpp"
 #include "tray/system_tray.hpp"
+#include "recording/recording_manager.hpp"
 #include "services/app_state/app_state.hpp"
 #include "services/palvren_api/auth_refresh.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
@@ -99,7 +100,12 @@ const std::vector<Row>& registration_rows() {
       {"dependencies 22 MicMeetingPlatformHint", {typeid(meeting_detection::MicMeetingPlatformHint)}},
       {"dependencies 23 AuthTokenRefresher", {typeid(api::AuthRefresher), typeid(auth::OngoingRefreshWaiter)}},
       // setup_platform_dependencies
+      {"platform 1 PlatformRecorder", {typeid(recording::PlatformRecorder)}},
+      {"platform 2 ManagePermissionsState", {typeid(permissions::ManagePermissionsState)}},
       {"platform 4 AccessibilityTrust", {typeid(platform::accessibility::AccessibilityTrust)}},
+      {"platform 5 RecordingManager",
+       {typeid(recording::RecordingManager), typeid(recording::RecordingService),
+        typeid(recording::CurrentRecordingProbe), typeid(desktop::CaptureStateWatch)}},
       {"platform 6 SystemTrayManager", {typeid(tray::SystemTrayManager)}},
       // setup_frame_uploader
       {"frame uploader 2 SessionIdentity",

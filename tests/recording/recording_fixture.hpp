@@ -29,6 +29,7 @@
 #include "shell/webview.hpp"
 #include "shell/plugins/autostart/plugin.hpp"
 #include "shell/plugins/dialog/plugin.hpp"
+#include "shell/plugins/http/plugin.hpp"
 #include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "support/event_recorder.hpp"
@@ -171,6 +172,7 @@ struct RecordingAppOptions {
   bool with_queue = true;
   std::shared_ptr<FakeUploadQueue> queue;  // null: a fresh one
   std::optional<std::filesystem::path> media;  // capture files; nullopt: "<home>/media"
+  bool with_http = false;                     // the HTTP plugin (for a backend client)
 };
 
 class RecordingApp {
@@ -200,6 +202,7 @@ class RecordingApp {
     shell::plugins::autostart::Options autostart;
     autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>(false);
     builder.plugin(shell::plugins::autostart::make_plugin(autostart));
+    if (options.with_http) builder.plugin(shell::plugins::http::make_plugin());
     builder.plugin(shell::plugins::dialog::make_plugin());
     builder.plugin(shell::plugins::opener::make_plugin(std::make_shared<shell::plugins::opener::RecordingLauncher>()));
     auto built = builder.build();
