@@ -173,6 +173,8 @@ struct RecordingAppOptions {
   std::shared_ptr<FakeUploadQueue> queue;  // null: a fresh one
   std::optional<std::filesystem::path> media;  // capture files; nullopt: "<home>/media"
   bool with_http = false;                     // the HTTP plugin (for a backend client)
+  // The manager's platform recorder; empty: the scripted one.
+  std::function<std::shared_ptr<recording::PlatformRecorder>(shell::App)> platform;
 };
 
 class RecordingApp {
@@ -221,7 +223,9 @@ class RecordingApp {
     events_ = std::make_unique<EventRecorder>(app(), std::vector<std::string>{"recording-state-changed",
                                                                               "external-try-quit-while-recording"});
     permissions_ = std::make_shared<permissions::ManagedPermissionsState>(app());
-    manager_ = recording::RecordingManager::create(app(), platform_, permissions_,
+    std::shared_ptr<recording::PlatformRecorder> platform = platform_;
+    if (options.platform) platform = options.platform(app());
+    manager_ = recording::RecordingManager::create(app(), platform, permissions_,
                                                    std::make_shared<telemetry::LiveOtelService>(),
                                                    std::make_shared<meeting_detection::MicMeetingPlatformHint>());
     manager_->set_utc_clock_for_tests([this] { return utc_; });
