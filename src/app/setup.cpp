@@ -233,20 +233,19 @@ Result setup_platform_dependencies(shell::App& app, const SetupOptions& options)
   step(options, "ManagedPermissionsState");
   auto permissions_state = std::make_shared<permissions::ManagedPermissionsState>(app);
   app.manage<permissions::ManagePermissionsState>(permissions_state);
-  if (auto platform = app.try_state<recording::PlatformRecorder>()) {
-    step(options, "RecordingManager");
-    auto manager = recording::RecordingManager::create(app, platform, permissions_state,
-                                                       app.state<telemetry::OtelService>(),
-                                                       app.state<meeting_detection::MicMeetingPlatformHint>());
-    app.manage(manager);
-    manager->set_input_device_lister([] { return platform::audio_devices::list_input_devices(); });
-    app.manage<recording::RecordingService>(manager);
-    app.manage<recording::CurrentRecordingProbe>(manager);
-    app.manage(manager->state_watch());
-  }
   step(options, "AccessibilityTrust");
   app.manage<platform::accessibility::AccessibilityTrust>(
       std::make_shared<platform::accessibility::SimulatedAccessibilityTrust>());
+  step(options, "RecordingManager");
+  auto manager = recording::RecordingManager::create(app, app.state<recording::PlatformRecorder>(), permissions_state,
+                                                     app.state<telemetry::OtelService>(),
+                                                     app.state<meeting_detection::MicMeetingPlatformHint>());
+  app.manage(manager);
+  manager->set_input_device_lister([] { return platform::audio_devices::list_input_devices(); });
+  app.manage<recording::RecordingService>(manager);
+  app.manage<recording::CurrentRecordingProbe>(manager);
+  // Quitting reads the published capture state without waiting.
+  app.manage(manager->state_watch());
   step(options, "SystemTrayManager");
   app.manage(std::make_shared<tray::SystemTrayManager>(app));
   return {};

@@ -833,6 +833,26 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_r
     log::error(kTarget, "[RecordingManager] prepare_and_add_recording_to_upload_queue called with no file paths");
     co_return Result{};
   }
+  // Checked first: a recording queued before needs no session resolved again.
+  auto queue = app_.try_state<upload_queue::PersistentUploadQueue>();
+  if (!queue) {
+    log::warn(kTarget, "PersistentUploadQueue not found in app state");
+    co_return tl::unexpected(
+        RecordingError::platform_error("failed to enqueue recording: PersistentUploadQueue not found in app state"));
+  }
+  std::vector<std::string> paths;
+  for (const auto& p : h.recording_filepaths) paths.push_back(p.native());
+  // Queued before (a crash between the append and the reset, or a recovery
+  // that saves again): once is enough.
+  if (auto items = queue->get_all_items()) {
+    for (const auto& item : *items) {
+      const auto* seg = std::get_if<upload_queue::Segmented>(&item.source);
+      if (seg && seg->paths == paths) {
+        log::info(kTarget, "[RecordingManager] recording already in the upload queue as {}", item.id);
+        co_return Result{};
+      }
+    }
+  }
   upload_queue::RecordingMetadata m = h.metadata;
   if (!m.session_id) {
     if (h.session_id) {
@@ -873,25 +893,6 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_r
   m.final_filename = h.final_filename;
   m.origin = h.origin;
 
-  auto queue = app_.try_state<upload_queue::PersistentUploadQueue>();
-  if (!queue) {
-    log::warn(kTarget, "PersistentUploadQueue not found in app state");
-    co_return tl::unexpected(
-        RecordingError::platform_error("failed to enqueue recording: PersistentUploadQueue not found in app state"));
-  }
-  std::vector<std::string> paths;
-  for (const auto& p : h.recording_filepaths) paths.push_back(p.native());
-  // Queued before (a crash between the append and the reset, or a recovery
-  // that saves again): once is enough.
-  if (auto items = queue->get_all_items()) {
-    for (const auto& item : *items) {
-      const auto* seg = std::get_if<upload_queue::Segmented>(&item.source);
-      if (seg && seg->paths == paths) {
-        log::info(kTarget, "[RecordingManager] recording already in the upload queue as {}", item.id);
-        co_return Result{};
-      }
-    }
-  }
   auto appended = queue->enqueue(upload_queue::Segmented{paths}, std::move(m));
   if (!appended) {
     reporting::report_failure(app_, kTarget, kModule, "failed to enqueue recording", error_context(dq(appended.error())));

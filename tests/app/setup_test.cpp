@@ -24,6 +24,7 @@
 #include "services/online_status/online_status.hpp"
 #include "telemetry/otel.hpp"
 #include "tray/system_tray.hpp"
+#include "recording/recording_manager.hpp"
 #include "services/app_state/app_state.hpp"
 #include "services/frame_uploader/frame_uploader.hpp"
 #include "recording/permissions_state.hpp"
@@ -109,10 +110,10 @@ const std::vector<Row>& registration_rows() {
       // setup_platform_dependencies
       {"platform 1 MacosPlatformRecorder", {typeid(recording::PlatformRecorder)}},
       {"platform 2 ManagedPermissionsState", {typeid(permissions::ManagePermissionsState)}},
-      {"platform 5 RecordingManager",
-       {typeid(recording::RecordingManager), typeid(recording::RecordingService), typeid(recording::CurrentRecordingProbe),
-        typeid(desktop::CaptureStateWatch)}},
       {"platform 4 AccessibilityTrust", {typeid(platform::accessibility::AccessibilityTrust)}},
+      {"platform 5 RecordingManager",
+       {typeid(recording::RecordingManager), typeid(recording::RecordingService),
+        typeid(recording::CurrentRecordingProbe), typeid(desktop::CaptureStateWatch)}},
       {"platform 6 SystemTrayManager", {typeid(tray::SystemTrayManager)}},
       // setup_frame_uploader
       {"frame uploader 2 SessionIdentity",

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "auth/accounts_fixture.hpp"
+#include "commands/recording_commands.hpp"
 #include "http_client/drive.hpp"
 #include "notifications/notification_service.hpp"
 #include "platform/power/power.hpp"
@@ -24,6 +26,11 @@
 #include "shared/app_settings.hpp"
 #include "shell/builder.hpp"
 #include "shell/headless_backend.hpp"
+#include "shell/webview.hpp"
+#include "shell/plugins/autostart/plugin.hpp"
+#include "shell/plugins/dialog/plugin.hpp"
+#include "shell/plugins/http/plugin.hpp"
+#include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "support/event_recorder.hpp"
 #include "support/fake_upload_queue.hpp"
@@ -164,6 +171,10 @@ struct RecordingAppOptions {
   std::optional<std::filesystem::path> home;  // nullopt: a fresh one
   bool with_queue = true;
   std::shared_ptr<FakeUploadQueue> queue;  // null: a fresh one
+  std::optional<std::filesystem::path> media;  // capture files; nullopt: "<home>/media"
+  bool with_http = false;                     // the HTTP plugin (for a backend client)
+  // The manager's platform recorder; empty: the scripted one.
+  std::function<std::shared_ptr<recording::PlatformRecorder>(shell::App)> platform;
 };
 
 class RecordingApp {
@@ -181,14 +192,29 @@ class RecordingApp {
     main.label = "main";
     main.visible = false;
     context.windows.push_back(main);
+    shell::WindowConfig toolbar;
+    toolbar.label = "toolbar";
+    toolbar.visible = false;
+    context.windows.push_back(toolbar);
     builder.context(std::move(context));
+    auto table = std::make_shared<commands::CommandTable>();
+    if (auto r = commands::register_recording_commands(*table); !r) throw std::runtime_error(r.error());
+    builder.invoke_handler(commands::make_command_handler(table));
     builder.plugin(shell::plugins::store::make_plugin());
+    shell::plugins::autostart::Options autostart;
+    autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>(false);
+    builder.plugin(shell::plugins::autostart::make_plugin(autostart));
+    if (options.with_http) builder.plugin(shell::plugins::http::make_plugin());
+    builder.plugin(shell::plugins::dialog::make_plugin());
+    builder.plugin(shell::plugins::opener::make_plugin(std::make_shared<shell::plugins::opener::RecordingLauncher>()));
     auto built = builder.build();
     if (!built) throw std::runtime_error("build failed: " + built.error());
     application_ = std::make_unique<shell::Application>(std::move(*built));
     app_ = std::make_unique<shell::App>(application_->handle());
     log::install(logs_);
     app().manage<reporting::ErrorReporter>(reporter_);
+    auth_ = auth::AuthManager::create(app(), std::make_shared<platform::keychain::SimulatedKeychain>());
+    app().manage(auth_);
     app().manage<notifications::NotificationService>(std::make_shared<notifications::LoggingNotificationService>());
     shared::register_settings_service(app());
     app().manage<platform::power::PowerManagement>(power_);
@@ -197,13 +223,15 @@ class RecordingApp {
     events_ = std::make_unique<EventRecorder>(app(), std::vector<std::string>{"recording-state-changed",
                                                                               "external-try-quit-while-recording"});
     permissions_ = std::make_shared<permissions::ManagedPermissionsState>(app());
-    manager_ = recording::RecordingManager::create(app(), platform_, permissions_,
+    std::shared_ptr<recording::PlatformRecorder> platform = platform_;
+    if (options.platform) platform = options.platform(app());
+    manager_ = recording::RecordingManager::create(app(), platform, permissions_,
                                                    std::make_shared<telemetry::LiveOtelService>(),
                                                    std::make_shared<meeting_detection::MicMeetingPlatformHint>());
     manager_->set_utc_clock_for_tests([this] { return utc_; });
     app().manage(manager_);
     app().manage(manager_->state_watch());
-    media_dir_ = home_path_ / "media";
+    media_dir_ = options.media ? *options.media : home_path_ / "media";
   }
   ~RecordingApp() {
     runtime_.poll();
@@ -226,6 +254,15 @@ class RecordingApp {
   const std::filesystem::path& home() const { return home_path_; }
   std::filesystem::path prefs_file() const { return home_path_ / "Library/Application Support/com.palvren.desktop/recording_prefs.dat"; }
 
+  // Whether "recording_prefs.dat" holds a stopped recording.
+  bool home_has_stored_state() const {
+    std::ifstream in(prefs_file());
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    return json.is_object() && json.contains("sleep_stopped_state");
+  }
+
   // The payloads of "recording-state-changed", as compact JSON.
   std::vector<std::string> published() const {
     std::vector<std::string> out;
@@ -242,7 +279,12 @@ class RecordingApp {
 
   template <class T>
   T run(rt::Task<T> task) {
-    return drive(runtime_, std::move(task));
+    if constexpr (std::is_void_v<T>) {
+      auto result = drive_join(runtime_, runtime_.spawn(std::move(task)));
+      if (!result && result.error().exception) std::rethrow_exception(result.error().exception);
+    } else {
+      return drive(runtime_, std::move(task));
+    }
   }
 
   recording::StartRecordingParams params(std::string name = "a.m4a") const {
@@ -256,6 +298,12 @@ class RecordingApp {
     return run(manager().start_recording(params(std::move(name)), std::move(session)));
   }
   recording::CaptureState state() { return run(manager().get_state()); }
+  // A page's invocation from `window`.
+  shell::CommandResult call(const std::string& window, std::string command,
+                            nlohmann::json args = nlohmann::json::object()) {
+    return run(app().get_webview_window(window)->webview().invoke(std::move(command), std::move(args)));
+  }
+  shell::Application& application() { return *application_; }
 
   std::chrono::system_clock::time_point utc_ = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741183629123));
 
@@ -275,6 +323,7 @@ class RecordingApp {
   std::unique_ptr<shell::Application> application_;
   std::unique_ptr<shell::App> app_;
   std::unique_ptr<EventRecorder> events_;
+  std::shared_ptr<auth::AuthManager> auth_;
   std::shared_ptr<recording::RecordingManager> manager_;
 };
 

@@ -139,7 +139,9 @@ TEST(CaptureStateJson, ReadsStrictly) {
   for (const auto& c : cases) {
     auto read = read_text(c.json);
     EXPECT_EQ(read.has_value(), c.ok) << c.json << (read ? "" : ": " + read.error());
-    if (!c.ok && !read) EXPECT_NE(read.error().find(c.error_part), std::string::npos) << c.json << ": " << read.error();
+    if (!c.ok && !read) {
+      EXPECT_NE(read.error().find(c.error_part), std::string::npos) << c.json << ": " << read.error();
+    }
   }
 }
 

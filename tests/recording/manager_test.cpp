@@ -1,0 +1,427 @@
+#include "recording/recording_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "recording/recording_fixture.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace palvren::recording {
+namespace {
+
+using namespace capture_state;
+using testing::RecordingApp;
+using testing::RecordingAppOptions;
+
+std::string stopped_json(const std::string& path, bool with_reason) {
+  return std::string(R"({"Stopped":{"recording_filepaths":[")") + path +
+         R"("],"metadata":{},"started_at_unix_ms":1741183629123,"params":{"audio_sources":"Both","output_path":")" +
+         path + R"("})" + (with_reason ? R"(,"stop_reason":"SystemSleep")" : "") + "}}";
+}
+
+void write_prefs(const testing::TempHome& home, const std::string& value_json) {
+  home.write_file(home.app_data_dir() / "recording_prefs.dat", "{\"sleep_stopped_state\": " + value_json + "}");
+}
+
+// Only a stopped recording comes back; any other stored state would wedge
+// the manager (a stored Recording or Stopping refuses every start).
+TEST(RecordingManagerRestore, OnlyAStoppedRecordingComesBack) {
+  struct Case {
+    std::string stored;
+    std::string state;  // variant name after construction
+    bool warns;
+  };
+  const Case cases[] = {
+      {stopped_json("/m/a.m4a", true), "Stopped", false},
+      {stopped_json("/m/a.m4a", false), "Stopped", false},
+      {R"("Stopping")", "Idle", true},
+      {R"({"Recording":{"started_at_unix_ms":1,"recording_filepath":"/a","params":{"audio_sources":"Both","output_path":"/a"}}})",
+       "Idle", true},
+      {R"({"Error":{"message":"x"}})", "Idle", true},
+      {R"("Recording")", "Idle", false},
+      {"42", "Idle", false},
+      {"[1]", "Idle", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    write_prefs(home, c.stored);
+    RecordingApp app({.home = home.path()});
+    const CaptureState state = app.state();
+    EXPECT_EQ(capture_state_name(state), c.state) << c.stored;
+    EXPECT_EQ(app.logs().contains("Ignoring stored capture state"), c.warns) << c.stored;
+    EXPECT_EQ(app.manager().state_watch()->current() == desktop::CaptureState::Stopped, c.state == "Stopped");
+    if (c.state == "Idle") {
+      // Nothing wedges: a start goes through.
+      EXPECT_TRUE(app.start()) << c.stored;
+    }
+  }
+}
+
+TEST(RecordingManagerFlow, StartStopSaveQueuesTheRecordingOnce) {
+  RecordingApp app;
+  auto params = app.params();
+  params.prior_segment_filepaths = {app.home() / "media/0.m4a"};
+  params.user_event_group_id = "ueg-1";
+  std::filesystem::create_directories(app.home() / "media");
+  { std::ofstream(app.home() / "media/0.m4a") << "earlier"; }
+
+  auto started = app.run(app.manager().start_recording(params, std::string("s-1")));
+  ASSERT_TRUE(started) << started.error().display();
+  ASSERT_TRUE(std::holds_alternative<Recording>(*started));
+  const auto& rec = std::get<Recording>(*started);
+  EXPECT_EQ(rec.started_at_unix_ms, 1741183629123);
+  EXPECT_EQ(rec.session_id, "s-1");
+  ASSERT_TRUE(rec.params.microphone);
+  EXPECT_EQ(rec.params.microphone->id, "DEFAULT");
+  EXPECT_EQ(app.power().active().size(), 1u);
+  EXPECT_TRUE(app.run(app.manager().is_currently_recording()));
+  EXPECT_EQ(app.manager().state_watch()->current(), desktop::CaptureState::Recording);
+
+  app.run(app.manager().set_pending_title("Weekly sync"));
+  app.utc_ += std::chrono::seconds(95);
+  auto stopped = app.run(app.manager().stop_recording(true, std::string("toolbar")));
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(app.power().active().size(), 0u);
+  EXPECT_GT(std::filesystem::file_size(stopped->path), 0u);
+  EXPECT_FALSE(app.run(app.manager().is_currently_recording()));
+
+  ASSERT_TRUE(app.run(app.manager().save_recording("Weekly sync.m4a")));
+  EXPECT_EQ(app.published_names(), (std::vector<std::string>{"Recording", "Stopping", "Stopped", "Idle"}));
+  auto items = app.queue().get_all_items();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  const auto& item = items->front();
+  EXPECT_EQ(std::get<upload_queue::Segmented>(item.source).paths,
+            (std::vector<std::string>{(app.home() / "media/0.m4a").native(), (app.home() / "media/a.m4a").native()}));
+  EXPECT_EQ(item.metadata.start_time, "2025-03-05T14:07:09.123000+00:00");
+  EXPECT_EQ(item.metadata.end_time, "2025-03-05T14:08:44.123000+00:00");
+  EXPECT_EQ(item.metadata.final_filename, "Weekly sync.m4a");
+  EXPECT_EQ(item.metadata.user_set_title, "Weekly sync");
+  EXPECT_EQ(item.metadata.session_id, "s-1");
+  EXPECT_EQ(item.metadata.user_event_group_id, "ueg-1");
+  EXPECT_EQ(item.metadata.origin, upload_queue::UploadOrigin(upload_queue::UserSaved{}));
+  EXPECT_TRUE(std::holds_alternative<Idle>(app.state()));
+  EXPECT_FALSE(app.home_has_stored_state());
+  EXPECT_TRUE(app.logs().contains("\"theoretical_recording_duration_seconds\":95") ||
+              app.logs().contains("desktop_user_stopped_recording"));
+  // A second save has nothing to do.
+  EXPECT_TRUE(app.run(app.manager().save_recording("again")));
+  EXPECT_EQ(app.queue().get_all_items()->size(), 1u);
+}
+
+TEST(RecordingManagerStart, RefusesBadParametersBeforeTouchingAnything) {
+  RecordingApp app;
+  auto empty = app.params();
+  empty.output_path.clear();
+  auto r1 = app.run(app.manager().start_recording(empty, std::nullopt));
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().display(), "Invalid parameters: output_path must be provided");
+
+  auto bad = app.params();
+  bad.output_path = app.home() / "media" / std::string("\xff\xfe.m4a");
+  auto r2 = app.run(app.manager().start_recording(bad, std::nullopt));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind(), RecordingError::Kind::InvalidParameters);
+  EXPECT_TRUE(app.platform().started_params.empty());
+  EXPECT_TRUE(app.published().empty());
+}
+
+TEST(RecordingManagerStart, PlatformFailuresEndInCancelledOrError) {
+  struct Case {
+    RecordingError error;
+    std::string state;
+  };
+  const Case cases[] = {
+      {RecordingError::invalid_parameters("Microphone permission not granted"), "Cancelled"},
+      {RecordingError::platform_error("TCC said no"), "Cancelled"},
+      {RecordingError::platform_error("device busy"), "Error"},
+  };
+  for (const auto& c : cases) {
+    RecordingApp app;
+    ASSERT_TRUE(app.permissions().set({true, true}));
+    app.platform().start_error = c.error;
+    auto r = app.start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    const CaptureState state = app.state();
+    EXPECT_EQ(capture_state_name(state), c.state);
+    EXPECT_EQ(app.permissions().get(), (permissions::PermissionsState{true, c.state == "Error"}));
+    ASSERT_EQ(app.reporter().reports().size(), 1u);
+    EXPECT_EQ(app.reporter().reports()[0].message, "Failed to start platform recording");
+    EXPECT_EQ(app.reporter().reports()[0].context["error"], c.error.debug());
+    EXPECT_EQ(app.power().created(), 0u);
+    // A later start is allowed.
+    app.platform().start_error.reset();
+    EXPECT_TRUE(app.start());
+  }
+}
+
+// The file is written by the live pipeline: a capture without one records
+// nothing, so it must not show Recording.
+TEST(RecordingManagerStart, LivePipelineFailures) {
+  {
+    RecordingApp app;
+    app.platform().live_error_with_session = RecordingError::platform_error("No cached user available");
+    auto r = app.start(std::string("s-1"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(app.platform().live_starts, (std::vector<std::optional<std::string>>{"s-1", std::nullopt}));
+    EXPECT_TRUE(app.platform().live);
+    EXPECT_EQ(std::get<Recording>(*r).session_id, "s-1");
+    auto stopped = app.run(app.manager().stop_recording(false, std::nullopt));
+    ASSERT_TRUE(stopped);
+    EXPECT_GT(std::filesystem::file_size(stopped->path), 0u);
+  }
+  {
+    RecordingApp app;
+    app.platform().live_error_offline = RecordingError::platform_error("pipeline failed");
+    auto r = app.start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Platform error: pipeline failed");
+    EXPECT_FALSE(app.platform().is_active());
+    EXPECT_EQ(app.platform().stops, 1);
+    EXPECT_EQ(app.power().active().size(), 0u);
+    EXPECT_EQ(app.published_names(), std::vector<std::string>{"Error"});
+    EXPECT_TRUE(std::holds_alternative<Error>(app.state()));
+    EXPECT_FALSE(app.manager().analyzer()->is_active());
+  }
+}
+
+TEST(RecordingManagerStart, RefusedWhileACaptureIsActiveOrUnsaved) {
+  RecordingApp app;
+  ASSERT_TRUE(app.start());
+  auto again = app.start(std::nullopt, "b.m4a");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), RecordingError::already_recording());
+  EXPECT_EQ(app.platform().started_params.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Recording>(app.state()));
+}
+
+TEST(RecordingManagerStop, StateNotRecordingChangesNothing) {
+  RecordingApp app;
+  auto r = app.run(app.manager().stop_recording(true, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), RecordingError::not_recording());
+  EXPECT_TRUE(app.published().empty());
+}
+
+// A failed platform stop must not forget the files the capture wrote.
+TEST(RecordingManagerStop, FailedPlatformStopKeepsWrittenFiles) {
+  {
+    RecordingApp app;
+    ASSERT_TRUE(app.start());
+    app.platform().stop_error = RecordingError::platform_error("writer crashed");
+    auto r = app.run(app.manager().stop_recording(true, std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Platform error: writer crashed");
+    const CaptureState state = app.state();
+    ASSERT_TRUE(std::holds_alternative<Stopped>(state));
+    EXPECT_EQ(std::get<Stopped>(state).recording_filepaths,
+              std::vector<std::filesystem::path>{app.params().output_path});
+    EXPECT_TRUE(app.logs().contains("[RecordingManager] stop_recording \u2192 Error: Platform error: writer crashed"));
+    EXPECT_EQ(app.power().active().size(), 0u);
+    EXPECT_TRUE(app.run(app.manager().save_recording("x")));
+    EXPECT_EQ(app.queue().get_all_items()->size(), 1u);
+  }
+  {
+    RecordingApp app;
+    ASSERT_TRUE(app.start());
+    std::filesystem::remove(app.params().output_path);
+    app.platform().stop_error = RecordingError::platform_error("writer crashed");
+    ASSERT_FALSE(app.run(app.manager().stop_recording(true, std::nullopt)));
+    const CaptureState state = app.state();
+    ASSERT_TRUE(std::holds_alternative<Error>(state));
+    EXPECT_EQ(std::get<Error>(state).message, "Platform error: writer crashed");
+  }
+}
+
+TEST(RecordingManagerSave, FailedAppendKeepsTheStoppedRecording) {
+  RecordingApp app;
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.run(app.manager().stop_recording(false, std::nullopt)));
+  app.queue().fail_saves = true;
+  auto saved = app.run(app.manager().save_recording("n"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(), "Platform error: failed to enqueue recording: failed to save upload queue");
+  EXPECT_TRUE(std::holds_alternative<Stopped>(app.state()));
+  EXPECT_TRUE(app.home_has_stored_state());
+  EXPECT_EQ(app.reporter().reports().back().message, "failed to enqueue recording");
+
+  // The next start keeps it too (its salvage fails the same way) ...
+  auto refused = app.start(std::nullopt, "b.m4a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), RecordingError::already_recording());
+  EXPECT_TRUE(std::holds_alternative<Stopped>(app.state()));
+  // ... until the queue works again: salvaged once, then the start goes on.
+  app.queue().fail_saves = false;
+  ASSERT_TRUE(app.start(std::nullopt, "b.m4a"));
+  auto items = app.queue().get_all_items();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().metadata.origin,
+            upload_queue::UploadOrigin(upload_queue::OrphanRecovery{std::nullopt}));
+  EXPECT_EQ(items->front().metadata.final_filename, "recording_Mar_05_2025_14_07_09");
+}
+
+TEST(RecordingManagerSave, WithoutAQueueNothingIsLost) {
+  RecordingApp app({.with_queue = false});
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.run(app.manager().stop_recording(false, std::nullopt)));
+  auto saved = app.run(app.manager().save_recording("n"));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(app.logs().contains("PersistentUploadQueue not found in app state"));
+  EXPECT_TRUE(std::holds_alternative<Stopped>(app.state()));
+  // Recording, Error, Cancelled: nothing to save.
+  RecordingApp other;
+  ASSERT_TRUE(other.start());
+  auto wrong = other.run(other.manager().save_recording("n"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), RecordingError::no_recording_to_save());
+  EXPECT_TRUE(other.logs().contains("save_recording called but state is Discriminant(1), not Stopped"));
+}
+
+TEST(RecordingManagerSleep, SleepStopsOrMarksTheRecordingOnce) {
+  {
+    RecordingApp app;
+    ASSERT_TRUE(app.start());
+    app.run(app.manager().handle_system_sleep(StopReason::SystemSleep));
+    const CaptureState state = app.state();
+    ASSERT_TRUE(std::holds_alternative<Stopped>(state));
+    EXPECT_EQ(std::get<Stopped>(state).stop_reason, StopReason::SystemSleep);
+    EXPECT_EQ(app.published_names(), (std::vector<std::string>{"Recording", "Stopping", "Stopped"}));
+    EXPECT_TRUE(app.home_has_stored_state());
+  }
+  {
+    RecordingApp app;
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.run(app.manager().stop_recording(false, std::nullopt)));
+    app.run(app.manager().handle_system_sleep(StopReason::SystemSleep));
+    app.run(app.manager().handle_system_sleep(StopReason::SystemSleep));
+    const CaptureState state = app.state();
+    ASSERT_TRUE(std::holds_alternative<Stopped>(state));
+    EXPECT_EQ(std::get<Stopped>(state).stop_reason, StopReason::SystemSleep);
+    EXPECT_EQ(app.published_names(), (std::vector<std::string>{"Recording", "Stopped", "Stopped"}));
+    // Idle: nothing happens.
+    ASSERT_TRUE(app.run(app.manager().save_recording("n")));
+    const auto before = app.published().size();
+    app.run(app.manager().handle_system_sleep(StopReason::SystemSleep));
+    EXPECT_EQ(app.published().size(), before);
+  }
+}
+
+// Sign-out resets while a recording runs: the capture must end too.
+TEST(RecordingManagerReset, ResetWhileRecordingStopsTheCapture) {
+  RecordingApp app;
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.run(app.manager().reset_recording_state()));
+  EXPECT_TRUE(std::holds_alternative<Idle>(app.state()));
+  EXPECT_FALSE(app.platform().is_active());
+  EXPECT_FALSE(app.platform().live);
+  EXPECT_EQ(app.power().active().size(), 0u);
+  EXPECT_TRUE(app.start(std::nullopt, "b.m4a"));
+}
+
+TEST(RecordingManagerMicrophones, SelectionAndRanking) {
+  using D = AudioDevice;
+  struct Case {
+    std::string name;
+    std::vector<D> devices;
+    std::optional<std::string> setting;
+    std::vector<std::string> rank;
+    std::string selected;  // "DEFAULT" when the system-default entry is
+  };
+  const std::vector<D> two = {{"a", "A", false, false}, {"b", "B", false, true}};
+  const Case cases[] = {
+      {"nothing", {}, std::nullopt, {}, "DEFAULT"},
+      {"platform default", two, std::nullopt, {}, "b"},
+      {"setting wins", two, "a", {"b"}, "a"},
+      {"setting not connected, rank head connected", two, "zz", {"a"}, "a"},
+      {"rank head not connected is not searched further", two, std::nullopt, {"zz", "a"}, "b"},
+      {"no default anywhere", {{"a", "A", false, false}}, std::nullopt, {}, "DEFAULT"},
+  };
+  for (const auto& c : cases) {
+    RecordingApp app;
+    app.platform().devices = c.devices;
+    if (c.setting) ASSERT_TRUE(shared::set_app_setting(app.app(), "default_audio_input", *c.setting)) << c.name;
+    for (auto it = c.rank.rbegin(); it != c.rank.rend(); ++it) app.manager().update_mic_rank_mru(*it);
+    auto list = app.run(app.manager().list_audio_inputs());
+    ASSERT_TRUE(list) << c.name;
+    ASSERT_EQ(list->size(), c.devices.size() + 1) << c.name;
+    EXPECT_EQ(list->front().id, "DEFAULT");
+    std::vector<std::string> selected;
+    for (const auto& d : *list) {
+      if (d.is_selected) selected.push_back(d.id);
+    }
+    EXPECT_EQ(selected, std::vector<std::string>{c.selected}) << c.name;
+  }
+
+  RecordingApp app;
+  for (const char* id : {"c", "b", "a", "b"}) app.manager().update_mic_rank_mru(id);
+  EXPECT_EQ(app.manager().load_mic_rank(), (std::vector<std::string>{"b", "a", "c"}));
+  app.manager().update_mic_rank_mru("a");
+  EXPECT_EQ(app.manager().load_mic_rank(), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(app.run(app.manager().set_audio_input(std::nullopt)));
+  EXPECT_EQ(app.manager().load_mic_rank(), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(app.run(app.manager().set_audio_input(std::string("DEFAULT"))));
+  EXPECT_EQ(app.manager().load_mic_rank().front(), "DEFAULT");
+  EXPECT_TRUE(app.platform().switched_to.empty());  // idle: only the ranking
+
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.run(app.manager().set_audio_input(std::string("DEFAULT"))));
+  ASSERT_TRUE(app.run(app.manager().set_audio_input(std::string("default"))));
+  EXPECT_EQ(app.platform().switched_to, (std::vector<std::optional<std::string>>{std::nullopt, "default"}));
+
+  app.platform().list_error = RecordingError::platform_error("enumeration failed");
+  auto failed = app.run(app.manager().list_audio_inputs());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Platform error: enumeration failed");
+}
+
+TEST(RecordingManagerMicrophones, StartChoosesTheSelectedDevice) {
+  RecordingApp app;
+  app.platform().devices = {{"a", "A", false, false}, {"b", "B", false, true}};
+  auto r = app.start();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<Recording>(*r).params.microphone->id, "b");
+  EXPECT_EQ(app.manager().load_mic_rank(), std::vector<std::string>{"b"});
+}
+
+TEST(AudioInputs, AvailabilityFollowsTheEnumeration) {
+  EXPECT_FALSE(audio_input_availability([] { return InputDeviceList(std::vector<std::uint32_t>{}); }));
+  EXPECT_TRUE(audio_input_availability([] { return InputDeviceList(std::vector<std::uint32_t>{42}); }));
+  auto logs = std::make_shared<testing::LogCapture>();
+  log::install(logs);
+  EXPECT_TRUE(audio_input_availability([] { return InputDeviceList(tl::unexpected(std::int32_t{-50})); }));
+  log::install(nullptr);
+  EXPECT_TRUE(logs->contains("[audio-input] device enumeration failed, assuming a device is present: "
+                             "CoreAudio device enumeration failed with status -50"));
+}
+
+TEST(KeepAwake, ModeFollowsTheDisplaySetting) {
+  RecordingApp app;
+  EXPECT_EQ(app.manager().resolve_keep_awake_mode(), KeepAwakeMode::PreventUserIdleSystemSleep);
+  ASSERT_TRUE(shared::set_app_setting(app.app(), "display_sleep_enabled", false));
+  EXPECT_EQ(app.manager().resolve_keep_awake_mode(), KeepAwakeMode::PreventUserIdleDisplaySleep);
+  ASSERT_TRUE(app.start());
+  auto active = app.power().active();
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active.begin()->second.type, platform::power::AssertionType::PreventUserIdleDisplaySleep);
+  EXPECT_EQ(active.begin()->second.name, "Power Save Blocker");
+  app.run(app.manager().release_keep_awake());
+  app.runtime().poll();
+  EXPECT_TRUE(app.power().active().empty());
+  app.run(app.manager().release_keep_awake());
+  EXPECT_TRUE(app.logs().contains("[RecordingManager] Releasing idle sleep prevention - no active keep-awake"));
+}
+
+// The runtime ending (quit while recording) ends the keep-awake wait too.
+TEST(KeepAwake, RuntimeShutdownReleasesTheAssertion) {
+  auto app = std::make_unique<RecordingApp>();
+  ASSERT_TRUE(app->start());
+  auto& power = app->power();
+  (void)power;
+  auto power_ptr = app->app().state<platform::power::PowerManagement>();
+  app.reset();
+  EXPECT_TRUE(std::static_pointer_cast<platform::power::SimulatedPowerManagement>(power_ptr)->active().empty());
+}
+
+}  // namespace
+}  // namespace palvren::recording
