@@ -201,7 +201,7 @@ TEST(ProcessListing, OnlyTheClientsBundleIsRead) {
 }
 
 TEST(ReaderFindNode, KeepsTheApprovedElementWhenTheInterfaceChanges) {
-  json ann = element({{"AXRole", "AXGroup"}, {"AXDescription", "Ann"}, {"AXChildren", json::array({element({})})}});
+  json ann = element({{"AXRole", "AXGroup"}, {"AXDescription", "Ann"}, {"AXChildren", json::array({element(json::object())})}});
   ann["id"] = "ann";
   json bo = element({{"AXRole", "AXGroup"}, {"AXDescription", "Bo"}});
   bo["id"] = "bo";

@@ -68,6 +68,14 @@ class SimulatedElements final : public ElementSource {
     for (const auto& [id, where] : refs_) {
       if (!ids_.contains(id)) return fail(where + ": no element has the id \"" + id + "\"");
     }
+    // A process keeps its application element across fixtures: elements
+    // made for it before see the new tree.
+    for (auto& [pid, node] : applications) {
+      auto kept = applications_.find(pid);
+      if (kept == applications_.end()) continue;
+      nodes_[kept->second] = nodes_[node];
+      node = kept->second;
+    }
     applications_ = std::move(applications);
     return {};
   }

@@ -193,9 +193,10 @@ tl::expected<std::shared_ptr<ElementSource>, std::string> simulated_elements(std
 std::vector<std::string> simulated_writes(const ElementSource& source);
 
 // Replaces the processes of a simulated source with those of another
-// fixture (the trees a client shows next). Elements handed out before keep
-// naming the old nodes. Fails like simulated_elements(); then nothing
-// changes.
+// fixture (the trees a client shows next). The application element of a
+// process that is in both stays the same element and shows the new tree;
+// other elements handed out before keep naming the old nodes. Fails like
+// simulated_elements(); then nothing changes.
 tl::expected<void, std::string> simulated_replace(ElementSource& source, std::string_view fixture_json);
 
 // Called before every attribute read of a simulated source, outside its
