@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/sinks/frame_upload.hpp"
 #include "diarization_fixtures.hpp"
 #include "runtime/runtime.hpp"
 #include "support/deadline.hpp"
@@ -340,6 +341,47 @@ TEST_F(LifecycleRun, AStopDuringAWalkLeavesTheRuntimeFree) {
   EXPECT_TRUE(ran);
   ASSERT_TRUE(all_exited());
   EXPECT_EQ(slot_.current(), std::nullopt);
+}
+
+struct FakeFrameUploader final : services::FrameUploader {
+  rt::Task<void> enqueue_pcm(std::optional<std::string>, std::vector<std::int16_t>,
+                             std::vector<std::optional<audio::AudioSource>>,
+                             std::vector<std::optional<std::string>> names) override {
+    std::lock_guard lock(mutex);
+    chunk_names.push_back(std::move(names));
+    co_return;
+  }
+  std::mutex mutex;
+  std::vector<std::vector<std::optional<std::string>>> chunk_names;
+};
+
+TEST_F(LifecycleRun, TheFrameUploadSinkNamesTheRemoteSpeaker) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> expected;
+  };
+  // The second case marks the user's own tile: no name is sent.
+  const Case cases[] = {{"Dana Smith, Active Speaker", "Dana Smith"}, {"Me Myself, Active Speaker", std::nullopt}};
+  for (const Case& c : cases) {
+    SimulatedSystem system(zoom_fixture(std::vector<std::string>{c.label, "Lee"}));
+    system.run_zoom();
+    const int polls = scans_->count(SpeakerReading::Kind::Speaker);
+    auto run = start(system);
+    ASSERT_TRUE(eventually([&] { return scans_->count(SpeakerReading::Kind::Speaker) >= polls + 3; }));
+    auto uploader = std::make_shared<FakeFrameUploader>();
+    audio::FrameUploadSink sink(uploader, std::string("session-1"), slot_);
+    for (std::size_t i = 0; i < audio::kChunkFrames; ++i) {
+      audio::ProcessedFrame frame;
+      const std::vector<float> samples(960, 0.25f);
+      frame.samples.assign(samples.begin(), samples.end());
+      frame.sequence = i;
+      frame.active_source = audio::AudioSource::SystemAudio;
+      runtime_.block_on(sink.consume(std::move(frame)));
+    }
+    run = ActiveDiarization();
+    ASSERT_EQ(uploader->chunk_names.size(), 1u) << c.label;
+    EXPECT_EQ(uploader->chunk_names[0], std::vector<std::optional<std::string>>(5, c.expected)) << c.label;
+  }
 }
 
 TEST(LifecycleStart, WithNothingToWatch) {

@@ -107,6 +107,22 @@ TEST(ReaderBrowser, WindowGate) {
   EXPECT_EQ(logs->count("[diarization] Google Chrome web scan: 1 nodes, max_depth=0, grid_marker(Some(\"dkjMxf\")) seen=false"), 1u);
 }
 
+TEST(ReaderBrowser, SwitchingOnShowsTheHiddenWebTree) {
+  // A desktop client drawn as web content builds its tree only for
+  // assistive clients: the reader switches it on and pumps the run loop.
+  json hidden = {{"after_enable", json::array({web_area("https://teams.microsoft.com/v2/")})}};
+  json window = element({{"AXRole", "AXWindow"}, {"AXTitle", "Meeting | Microsoft Teams"}, {"AXChildren", hidden}});
+  window["id"] = "main";
+  SimulatedSystem system(processes({{900, element({{"AXWindows", json::array({window})}, {"AXMainWindow", {{"ref", "main"}}}})}}));
+  system.processes->add_process(900, "MSTeams", "com.microsoft.teams2");
+  Reader reader(teams_desktop_target(), system.environment());
+  auto outcome = reader.scan();
+  ASSERT_EQ(outcome.kind, ScanOutcome::Kind::Tree);
+  ASSERT_EQ(outcome.tree->children.size(), 1u);  // no fragments: the main window counts as the meeting
+  ASSERT_EQ(outcome.tree->children[0].children.size(), 1u);
+  EXPECT_EQ(outcome.tree->children[0].children[0].url, "https://teams.microsoft.com/v2/");
+}
+
 TEST(ReaderBrowser, ClassifyWindow) {
   SimulatedSystem system(browser_fixture("a", {browser_window("a", "A", "about:blank"),
                                                browser_window("b", "B", "https://meet.google.com/x"),
