@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_manager.hpp"
 #include "meeting_detection/mic_platform_hint.hpp"
+#include "platform/keychain/keychain.hpp"
+#include "shell/builder.hpp"
+#include "shell/headless_backend.hpp"
+#include "support/temp_home.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "telemetry/otel.hpp"
 
@@ -105,6 +110,29 @@ TEST(PlatformHintTest, MeetingDetectionsLastHolder) {
   detected->observe({MicActivityEvent::Kind::Started, 12, TrackedApplications::Teams, std::nullopt});
   EXPECT_EQ(hint.current(), PlatformHint::of(DiarizationClient::Teams));
   EXPECT_EQ(DetectedMicPlatformHint(nullptr).current(), PlatformHint::none());
+}
+
+TEST(LocalUserTest, TheSignedInUsersFullName) {
+  palvren::testing::TempHome home;
+  shell::ShellOptions options;
+  options.home = home.path();
+  options.backend = std::make_shared<shell::HeadlessBackend>();
+  options.runtime.worker_threads = 0;
+  shell::Builder builder(std::move(options));
+  auto application = builder.build();
+  ASSERT_TRUE(application) << application.error();
+  shell::App app = application->handle();
+  AuthLocalUser user(app);
+  EXPECT_EQ(user.display_name(), std::nullopt);  // no auth manager
+  auto manager = auth::AuthManager::create(app, std::make_shared<platform::keychain::SimulatedKeychain>());
+  app.manage(manager);
+  EXPECT_EQ(user.display_name(), std::nullopt);  // nobody signed in
+  apis::ApiUser dana;
+  dana.id = "1";
+  dana.first_name = " Dana ";
+  dana.last_name = "Smith";
+  manager->set_current_user(dana);
+  EXPECT_EQ(user.display_name(), "Dana Smith");
 }
 
 }  // namespace
