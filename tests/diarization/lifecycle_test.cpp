@@ -201,7 +201,7 @@ class LifecycleRun : public ::testing::Test {
     lifecycle::SupervisorHooks hooks;
     hooks.runtime = &runtime_;
     hooks.sleep = [this](std::chrono::milliseconds) {
-      slices_.fetch_add(1);
+      if (thread_name() == "diar-lifecycle") slices_.fetch_add(1);
       std::this_thread::sleep_for(1ms);
     };
     auto exited = std::make_shared<std::promise<void>>();
@@ -221,7 +221,7 @@ class LifecycleRun : public ::testing::Test {
   RemoteSpeaker slot_;
   std::shared_ptr<CountingScanMetrics> scans_ = std::make_shared<CountingScanMetrics>();
   std::shared_ptr<CountingMetrics> metrics_ = std::make_shared<CountingMetrics>();
-  std::atomic<int> slices_{0};
+  std::atomic<int> slices_{0};  // the supervisors' sleep slices
   std::vector<std::shared_future<void>> exits_;
 };
 
@@ -250,8 +250,8 @@ TEST_F(LifecycleRun, TheSlotFollowsTheZoomWindow) {
 
   // The client quits: Unavailable empties the slot.
   system.processes->remove_process(testing::kZoomPid);
-  ASSERT_TRUE(eventually([&] { return scans_->count(SpeakerReading::Kind::Unavailable) > 0; }));
-  EXPECT_EQ(slot_.current(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return !slot_.current(); }));
+  EXPECT_GT(scans_->count(SpeakerReading::Kind::Unavailable), 0);
 }
 
 TEST_F(LifecycleRun, ZoomWithoutAUserStartsNoAdapterAndKeepsTheTarget) {
@@ -259,7 +259,7 @@ TEST_F(LifecycleRun, ZoomWithoutAUserStartsNoAdapterAndKeepsTheTarget) {
   SimulatedSystem system(zoom_fixture(std::vector<std::string>{"Dana Smith, Active Speaker"}));
   system.run_zoom();
   auto run = start(system, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return slices_.load() >= 40; }));  // twenty ticks
+  ASSERT_TRUE(eventually([&] { return slices_.load() >= 40; }));  // forty ticks
   EXPECT_EQ(logs->count("[diarization] lifecycle starting adapter for Zoom"), 1u);
   EXPECT_EQ(logs->count("[diarization] no signed-in user, not starting zoom"), 1u);
   EXPECT_EQ(metrics_->spawned.load(), 0);
