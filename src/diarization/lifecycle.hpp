@@ -1,9 +1,8 @@
 #pragma once
-// Starting and stopping speaker diarization for one recording.
-//
-// Until the diarization supervisor exists, start() starts nothing: the
-// returned handle only carries the stop flag, and dropping it logs
-// "[diarization] lifecycle stopped".
+// Speaker diarization for one recording: a supervisor thread asks the
+// meeting probe every tick which client shows a live meeting and starts,
+// switches or stops the one speaker adapter that keeps the remote-speaker
+// slot current. Dropping the handle stops it.
 
 #include <atomic>
 #include <chrono>
@@ -12,60 +11,39 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
+#include "diarization/accessibility/tree.hpp"
+#include "diarization/deps.hpp"
+#include "diarization/probe.hpp"
 #include "diarization/remote_speaker.hpp"
+#include "diarization/source.hpp"
+
+namespace palvren::rt {
+class Runtime;
+}
 
 namespace palvren::diarization {
 
-// The meeting client whose window names the active speaker.
-enum class ClientTarget { Zoom, Meet, Teams, Browser };
+using accessibility::ReaderFactory;
 
-// Which client holds the microphone now (none: no hint).
-class MicPlatformHint {
- public:
-  virtual ~MicPlatformHint() = default;
-  virtual std::optional<ClientTarget> current() const = 0;
+inline constexpr std::uint32_t kMissedTickLimit = 60;
+
+struct SupervisorDeps {
+  std::shared_ptr<MicPlatformHint> mic_platform_hint;
+  ReaderFactory reader_factory;
+  std::shared_ptr<LocalUser> local_user;
+  std::shared_ptr<DiarizationScanMetrics> scan_metrics;
+  std::shared_ptr<DiarizationMetrics> metrics;
+  RemoteSpeaker remote_speaker;
+  std::chrono::milliseconds poll_interval{500};
+  std::chrono::milliseconds tick_interval{500};
 };
 
-// The signed-in user's display name (the local participant is never the
-// remote speaker).
-class LocalUser {
- public:
-  virtual ~LocalUser() = default;
-  virtual std::optional<std::string> display_name() const = 0;
-};
-
-// One reading of a client's window for the active speaker.
-class AccessibilityReader {
- public:
-  virtual ~AccessibilityReader() = default;
-  virtual std::optional<std::string> active_speaker() = 0;
-};
-using ReaderFactory = std::function<std::shared_ptr<AccessibilityReader>(ClientTarget)>;
-
-using MetricAttributes = std::vector<std::pair<std::string, std::string>>;
-
-// Metrics of the accessibility scans.
-class DiarizationScanMetrics {
- public:
-  virtual ~DiarizationScanMetrics() = default;
-  virtual void record_scan(std::string_view meeting_client, std::string_view reading, std::chrono::milliseconds duration,
-                           std::optional<std::uint64_t> nodes) = 0;
-};
-
-// Usage events of diarization.
-class DiarizationMetrics {
- public:
-  virtual ~DiarizationMetrics() = default;
-  virtual void speaker_changed(std::string_view meeting_client) = 0;
-};
-
-// The handle of a running diarization; dropping it stops it.
+// The handle of a running diarization; dropping it stops it. A handle that
+// is false (no stop flag) means the supervisor could not be started.
 class ActiveDiarization {
  public:
+  ActiveDiarization() = default;
   explicit ActiveDiarization(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
   ~ActiveDiarization();
   ActiveDiarization(ActiveDiarization&& other) noexcept : stop_(std::move(other.stop_)) {}
@@ -73,6 +51,7 @@ class ActiveDiarization {
   ActiveDiarization(const ActiveDiarization&) = delete;
   ActiveDiarization& operator=(const ActiveDiarization&) = delete;
 
+  explicit operator bool() const { return stop_ != nullptr; }
   const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
 
  private:
@@ -80,13 +59,62 @@ class ActiveDiarization {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
+// How the supervisor drives adapters.
+class AdapterRunner {
+ public:
+  virtual ~AdapterRunner() = default;
+  virtual void start(const DiarizationTarget& target) = 0;
+  virtual void stop() = 0;
+};
+
+class SpawnAdapterRunner final : public AdapterRunner {
+ public:
+  // `stop_flag`: the run's flag; no adapter starts once it is set.
+  SpawnAdapterRunner(AdapterContext context, std::shared_ptr<const std::atomic<bool>> stop_flag);
+  ~SpawnAdapterRunner() override;
+  void start(const DiarizationTarget& target) override;
+  void stop() override;
+  bool running() const { return adapter_.has_value(); }
+
+ private:
+  AdapterContext context_;
+  std::shared_ptr<const std::atomic<bool>> stop_flag_;
+  std::optional<AdapterHandle> adapter_;
+};
+
 namespace lifecycle {
 
+// Test seams of a run; the defaults are the real ones.
+struct SupervisorHooks {
+  // Sleeps one slice of the supervisor's and the poller's sleeps.
+  SliceSleep sleep;
+  // Called on the supervisor thread as its last act.
+  std::function<void()> on_exit;
+  // The probe in place of AxMeetingProbe.
+  std::function<std::unique_ptr<MeetingProbe>(std::shared_ptr<MicPlatformHint>, const ReaderFactory&)> make_probe;
+  // The runtime of the forwarding tasks (null: the caller's current one).
+  rt::Runtime* runtime = nullptr;
+};
+
+// Starts the supervisor thread "diarization-lifecycle". Missing
+// dependencies are tolerated: no hint counts as no meeting application, no
+// reader factory gives readers that find no client, no user starts no Zoom
+// adapter, no metrics record nothing. The run claims the slot (emptying
+// it); an earlier run still stopping can no longer write it.
 ActiveDiarization start(std::shared_ptr<MicPlatformHint> hint, std::shared_ptr<LocalUser> local_user,
                         ReaderFactory reader_for, std::shared_ptr<RemoteSpeaker> remote_speaker,
                         std::shared_ptr<DiarizationScanMetrics> scan_metrics,
                         std::shared_ptr<DiarizationMetrics> metrics, std::chrono::milliseconds tick_interval,
                         std::chrono::milliseconds poll_interval);
+ActiveDiarization start_with(SupervisorDeps deps, SupervisorHooks hooks);
 
 }  // namespace lifecycle
+
+namespace lifecycle::supervisor {
+
+// The supervisor loop, until `stop` is set; stops the runner at the end.
+void run(MeetingProbe& probe, AdapterRunner& runner, const std::atomic<bool>& stop,
+         std::chrono::milliseconds tick_interval, const SliceSleep& sleep);
+
+}  // namespace lifecycle::supervisor
 }  // namespace palvren::diarization

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "diarization/text.hpp"
+
 namespace palvren::diarization {
 namespace {
 
@@ -28,19 +30,59 @@ std::shared_ptr<const std::string> RemoteSpeaker::current_shared() const {
   return state_->name;
 }
 
-void RemoteSpeaker::set_speaker(std::optional<std::string_view> name) const {
+bool RemoteSpeaker::exchange(const SpeakerClaim* claim, std::optional<std::string_view> name) const {
   std::shared_ptr<const std::string> next;
   if (name) {
-    const std::string_view trimmed = trim(*name);
+    const std::string_view trimmed = text::trim(trim(*name));
     if (!trimmed.empty()) next = std::make_shared<const std::string>(trimmed);
   }
   {
     std::unique_lock lock(state_->mutex);
+    if (claim != nullptr && claim->id_ != state_->owner) return false;
     state_->name.swap(next);
   }
   // The previous text is freed here, outside the lock.
+  return true;
 }
 
+void RemoteSpeaker::set_speaker(std::optional<std::string_view> name) const { exchange(nullptr, name); }
+
 void RemoteSpeaker::clear() const { set_speaker(std::nullopt); }
+
+SpeakerClaim RemoteSpeaker::claim() const {
+  std::shared_ptr<const std::string> previous;
+  std::unique_lock lock(state_->mutex);
+  SpeakerClaim claim(state_->next_claim++);
+  state_->owner = claim.id_;
+  state_->name.swap(previous);
+  return claim;
+}
+
+bool RemoteSpeaker::is_current(const SpeakerClaim& claim) const {
+  std::shared_lock lock(state_->mutex);
+  return claim.id_ == state_->owner;
+}
+
+bool RemoteSpeaker::set_speaker_as(const SpeakerClaim& claim, std::optional<std::string_view> name) const {
+  return exchange(&claim, name);
+}
+
+bool RemoteSpeaker::clear_as(const SpeakerClaim& claim) const { return exchange(&claim, std::nullopt); }
+
+bool RemoteSpeaker::apply(const SpeakerClaim& claim, const SpeakerReading& reading) const {
+  switch (reading.kind) {
+    case SpeakerReading::Kind::Indeterminate:
+      return is_current(claim);
+    case SpeakerReading::Kind::Speaker:
+      if (reading.identity && !reading.identity->is_local_user) {
+        return set_speaker_as(claim, reading.identity->display_name);
+      }
+      return clear_as(claim);
+    case SpeakerReading::Kind::Unavailable:
+    case SpeakerReading::Kind::PermissionDenied:
+      return clear_as(claim);
+  }
+  return false;
+}
 
 }  // namespace palvren::diarization

@@ -9,6 +9,8 @@
 #include "audio/types.hpp"
 #include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
+#include "diarization/accessibility/macos_reader.hpp"
+#include "diarization/deps.hpp"
 #include "logging/log.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "notifications/notification_service.hpp"
@@ -116,70 +118,6 @@ tl::expected<void, std::string> check_utf8_paths(const StartRecordingParams& par
   }
   return {};
 }
-
-// ---- diarization's view of this application --------------------------------------
-class DetectedMicPlatformHint final : public diarization::MicPlatformHint {
- public:
-  explicit DetectedMicPlatformHint(std::shared_ptr<meeting_detection::MicMeetingPlatformHint> hint)
-      : hint_(std::move(hint)) {}
-  std::optional<diarization::ClientTarget> current() const override {
-    using meeting_detection::TrackedApplications;
-    if (!hint_) return std::nullopt;
-    const auto app = hint_->current();
-    if (!app) return std::nullopt;
-    switch (*app) {
-      case TrackedApplications::Zoom: return diarization::ClientTarget::Zoom;
-      case TrackedApplications::Meet: return diarization::ClientTarget::Meet;
-      case TrackedApplications::Teams: return diarization::ClientTarget::Teams;
-      case TrackedApplications::Chrome:
-      case TrackedApplications::Safari:
-      case TrackedApplications::Firefox:
-      case TrackedApplications::Edge: return diarization::ClientTarget::Browser;
-      default: return std::nullopt;
-    }
-  }
-
- private:
-  std::shared_ptr<meeting_detection::MicMeetingPlatformHint> hint_;
-};
-
-class AuthLocalUser final : public diarization::LocalUser {
- public:
-  explicit AuthLocalUser(shell::App app) : app_(std::move(app)) {}
-  std::optional<std::string> display_name() const override {
-    auto auth = app_.try_state<auth::AuthManager>();
-    if (!auth) return std::nullopt;
-    auto user = auth->get_current_user();
-    if (!user) return std::nullopt;
-    auto name = user->full_name();
-    if (name.empty()) return std::nullopt;
-    return name;
-  }
-
- private:
-  shell::App app_;
-};
-
-class OtelScanMetrics final : public diarization::DiarizationScanMetrics {
- public:
-  explicit OtelScanMetrics(std::shared_ptr<telemetry::OtelService> otel) : otel_(std::move(otel)) {}
-  void record_scan(std::string_view, std::string_view, std::chrono::milliseconds, std::optional<std::uint64_t>) override {}
-
- private:
-  std::shared_ptr<telemetry::OtelService> otel_;
-};
-
-class ShellDiarizationMetrics final : public diarization::DiarizationMetrics {
- public:
-  explicit ShellDiarizationMetrics(std::shared_ptr<mixpanel::MixpanelService> mixpanel)
-      : mixpanel_(std::move(mixpanel)) {}
-  void speaker_changed(std::string_view) override {}
-
- private:
-  std::shared_ptr<mixpanel::MixpanelService> mixpanel_;
-};
-
-std::shared_ptr<diarization::AccessibilityReader> reader_for(diarization::ClientTarget) { return nullptr; }
 
 // The stored state a new manager starts from: only a stopped recording that
 // waits to be queued; anything else would leave the manager wedged.
@@ -530,9 +468,9 @@ rt::Task<tl::expected<CaptureState, RecordingError>> RecordingManager::start_rec
     std::shared_ptr<diarization::RemoteSpeaker> speaker = app_.try_state<diarization::RemoteSpeaker>();
     if (!speaker) speaker = std::make_shared<diarization::RemoteSpeaker>();
     auto active = diarization::lifecycle::start(
-        std::make_shared<DetectedMicPlatformHint>(hint_), std::make_shared<AuthLocalUser>(app_), reader_for, speaker,
-        std::make_shared<OtelScanMetrics>(metrics_),
-        std::make_shared<ShellDiarizationMetrics>(app_.try_state<mixpanel::MixpanelService>()),
+        std::make_shared<diarization::DetectedMicPlatformHint>(hint_), std::make_shared<diarization::AuthLocalUser>(app_),
+        diarization::accessibility::reader_for, speaker, std::make_shared<diarization::OtelScanMetrics>(metrics_),
+        std::make_shared<diarization::ShellDiarizationMetrics>(app_.try_state<mixpanel::MixpanelService>()),
         std::chrono::milliseconds(500), std::chrono::milliseconds(500));
     std::optional<diarization::ActiveDiarization> previous;
     {

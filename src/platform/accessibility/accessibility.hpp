@@ -12,8 +12,19 @@
 // an array (entries: elements, or texts), null (the attribute has no
 // value) or {"error": <code>} (the read fails with that result code). An
 // attribute that is not listed is unsupported.
+//
+// More value forms: {"point": [x, y]} and {"size": [w, h]} (geometry);
+// {"ref": "<id>"} (the element whose "id" is that text: the same element,
+// also inside arrays); {"sequence": [<value>, ...]} (each read gives the
+// next value, the last one repeats: a tree that changes between reads);
+// {"after_enable": <value>} (unsupported until "AXManualAccessibility" or
+// "AXEnhancedUserInterface" was set and the run loop was pumped: a web
+// subtree that a client builds only for assistive clients).
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -126,9 +137,21 @@ class ElementSource : public std::enable_shared_from_this<ElementSource> {
                                                                std::string_view attribute) = 0;
   // Writes true.
   virtual AxResult set_bool(const AxElement& element, std::string_view attribute) = 0;
+  // A geometry value: (x, y) of a point, (width, height) of a size.
+  virtual AttributeRead<std::pair<double, double>> read_point(const AxElement& element, std::string_view attribute);
+  virtual AttributeRead<std::pair<double, double>> read_size(const AxElement& element, std::string_view attribute);
+  // Whether two references name one element.
+  virtual bool same_element(const AxElement& a, const AxElement& b) const;
+  // Runs the calling thread's run loop for `duration` so that a client can
+  // answer the switches just set.
+  virtual void pump_run_loop(std::chrono::milliseconds duration);
 
   // Elements handed out and not yet released.
   std::size_t live_elements() const { return live_.load(); }
+  // Elements handed out since the source was made.
+  std::size_t elements_made() const { return made_.load(); }
+  // Attribute reads since the source was made.
+  std::size_t reads() const { return reads_.load(); }
 
  protected:
   AxElement make_element(std::size_t node);
@@ -136,11 +159,31 @@ class ElementSource : public std::enable_shared_from_this<ElementSource> {
   static bool belongs(const AxElement& element, const ElementSource* source) {
     return element.source_.get() == source;
   }
+  void count_read() { reads_.fetch_add(1); }
 
  private:
   friend class AxElement;
   std::atomic<std::size_t> live_{0};
+  std::atomic<std::size_t> made_{0};
+  std::atomic<std::size_t> reads_{0};
 };
+
+// The functions every reader goes through: a failed read, a value of
+// another type or no value at all come back absent or empty.
+std::optional<std::string> ax_get_string(ElementSource& source, const AxElement& element, std::string_view attribute);
+std::optional<std::string> ax_get_url(ElementSource& source, const AxElement& element, std::string_view attribute);
+std::optional<AxElement> ax_get_element(ElementSource& source, const AxElement& element, std::string_view attribute);
+std::vector<AxElement> ax_get_element_array(ElementSource& source, const AxElement& element,
+                                            std::string_view attribute, std::size_t max = kNoLimit);
+// A boolean that is true; anything else (no value, another type) is false.
+bool ax_get_bool(ElementSource& source, const AxElement& element, std::string_view attribute);
+std::vector<std::string> ax_get_string_array(ElementSource& source, const AxElement& element,
+                                             std::string_view attribute);
+void ax_set_bool(ElementSource& source, const AxElement& element, std::string_view attribute);
+// The "AXTitle" of each of the process's "AXWindows", in window order (an
+// untitled window is left out); empty when not trusted or no such process.
+std::vector<std::string> window_titles_for_pid(ElementSource& source, const AccessibilityTrust& trust,
+                                               std::int32_t pid);
 
 // The simulated elements of a fixture. Fails with a text naming the fault
 // when the fixture is not of the form above.
@@ -148,5 +191,20 @@ tl::expected<std::shared_ptr<ElementSource>, std::string> simulated_elements(std
 
 // The attributes a simulated source was asked to set (set_bool), in order.
 std::vector<std::string> simulated_writes(const ElementSource& source);
+
+// Replaces the processes of a simulated source with those of another
+// fixture (the trees a client shows next). The application element of a
+// process that is in both stays the same element and shows the new tree;
+// other elements handed out before keep naming the old nodes. Fails like
+// simulated_elements(); then nothing changes.
+tl::expected<void, std::string> simulated_replace(ElementSource& source, std::string_view fixture_json);
+
+// Called before every attribute read of a simulated source, outside its
+// lock, with the attribute's name (tests hold a walk here).
+using ReadHook = std::function<void(std::string_view attribute)>;
+void simulated_set_read_hook(ElementSource& source, ReadHook hook);
+
+// Run-loop pumps a simulated source was asked for.
+std::size_t simulated_pumps(const ElementSource& source);
 
 }  // namespace palvren::platform::accessibility

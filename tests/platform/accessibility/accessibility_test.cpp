@@ -1,5 +1,9 @@
 #include "platform/accessibility/accessibility.hpp"
 
+#include <unistd.h>
+
+#include "platform/accessibility/processes.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/temp_home.hpp"
@@ -127,6 +131,101 @@ TEST(SimulatedElements, MalformedFixturesAreRefusedWithTheirFault) {
     ASSERT_FALSE(loaded) << c.fixture;
     EXPECT_NE(loaded.error().find(c.fault), std::string::npos) << loaded.error();
   }
+}
+
+constexpr const char* kLiveFixture = R"({
+  "processes": {
+    "200": {"attributes": {
+      "AXWindows": [
+        {"id": "w1", "attributes": {"AXTitle": "One", "AXPosition": {"point": [10, 20]}, "AXSize": {"size": [300, 200]}}},
+        {"attributes": {}},
+        {"attributes": {"AXTitle": "Three"}}
+      ],
+      "AXFocusedWindow": {"ref": "w1"},
+      "AXChildren": [{"ref": "w1"}],
+      "AXTitle": {"sequence": ["first", "second"]},
+      "AXDescription": {"after_enable": "web tree"},
+      "AXManualAccessibility": null
+    }}
+  }
+})";
+
+TEST(SimulatedElements, ReferencesGeometrySequencesAndHiddenSubtrees) {
+  auto loaded = simulated_elements(kLiveFixture);
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto& source = **loaded;
+  AxElement app = source.application(200);
+  auto focused = ax_get_element(source, app, "AXFocusedWindow");
+  auto windows = ax_get_element_array(source, app, "AXWindows");
+  ASSERT_TRUE(focused);
+  ASSERT_EQ(windows.size(), 3u);
+  EXPECT_TRUE(source.same_element(*focused, windows[0]));
+  EXPECT_FALSE(source.same_element(*focused, windows[1]));
+  EXPECT_TRUE(source.same_element(ax_get_element_array(source, app, "AXChildren")[0], windows[0]));
+  EXPECT_EQ(source.read_point(windows[0], "AXPosition").value, (std::pair{10.0, 20.0}));
+  EXPECT_EQ(source.read_size(windows[0], "AXSize").value, (std::pair{300.0, 200.0}));
+  EXPECT_FALSE(source.read_point(windows[0], "AXSize").value);
+
+  EXPECT_EQ(ax_get_string(source, app, "AXTitle"), "first");
+  EXPECT_EQ(ax_get_string(source, app, "AXTitle"), "second");
+  EXPECT_EQ(ax_get_string(source, app, "AXTitle"), "second");  // the last one repeats
+
+  // Hidden until switched on and the run loop pumped.
+  EXPECT_EQ(source.read_string(app, "AXDescription").code, AxResult::AttributeUnsupported);
+  source.pump_run_loop(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ax_get_string(source, app, "AXDescription"));
+  ax_set_bool(source, app, "AXManualAccessibility");
+  EXPECT_FALSE(ax_get_string(source, app, "AXDescription"));
+  source.pump_run_loop(std::chrono::milliseconds(200));
+  EXPECT_EQ(ax_get_string(source, app, "AXDescription"), "web tree");
+  EXPECT_EQ(simulated_pumps(source), 2u);
+
+  const std::size_t reads = source.reads();
+  (void)ax_get_string(source, app, "AXRole");
+  EXPECT_EQ(source.reads(), reads + 1);
+}
+
+TEST(SimulatedElements, ReplacedTreesKeepTheApplicationElement) {
+  auto source = *simulated_elements(kLiveFixture);
+  AxElement app = source->application(200);
+  ASSERT_TRUE(simulated_replace(*source, R"({"processes": {"200": {"attributes": {"AXRole": "AXApplication"}},
+                                                         "201": {"attributes": {}}}})"));
+  EXPECT_EQ(ax_get_string(*source, app, "AXRole"), "AXApplication");
+  EXPECT_TRUE(source->application(201));
+  // A bad fixture changes nothing.
+  EXPECT_FALSE(simulated_replace(*source, R"({"processes": {"200": {"attributes": {"AXWindows": [{"ref": "nope"}]}}}})"));
+  EXPECT_EQ(ax_get_string(*source, app, "AXRole"), "AXApplication");
+  EXPECT_FALSE(simulated_elements(R"({"processes": {"1": {"attributes": {"AXFocusedWindow": {"ref": "x"}}}}})"));
+}
+
+TEST(WindowTitles, TitledWindowsInOrderWhenTrusted) {
+  auto source = *simulated_elements(kLiveFixture);
+  SimulatedAccessibilityTrust trust(true);
+  EXPECT_EQ(window_titles_for_pid(*source, trust, 200), (std::vector<std::string>{"One", "Three"}));
+  EXPECT_TRUE(window_titles_for_pid(*source, trust, 999).empty());
+  trust.set_trusted(false);
+  EXPECT_TRUE(window_titles_for_pid(*source, trust, 200).empty());
+  EXPECT_EQ(source->live_elements(), 0u);
+}
+
+TEST(ProcessTables, SimulatedAndSystem) {
+  SimulatedProcessTable table;
+  table.add_process(42, "zoom.us", "us.zoom.xos");
+  EXPECT_EQ(table.list_processes().output, "42 zoom.us\n");
+  EXPECT_TRUE(table.process_exists(42));
+  EXPECT_EQ(table.bundle_id_for_pid(42), "us.zoom.xos");
+  table.set_cannot_start(true);
+  EXPECT_FALSE(table.list_processes().started);
+  EXPECT_EQ(table.listings(), 2u);
+
+  SystemProcessTable system;
+  const ProcessListing listing = system.list_processes();
+  ASSERT_TRUE(listing.started);
+  EXPECT_EQ(listing.exit_status, 0);
+  EXPECT_NE(listing.output.find(std::to_string(::getpid()) + " "), std::string::npos);
+  EXPECT_TRUE(system.process_exists(::getpid()));
+  EXPECT_FALSE(system.process_exists(0));
+  EXPECT_FALSE(system.bundle_id_for_pid(::getpid()));
 }
 
 TEST(AccessibilityTrust, FromTheEnvironmentAndThePromptDoesNotGrant) {
