@@ -226,7 +226,7 @@ class RecordingApp {
     std::shared_ptr<recording::PlatformRecorder> platform = platform_;
     if (options.platform) platform = options.platform(app());
     manager_ = recording::RecordingManager::create(app(), platform, permissions_,
-                                                   std::make_shared<telemetry::LiveOtelService>(),
+                                                   telemetry::LiveOtelService::create(),
                                                    std::make_shared<meeting_detection::MicMeetingPlatformHint>());
     manager_->set_utc_clock_for_tests([this] { return utc_; });
     app().manage(manager_);
