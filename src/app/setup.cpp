@@ -31,6 +31,7 @@
 #include "notifications/notification_service.hpp"
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/power/power_logind.hpp"
+#include "recording_orchestration/setup.hpp"
 #include "services/background/power_monitor.hpp"
 #include "services/online_status/online_status.hpp"
 #include "telemetry/otel.hpp"
@@ -213,7 +214,10 @@ Result setup_frame_uploader(shell::App& app, const SetupOptions& options) {
 
 Result setup_recording_orchestrator(shell::App& app, const SetupOptions& options) {
   step(options, "recording state backup store");
-  return require_store(app, kRecordingBackupStore, "failed to open recording state backup store");
+  auto orchestrator = recording::orchestration::setup_recording_orchestrator(
+      app, [&options](std::string_view name) { step(options, name); });
+  if (!orchestrator) return tl::unexpected(orchestrator.error());
+  return {};
 }
 
 Result setup_common(shell::App& app, const SetupOptions& options) {

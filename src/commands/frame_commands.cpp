@@ -4,6 +4,7 @@
 
 #include "mixpanel/mixpanel.hpp"
 #include "platform/accessibility/accessibility.hpp"
+#include "recording_orchestration/commands.hpp"
 #include "shared/app_settings.hpp"
 #include "shared/bootstrap/initialization_state.hpp"
 
@@ -97,6 +98,7 @@ tl::expected<void, std::string> register_frame_commands(CommandTable& table) {
 tl::expected<std::shared_ptr<CommandTable>, std::string> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   if (auto r = register_frame_commands(*table); !r) return tl::unexpected(r.error());
+  if (auto r = recording::orchestration::register_recording_commands(*table); !r) return tl::unexpected(r.error());
   return table;
 }
 
