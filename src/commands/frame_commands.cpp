@@ -1,5 +1,7 @@
 #include "commands/frame_commands.hpp"
 
+#include "commands/recording_commands.hpp"
+
 #include <fmt/format.h>
 
 #include "mixpanel/mixpanel.hpp"
@@ -98,7 +100,8 @@ tl::expected<void, std::string> register_frame_commands(CommandTable& table) {
 tl::expected<std::shared_ptr<CommandTable>, std::string> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   if (auto r = register_frame_commands(*table); !r) return tl::unexpected(r.error());
-  if (auto r = recording::orchestration::register_recording_commands(*table); !r) return tl::unexpected(r.error());
+  if (auto r = register_recording_commands(*table); !r) return tl::unexpected(r.error());
+  if (auto r = recording::orchestration::register_orchestration_commands(*table); !r) return tl::unexpected(r.error());
   return table;
 }
 

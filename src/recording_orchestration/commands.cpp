@@ -90,7 +90,7 @@ apis::Json orchestrator_state_reply(const std::optional<CurrentRecording>& curre
   return out;
 }
 
-tl::expected<void, std::string> register_recording_commands(commands::CommandTable& table) {
+tl::expected<void, std::string> register_orchestration_commands(commands::CommandTable& table) {
   using commands::kMainWindowOnly;
   using commands::kReadingWindows;
   using commands::optional_arg;

@@ -17,6 +17,6 @@ void spawn_flow(std::shared_ptr<OrchestrateRecordingFlow> orchestrator, Recordin
 apis::Json orchestrator_state_reply(const std::optional<CurrentRecording>& current);
 
 // Registers the fifteen commands; fails naming a command registered twice.
-tl::expected<void, std::string> register_recording_commands(commands::CommandTable& table);
+tl::expected<void, std::string> register_orchestration_commands(commands::CommandTable& table);
 
 }  // namespace palvren::recording::orchestration
