@@ -72,7 +72,7 @@ apis::Json to_json(const RecordingState& state) {
   apis::Json out = apis::Json::object();
   out["session"] = state.session ? to_json(*state.session) : apis::Json(nullptr);
   out["microphone_input_device"] =
-      state.microphone_input_device ? apis::Json(recording::to_json(*state.microphone_input_device)) : apis::Json(nullptr);
+      state.microphone_input_device ? state.microphone_input_device->to_json() : apis::Json(nullptr);
   out["recording_start_time"] = apis::or_null(state.recording_start_time);
   out["associated_event"] = state.associated_event ? apis::to_json(*state.associated_event) : apis::Json(nullptr);
   apis::Json paths = apis::Json::array();
@@ -93,7 +93,8 @@ apis::ReadResult<RecordingState> read_recording_state(const apis::Json& value, c
   if (!reader) return tl::unexpected(std::move(reader.error()));
   RecordingState s;
   reader->optional<Session>("session", s.session, read_session);
-  reader->optional<AudioDevice>("microphone_input_device", s.microphone_input_device, recording::read_audio_device);
+  reader->optional<AudioDevice>("microphone_input_device", s.microphone_input_device,
+                               [](const apis::Json& v, const apis::ReadContext& c) { return AudioDevice::read(v, c); });
   reader->optional<std::int64_t>("recording_start_time", s.recording_start_time, read_i64);
   reader->optional<apis::UserEventGroup>("associated_event", s.associated_event, apis::read_user_event_group);
   reader->with_default<std::vector<std::filesystem::path>>(

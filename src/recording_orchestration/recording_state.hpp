@@ -14,7 +14,7 @@
 
 #include "apis/json_reader.hpp"
 #include "apis/user_event_group.hpp"
-#include "recording/types.hpp"
+#include "recording/records.hpp"
 
 namespace palvren::recording::orchestration {
 

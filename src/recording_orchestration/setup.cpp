@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "recording/recording_manager.hpp"
 #include "recording_orchestration/backup.hpp"
 #include "recording_orchestration/steps/currently_recording.hpp"
 #include "recording_orchestration/steps/request_permissions.hpp"
@@ -60,7 +61,24 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
     segments.paths.push_back(path.string());
   }
   if (segments.paths.empty()) co_return tl::expected<void, std::string>{};
-
+  log::info(kTarget, "queueing {} recovered recording segment(s) ({})", segments.paths.size(), reason);
+  // Through the recording manager's hand-off, as a salvaged recording.
+  if (auto manager = app_.try_state<RecordingManager>()) {
+    RecordingHandOff hand_off;
+    for (const auto& p : segments.paths) hand_off.recording_filepaths.emplace_back(p);
+    hand_off.final_filename = steps::save_recording::recording_name(state);
+    hand_off.started_at_unix_ms = state.recording_start_time.value_or(0);
+    if (state.session && state.session->is_online()) hand_off.session_id = state.session->session_id;
+    if (state.associated_event) {
+      hand_off.params.user_event_group_id = state.associated_event->id;
+      hand_off.metadata.calendar_event_id = state.associated_event->calendar_event_id;
+    }
+    hand_off.params.detected_platform = state.detected_platform;
+    hand_off.origin = upload_queue::OrphanRecovery{std::nullopt};
+    auto queued = co_await manager->prepare_and_add_recording_to_upload_queue(std::move(hand_off));
+    if (!queued) co_return tl::unexpected(queued.error().display());
+    co_return tl::expected<void, std::string>{};
+  }
   upload_queue::RecordingMetadata metadata;
   if (state.session && state.session->is_online()) metadata.session_id = state.session->session_id;
   if (state.associated_event) {
@@ -72,8 +90,8 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
         std::chrono::milliseconds(*state.recording_start_time)));
   }
   metadata.end_time = rfc3339_micros(std::chrono::system_clock::now());
+  metadata.final_filename = steps::save_recording::recording_name(state);
   metadata.origin = upload_queue::OrphanRecovery{std::nullopt};
-  log::info(kTarget, "queueing {} recovered recording segment(s) ({})", segments.paths.size(), reason);
   auto queued = queue->enqueue(std::move(segments), std::move(metadata));
   if (!queued) co_return tl::unexpected(std::move(queued.error()));
   co_return tl::expected<void, std::string>{};

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/recording_manager.hpp"
+#include "recording/recording_service.hpp"
 #include "runtime/channel.hpp"
 #include "support/fake_upload_queue.hpp"
 
@@ -59,6 +59,7 @@ class FakeRecordingService final : public RecordingService {
     std::ofstream(params.output_path) << "m4a";
     capture_state::Recording r;
     r.started_at_unix_ms = 1741183389026;
+    r.session_id = session_id;
     r.recording_filepath = params.output_path;
     r.params = params;
     if (!r.params.microphone) r.params.microphone = devices.front();
@@ -67,13 +68,17 @@ class FakeRecordingService final : public RecordingService {
     state = r;
     co_return state;
   }
-  rt::Task<tl::expected<StopResult, RecordingError>> stop_recording(bool emit, std::optional<std::string> source) override {
+  rt::Task<tl::expected<StoppedCapture, RecordingError>> stop_recording(bool emit,
+                                                                        std::optional<std::string> source) override {
     calls.push_back(std::string("stop emit=") + (emit ? "true" : "false") + " source=" + source.value_or("none"));
     if (fail_stop) co_return tl::unexpected(*fail_stop);
     auto* r = std::get_if<capture_state::Recording>(&state);
-    if (!r) co_return tl::unexpected(RecordingError{});
-    StopResult out{r->recording_filepath};
-    state = capture_state::Stopped{r->started_at_unix_ms, r->recording_filepath};
+    if (!r) co_return tl::unexpected(RecordingError::not_recording());
+    StoppedCapture out{r->recording_filepath, {}};
+    capture_state::Stopped stopped;
+    stopped.recording_filepaths = segments;
+    stopped.started_at_unix_ms = r->started_at_unix_ms;
+    state = stopped;
     pipeline.reset();
     co_return out;
   }
@@ -81,7 +86,9 @@ class FakeRecordingService final : public RecordingService {
     calls.push_back("save " + name);
     if (fail_save) co_return tl::unexpected(*fail_save);
     if (std::holds_alternative<capture_state::Idle>(state)) co_return tl::expected<void, RecordingError>{};
-    if (!std::holds_alternative<capture_state::Stopped>(state)) co_return tl::unexpected(RecordingError{});
+    if (!std::holds_alternative<capture_state::Stopped>(state)) {
+      co_return tl::unexpected(RecordingError::no_recording_to_save());
+    }
     if (hold_save == Hold::BeforeHandoff) co_await forever();
     saved.emplace_back(name, segments);
     if (queue) {
@@ -102,6 +109,9 @@ class FakeRecordingService final : public RecordingService {
   rt::Task<tl::expected<std::vector<AudioDevice>, RecordingError>> list_audio_inputs() override {
     calls.push_back("list");
     co_return devices;
+  }
+  rt::Task<tl::expected<void, RecordingError>> set_audio_input(std::optional<std::string>) override {
+    co_return tl::expected<void, RecordingError>{};
   }
   rt::Task<std::optional<audio::EventReceiver>> subscribe_pipeline_events() override {
     if (!pipeline) co_return std::nullopt;

@@ -79,7 +79,9 @@ TEST(RecordingStep, EachOutcomeMakesItsCallsAndEndsTheStepItsWay) {
     TestRuntime rt;
     auto service = std::make_shared<FakeRecordingService>();
     if (c.pipeline) service->run_pipeline();
-    service->state = capture_state::Recording{1, "a.m4a", {}};
+    capture_state::Recording running;
+    running.recording_filepath = "a.m4a";
+    service->state = running;
     auto manager = std::make_shared<cr::CurrentlyRecordingManager>(service);
     cr::CurrentlyRecordingStep step(manager);
     RecordingState state = RecordingStateBuilder().detected_platform("zoom").build().value();
@@ -446,7 +448,7 @@ TEST(StartingStep, AStartWritesTheCaptureIntoTheStateAndAFailureIsDiscarded) {
   ASSERT_EQ(f.mixpanel->events.size(), 2u);
   EXPECT_EQ(f.mixpanel->events[1].first, "desktop_start_recording_success");
 
-  f.service->fail_start = RecordingError{};
+  f.service->fail_start = RecordingError::platform_error("no device");
   auto failed = f.rt.run_value(f.step.start(state));
   ASSERT_TRUE(failed.is_abort());
   EXPECT_EQ(failed.state, state);

@@ -64,28 +64,28 @@ PermissionsState PermissionsService::gathered_state() {
   return state_->get();
 }
 
+rt::Task<tl::expected<PermissionsStatus, std::string>> PermissionsService::ask(bool microphone, bool system) {
+  auto checked = co_await recorder_->check_permissions(microphone, system);
+  if (!checked) co_return tl::unexpected(checked.error().display());
+  co_return PermissionsStatus{checked->microphone_granted, checked->system_audio_granted};
+}
+
 rt::Task<tl::expected<PermissionsStatus, std::string>> PermissionsService::check_permissions() {
   const PermissionsState gathered = gathered_state();
   if (!gathered.microphone && !gathered.system) co_return PermissionsStatus{false, false};
-  auto checked = co_await recorder_->check_permissions(gathered.microphone, gathered.system);
-  if (!checked) co_return tl::unexpected(checked.error().display());
-  co_return *checked;
+  co_return co_await ask(gathered.microphone, gathered.system);
 }
 
 rt::Task<tl::expected<PermissionsStatus, std::string>> PermissionsService::mark_microphone_gathered() {
   auto read = set_gathered(true, false);
   if (!read) co_return tl::unexpected(std::move(read.error()));
-  auto checked = co_await recorder_->check_permissions(true, read->system);
-  if (!checked) co_return tl::unexpected(checked.error().display());
-  co_return *checked;
+  co_return co_await ask(true, read->system);
 }
 
 rt::Task<tl::expected<PermissionsStatus, std::string>> PermissionsService::mark_screen_gathered() {
   auto read = set_gathered(false, true);
   if (!read) co_return tl::unexpected(std::move(read.error()));
-  auto checked = co_await recorder_->check_permissions(read->microphone, true);
-  if (!checked) co_return tl::unexpected(checked.error().display());
-  co_return *checked;
+  co_return co_await ask(read->microphone, true);
 }
 
 rt::Task<tl::expected<bool, std::string>> PermissionsService::request(PermissionType type) {

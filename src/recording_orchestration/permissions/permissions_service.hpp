@@ -13,6 +13,7 @@
 
 #include "recording/permissions_state.hpp"
 #include "recording/platform_recorder.hpp"
+#include "recording/records.hpp"
 #include "runtime/task.hpp"
 #include "shell/app.hpp"
 
@@ -22,11 +23,15 @@ class MixpanelService;
 
 namespace palvren::permissions {
 
-using recording::ManagePermissionsState;
-using recording::PermissionsState;
-using recording::PermissionsStatus;
 using recording::PermissionRequestOutcome;
 using recording::PlatformRecorder;
+
+// What the system grants now.
+struct PermissionsStatus {
+  bool microphone_granted = false;
+  bool system_audio_granted = false;
+  bool operator==(const PermissionsStatus&) const = default;
+};
 
 // The dialog a usage event is about: "microphone", "system_audio".
 enum class PermissionType { Microphone, SystemAudio };
@@ -84,6 +89,7 @@ class PermissionsService {
   // as they were read.
   tl::expected<PermissionsState, std::string> set_gathered(bool microphone, bool system);
   rt::Task<tl::expected<bool, std::string>> request(PermissionType type);
+  rt::Task<tl::expected<PermissionsStatus, std::string>> ask(bool microphone, bool system);
 
   std::shared_ptr<ManagePermissionsState> state_;
   std::shared_ptr<PlatformRecorder> recorder_;

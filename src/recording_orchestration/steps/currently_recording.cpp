@@ -6,6 +6,7 @@
 
 #include "logging/log.hpp"
 #include "recording/recording_manager.hpp"
+#include "recording/recording_service.hpp"
 #include "runtime/select.hpp"
 
 namespace palvren::recording::steps::currently_recording {

@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "recording/recording_manager.hpp"
+#include "recording/recording_service.hpp"
 #include "recording_orchestration/steps/file_times.hpp"
 #include "recording_orchestration/steps/save_recording.hpp"
 #include "runtime/runtime.hpp"
@@ -65,6 +66,15 @@ std::optional<std::string> session_id_of(const RecordingState& state) {
 
 std::optional<std::string> event_id_of(const RecordingState& state) {
   if (state.associated_event) return state.associated_event->id;
+  return std::nullopt;
+}
+
+// "idle", "recording", "stopping", "stopped", "error", "cancelled".
+std::string state_name(const CaptureState& state) { return ascii_lower(std::string(capture_state_name(state))); }
+
+// The file the capture records into now; none unless it is Recording.
+std::optional<std::filesystem::path> running_capture_path(const CaptureState& state) {
+  if (const auto* r = std::get_if<capture_state::Recording>(&state)) return r->recording_filepath;
   return std::nullopt;
 }
 
@@ -146,7 +156,7 @@ rt::Task<tl::expected<StartedRecording, std::string>> StartingRecordingManager::
                                  recording->started_at_unix_ms};
     }
     co_return tl::unexpected(
-        fmt::format("recording manager returned unexpected state after start: {}", debug_string(*started)));
+        fmt::format("recording manager returned unexpected state after start: {}", capture_state_debug(*started)));
   }
   const CaptureState left = co_await service->get_state();
   std::string age;
@@ -238,7 +248,7 @@ rt::Task<tl::expected<std::optional<std::filesystem::path>, std::string>> Starti
     auto reset = co_await service->reset_recording_state();
     if (!reset) co_return tl::unexpected(fmt::format("{}: {}", reset_failure, reset.error().display()));
   }
-  co_return Result(stopped_file_path(*stopped).value_or(*running));
+  co_return Result(stopped->path.empty() ? *running : stopped->path);
 }
 
 rt::Task<tl::expected<void, std::string>> StartingRecordingManager::abort_capture(const RecordingState& state) {
@@ -259,9 +269,10 @@ rt::Task<tl::expected<void, std::string>> StartingRecordingManager::keep_capture
   const CaptureState current = co_await service->get_state();
   const auto* halted = std::get_if<capture_state::Stopped>(&current);
   if (halted == nullptr) co_return tl::expected<void, std::string>{};
-  if (auto path = stopped_state_path(*halted); path && !is_own_segment(state, *path)) {
-    co_return tl::expected<void, std::string>{};
-  }
+  // Only a stopped recording of this flow is saved here.
+  const bool own = std::any_of(halted->recording_filepaths.begin(), halted->recording_filepaths.end(),
+                               [&state](const auto& path) { return is_own_segment(state, path); });
+  if (!own) co_return tl::expected<void, std::string>{};
   auto saved = co_await service->save_recording(std::move(name));
   if (!saved) {
     co_return tl::unexpected(fmt::format("failed to save recording during abort cleanup: {}", saved.error().display()));
