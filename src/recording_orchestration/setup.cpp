@@ -48,6 +48,24 @@ void held_paths(const upload_queue::QueueItem& item, std::set<std::string>& out)
 rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(RecordingState state, std::string reason) {
   auto queue = app_.try_state<upload_queue::PersistentUploadQueue>();
   if (!queue) co_return tl::unexpected(std::string("PersistentUploadQueue not found in app state"));
+  auto manager = app_.try_state<RecordingManager>();
+  if (manager) {
+    // A recording that stopped but was not saved when the process ended is
+    // still the recording manager's: saving it hands it over once.
+    const CaptureState current = co_await manager->get_state();
+    if (const auto* stopped = std::get_if<capture_state::Stopped>(&current)) {
+      const bool ours = std::any_of(stopped->recording_filepaths.begin(), stopped->recording_filepaths.end(),
+                                    [&state](const auto& p) {
+                                      return std::find(state.recording_file_paths.begin(),
+                                                       state.recording_file_paths.end(),
+                                                       p) != state.recording_file_paths.end();
+                                    });
+      if (ours) {
+        auto saved = co_await manager->save_recording(steps::save_recording::recording_name(state));
+        if (!saved) log::warn(kTarget, "failed to save the stopped recording during recovery: {}", saved.error().display());
+      }
+    }
+  }
   auto items = queue->get_all_items();
   if (!items) co_return tl::unexpected(std::move(items.error()));
   std::set<std::string> held;
@@ -63,7 +81,7 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
   if (segments.paths.empty()) co_return tl::expected<void, std::string>{};
   log::info(kTarget, "queueing {} recovered recording segment(s) ({})", segments.paths.size(), reason);
   // Through the recording manager's hand-off, as a salvaged recording.
-  if (auto manager = app_.try_state<RecordingManager>()) {
+  if (manager) {
     RecordingHandOff hand_off;
     for (const auto& p : segments.paths) hand_off.recording_filepaths.emplace_back(p);
     hand_off.final_filename = steps::save_recording::recording_name(state);
