@@ -249,6 +249,7 @@ class FlowApp {
   palvren::testing::FakeUploadQueue& queue() { return *queue_; }
   std::shared_ptr<palvren::testing::FakeUploadQueue> queue_ptr() { return queue_; }
   palvren::testing::EventRecorder& events() { return *events_; }
+  QuietMixpanel& mixpanel() { return *mixpanel_; }
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path data_dir() const { return home_ / "Library/Application Support/com.palvren.desktop"; }
 

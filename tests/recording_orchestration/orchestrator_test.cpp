@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "recording_orchestration/orchestrator.hpp"
+#include "shell/plugins/store/store.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_runtime.hpp"
 #include "recording_orchestration/fakes.hpp"
 
@@ -296,6 +298,70 @@ TEST(Recovery, NothingHappensWhileAFlowRuns) {
   EXPECT_TRUE(f.backup->value);
   f.step(RecordingStepKey::Recording).release();
   f.rt.poll();
+}
+
+// ---- the stored backup and the state's JSON ------------------------------------------
+
+TEST(Backup, TheStoreKeepsOneRecordCountsAttemptsAndSetsAsideAnUnreadableOne) {
+  palvren::testing::TempHome home;
+  shell::plugins::store::StoreCollection stores(home.path());
+  RecordingStateBackupService service(*stores.open(kBackupStoreName));
+  EXPECT_FALSE(service.exists());
+  EXPECT_EQ(service.increment_recovery_attempted().error(), "No backup found to mark as recovery attempted");
+
+  RecordingState state;
+  state.session = Session::online("s1");
+  state.recording_file_paths = {"/a/one.m4a"};
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(service.save(RecordingStepKey::Recording, state));
+  auto saved = service.get();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->current_step, RecordingStepKey::Recording);
+  EXPECT_EQ(saved->recording_state, state);
+  EXPECT_GE(saved->saved_at, before);
+  EXPECT_LT(saved->saved_at, before + 60) << "seconds, not milliseconds";
+  ASSERT_TRUE(service.increment_recovery_attempted());
+  EXPECT_EQ(service.get()->recovery_attempts_count, 1u);
+  EXPECT_EQ(service.get()->saved_at, saved->saved_at);
+
+  // The file is what a later process reads.
+  shell::plugins::store::StoreCollection later(home.path());
+  RecordingStateBackupService reread(*later.open(kBackupStoreName));
+  EXPECT_EQ(reread.get()->recovery_attempts_count, 1u);
+
+  auto raw = *later.open(kBackupStoreName);
+  auto broken = to_json(*saved);
+  broken.erase("saved_at");
+  raw->set(kBackupKey, broken);
+  ASSERT_TRUE(raw->save());
+  EXPECT_TRUE(reread.exists());
+  EXPECT_FALSE(reread.get());
+  ASSERT_TRUE(reread.set_aside_unreadable());
+  EXPECT_FALSE(reread.exists());
+  EXPECT_TRUE(raw->has(kUnreadableBackupKey));
+  ASSERT_TRUE(reread.remove());
+  EXPECT_FALSE(reread.exists());
+}
+
+TEST(RecordingStateJson, WritesEveryFieldAndReadsWhatIsMissingAsAbsent) {
+  RecordingState state;
+  state.session = Session::offline();
+  state.microphone_input_device = AudioDevice{"mic-1", "Desk", true, false};
+  state.recording_start_time = 1741183389026;
+  state.recording_file_paths = {"/a/1.m4a", "/a/2.m4a"};
+  state.detected_platform = "zoom";
+  const auto json = to_json(state);
+  EXPECT_EQ(apis::dump_compact(json),
+            R"({"session":"Offline","microphone_input_device":{"id":"mic-1","name":"Desk","isSelected":true,"isDefault":false},)"
+            R"("recording_start_time":1741183389026,"associated_event":null,"recording_file_paths":["/a/1.m4a","/a/2.m4a"],)"
+            R"("detected_platform":"zoom"})");
+  EXPECT_EQ(read_recording_state(json, {}).value(), state);
+  EXPECT_EQ(read_recording_state(apis::Json::parse(R"({"session":{"Online":"s9"}})"), {}).value().session,
+            Session::online("s9"));
+  EXPECT_TRUE(read_recording_state(apis::Json::object(), {}).value().recording_file_paths.empty());
+  EXPECT_FALSE(read_recording_state(apis::Json::parse(R"({"session":"Elsewhere"})"), {}));
+  EXPECT_FALSE(read_step_key(apis::Json("Uploading"), {}));
 }
 
 }  // namespace
