@@ -27,7 +27,7 @@ struct Commands {
     const auto* command = table.find(name);
     if (!command) return tl::unexpected("no command " + name);
     shell::InvokeRequest request{name, std::move(args), "main", "main"};
-    return f.rt().run_value(command->run(f.app(), std::move(request)));
+    return f.run(command->run(f.app(), std::move(request)));
   }
 };
 
@@ -75,14 +75,14 @@ TEST(RecordingCommands, AStartFromThePageRunsTheFlowAndTheStopQueuesIt) {
   auto started = c.invoke("cmd_orchestrate_start_recording", {{"detectedPlatform", "zoom"}, {"associatedEvent", event}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(started->is_null());
-  c.f.rt().advance(6s);
+  ASSERT_TRUE(c.f.drive_until([&] { return c.f.orchestrator().is_currently_recording(); }));
   auto state = c.invoke("cmd_get_orchestrator_recording_state");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["current_step"], "Recording");
   EXPECT_EQ((*state)["recording_state"]["detected_platform"], "zoom");
   EXPECT_EQ((*state)["recording_state"]["associated_event"]["id"], "g1");
   ASSERT_TRUE(c.invoke("cmd_signal_recording_stop", {{"source", "main_window"}}));
-  c.f.rt().advance(1s);
+  ASSERT_TRUE(c.f.drive_until([&] { return !c.f.orchestrator().is_recording_flow_active(); }));
   auto items = c.f.queue().get_all_items();
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ(items->front().metadata.session_id, "s1");

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth_manager.hpp"
 #include "mixpanel/mixpanel.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "notifications/notification_service.hpp"
 #include "platform/power/power.hpp"
 #include "recording/recording_manager.hpp"
@@ -31,7 +33,9 @@
 #include "support/event_recorder.hpp"
 #include "support/fake_upload_queue.hpp"
 #include "support/temp_home.hpp"
+#include "support/deadline.hpp"
 #include "support/test_runtime.hpp"
+#include <thread>
 #include "runtime/time.hpp"
 #include "telemetry/otel.hpp"
 
@@ -199,6 +203,7 @@ class FlowApp {
     shared::register_settings_service(app());
     app().manage<platform::power::PowerManagement>(std::make_shared<platform::power::SimulatedPowerManagement>());
     app().manage<upload_queue::PersistentUploadQueue>(queue_);
+    app().manage(auth::AuthManager::create(app(), std::make_shared<platform::keychain::SimulatedKeychain>()));
     app().manage<mixpanel::MixpanelService>(mixpanel_);
     auto state = std::make_shared<permissions::ManagedPermissionsState>(app());
     app().manage<permissions::ManagePermissionsState>(state);
@@ -253,6 +258,33 @@ class FlowApp {
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path data_dir() const { return home_ / "Library/Application Support/com.palvren.desktop"; }
 
+  // Runs the work (moving the clock from timer to timer, by at most
+  // `clock_limit`, and waiting for blocking work such as file creation)
+  // until `done` holds; false when it does not within the limits.
+  bool drive_until(const std::function<bool()>& done, rt::Duration clock_limit = std::chrono::hours(1)) {
+    auto& clock = runtime_.clock();
+    const auto end = clock.now() + clock_limit;
+    const auto real_end = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(30));
+    while (!done()) {
+      if (runtime_.poll() > 0) continue;
+      if (clock.pending_timers() > 0 && clock.next_deadline() <= end) {
+        clock.advance_to_next();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() > real_end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  template <class T>
+  T run(rt::Task<T> task) {
+    auto handle = runtime_.spawn(std::move(task));
+    if (!drive_until([&] { return handle.is_finished(); })) throw std::runtime_error("task still running");
+    auto result = handle.wait();
+    if (!result) throw std::runtime_error("task ended without a result: " + result.error().message);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+  }
+
   // The stored backup's step, or none.
   std::optional<std::string> backup_step() {
     auto store = shell::plugins::store::open_store(app(), kBackupStoreName);
@@ -265,7 +297,8 @@ class FlowApp {
   // Every path held by a queued item, in order.
   std::vector<std::string> queued_paths() {
     std::vector<std::string> out;
-    for (const auto& item : *queue_->get_all_items()) {
+    const auto items = queue_->get_all_items();
+    for (const auto& item : *items) {
       for (const auto& p : std::get<upload_queue::Segmented>(item.source).paths) out.push_back(p);
     }
     return out;

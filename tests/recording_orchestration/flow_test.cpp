@@ -21,7 +21,9 @@ using Paths = std::vector<std::string>;
 // Drives the flow task until it waits for something.
 rt::JoinHandle<StartResult> start_flow(FlowApp& f, std::optional<RecordingState> initial = std::nullopt) {
   auto handle = f.rt().spawn(f.orchestrator().start(std::move(initial), std::nullopt));
-  f.rt().advance(6s);  // past the title wait: nobody answers here
+  // Past the title wait (nobody answers here) to the running capture, or
+  // to the end of the flow.
+  EXPECT_TRUE(f.drive_until([&] { return f.orchestrator().is_currently_recording() || handle.is_finished(); }));
   return handle;
 }
 
@@ -49,14 +51,13 @@ TEST(RecordingFlow, TheRoadFromStartToTheUploadQueue) {
   EXPECT_EQ(snapshot["recording_state"]["session"], apis::Json({{"Online", "s1"}}));
 
   // A second start while this one runs changes nothing.
-  auto second = f.rt().run_value(f.orchestrator().start(std::nullopt, std::nullopt));
+  auto second = f.run(f.orchestrator().start(std::nullopt, std::nullopt));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().debug(), "AlreadyRecording");
   EXPECT_TRUE(f.orchestrator().is_currently_recording());
 
   ASSERT_TRUE(f.recording().signal_stop("web"));
-  f.rt().advance(1s);
-  ASSERT_TRUE(flow.is_finished());
+  ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
   EXPECT_TRUE(flow.wait()->value().is_completed());
   // The permissions step is skipped (both granted): one event before each
   // of the other four and one at the end. Each event comes before its
@@ -82,7 +83,7 @@ void clean_up(FlowApp& f, rt::JoinHandle<StartResult>& flow) {
   ASSERT_TRUE(flow.is_finished());
   auto outcome = flow.wait()->value();
   ASSERT_FALSE(outcome.is_completed());
-  f.rt().run_value(f.orchestrator().cleanup_after_abort(outcome.step, outcome.state, outcome.disposition));
+  f.run(f.orchestrator().cleanup_after_abort(outcome.step, outcome.state, outcome.disposition));
 }
 
 TEST(RecordingFlow, AWorkspacePolicyRefusalEndsTheFlowBeforeAnyCapture) {
@@ -104,7 +105,7 @@ TEST(RecordingFlow, ASignOutAbortDeletesTheAudioAndTheSession) {
   const auto segments = recorded_segments(f);
   ASSERT_EQ(segments.size(), 1u);
   ASSERT_TRUE(f.recording().signal_abort());
-  f.rt().poll();
+  ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
   clean_up(f, flow);
   for (const auto& p : segments) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   EXPECT_EQ(f.sessions().calls.back(), "delete s1");
@@ -116,7 +117,7 @@ TEST(RecordingFlow, ALostDeviceKeepsTheRecordingAndItsSession) {
   auto flow = start_flow(f);
   const auto segments = recorded_segments(f);
   f.platform().emit(audio::pipeline_event::Stopped{audio::stop_reason::DeviceDisconnected{"USB mic"}});
-  f.rt().poll();
+  ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
   clean_up(f, flow);
   EXPECT_EQ(f.queued_paths(), segments);
   for (const auto& p : segments) EXPECT_TRUE(std::filesystem::exists(p)) << p;
@@ -136,30 +137,35 @@ struct KillCase {
 // Brings a flow of `f` to the point `at`.
 void run_until(FlowApp& f, KillAt at) {
   f.rt().spawn(f.orchestrator().start(std::nullopt, std::nullopt));
+  auto recording = [&] { return f.orchestrator().is_currently_recording(); };
   switch (at) {
-    case KillAt::PermissionWait:
-      f.rt().poll();
-      ASSERT_TRUE(f.app().state<steps::request_permissions::RequestPermissionsManager>()->has_pending());
+    case KillAt::PermissionWait: {
+      auto manager = f.app().state<steps::request_permissions::RequestPermissionsManager>();
+      ASSERT_TRUE(f.drive_until([&] { return manager->has_pending(); }));
       break;
+    }
     case KillAt::TitleWait:
-      f.rt().advance(2s);
-      ASSERT_EQ(f.backup_step(), "SessionCreation");
+      ASSERT_TRUE(f.drive_until([&] { return f.backup_step() == "SessionCreation"; }, 2s));
       break;
     case KillAt::CaptureStarted:
-      f.rt().advance(6s);
+      ASSERT_TRUE(f.drive_until(recording));
       ASSERT_EQ(f.backup_step(), "Recording");
       break;
     case KillAt::Recording:
+      ASSERT_TRUE(f.drive_until(recording));
       f.rt().advance(10min);
-      ASSERT_TRUE(f.orchestrator().is_currently_recording());
+      ASSERT_TRUE(recording());
       break;
     case KillAt::SavingBeforeHandOff:
-    case KillAt::SavingAfterHandOff:
-      f.rt().advance(6s);
+    case KillAt::SavingAfterHandOff: {
+      ASSERT_TRUE(f.drive_until(recording));
       ASSERT_TRUE(f.recording().signal_stop(std::nullopt));
-      f.rt().poll();
-      ASSERT_EQ(f.backup_step(), "SaveRecording");
+      const std::size_t queued = at == KillAt::SavingAfterHandOff ? 1 : 0;
+      ASSERT_TRUE(f.drive_until([&] { return f.backup_step() == "SaveRecording" && f.queued_paths().size() == queued; }));
+      f.rt().advance(1s);
+      ASSERT_EQ(f.queued_paths().size(), queued);
       break;
+    }
   }
 }
 
@@ -191,16 +197,12 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
     }
     FlowApp after({home.path(), queue, true, sessions});
     const auto before_restart = recorded_segments(after);
-    auto outcome = after.rt().run_value(after.orchestrator().attempt_recovery());
-    ASSERT_TRUE(outcome) << outcome.error();
-    auto resume = start_recording_from_successful_recovery(after.orchestrator_ptr(), std::move(*outcome));
-    auto resumed = after.rt().spawn(std::move(resume));
-    after.rt().advance(6s);
+    auto resumed = after.rt().spawn(recover_and_resume(after.orchestrator_ptr()));
+    ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording() || resumed.is_finished(); }));
     if (after.orchestrator().is_currently_recording()) {
       ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
-      after.rt().advance(1s);
     }
-    ASSERT_TRUE(resumed.is_finished());
+    ASSERT_TRUE(after.drive_until([&] { return resumed.is_finished(); }));
     EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
     EXPECT_FALSE(after.backup_step());
     // Nothing recorded before the restart is lost, and nothing is queued twice.
@@ -228,8 +230,7 @@ TEST(RecordingFlow, AUserStartWhileRecoveryRunsIsRefused) {
   auto user = after.rt().run_value(after.orchestrator().start(std::nullopt, std::nullopt), 1s);
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().debug(), "AlreadyRecording");
-  after.rt().advance(4s);
-  ASSERT_TRUE(after.orchestrator().is_currently_recording());
+  ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording(); }));
   ASSERT_TRUE(after.platform().active);
   auto state = after.orchestrator().get_current_state();
   ASSERT_TRUE(state);

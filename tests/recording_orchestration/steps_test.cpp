@@ -15,6 +15,7 @@
 #include "recording_orchestration/steps/save_recording.hpp"
 #include "recording_orchestration/steps/session_creation.hpp"
 #include "recording_orchestration/steps/starting_recording.hpp"
+#include "http_client/drive.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_runtime.hpp"
 #include "upload_queue/file_names.hpp"
@@ -155,33 +156,34 @@ TEST(RecordingStep, PipelineFailuresAreDescribedAndOtherEventsAreNot) {
 
 TEST(PermissionsStep, AMissingPermissionWaitsForTheUsersDecision) {
   TestRuntime rt;
+  const RecordingState nothing;
   bool granted = false;
   auto manager = std::make_shared<steps::request_permissions::RequestPermissionsManager>(
       [&granted]() -> rt::Task<bool> { co_return granted; });
   steps::request_permissions::RequestPermissionsStep step(manager);
-  EXPECT_FALSE(rt.run_value(step.should_skip_step(RecordingState{})));
+  EXPECT_FALSE(rt.run_value(step.should_skip_step(nothing)));
   EXPECT_EQ(manager->complete_permissions().error(), "no pending recording permissions decision");
 
-  auto completed = rt.spawn(step.start(RecordingState{}));
+  auto completed = rt.spawn(step.start(nothing));
   rt.poll();
   ASSERT_TRUE(manager->complete_permissions());
   EXPECT_EQ(manager->abort_permissions().error(), "no pending recording permissions decision");
   rt.poll();
   EXPECT_TRUE(completed.wait()->is_continue());
 
-  auto aborted = rt.spawn(step.start(RecordingState{}));
+  auto aborted = rt.spawn(step.start(nothing));
   rt.poll();
   ASSERT_TRUE(manager->abort_permissions());
   rt.poll();
   EXPECT_EQ(aborted.wait()->reason, "Permissions request aborted: user cancelled permissions request");
 
   // A flow that goes away while it waits takes its sender with it.
-  auto dropped = rt.spawn(step.start(RecordingState{}));
+  auto dropped = rt.spawn(step.start(nothing));
   rt.poll();
   dropped.abort();
   rt.poll();
   EXPECT_FALSE(manager->has_pending());
-  auto next = rt.spawn(step.start(RecordingState{}));
+  auto next = rt.spawn(step.start(nothing));
   rt.poll();
   EXPECT_FALSE(next.is_finished());
   ASSERT_TRUE(manager->complete_permissions());
@@ -189,12 +191,12 @@ TEST(PermissionsStep, AMissingPermissionWaitsForTheUsersDecision) {
   EXPECT_TRUE(next.wait()->is_continue());
 
   // Recovery asks nobody.
-  auto recovered = rt.run_value(step.attempt_recovery(RecordingState{}));
+  auto recovered = rt.run_value(step.attempt_recovery(nothing));
   EXPECT_TRUE(recovered.is_abort());
   EXPECT_FALSE(manager->has_pending());
   granted = true;
-  EXPECT_TRUE(rt.run_value(step.should_skip_step(RecordingState{})));
-  EXPECT_TRUE(rt.run_value(step.attempt_recovery(RecordingState{})).is_continue());
+  EXPECT_TRUE(rt.run_value(step.should_skip_step(nothing)));
+  EXPECT_TRUE(rt.run_value(step.attempt_recovery(nothing)).is_continue());
 }
 
 // ---- the session step -----------------------------------------------------------------
@@ -489,14 +491,14 @@ TEST(StartingStep, ADiscardStopsAndDeletesOnlyThisRecordingsCapture) {
   const auto earlier = f.home.write_file("earlier.m4a", "data");
   state.recording_file_paths.insert(state.recording_file_paths.begin(), earlier);
   f.service->calls.clear();
-  ASSERT_TRUE(f.rt.run_value(f.step.cleanup_on_abort(state, AbortDisposition::Discard)));
+  ASSERT_TRUE(palvren::testing::drive(f.rt, f.step.cleanup_on_abort(state, AbortDisposition::Discard)));
   EXPECT_EQ(f.service->calls, (Calls{"stop emit=true source=orchestration_abort_cleanup", "reset"}));
   for (const auto& p : state.recording_file_paths) EXPECT_FALSE(std::filesystem::exists(p)) << p;
 
   // Another flow's capture runs now: the late clean-up leaves it alone.
   auto next = f.rt.run_value(f.step.start(RecordingState{}));
   f.service->calls.clear();
-  ASSERT_TRUE(f.rt.run_value(f.step.cleanup_on_abort(state, AbortDisposition::Discard)));
+  ASSERT_TRUE(palvren::testing::drive(f.rt, f.step.cleanup_on_abort(state, AbortDisposition::Discard)));
   EXPECT_TRUE(f.service->calls.empty());
   EXPECT_TRUE(std::filesystem::exists(next.state.recording_file_paths[0]));
   EXPECT_TRUE(std::holds_alternative<capture_state::Recording>(f.service->state));
@@ -508,7 +510,7 @@ TEST(StartingStep, AKeptRecordingIsStoppedAndSavedAndNothingIsDeleted) {
   event_state.associated_event = meeting("Board");
   auto started = f.rt.run_value(f.step.start(event_state));
   f.service->calls.clear();
-  ASSERT_TRUE(f.rt.run_value(f.step.cleanup_on_abort(started.state, AbortDisposition::Keep)));
+  ASSERT_TRUE(palvren::testing::drive(f.rt, f.step.cleanup_on_abort(started.state, AbortDisposition::Keep)));
   ASSERT_EQ(f.service->calls.size(), 2u);
   EXPECT_EQ(f.service->calls[0], "stop emit=true source=orchestration_abort_cleanup");
   EXPECT_TRUE(f.service->calls[1].starts_with("save Board_")) << f.service->calls[1];

@@ -54,7 +54,8 @@ rt::Task<bool> RequestPermissionsStep::should_skip_step(const RecordingState&) {
 }
 
 rt::Task<StepOutcome> RequestPermissionsStep::start(RecordingState state) {
-  if (co_await manager_->check_permissions_granted()) co_return StepOutcome::continue_with(std::move(state));
+  const bool granted = co_await manager_->check_permissions_granted();
+  if (granted) co_return StepOutcome::continue_with(std::move(state));
   auto decided = co_await manager_->await_permissions_decision();
   if (decided) co_return StepOutcome::continue_with(std::move(state));
   co_return StepOutcome::abort(std::move(state), fmt::format("Permissions request aborted: {}", decided.error()),
@@ -62,8 +63,10 @@ rt::Task<StepOutcome> RequestPermissionsStep::start(RecordingState state) {
 }
 
 rt::Task<StepOutcome> RequestPermissionsStep::attempt_recovery(RecordingState state) {
-  if (co_await manager_->check_permissions_granted()) co_return StepOutcome::continue_with(std::move(state));
-  co_return StepOutcome::abort(std::move(state), "Permissions request aborted: capture permissions are not granted");
+  const bool granted = co_await manager_->check_permissions_granted();
+  if (granted) co_return StepOutcome::continue_with(std::move(state));
+  std::string reason = "Permissions request aborted: capture permissions are not granted";
+  co_return StepOutcome::abort(std::move(state), std::move(reason), AbortDisposition::Keep);
 }
 
 rt::Task<tl::expected<void, std::string>> RequestPermissionsStep::cleanup_on_abort(RecordingState, AbortDisposition) {

@@ -100,7 +100,8 @@ std::string vc_platform(const apis::UserEventGroup& event) {
   }
   for (const auto& link : event.meeting_links) {
     if (!link) continue;
-    auto url = boost::urls::parse_absolute_uri(trim(*link));
+    const std::string text = trim(*link);
+    auto url = boost::urls::parse_absolute_uri(text);
     if (!url || !url->has_authority() || url->encoded_host().empty()) continue;
     const std::string host = ascii_lower(std::string(url->encoded_host()));
     if (is_domain_or_subdomain(host, kZoomDomain)) return "zoom";
@@ -111,7 +112,7 @@ std::string vc_platform(const apis::UserEventGroup& event) {
   return "other";
 }
 
-nlohmann::json build_start_recording_properties(const RecordingState& state) {
+nlohmann::ordered_json build_start_recording_properties(const RecordingState& state) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["has_calendar_event"] = state.associated_event.has_value();
   out["vc_platform"] = state.associated_event ? nlohmann::ordered_json(vc_platform(*state.associated_event)) : nullptr;
@@ -311,7 +312,7 @@ tl::expected<std::shared_ptr<orchestration::ManageRecordingStep>, std::string> S
 rt::Task<bool> StartingRecordingStep::should_skip_step(const RecordingState&) { co_return false; }
 
 rt::Task<StepOutcome> StartingRecordingStep::start(RecordingState state) {
-  mixpanel_->track(kStartRecording, build_start_recording_properties(state));
+  mixpanel_->track(kStartRecording, nlohmann::json(build_start_recording_properties(state)));
   auto started = co_await manager_->start_recording(state);
   if (started) {
     mixpanel_->track(kStartRecordingSuccess, std::nullopt);

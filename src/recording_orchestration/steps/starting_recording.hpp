@@ -90,7 +90,7 @@ std::string build_filename(const RecordingState& state,
 
 // "zoom", "meet", "teams", "webex" or "other" for a meeting.
 std::string vc_platform(const apis::UserEventGroup& event);
-nlohmann::json build_start_recording_properties(const RecordingState& state);
+nlohmann::ordered_json build_start_recording_properties(const RecordingState& state);
 
 class StartingRecordingStep final : public orchestration::ManageRecordingStep {
  public:
