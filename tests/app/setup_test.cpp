@@ -7,6 +7,7 @@
 #include <typeindex>
 
 #include "apis/middleware/track_network_io.hpp"
+#include "recording_orchestration/flow_app.hpp"
 #include "app/crash_detection.hpp"
 #include "app/setup.hpp"
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
@@ -212,6 +213,29 @@ TEST(SetupHookTest, WithoutAMainWindowTheHookStillSucceeds) {
               [&](shell::App& app) { result = run_setup(app, test_options(&spy)); }, nullptr);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(spy.back(), "macos setup");
+}
+
+TEST(SetupHookTest, WithAPlatformRecorderThePermissionsAndTheRecordingFlowAreSetUpInOrder) {
+  palvren::testing::AppFixture fixture;
+  std::vector<std::string> spy;
+  Result result;
+  fixture.run(fixture.builder(), [&](shell::App& app) {
+    app.manage<recording::PlatformRecorder>(std::make_shared<recording::orchestration::testing::ScriptedPlatform>());
+    result = run_setup(app, test_options(&spy));
+  }, nullptr);
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> seen;
+  for (const auto& s : spy) {
+    for (const char* name : {"ShellPermissionFunnelMetrics", "PermissionsService", "RecordingManager",
+                             "RequestPermissionsManager", "StartingRecordingManager", "CurrentlyRecordingManager",
+                             "SaveRecordingManager", "OrchestrateRecordingFlow"}) {
+      if (s == name) seen.push_back(s);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"ShellPermissionFunnelMetrics", "PermissionsService", "RecordingManager",
+                                            "RequestPermissionsManager", "StartingRecordingManager",
+                                            "CurrentlyRecordingManager", "SaveRecordingManager",
+                                            "OrchestrateRecordingFlow"}));
 }
 
 struct StoreCase {
