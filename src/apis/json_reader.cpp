@@ -269,7 +269,8 @@ ReadResult<std::uint32_t> read_u32(const Json& value, const ReadContext& ctx) {
     return static_cast<std::uint32_t>(v);
   }
   if (value.is_number_integer()) {
-    if (value.get<std::int64_t>() < 0) return tl::unexpected(invalid_value(value, "u32", ctx));
+    const auto v = value.get<std::int64_t>();
+    if (v < 0 || v > static_cast<std::int64_t>(UINT32_MAX)) return tl::unexpected(invalid_value(value, "u32", ctx));
     return static_cast<std::uint32_t>(value.get<std::int64_t>());
   }
   return tl::unexpected(invalid_type(value, "u32", ctx));

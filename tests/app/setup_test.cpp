@@ -7,6 +7,7 @@
 #include <typeindex>
 
 #include "apis/middleware/track_network_io.hpp"
+#include "recording/permissions_state.hpp"
 #include "recording_orchestration/flow_app.hpp"
 #include "app/crash_detection.hpp"
 #include "app/setup.hpp"
@@ -100,6 +101,7 @@ const std::vector<Row>& registration_rows() {
       {"dependencies 22 MicMeetingPlatformHint", {typeid(meeting_detection::MicMeetingPlatformHint)}},
       {"dependencies 23 AuthTokenRefresher", {typeid(api::AuthRefresher), typeid(auth::OngoingRefreshWaiter)}},
       // setup_platform_dependencies
+      {"platform 1 ManagedPermissionsState", {typeid(permissions::ManagePermissionsState)}},
       {"platform 4 AccessibilityTrust", {typeid(platform::accessibility::AccessibilityTrust)}},
       {"platform 6 SystemTrayManager", {typeid(tray::SystemTrayManager)}},
       // setup_frame_uploader
