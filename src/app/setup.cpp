@@ -34,6 +34,8 @@
 #include "notifications/notification_service.hpp"
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/power/power_logind.hpp"
+#include "recording_orchestration/permissions/permissions_service.hpp"
+#include "recording_orchestration/setup.hpp"
 #include "services/background/power_monitor.hpp"
 #include "services/online_status/online_status.hpp"
 #include "telemetry/otel.hpp"
@@ -226,18 +228,24 @@ Result setup_platform_dependencies(shell::App& app, const SetupOptions& options)
   // The platform recorder over the machine's audio devices (PulseAudio when a
   // server answers, else simulated); the recording manager finds it here.
   step(options, "MacosPlatformRecorder");
-  auto recorder = audio::macos::MacosPlatformRecorder::create(app);
-  log::info("palvren_desktop::macos", "platform recorder on {} audio devices", recorder->devices()->backend_name());
-  app.manage<recording::PlatformRecorder>(recorder);
-  // The permissions service (steps 2 and 3) joins here once it exists.
+  if (!app.try_state<recording::PlatformRecorder>()) {
+    auto recorder = audio::macos::MacosPlatformRecorder::create(app);
+    log::info("palvren_desktop::macos", "platform recorder on {} audio devices", recorder->devices()->backend_name());
+    app.manage<recording::PlatformRecorder>(recorder);
+  }
+  auto platform = app.state<recording::PlatformRecorder>();
   step(options, "ManagedPermissionsState");
   auto permissions_state = std::make_shared<permissions::ManagedPermissionsState>(app);
   app.manage<permissions::ManagePermissionsState>(permissions_state);
+  step(options, "ShellPermissionFunnelMetrics");
+  auto funnel = std::make_shared<permissions::ShellPermissionFunnelMetrics>(app.state<mixpanel::MixpanelService>());
+  step(options, "PermissionsService");
+  app.manage(std::make_shared<permissions::PermissionsService>(permissions_state, platform, std::move(funnel)));
   step(options, "AccessibilityTrust");
   app.manage<platform::accessibility::AccessibilityTrust>(
       std::make_shared<platform::accessibility::SimulatedAccessibilityTrust>());
   step(options, "RecordingManager");
-  auto manager = recording::RecordingManager::create(app, app.state<recording::PlatformRecorder>(), permissions_state,
+  auto manager = recording::RecordingManager::create(app, platform, permissions_state,
                                                      app.state<telemetry::OtelService>(),
                                                      app.state<meeting_detection::MicMeetingPlatformHint>());
   app.manage(manager);
@@ -276,7 +284,16 @@ Result setup_frame_uploader(shell::App& app, const SetupOptions& options) {
 
 Result setup_recording_orchestrator(shell::App& app, const SetupOptions& options) {
   step(options, "recording state backup store");
-  return require_store(app, kRecordingBackupStore, "failed to open recording state backup store");
+  // The flow needs the recording manager, which exists with a platform
+  // recorder; without one the backup store is still opened, so that one
+  // that cannot be opened stops the start.
+  if (!app.try_state<recording::RecordingManager>()) {
+    return require_store(app, kRecordingBackupStore, "failed to open recording state backup store");
+  }
+  auto orchestrator = recording::orchestration::setup_recording_orchestrator(
+      app, [&options](std::string_view name) { step(options, name); });
+  if (!orchestrator) return tl::unexpected(orchestrator.error());
+  return {};
 }
 
 Result setup_common(shell::App& app, const SetupOptions& options) {

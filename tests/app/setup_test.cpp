@@ -8,6 +8,8 @@
 
 #include "apis/middleware/track_network_io.hpp"
 #include "telemetry/crash_detection.hpp"
+#include "recording/permissions_state.hpp"
+#include "recording_orchestration/flow_app.hpp"
 #include "app/setup.hpp"
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "app_fixture.hpp"
@@ -244,6 +246,29 @@ TEST(SetupHookTest, TheFrameUploaderFollowsSessionIdentityAndMakesItsFolder) {
   ASSERT_NE(tick, spy.end());
   EXPECT_LT(tick, std::find(spy.begin(), spy.end(), "autostart default"));
   EXPECT_TRUE(fs::is_directory(fixture.home.app_data_dir() / "AudioFrames" / "users"));
+}
+
+TEST(SetupHookTest, WithAPlatformRecorderThePermissionsAndTheRecordingFlowAreSetUpInOrder) {
+  palvren::testing::AppFixture fixture;
+  std::vector<std::string> spy;
+  Result result;
+  fixture.run(fixture.builder(), [&](shell::App& app) {
+    app.manage<recording::PlatformRecorder>(std::make_shared<recording::orchestration::testing::ScriptedPlatform>());
+    result = run_setup(app, test_options(&spy));
+  }, nullptr);
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> seen;
+  for (const auto& s : spy) {
+    for (const char* name : {"ShellPermissionFunnelMetrics", "PermissionsService", "RecordingManager",
+                             "RequestPermissionsManager", "StartingRecordingManager", "CurrentlyRecordingManager",
+                             "SaveRecordingManager", "OrchestrateRecordingFlow"}) {
+      if (s == name) seen.push_back(s);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"ShellPermissionFunnelMetrics", "PermissionsService", "RecordingManager",
+                                            "RequestPermissionsManager", "StartingRecordingManager",
+                                            "CurrentlyRecordingManager", "SaveRecordingManager",
+                                            "OrchestrateRecordingFlow"}));
 }
 
 struct StoreCase {

@@ -1,0 +1,242 @@
+// The whole road of a recording: the real steps and set-up, the recording
+// manager over a scripted capture platform, session identity over scripted
+// backend calls, the upload queue; and the application killed at each point
+// of the road, then started again.
+
+#include <gtest/gtest.h>
+
+#include "recording_orchestration/commands.hpp"
+#include "recording_orchestration/flow_app.hpp"
+#include "recording_orchestration/recovery.hpp"
+#include "recording_orchestration/steps/request_permissions.hpp"
+
+namespace palvren::recording::orchestration {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FlowApp;
+using testing::FlowAppOptions;
+using Paths = std::vector<std::string>;
+
+// Drives the flow task until it waits for something.
+rt::JoinHandle<StartResult> start_flow(FlowApp& f, std::optional<RecordingState> initial = std::nullopt) {
+  auto handle = f.rt().spawn(f.orchestrator().start(std::move(initial), std::nullopt));
+  // Past the title wait (nobody answers here) to the running capture, or
+  // to the end of the flow.
+  EXPECT_TRUE(f.drive_until([&] { return f.orchestrator().is_currently_recording() || handle.is_finished(); }));
+  return handle;
+}
+
+std::vector<std::string> recorded_segments(FlowApp& f) {
+  std::vector<std::string> out;
+  for (const auto& p : std::filesystem::directory_iterator(f.data_dir())) {
+    if (p.path().extension() == ".m4a") out.push_back(p.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(RecordingFlow, TheRoadFromStartToTheUploadQueue) {
+  FlowApp f;
+  EXPECT_EQ(f.registered, (std::vector<std::string>{"RequestPermissionsManager", "StartingRecordingManager",
+                                                    "CurrentlyRecordingManager", "SaveRecordingManager",
+                                                    "OrchestrateRecordingFlow"}));
+  std::vector<std::optional<std::string>> backups;  // at each event
+  f.app().listen("recording-orchestrator-state-changed", [&](const shell::Event&) { backups.push_back(f.backup_step()); });
+  auto flow = start_flow(f);
+  ASSERT_TRUE(f.orchestrator().is_currently_recording());
+  EXPECT_EQ(f.backup_step(), "Recording");
+  auto snapshot = orchestrator_state_reply(f.orchestrator().get_current_state());
+  EXPECT_EQ(snapshot["current_step"], "Recording");
+  EXPECT_EQ(snapshot["recording_state"]["session"], apis::Json({{"Online", "s1"}}));
+
+  // A second start while this one runs changes nothing.
+  auto second = f.run(f.orchestrator().start(std::nullopt, std::nullopt));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().debug(), "AlreadyRecording");
+  EXPECT_TRUE(f.orchestrator().is_currently_recording());
+
+  ASSERT_TRUE(f.recording().signal_stop("web"));
+  ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
+  EXPECT_TRUE(flow.wait()->value().is_completed());
+  // The permissions step is skipped (both granted): one event before each
+  // of the other four and one at the end. Each event comes before its
+  // step's backup, so it sees the previous step's.
+  EXPECT_EQ(backups, (std::vector<std::optional<std::string>>{std::nullopt, "SessionCreation", "StartRecording",
+                                                               "Recording", std::nullopt}));
+  EXPECT_TRUE(orchestrator_state_reply(f.orchestrator().get_current_state()).is_null());
+  EXPECT_EQ(f.queued_paths(), recorded_segments(f));
+  EXPECT_EQ(f.queued_paths().size(), 1u);
+  EXPECT_FALSE(f.backup_step());
+}
+
+// The recovery task after its sign-in check.
+rt::Task<void> recover_and_resume(std::shared_ptr<OrchestrateRecordingFlow> orchestrator) {
+  auto outcome = co_await orchestrator->attempt_recovery();
+  if (!outcome) co_return;
+  auto resume = start_recording_from_successful_recovery(orchestrator, std::move(*outcome));
+  co_await std::move(resume);
+}
+
+// Runs a finished flow's abort clean-up as the start command does.
+void clean_up(FlowApp& f, rt::JoinHandle<StartResult>& flow) {
+  ASSERT_TRUE(flow.is_finished());
+  auto outcome = flow.wait()->value();
+  ASSERT_FALSE(outcome.is_completed());
+  f.run(f.orchestrator().cleanup_after_abort(outcome.step, outcome.state, outcome.disposition));
+}
+
+TEST(RecordingFlow, AWorkspacePolicyRefusalEndsTheFlowBeforeAnyCapture) {
+  FlowApp f;
+  f.sessions().created = tl::unexpected(services::palvren_api::CreateSessionError::recording_disabled());
+  auto flow = start_flow(f);
+  EXPECT_EQ(f.events().count("recording-blocked-by-policy"), 1u);
+  ASSERT_TRUE(flow.is_finished());
+  EXPECT_EQ(flow.wait()->value().step, RecordingStepKey::SessionCreation);
+  clean_up(f, flow);
+  EXPECT_FALSE(f.platform().active);
+  EXPECT_TRUE(f.queued_paths().empty());
+  EXPECT_FALSE(f.orchestrator().is_recording_flow_active());
+}
+
+TEST(RecordingFlow, ASignOutAbortDeletesTheAudioAndTheSession) {
+  FlowApp f;
+  auto flow = start_flow(f);
+  const auto segments = recorded_segments(f);
+  ASSERT_EQ(segments.size(), 1u);
+  ASSERT_TRUE(f.recording().signal_abort());
+  ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
+  clean_up(f, flow);
+  for (const auto& p : segments) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_EQ(f.sessions().calls.back(), "delete s1");
+  EXPECT_TRUE(f.queued_paths().empty());
+}
+
+TEST(RecordingFlow, ALostDeviceKeepsTheRecordingAndItsSession) {
+  FlowApp f;
+  auto flow = start_flow(f);
+  const auto segments = recorded_segments(f);
+  f.platform().emit(audio::pipeline_event::Stopped{audio::stop_reason::DeviceDisconnected{"USB mic"}});
+  ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
+  clean_up(f, flow);
+  EXPECT_EQ(f.queued_paths(), segments);
+  for (const auto& p : segments) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  for (const auto& call : f.sessions().calls) EXPECT_NE(call, "delete s1");
+}
+
+// ---- killed and started again ------------------------------------------------------
+
+enum class KillAt { PermissionWait, TitleWait, CaptureStarted, Recording, SavingBeforeHandOff, SavingAfterHandOff };
+
+struct KillCase {
+  std::string name;
+  KillAt at;
+  bool backend_reachable_after;
+};
+
+// Brings a flow of `f` to the point `at`.
+void run_until(FlowApp& f, KillAt at) {
+  f.rt().spawn(f.orchestrator().start(std::nullopt, std::nullopt));
+  auto recording = [&] { return f.orchestrator().is_currently_recording(); };
+  switch (at) {
+    case KillAt::PermissionWait: {
+      auto manager = f.app().state<steps::request_permissions::RequestPermissionsManager>();
+      ASSERT_TRUE(f.drive_until([&] { return manager->has_pending(); }));
+      break;
+    }
+    case KillAt::TitleWait:
+      ASSERT_TRUE(f.drive_until([&] { return f.backup_step() == "SessionCreation"; }, 2s));
+      break;
+    case KillAt::CaptureStarted:
+      ASSERT_TRUE(f.drive_until(recording));
+      ASSERT_EQ(f.backup_step(), "Recording");
+      break;
+    case KillAt::Recording:
+      ASSERT_TRUE(f.drive_until(recording));
+      f.rt().advance(10min);
+      ASSERT_TRUE(recording());
+      break;
+    case KillAt::SavingBeforeHandOff:
+    case KillAt::SavingAfterHandOff: {
+      ASSERT_TRUE(f.drive_until(recording));
+      ASSERT_TRUE(f.recording().signal_stop(std::nullopt));
+      const std::size_t queued = at == KillAt::SavingAfterHandOff ? 1 : 0;
+      ASSERT_TRUE(f.drive_until([&] { return f.backup_step() == "SaveRecording" && f.queued_paths().size() == queued; }));
+      f.rt().advance(1s);
+      ASSERT_EQ(f.queued_paths().size(), queued);
+      break;
+    }
+  }
+}
+
+TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
+  const std::vector<KillCase> cases = {
+      {"permission wait", KillAt::PermissionWait, true},
+      {"title wait", KillAt::TitleWait, true},
+      {"capture just started", KillAt::CaptureStarted, true},
+      {"recording", KillAt::Recording, true},
+      {"recording, backend unreachable after", KillAt::Recording, false},
+      {"saving, before the hand-off", KillAt::SavingBeforeHandOff, true},
+      {"saving, after the hand-off", KillAt::SavingAfterHandOff, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    palvren::testing::TempHome home;
+    auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+    auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+    {
+      FlowAppOptions first{home.path(), queue, c.at != KillAt::PermissionWait, sessions};
+      if (c.at == KillAt::SavingBeforeHandOff) first.hold_save = testing::SaveHold::BeforeHandOff;
+      if (c.at == KillAt::SavingAfterHandOff) first.hold_save = testing::SaveHold::AfterHandOff;
+      FlowApp before(first);
+      run_until(before, c.at);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    if (!c.backend_reachable_after) {
+      sessions->read = tl::unexpected(services::palvren_api::GetSessionError{std::nullopt, "connection refused"});
+    }
+    FlowApp after({home.path(), queue, true, sessions});
+    const auto before_restart = recorded_segments(after);
+    auto resumed = after.rt().spawn(recover_and_resume(after.orchestrator_ptr()));
+    ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording() || resumed.is_finished(); }));
+    if (after.orchestrator().is_currently_recording()) {
+      ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
+    }
+    ASSERT_TRUE(after.drive_until([&] { return resumed.is_finished(); }));
+    EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
+    EXPECT_FALSE(after.backup_step());
+    // Nothing recorded before the restart is lost, and nothing is queued twice.
+    const auto all = recorded_segments(after);
+    for (const auto& p : before_restart) EXPECT_NE(std::find(all.begin(), all.end(), p), all.end()) << p;
+    auto queued = after.queued_paths();
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, all);
+    EXPECT_TRUE(std::adjacent_find(queued.begin(), queued.end()) == queued.end());
+  }
+}
+
+TEST(RecordingFlow, AUserStartWhileRecoveryRunsIsRefused) {
+  palvren::testing::TempHome home;
+  auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+  {
+    FlowApp before({home.path(), queue, true, sessions});
+    run_until(before, KillAt::Recording);
+  }
+  sessions->read_delay = 3s;
+  FlowApp after({home.path(), queue, true, sessions});
+  auto recovery = after.rt().spawn(recover_and_resume(after.orchestrator_ptr()));
+  after.rt().poll();
+  auto user = after.rt().run_value(after.orchestrator().start(std::nullopt, std::nullopt), 1s);
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().debug(), "AlreadyRecording");
+  ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording(); }));
+  ASSERT_TRUE(after.platform().active);
+  auto state = after.orchestrator().get_current_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->second.recording_file_paths.back(), *after.platform().active);
+  EXPECT_EQ(state->second.recording_file_paths.size(), 2u);
+}
+
+}  // namespace
+}  // namespace palvren::recording::orchestration
