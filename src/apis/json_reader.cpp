@@ -252,6 +252,29 @@ ReadResult<std::uint64_t> read_u64(const Json& value, const ReadContext& ctx) {
   return tl::unexpected(invalid_type(value, "u64", ctx));
 }
 
+ReadResult<std::int64_t> read_i64(const Json& value, const ReadContext& ctx) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return tl::unexpected(invalid_value(value, "i64", ctx));
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return tl::unexpected(invalid_type(value, "i64", ctx));
+}
+
+ReadResult<std::uint32_t> read_u32(const Json& value, const ReadContext& ctx) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > UINT32_MAX) return tl::unexpected(invalid_value(value, "u32", ctx));
+    return static_cast<std::uint32_t>(v);
+  }
+  if (value.is_number_integer()) {
+    if (value.get<std::int64_t>() < 0) return tl::unexpected(invalid_value(value, "u32", ctx));
+    return static_cast<std::uint32_t>(value.get<std::int64_t>());
+  }
+  return tl::unexpected(invalid_type(value, "u32", ctx));
+}
+
 ReadResult<Json> read_any(const Json& value, const ReadContext&) { return value; }
 
 ReadResult<std::size_t> read_enum_index(const Json& value, const ReadContext& ctx, std::string_view enum_name,

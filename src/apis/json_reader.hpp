@@ -88,6 +88,8 @@ ReadResult<std::string> read_string(const Json& value, const ReadContext& ctx);
 ReadResult<bool> read_bool(const Json& value, const ReadContext& ctx);
 ReadResult<std::int32_t> read_i32(const Json& value, const ReadContext& ctx);
 ReadResult<std::uint64_t> read_u64(const Json& value, const ReadContext& ctx);
+ReadResult<std::int64_t> read_i64(const Json& value, const ReadContext& ctx);
+ReadResult<std::uint32_t> read_u32(const Json& value, const ReadContext& ctx);
 // Any JSON value, kept whole.
 ReadResult<Json> read_any(const Json& value, const ReadContext& ctx);
 

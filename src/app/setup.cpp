@@ -38,6 +38,8 @@
 #include "services/window/proxy.hpp"
 #include "telemetry/otel.hpp"
 #include "tray/system_tray.hpp"
+#include "recording/permissions_state.hpp"
+#include "recording/recording_manager.hpp"
 
 namespace palvren::app {
 namespace {
@@ -195,8 +197,21 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
 }
 
 Result setup_platform_dependencies(shell::App& app, const SetupOptions& options) {
-  // The platform recorder and the permissions service (steps 1 to 3) and the
-  // recording manager (step 5) join here once they exist.
+  // The platform recorder and the permissions service (steps 1 to 3) join
+  // here once they exist.
+  step(options, "ManagedPermissionsState");
+  auto permissions_state = std::make_shared<permissions::ManagedPermissionsState>(app);
+  app.manage<permissions::ManagePermissionsState>(permissions_state);
+  if (auto platform = app.try_state<recording::PlatformRecorder>()) {
+    step(options, "RecordingManager");
+    auto manager = recording::RecordingManager::create(app, platform, permissions_state,
+                                                       app.state<telemetry::OtelService>(),
+                                                       app.state<meeting_detection::MicMeetingPlatformHint>());
+    app.manage(manager);
+    app.manage<recording::RecordingService>(manager);
+    app.manage<recording::CurrentRecordingProbe>(manager);
+    app.manage(manager->state_watch());
+  }
   step(options, "AccessibilityTrust");
   app.manage<platform::accessibility::AccessibilityTrust>(
       std::make_shared<platform::accessibility::SimulatedAccessibilityTrust>());

@@ -38,17 +38,6 @@ std::string failure_text(const nlohmann::json& failure) {
   return failure.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-apis::ReadResult<std::uint32_t> read_u32(const apis::Json& value, const apis::ReadContext& ctx) {
-  auto wide = apis::read_u64(value, ctx);
-  if (!wide) {
-    // The message names the asked width.
-    if (value.is_number_integer() || value.is_number_unsigned()) return tl::unexpected(apis::invalid_value(value, "u32", ctx));
-    return tl::unexpected(apis::invalid_type(value, "u32", ctx));
-  }
-  if (*wide > UINT32_MAX) return tl::unexpected(apis::invalid_value(value, "u32", ctx));
-  return static_cast<std::uint32_t>(*wide);
-}
-
 apis::ReadResult<Uuid> read_uuid(const apis::Json& value, const apis::ReadContext& ctx) {
   if (!value.is_string()) return tl::unexpected(apis::invalid_type(value, "UUID parsable string", ctx));
   auto parsed = util::parse_uuid(value.get_ref<const std::string&>());

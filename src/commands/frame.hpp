@@ -99,7 +99,7 @@ struct has_record_reader<
     T, std::void_t<decltype(T::read(std::declval<const apis::Json&>(), std::declval<const apis::ReadContext&>()))>>
     : std::true_type {};
 
-apis::ReadResult<std::uint32_t> read_u32(const apis::Json& value, const apis::ReadContext& ctx);
+using apis::read_u32;
 apis::ReadResult<Uuid> read_uuid(const apis::Json& value, const apis::ReadContext& ctx);
 apis::ReadResult<Url> read_url(const apis::Json& value, const apis::ReadContext& ctx);
 

@@ -1,5 +1,7 @@
 #include "commands/frame_commands.hpp"
 
+#include "commands/recording_commands.hpp"
+
 #include <fmt/format.h>
 
 #include "commands/notification_commands.hpp"
@@ -99,6 +101,7 @@ tl::expected<std::shared_ptr<CommandTable>, std::string> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   if (auto r = register_frame_commands(*table); !r) return tl::unexpected(r.error());
   if (auto r = register_notification_commands(*table); !r) return tl::unexpected(r.error());
+  if (auto r = register_recording_commands(*table); !r) return tl::unexpected(r.error());
   return table;
 }
 

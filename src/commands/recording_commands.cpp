@@ -1,0 +1,93 @@
+#include "commands/recording_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/frame_commands.hpp"
+#include "recording/recording_manager.hpp"
+#include "services/palvren_api/palvren_api_client.hpp"
+
+namespace palvren::commands {
+namespace {
+
+using recording::RecordingManager;
+using services::palvren_api::PalvrenApiClient;
+
+const std::vector<std::string> kMainAndToolbar = {"main", "toolbar"};
+
+nlohmann::json plain(const apis::Json& value) { return nlohmann::json::parse(value.dump()); }
+
+rt::Task<Reply> try_quit(std::shared_ptr<RecordingManager> manager, std::string recording_name) {
+  auto op = manager->try_quit_while_recording(std::move(recording_name));
+  co_await std::move(op);
+  co_return ok();
+}
+
+rt::Task<Reply> set_title(std::shared_ptr<RecordingManager> manager, std::shared_ptr<PalvrenApiClient> api,
+                          std::string title) {
+  auto set = manager->set_pending_title(std::move(title));
+  co_await std::move(set);
+  auto flush = manager->flush_pending_title(std::move(api));
+  co_await std::move(flush);
+  co_return ok();
+}
+
+rt::Task<Reply> spectrum(shell::App app) {
+  nlohmann::json levels = nlohmann::json::array();
+  if (auto manager = app.try_state<RecordingManager>()) {
+    for (float v : manager->analyzer()->compute_levels_snapshot()) levels.push_back(v);
+  }
+  co_return ok(std::move(levels));
+}
+
+rt::Task<Reply> list_inputs(std::shared_ptr<RecordingManager> manager) {
+  auto op = manager->list_audio_inputs();
+  auto devices = co_await std::move(op);
+  if (!devices) co_return fail(devices.error().display());
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& d : *devices) out.push_back(plain(d.to_json()));
+  co_return ok(std::move(out));
+}
+
+rt::Task<Reply> set_input(std::shared_ptr<RecordingManager> manager, std::optional<std::string> device_id) {
+  auto op = manager->set_audio_input(std::move(device_id));
+  auto set = co_await std::move(op);
+  if (!set) co_return fail(set.error().display());
+  co_return ok();
+}
+
+rt::Task<Reply> availability(shell::App app) {
+  recording::AudioInputAvailability answer;
+  auto manager = app.try_state<RecordingManager>();
+  answer.has_input_device = manager ? manager->audio_input_availability() : recording::audio_input_availability({});
+  co_return ok(plain(answer.to_json()));
+}
+
+}  // namespace
+
+tl::expected<void, std::string> register_recording_commands(CommandTable& table) {
+  auto twice = [](const char* name) { return tl::unexpected(fmt::format("command {} registered twice", name)); };
+  if (!table.add_async("cmd_try_quit_while_recording", kMainWindowOnly, try_quit, service<RecordingManager>("manager"),
+                       arg<std::string>("recordingName"))) {
+    return twice("cmd_try_quit_while_recording");
+  }
+  if (!table.add_async("cmd_set_recording_title", kMainAndToolbar, set_title, service<RecordingManager>("manager"),
+                       service<PalvrenApiClient>("api"), arg<std::string>("title"))) {
+    return twice("cmd_set_recording_title");
+  }
+  if (!table.add_async("cmd_get_audio_spectrum", kReadingWindows, spectrum, app_handle())) {
+    return twice("cmd_get_audio_spectrum");
+  }
+  if (!table.add_async("cmd_list_audio_inputs", kReadingWindows, list_inputs, service<RecordingManager>("manager"))) {
+    return twice("cmd_list_audio_inputs");
+  }
+  if (!table.add_async("cmd_set_audio_input", kMainAndToolbar, set_input, service<RecordingManager>("manager"),
+                       optional_arg<std::string>("deviceId"))) {
+    return twice("cmd_set_audio_input");
+  }
+  if (!table.add_async("cmd_get_audio_input_availability", kReadingWindows, availability, app_handle())) {
+    return twice("cmd_get_audio_input_availability");
+  }
+  return {};
+}
+
+}  // namespace palvren::commands
