@@ -3,7 +3,9 @@
 #include "app/app.hpp"
 #include "app/crash_detection.hpp"
 #include "app/main_window.hpp"
+#include "auth/auth_manager.hpp"
 #include "logging/log.hpp"
+#include "recording_orchestration/recovery.hpp"
 #include "services/app_state/app_state.hpp"
 #include "services/background/background_service.hpp"
 #include "setup_sentry/client.hpp"
@@ -39,8 +41,11 @@ void on_ready(shell::App& app) {
   if (auto detector = app.try_state<crash_detection::CrashDetector>(); detector && app_state) {
     detector->run_startup_detection(*app_state);
   }
-  // The recovery of an interrupted recording starts here once the recording
-  // orchestrator exists.
+  // The recovery of a recording that the last run left unfinished; not
+  // awaited.
+  auto orchestrator = app.try_state<recording::orchestration::OrchestrateRecordingFlow>();
+  auto auth = app.try_state<auth::AuthManager>();
+  if (orchestrator && auth) recording::orchestration::spawn_recording_recovery(orchestrator, auth);
 
   auto state = app.try_state<shared::InitializationState>();
   if (!state || !state->mark_initialized()) {

@@ -33,6 +33,8 @@
 #include "notifications/shell_notification_provider.hpp"
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/power/power_logind.hpp"
+#include "recording_orchestration/permissions/permissions_service.hpp"
+#include "recording_orchestration/setup.hpp"
 #include "services/background/power_monitor.hpp"
 #include "services/online_status/online_status.hpp"
 #include "services/window/proxy.hpp"
@@ -203,6 +205,10 @@ Result setup_platform_dependencies(shell::App& app, const SetupOptions& options)
   auto permissions_state = std::make_shared<permissions::ManagedPermissionsState>(app);
   app.manage<permissions::ManagePermissionsState>(permissions_state);
   if (auto platform = app.try_state<recording::PlatformRecorder>()) {
+    step(options, "ShellPermissionFunnelMetrics");
+    auto funnel = std::make_shared<permissions::ShellPermissionFunnelMetrics>(app.state<mixpanel::MixpanelService>());
+    step(options, "PermissionsService");
+    app.manage(std::make_shared<permissions::PermissionsService>(permissions_state, platform, std::move(funnel)));
     step(options, "RecordingManager");
     auto manager = recording::RecordingManager::create(app, platform, permissions_state,
                                                        app.state<telemetry::OtelService>(),
@@ -232,7 +238,16 @@ Result setup_frame_uploader(shell::App& app, const SetupOptions& options) {
 
 Result setup_recording_orchestrator(shell::App& app, const SetupOptions& options) {
   step(options, "recording state backup store");
-  return require_store(app, kRecordingBackupStore, "failed to open recording state backup store");
+  // The flow needs the recording manager, which exists with a platform
+  // recorder; without one the backup store is still opened, so that one
+  // that cannot be opened stops the start.
+  if (!app.try_state<recording::RecordingManager>()) {
+    return require_store(app, kRecordingBackupStore, "failed to open recording state backup store");
+  }
+  auto orchestrator = recording::orchestration::setup_recording_orchestrator(
+      app, [&options](std::string_view name) { step(options, name); });
+  if (!orchestrator) return tl::unexpected(orchestrator.error());
+  return {};
 }
 
 Result setup_common(shell::App& app, const SetupOptions& options) {

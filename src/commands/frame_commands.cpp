@@ -7,6 +7,7 @@
 #include "commands/notification_commands.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "platform/accessibility/accessibility.hpp"
+#include "recording_orchestration/commands.hpp"
 #include "shared/app_settings.hpp"
 #include "shared/bootstrap/initialization_state.hpp"
 
@@ -102,6 +103,7 @@ tl::expected<std::shared_ptr<CommandTable>, std::string> build_command_table() {
   if (auto r = register_frame_commands(*table); !r) return tl::unexpected(r.error());
   if (auto r = register_notification_commands(*table); !r) return tl::unexpected(r.error());
   if (auto r = register_recording_commands(*table); !r) return tl::unexpected(r.error());
+  if (auto r = recording::orchestration::register_orchestration_commands(*table); !r) return tl::unexpected(r.error());
   return table;
 }
 

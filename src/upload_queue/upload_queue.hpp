@@ -1,10 +1,10 @@
 #pragma once
 // The persistent upload queue as its neighbours use it: the records of one
-// queued recording and the queue's operations. The queue itself (the store
-// "uploads.dat", its ticks and uploads) comes with the upload work; tests use
-// an in-memory queue (tests/support/fake_upload_queue.hpp). There is
-// deliberately no dropping stand-in: a queue that forgot what it was given
-// would lose meetings.
+// queued recording and the queue's operations. The queue that keeps them in
+// "uploads.dat" and uploads them is made by PersistentUploadQueue::create
+// (upload_queue/stored_upload_queue.hpp); tests use an in-memory queue
+// (tests/support/fake_upload_queue.hpp). There is deliberately no dropping
+// stand-in: a queue that forgot what it was given would lose meetings.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +18,10 @@
 #include <tl/expected.hpp>
 
 #include "shell/app.hpp"
+
+namespace palvren::services::online_status {
+class ManageOnlineStatus;
+}
 
 namespace palvren::upload_queue {
 
@@ -59,6 +63,29 @@ using RecordingSource = std::variant<Segmented, Consolidated>;
 
 enum class UploadStatus { Pending, Uploading, Completed, Failed };
 
+// What a failed attempt ends with; the type decides what the queue does next.
+enum class UploadQueueErrorType {
+  Defer,
+  GeneralError,
+  FailedToReadRecordingFile,
+  UploadRecordingRequestFailed,
+  Discard,
+  Expired
+};
+
+struct UploadQueueError {
+  UploadQueueErrorType error_type = UploadQueueErrorType::GeneralError;
+  std::string error_reason;
+  std::int64_t occurred_at = 0;  // seconds since 1970, UTC
+  std::optional<std::string> resolved_session_id;
+  bool operator==(const UploadQueueError&) const = default;
+
+  // Stamped now; `session_id` is kept even when empty.
+  static UploadQueueError make(UploadQueueErrorType type, std::string reason, std::string session_id);
+  // A GeneralError stamped now, without session.
+  static UploadQueueError from_text(std::string reason);
+};
+
 struct QueueItem {
   std::string id;  // random version-4 UUID
   UploadStatus status = UploadStatus::Pending;
@@ -67,6 +94,11 @@ struct QueueItem {
   std::int64_t created_at = 0;  // seconds since 1970, UTC
   std::uint32_t retry_count = 0;
   bool recording_uploaded = false;
+  // Set exactly when `status` is Failed.
+  std::optional<UploadQueueError> error;
+  // The backend recording id of the attempt that reached storage, reused by
+  // later attempts so that the backend sees one recording.
+  std::optional<std::string> recording_id;
   bool operator==(const QueueItem&) const = default;
 };
 
@@ -81,6 +113,12 @@ using QueueJob = std::function<void(shell::App)>;
 
 class PersistentUploadQueue {
  public:
+  // The queue over "uploads.dat" (created with an empty list when missing);
+  // error "failed to open uploads store: ..." when the store cannot be
+  // opened. Registered by the set-up as PersistentUploadQueue.
+  static tl::expected<std::shared_ptr<PersistentUploadQueue>, std::string> create(
+      shell::App app, std::shared_ptr<services::online_status::ManageOnlineStatus> online);
+
   virtual ~PersistentUploadQueue() = default;
   // Appends a Pending item for the recording, saves the list and announces
   // it ("upload-queue-updated"); returns the new item.

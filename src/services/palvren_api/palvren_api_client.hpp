@@ -127,7 +127,7 @@ class PalvrenApiClient final : public auth::CurrentUserApi, public auth::AuthTok
   rt::Task<tl::expected<std::string, CreateSessionError>> create_session(std::string title,
                                                                          std::string meeting_id) override;
   // GET "/sessions/{id}?include_summary_fields=false".
-  rt::Task<tl::expected<apis::GetSessionResp, std::string>> get_session(std::string session_id) override;
+  rt::Task<tl::expected<apis::GetSessionResp, GetSessionError>> get_session(std::string session_id) override;
   // DELETE "/sessions/{id}". A send failure or a failure status is an error.
   rt::Task<tl::expected<void, std::string>> delete_session(std::string session_id) override;
   rt::Task<tl::expected<void, std::string>> associate_session_with_event(std::string session_id,

@@ -59,13 +59,23 @@ struct FrameUploadError {
   std::string display() const;
 };
 
+// The failure of a session read: the reply's HTTP status (none when no reply
+// came: the backend could not be reached) and the text.
+struct GetSessionError {
+  std::optional<int> status;
+  std::string message;
+
+  bool is_not_found() const { return status == 404; }
+  bool operator==(const GetSessionError&) const = default;
+};
+
 class SessionApiCalls {
  public:
   virtual ~SessionApiCalls() = default;
   // The new session's id.
   virtual rt::Task<tl::expected<std::string, CreateSessionError>> create_session(std::string title,
                                                                                  std::string meeting_id) = 0;
-  virtual rt::Task<tl::expected<apis::GetSessionResp, std::string>> get_session(std::string session_id) = 0;
+  virtual rt::Task<tl::expected<apis::GetSessionResp, GetSessionError>> get_session(std::string session_id) = 0;
   virtual rt::Task<tl::expected<void, std::string>> delete_session(std::string session_id) = 0;
   virtual rt::Task<tl::expected<void, std::string>> associate_session_with_event(std::string session_id,
                                                                                  std::string user_event_group_id) = 0;

@@ -72,22 +72,26 @@ rt::Task<tl::expected<std::string, CreateSessionError>> PalvrenApiClient::create
       fmt::format("status={} url={} body={}", status_text(reply->status), *address, reply->body)));
 }
 
-rt::Task<tl::expected<apis::GetSessionResp, std::string>> PalvrenApiClient::get_session(std::string session_id) {
+rt::Task<tl::expected<apis::GetSessionResp, GetSessionError>> PalvrenApiClient::get_session(std::string session_id) {
   auto address = detail::parse_address(url("/sessions/" + segment(session_id)));
-  if (!address) co_return tl::unexpected(std::move(address.error()));
+  if (!address) co_return tl::unexpected(GetSessionError{std::nullopt, std::move(address.error())});
   const std::string full = detail::append_query(*address, {{"include_summary_fields", "false"}});
   auto send = execute_with_middleware(client_, detail::bare_request("GET", full), get_default_headers());
   auto reply = co_await std::move(send);
   if (!reply) {
-    co_return tl::unexpected(
-        fmt::format("[get_session] request failed: Request failed for {}. {}", full, reply.error().display()));
+    co_return tl::unexpected(GetSessionError{
+        std::nullopt, fmt::format("[get_session] request failed: Request failed for {}. {}", full, reply.error().display())});
   }
   if (!reply->is_success()) {
-    co_return tl::unexpected(
-        fmt::format("[get_session] GET /sessions/{} returned status={}", session_id, status_text(reply->status)));
+    co_return tl::unexpected(GetSessionError{
+        static_cast<int>(reply->status),
+        fmt::format("[get_session] GET /sessions/{} returned status={}", session_id, status_text(reply->status))});
   }
   auto session = apis::parse_get_session_resp(reply->body);
-  if (!session) co_return tl::unexpected("[get_session] parse failed: " + session.error());
+  if (!session) {
+    co_return tl::unexpected(
+        GetSessionError{static_cast<int>(reply->status), "[get_session] parse failed: " + session.error()});
+  }
   co_return *session;
 }
 

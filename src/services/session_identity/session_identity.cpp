@@ -79,10 +79,14 @@ rt::Task<void> SessionIdentity::associate_with_event(std::string session_id, std
   }
 }
 
-rt::Task<tl::expected<apis::SessionState, std::string>> SessionIdentity::get_session_state(std::string session_id) {
+rt::Task<tl::expected<apis::SessionState, palvren_api::GetSessionError>> SessionIdentity::get_session_state(
+    std::string session_id) {
   auto request = session_api_->get_session(std::move(session_id));
   auto session = co_await std::move(request);
-  if (!session) co_return tl::unexpected("get_session failed: " + session.error());
+  if (!session) {
+    co_return tl::unexpected(
+        palvren_api::GetSessionError{session.error().status, "get_session failed: " + session.error().message});
+  }
   co_return session->state;
 }
 

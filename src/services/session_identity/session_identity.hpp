@@ -41,7 +41,10 @@ class ManageSessionCreation {
   virtual rt::Task<tl::expected<std::string, CreateSessionError>> create_session() = 0;
   // A failure is logged, not returned.
   virtual rt::Task<void> associate_with_event(std::string session_id, std::string event_id) = 0;
-  virtual rt::Task<tl::expected<apis::SessionState, std::string>> get_session_state(std::string session_id) = 0;
+  // The error keeps the reply's status, so that a session the backend does
+  // not know (404) can be told from a backend that could not be reached.
+  virtual rt::Task<tl::expected<apis::SessionState, palvren_api::GetSessionError>> get_session_state(
+      std::string session_id) = 0;
   virtual rt::Task<tl::expected<void, std::string>> delete_session(std::string session_id) = 0;
 };
 
@@ -84,8 +87,9 @@ class SessionIdentity final : public ManageSessionCreation, public std::enable_s
   // offline id; any failure keeps it as the current one.
   rt::Task<tl::expected<std::string, CreateSessionError>> create_session() override;
   rt::Task<void> associate_with_event(std::string session_id, std::string event_id) override;
-  // "get_session failed: {}" on failure.
-  rt::Task<tl::expected<apis::SessionState, std::string>> get_session_state(std::string session_id) override;
+  // "get_session failed: {}" on failure, with the reply's status.
+  rt::Task<tl::expected<apis::SessionState, palvren_api::GetSessionError>> get_session_state(
+      std::string session_id) override;
   // "delete_session failed: {}" on failure.
   rt::Task<tl::expected<void, std::string>> delete_session(std::string session_id) override;
 

@@ -20,10 +20,12 @@ class ProvideSessionTitle {
 // "Desktop Recording " + the local time "%Y-%m-%d %H:%M:%S".
 std::string default_session_title(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// Emits "request-session-title" and waits (on the runtime's clock) for the
-// first "session-title-provided" whose payload is {"title": text}; after
-// `wait` without one, the default title. Payloads of another shape are
-// ignored.
+// Emits "request-session-title" with {"request_id": n} and waits (on the
+// runtime's clock) for the main window's "session-title-provided" answer:
+// {"title": text, "request_id": n} (an answer without "request_id" is
+// taken too, one naming another request is not). An answer without a
+// text "title" is the empty title. After `wait` without an answer, the
+// default title.
 class ShellSessionTitleProvider final : public ProvideSessionTitle {
  public:
   explicit ShellSessionTitleProvider(shell::App app, rt::Duration wait = std::chrono::seconds(5))

@@ -67,14 +67,16 @@ TEST(SessionCalls, GetSessionQueryIdsAndFailures) {
                            {Response::json(R"({"meeting_platform":"zoom","opt_out":false,"state":"ended","id":"x"})"),
                             Response::status_only(404), Response::json(R"({"state":"ended"})")});
   auto session = app.run(app.client().get_session("a/b?c"));
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().message;
   EXPECT_EQ(session->state, apis::SessionState::Ended);
   const auto first = app.server().requests().back();
   EXPECT_EQ(first.target, "/sessions/a%2Fb%3Fc?include_summary_fields=false");
 
-  EXPECT_EQ(app.run(app.client().get_session("..")).error(), "[get_session] GET /sessions/.. returned status=404 Not Found");
+  EXPECT_EQ(app.run(app.client().get_session("..")).error(),
+            (GetSessionError{404, "[get_session] GET /sessions/.. returned status=404 Not Found"}));
   EXPECT_EQ(app.server().requests().back().path, "/sessions/%2E%2E");
-  EXPECT_EQ(app.run(app.client().get_session("s1")).error(), "[get_session] parse failed: missing field `meeting_platform`");
+  EXPECT_EQ(app.run(app.client().get_session("s1")).error().message,
+            "[get_session] parse failed: missing field `meeting_platform`");
 }
 
 TEST(SessionCalls, DeleteAndEndReportFailuresAsFailures) {
@@ -184,7 +186,8 @@ TEST(SessionCalls, AnAddressThatDoesNotParseSendsNothing) {
   ApiApp app;
   auto broken = PalvrenApiClient::create(app.app(), "https://exa mple.com");
   EXPECT_TRUE(app.run(broken->create_session("T", "m")).error().message().starts_with("invalid URL"));
-  EXPECT_TRUE(app.run(broken->get_session("s")).error().starts_with("invalid URL"));
+  EXPECT_TRUE(app.run(broken->get_session("s")).error().message.starts_with("invalid URL"));
+  EXPECT_FALSE(app.run(broken->get_session("s")).error().status.has_value());
   EXPECT_TRUE(app.run(broken->delete_session("s")).error().starts_with("invalid URL"));
   EXPECT_TRUE(app.run(broken->end_session("s", {}, {})).error().starts_with("invalid URL"));
   EXPECT_TRUE(app.run(broken->associate_session_with_event("s", "g")).error().starts_with("invalid URL"));

@@ -38,8 +38,9 @@ class ScriptedSessions final : public SessionApiCalls {
     if (delay > rt::Duration::zero()) co_await rt::sleep(delay);
     co_return result;
   }
-  rt::Task<tl::expected<apis::GetSessionResp, std::string>> get_session(std::string id) override {
-    if (id == "gone") co_return tl::unexpected(std::string("404"));
+  rt::Task<tl::expected<apis::GetSessionResp, palvren_api::GetSessionError>> get_session(std::string id) override {
+    if (id == "gone") co_return tl::unexpected(palvren_api::GetSessionError{404, "404"});
+    if (id == "offline") co_return tl::unexpected(palvren_api::GetSessionError{std::nullopt, "unreachable"});
     apis::GetSessionResp r;
     r.state = apis::SessionState::Active;
     co_return r;
@@ -221,7 +222,9 @@ TEST(SessionIdentity, OverlappingCreationsForOneRecordingMakeOneSession) {
 TEST(SessionIdentity, LookupsDeletesAndAssociations) {
   Fixture f;
   EXPECT_EQ(f.run(f.identity->get_session_state("s1")), apis::SessionState::Active);
-  EXPECT_EQ(f.run(f.identity->get_session_state("gone")).error(), "get_session failed: 404");
+  EXPECT_EQ(f.run(f.identity->get_session_state("gone")).error(), (palvren_api::GetSessionError{404, "get_session failed: 404"}));
+  EXPECT_EQ(f.run(f.identity->get_session_state("offline")).error(),
+            (palvren_api::GetSessionError{std::nullopt, "get_session failed: unreachable"}));
   EXPECT_TRUE(f.run(f.identity->delete_session("s1")));
   EXPECT_EQ(f.run(f.identity->delete_session("gone")).error(), "delete_session failed: 500");
   f.run(f.identity->associate_with_event("s1", "g1"));
@@ -265,17 +268,62 @@ TEST(SessionIdentity, CreationFailuresAreReportedThroughTheApp) {
   EXPECT_EQ(reports[0].context["error"], "Other(\"status=500\")");
 }
 
-TEST(SessionTitle, TheWebInterfaceAnswersOrTheDefaultComes) {
+// One answer to the request, as the page (or something else) sends it.
+struct TitleAnswer {
+  std::string name;
+  std::optional<std::string> webview;  // none: native code
+  nlohmann::json payload;               // "$id" stands for the request's id
+  std::optional<std::string> expected;  // none: ignored, the wait goes on
+};
+
+TEST(SessionTitle, OnlyTheMainWindowsAnswerToThisRequestCounts) {
+  const std::vector<TitleAnswer> cases = {
+      {"title of this request", "main", {{"title", "Sprint review"}, {"request_id", "$id"}}, "Sprint review"},
+      {"older page without id", "main", {{"title", "Old page"}}, "Old page"},
+      {"empty title", "main", {{"title", ""}, {"request_id", "$id"}}, ""},
+      {"no title at all", "main", {{"name", "x"}, {"request_id", "$id"}}, ""},
+      {"title not a text", "main", {{"title", 5}}, ""},
+      {"payload not an object", "main", "Sprint", ""},
+      {"another request's answer", "main", {{"title", "other"}, {"request_id", 999999}}, std::nullopt},
+      {"id of the wrong type", "main", {{"title", "other"}, {"request_id", "$text"}}, std::nullopt},
+      {"another window", "toolbar", {{"title", "toolbar"}}, std::nullopt},
+      {"native code", std::nullopt, {{"title", "native"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellFixture f;
+    ShellSessionTitleProvider provider(*f.app);
+    std::optional<std::uint64_t> asked;
+    const shell::ListenerId answer = f.app->listen("request-session-title", [&](const shell::Event& request) {
+      asked = request.payload.at("request_id").get<std::uint64_t>();
+      nlohmann::json payload = c.payload;
+      if (payload.is_object() && payload.contains("request_id")) {
+        if (payload["request_id"] == "$id") payload["request_id"] = *asked;
+        if (payload["request_id"] == "$text") payload["request_id"] = std::to_string(*asked);
+      }
+      shell::Event event{"session-title-provided", payload,
+                         c.webview ? shell::EventSource::webview(*c.webview) : shell::EventSource::native()};
+      f.app->dispatch_event(std::move(event));
+    });
+    auto handle = f.rt.spawn(provider.get_translated_title_from_frontend());
+    f.rt.advance(0s);
+    ASSERT_TRUE(asked);
+    if (c.expected) {
+      ASSERT_TRUE(handle.is_finished());
+      EXPECT_EQ(*handle.wait(), *c.expected);
+    } else {
+      EXPECT_FALSE(handle.is_finished());
+      f.rt.advance(5s);
+      ASSERT_TRUE(handle.is_finished());
+      EXPECT_TRUE(handle.wait()->starts_with("Desktop Recording ")) << *handle.wait();
+    }
+    f.app->unlisten(answer);
+  }
+}
+
+TEST(SessionTitle, WithoutAnAnswerTheDefaultComesAfterFiveSeconds) {
   ShellFixture f;
   ShellSessionTitleProvider provider(*f.app);
-  const shell::ListenerId answer = f.app->listen("request-session-title", [&](const shell::Event&) {
-    f.app->emit("session-title-provided", nlohmann::json{{"name", "not this"}});
-    f.app->emit("session-title-provided", nlohmann::json{{"title", "Sprint review"}});
-    f.app->emit("session-title-provided", nlohmann::json{{"title", "late"}});
-  });
-  EXPECT_EQ(f.rt.run_value(provider.get_translated_title_from_frontend()), "Sprint review");
-  f.app->unlisten(answer);
-
   const auto before = std::chrono::system_clock::now();
   auto handle = f.rt.spawn(provider.get_translated_title_from_frontend());
   f.rt.advance(4s);
@@ -286,6 +334,19 @@ TEST(SessionTitle, TheWebInterfaceAnswersOrTheDefaultComes) {
   EXPECT_TRUE(fallback.starts_with("Desktop Recording ")) << fallback;
   EXPECT_EQ(fallback.size(), std::string("Desktop Recording 2025-03-04 09:30:00").size());
   EXPECT_GE(fallback, default_session_title(before - 1s));
+}
+
+TEST(SessionTitle, TheDefaultTitleUsesTheLocalTime) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  // 2025-03-05 09:03:09 UTC is 14:33:09 in India (+05:30).
+  const auto at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 5} + std::chrono::hours(9) +
+                  std::chrono::minutes(3) + std::chrono::seconds(9);
+  EXPECT_EQ(default_session_title(at), "Desktop Recording 2025-03-05 14:33:09");
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "recording_orchestration/backup.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "shell/plugins/store/store.hpp"
+
+namespace palvren::recording::orchestration {
+namespace {
+
+apis::ReadResult<std::int64_t> read_seconds(const apis::Json& value, const apis::ReadContext& ctx) {
+  if (!value.is_number_integer()) return tl::unexpected(apis::invalid_type(value, "i64", ctx));
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return tl::unexpected(apis::invalid_value(value, "i64", ctx));
+  }
+  return value.get<std::int64_t>();
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+apis::Json to_json(const RecordingStateBackup& backup) {
+  apis::Json out = apis::Json::object();
+  out["current_step"] = std::string(step_key_name(backup.current_step));
+  out["saved_at"] = backup.saved_at;
+  out["recovery_attempts_count"] = backup.recovery_attempts_count;
+  out["recording_state"] = to_json(backup.recording_state);
+  return out;
+}
+
+apis::ReadResult<RecordingStateBackup> read_backup(const apis::Json& value, const apis::ReadContext& ctx) {
+  auto reader = apis::RecordReader::open(
+      value, "RecordingStateBackup", ctx,
+      {{{"current_step"}}, {{"saved_at"}}, {{"recovery_attempts_count"}}, {{"recording_state"}}});
+  if (!reader) return tl::unexpected(std::move(reader.error()));
+  RecordingStateBackup b;
+  reader->required<RecordingStepKey>("current_step", b.current_step, read_step_key);
+  reader->required<std::int64_t>("saved_at", b.saved_at, read_seconds);
+  reader->required<std::uint64_t>("recovery_attempts_count", b.recovery_attempts_count, apis::read_u64);
+  reader->required<RecordingState>("recording_state", b.recording_state, read_recording_state);
+  if (auto done = reader->finish(); !done) return tl::unexpected(std::move(done.error()));
+  return b;
+}
+
+tl::expected<void, std::string> RecordingStateBackupService::save(RecordingStepKey step, const RecordingState& state) {
+  RecordingStateBackup backup{step, now_seconds(), 0, state};
+  store_->set(kBackupKey, to_json(backup));
+  return store_->save();
+}
+
+tl::expected<void, std::string> RecordingStateBackupService::remove() {
+  store_->remove(kBackupKey);
+  return store_->save();
+}
+
+bool RecordingStateBackupService::exists() {
+  (void)store_->reload();
+  return store_->has(kBackupKey);
+}
+
+std::optional<RecordingStateBackup> RecordingStateBackupService::get() {
+  (void)store_->reload();
+  auto value = store_->get(kBackupKey);
+  if (!value) return std::nullopt;
+  auto backup = read_backup(*value, apis::ReadContext());
+  if (!backup) return std::nullopt;
+  return std::move(*backup);
+}
+
+tl::expected<void, std::string> RecordingStateBackupService::increment_recovery_attempted() {
+  auto backup = get();
+  if (!backup) return tl::unexpected(std::string("No backup found to mark as recovery attempted"));
+  backup->recovery_attempts_count += 1;
+  store_->set(kBackupKey, to_json(*backup));
+  return store_->save();
+}
+
+tl::expected<void, std::string> RecordingStateBackupService::set_aside_unreadable() {
+  auto value = store_->get(kBackupKey);
+  if (!value) return {};
+  store_->set(kUnreadableBackupKey, std::move(*value));
+  store_->remove(kBackupKey);
+  return store_->save();
+}
+
+}  // namespace palvren::recording::orchestration

@@ -1,0 +1,325 @@
+#include "recording_orchestration/orchestrator.hpp"
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace palvren::recording::orchestration {
+
+namespace {
+constexpr std::string_view kTarget = "palvren_desktop::recording::orchestration::orchestrator";
+constexpr std::string_view kRecoveryTarget = "palvren_desktop::recording::orchestration::recovery";
+
+std::string result_debug(const tl::expected<void, std::string>& result) {
+  if (result) return "Ok(())";
+  return fmt::format("Err(\"{}\")", result.error());
+}
+}  // namespace
+
+std::string StartRecordingOrchestrationError::debug() const {
+  switch (kind) {
+    case Kind::AlreadyRecording: return "AlreadyRecording";
+    case Kind::InvalidInitialState: return fmt::format("InvalidInitialState({})", message);
+    case Kind::Internal: return fmt::format("Internal(\"{}\")", message);
+  }
+  return "Internal";
+}
+
+std::string step_not_found(RecordingStepKey key) {
+  return fmt::format("Step '{}' not found in registered steps", step_key_name(key));
+}
+
+std::string_view disposition_name(AbortDisposition disposition) {
+  return disposition == AbortDisposition::Discard ? "Discard" : "Keep";
+}
+
+FlowClaim& FlowClaim::operator=(FlowClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    flag_ = std::exchange(other.flag_, nullptr);
+  }
+  return *this;
+}
+
+void FlowClaim::release() {
+  if (auto flag = std::exchange(flag_, nullptr)) flag->store(false);
+}
+
+struct RecordingOrchestrator::Shared {
+  mutable std::mutex mutex;  // guards current
+  std::optional<CurrentRecording> current;
+  std::shared_ptr<std::atomic<bool>> flow_active = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ManageRecordingStateBackup> backup;
+  OnChange on_change;
+  rt::Runtime* runtime = nullptr;
+
+  // The application is ending: what is torn down now releases nothing, so
+  // that the next start finds the backup as after a crash.
+  bool ending() const { return runtime != nullptr && runtime->is_shut_down(); }
+  void changed() const {
+    if (on_change) on_change();
+  }
+  void set_current(std::optional<CurrentRecording> value) {
+    std::lock_guard lock(mutex);
+    current = std::move(value);
+  }
+};
+
+namespace {
+
+// Held by a running flow from the moment its start is accepted. Its release
+// never waits: snapshot cleared, backup deleted, flag cleared, event.
+class StartRecordingGuard {
+ public:
+  StartRecordingGuard(std::shared_ptr<RecordingOrchestrator::Shared> shared, std::shared_ptr<FlowClaim> claim)
+      : shared_(std::move(shared)), claim_(std::move(claim)) {}
+  StartRecordingGuard(const StartRecordingGuard&) = delete;
+  StartRecordingGuard& operator=(const StartRecordingGuard&) = delete;
+  ~StartRecordingGuard() {
+    if (shared_->ending()) {
+      claim_->forget();
+      return;
+    }
+    shared_->set_current(std::nullopt);
+    if (auto removed = shared_->backup->remove(); !removed) {
+      log::warn(kTarget, "Failed to delete recording state backup on cleanup: {}", removed.error());
+    }
+    claim_->release();
+    shared_->changed();
+  }
+
+ private:
+  std::shared_ptr<RecordingOrchestrator::Shared> shared_;
+  std::shared_ptr<FlowClaim> claim_;
+};
+
+// Held while a recovery attempt runs: deletes the backup on every way out
+// (unless the application is ending).
+class RecoverRecordingGuard {
+ public:
+  explicit RecoverRecordingGuard(std::shared_ptr<RecordingOrchestrator::Shared> shared) : shared_(std::move(shared)) {}
+  RecoverRecordingGuard(const RecoverRecordingGuard&) = delete;
+  RecoverRecordingGuard& operator=(const RecoverRecordingGuard&) = delete;
+  ~RecoverRecordingGuard() {
+    if (shared_->ending()) return;
+    if (auto removed = shared_->backup->remove(); !removed) {
+      log::warn(kRecoveryTarget, "Failed to delete recording state backup on recovery cleanup: {}", removed.error());
+    }
+  }
+
+ private:
+  std::shared_ptr<RecordingOrchestrator::Shared> shared_;
+};
+
+}  // namespace
+
+std::shared_ptr<RecordingOrchestrator> RecordingOrchestrator::create(
+    std::vector<std::shared_ptr<ManageRecordingStep>> steps, std::shared_ptr<ManageRecordingStateBackup> backup_service,
+    OnChange on_change, rt::Runtime* runtime, std::shared_ptr<QueueOrphanedSegments> orphans) {
+  auto shared = std::make_shared<Shared>();
+  shared->backup = std::move(backup_service);
+  shared->on_change = std::move(on_change);
+  shared->runtime = runtime;
+  return std::shared_ptr<RecordingOrchestrator>(
+      new RecordingOrchestrator(std::move(steps), std::move(shared), std::move(orphans)));
+}
+
+RecordingOrchestrator::RecordingOrchestrator(std::vector<std::shared_ptr<ManageRecordingStep>> steps,
+                                             std::shared_ptr<Shared> shared,
+                                             std::shared_ptr<QueueOrphanedSegments> orphans)
+    : steps_(std::move(steps)), shared_(std::move(shared)), orphans_(std::move(orphans)) {}
+
+std::optional<std::size_t> RecordingOrchestrator::find_steps_from(RecordingStepKey key) const {
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    if (steps_[i]->get_step_key() == key) return i;
+  }
+  return std::nullopt;
+}
+
+rt::Task<StartResult> RecordingOrchestrator::start(std::optional<RecordingState> initial,
+                                                   std::optional<RecordingStepKey> first_step) {
+  bool expected = false;
+  if (!shared_->flow_active->compare_exchange_strong(expected, true)) {
+    co_return tl::unexpected(StartRecordingOrchestrationError::already_recording());
+  }
+  auto claim = std::make_shared<FlowClaim>(shared_->flow_active);
+  co_return co_await run_flow(shared_from_this(), std::move(claim), std::move(initial), first_step);
+}
+
+rt::Task<StartResult> RecordingOrchestrator::resume_recovered(std::shared_ptr<FlowClaim> claim, RecordingState state,
+                                                              RecordingStepKey first_step) {
+  if (!claim || !claim->held()) {
+    // Without the recovery's claim this is an ordinary start.
+    co_return co_await start(std::move(state), first_step);
+  }
+  co_return co_await run_flow(shared_from_this(), std::move(claim), std::move(state), first_step);
+}
+
+rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingOrchestrator> self,
+                                                      std::shared_ptr<FlowClaim> claim,
+                                                      std::optional<RecordingState> initial,
+                                                      std::optional<RecordingStepKey> first_step) {
+  StartRecordingGuard guard(self->shared_, std::move(claim));
+  std::size_t begin = 0;
+  if (first_step) {
+    auto found = self->find_steps_from(*first_step);
+    if (!found) co_return tl::unexpected(StartRecordingOrchestrationError::internal(step_not_found(*first_step)));
+    begin = *found;
+  }
+  if (self->steps_.empty()) co_return RecordingFlowOutcome::completed();
+
+  RecordingState working;
+  if (initial) {
+    working = std::move(*initial);
+  } else {
+    auto built = RecordingStateBuilder().build();
+    if (!built) co_return tl::unexpected(StartRecordingOrchestrationError::invalid_initial_state(built.error()));
+    working = std::move(*built);
+  }
+
+  for (std::size_t i = begin; i < self->steps_.size(); ++i) {
+    const auto step = self->steps_[i];
+    const RecordingStepKey key = step->get_step_key();
+    const bool skip = co_await step->should_skip_step(working);
+    if (skip) {
+      log::info(kTarget, "Skipping recording step: {} state: {}", step_key_name(key), to_log_string(working));
+      continue;
+    }
+    self->shared_->set_current(CurrentRecording{key, working});
+    self->shared_->changed();
+    if (auto saved = self->shared_->backup->save(key, working); !saved) {
+      co_return tl::unexpected(StartRecordingOrchestrationError::internal(saved.error()));
+    }
+    log::info(kTarget, "Starting recording step: {} state: {}", step_key_name(key), to_log_string(working));
+    StepOutcome outcome = co_await step->start(working);
+    if (outcome.is_continue()) {
+      working = std::move(outcome.state);
+      continue;
+    }
+    log::warn(kTarget, "Recording step '{}' returned abort: {}", step_key_name(key), outcome.reason);
+    co_return RecordingFlowOutcome::aborted(key, std::move(outcome.state), outcome.disposition);
+  }
+  co_return RecordingFlowOutcome::completed();
+}
+
+rt::Task<void> RecordingOrchestrator::cleanup_after_abort(RecordingStepKey step, RecordingState state,
+                                                          AbortDisposition disposition) {
+  auto self = shared_from_this();
+  auto found = find_steps_from(step);
+  if (!found) co_return;
+  for (std::size_t i = *found + 1; i-- > 0;) {
+    const auto current = self->steps_[i];
+    auto result = co_await current->cleanup_on_abort(state, disposition);
+    log::debug(kTarget, "Abort cleanup for step '{}': {}", step_key_name(current->get_step_key()),
+               result_debug(result));
+  }
+}
+
+std::optional<CurrentRecording> RecordingOrchestrator::get_current_state() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->current;
+}
+
+bool RecordingOrchestrator::is_currently_recording() const {
+  auto current = get_current_state();
+  return current && current->first == RecordingStepKey::Recording;
+}
+
+bool RecordingOrchestrator::is_recording_flow_active() const { return shared_->flow_active->load(); }
+
+rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::attempt_recovery() {
+  // The attempt holds the flow flag from its start until the resumed flow
+  // takes it over: a start by the user meanwhile is refused instead of
+  // racing the recovered capture.
+  bool expected = false;
+  if (!shared_->flow_active->compare_exchange_strong(expected, true)) {
+    co_return RecoveryOutcome{RecoveryOutcome::Kind::FlowActive, {}, std::nullopt, nullptr};
+  }
+  auto claim = std::make_shared<FlowClaim>(shared_->flow_active);
+  co_return co_await run_recovery(shared_from_this(), std::move(claim));
+}
+
+rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_recovery(
+    std::shared_ptr<RecordingOrchestrator> self, std::shared_ptr<FlowClaim> claim) {
+  struct ClaimKeeper {
+    std::shared_ptr<FlowClaim> claim;
+    std::shared_ptr<Shared> shared;
+    ~ClaimKeeper() {
+      if (claim && shared->ending()) claim->forget();
+    }
+  } keeper{claim, self->shared_};
+
+  auto& backup = *self->shared_->backup;
+  if (!backup.exists()) co_return RecoveryOutcome{RecoveryOutcome::Kind::NoBackup, {}, std::nullopt, nullptr};
+  auto record = backup.get();
+  if (!record) {
+    // Reported once: the value is kept aside for diagnosis, not read again.
+    if (auto moved = backup.set_aside_unreadable(); !moved) {
+      log::warn(kRecoveryTarget, "failed to set aside the unreadable recording state backup: {}", moved.error());
+    }
+    co_return tl::unexpected(std::string("Backup exists but could not be deserialized"));
+  }
+
+  RecoverRecordingGuard guard(self->shared_);
+  const RecordingState saved_state = record->recording_state;
+  // Every way out that does not resume a flow hands the segments recorded
+  // before the restart to the upload queue, before the backup goes.
+  auto queue_orphans = [&self, &saved_state](std::string reason) -> rt::Task<void> {
+    if (!self->orphans_ || saved_state.recording_file_paths.empty()) co_return;
+    auto queued = co_await self->orphans_->queue_segments(saved_state, std::move(reason));
+    if (!queued) log::error(kRecoveryTarget, "failed to queue recovered recording segments: {}", queued.error());
+  };
+
+  if (record->recovery_attempts_count >= MAX_RECOVERY_ATTEMPTS) {
+    log::warn(kRecoveryTarget, "Recovery aborted: max recovery attempts ({}) reached for step '{}'",
+              MAX_RECOVERY_ATTEMPTS, step_key_name(record->current_step));
+    auto queue = queue_orphans("max_recovery_attempts");
+    co_await std::move(queue);
+    co_return RecoveryOutcome{RecoveryOutcome::Kind::MaxAttemptsReached, {}, std::nullopt, nullptr};
+  }
+  if (auto counted = backup.increment_recovery_attempted(); !counted) {
+    auto queue = queue_orphans("recovery_failed");
+    co_await std::move(queue);
+    co_return tl::unexpected(counted.error());
+  }
+  if (record->current_step == RecordingStepKey::SaveRecording) {
+    // The recording had stopped and was being saved: no step restarts
+    // anything; its segments go to the queue.
+    auto queue = queue_orphans("interrupted_save");
+    co_await std::move(queue);
+    co_return RecoveryOutcome{RecoveryOutcome::Kind::Restored, saved_state, std::nullopt, nullptr};
+  }
+  auto found = self->find_steps_from(record->current_step);
+  if (!found) {
+    auto queue = queue_orphans("recovery_failed");
+    co_await std::move(queue);
+    co_return tl::unexpected(step_not_found(record->current_step));
+  }
+
+  RecordingState working = record->recording_state;
+  for (std::size_t i = 0; i <= *found; ++i) {
+    const auto step = self->steps_[i];
+    StepOutcome outcome = co_await step->attempt_recovery(working);
+    if (outcome.is_abort()) {
+      log::warn(kRecoveryTarget, "Recovery aborted at step '{}': {}", step_key_name(step->get_step_key()),
+                outcome.reason);
+      auto queue = queue_orphans("recovery_aborted");
+      co_await std::move(queue);
+      co_return RecoveryOutcome{RecoveryOutcome::Kind::Aborted, {}, std::nullopt, nullptr};
+    }
+    log::debug(kRecoveryTarget, "Recovered step: {} state: {}", step_key_name(step->get_step_key()),
+               to_log_string(outcome.state));
+    working = std::move(outcome.state);
+  }
+
+  std::optional<RecordingStepKey> resume;
+  if (self->steps_[*found]->requires_start_after_recovery()) {
+    resume = self->steps_[*found]->get_step_key();
+  } else if (*found + 1 < self->steps_.size()) {
+    resume = self->steps_[*found + 1]->get_step_key();
+  }
+  co_return RecoveryOutcome{RecoveryOutcome::Kind::Restored, std::move(working), resume, std::move(claim)};
+}
+
+}  // namespace palvren::recording::orchestration

@@ -1,0 +1,60 @@
+#include "recording_orchestration/recovery.hpp"
+
+#include "auth/auth_manager.hpp"
+#include "logging/log.hpp"
+#include "recording_orchestration/report.hpp"
+#include "runtime/runtime.hpp"
+
+namespace palvren::recording::orchestration {
+namespace {
+constexpr std::string_view kTarget = "palvren_desktop::recording::orchestration::recovery";
+}
+
+rt::Task<void> start_recording_from_successful_recovery(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
+                                                        RecoveryOutcome restored) {
+  if (!restored.resume_step) co_return;
+  auto resumed = co_await orchestrator->resume_recovered(std::move(restored.claim), std::move(restored.state),
+                                                         *restored.resume_step);
+  if (!resumed) {
+    report_flow_error(kTarget, "Recording recovery failed on resume", resumed.error().debug());
+    co_return;
+  }
+  if (resumed->is_completed()) co_return;
+  auto cleanup = orchestrator->cleanup_after_abort(resumed->step, std::move(resumed->state), resumed->disposition);
+  co_await std::move(cleanup);
+}
+
+rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
+                                       std::shared_ptr<auth::AuthManager> auth) {
+  auto user = co_await auth::on_user_retrieved(auth);
+  if (!user) co_return;
+  auto outcome = co_await orchestrator->attempt_recovery();
+  if (!outcome) {
+    report_flow_error(kTarget, "Recording recovery failed", outcome.error());
+    co_return;
+  }
+  switch (outcome->kind) {
+    case RecoveryOutcome::Kind::Restored: {
+      log::info(kTarget, "Recording recovery completed successfully, starting recording from backup state");
+      auto resume = start_recording_from_successful_recovery(orchestrator, std::move(*outcome));
+      co_await std::move(resume);
+      break;
+    }
+    case RecoveryOutcome::Kind::Aborted:
+      log::warn(kTarget, "Recording recovery aborted: recovery step aborted");
+      break;
+    case RecoveryOutcome::Kind::MaxAttemptsReached:
+      log::warn(kTarget, "Recording recovery aborted: max attempts reached");
+      break;
+    case RecoveryOutcome::Kind::NoBackup:
+    case RecoveryOutcome::Kind::FlowActive:
+      break;
+  }
+}
+
+void spawn_recording_recovery(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
+                              std::shared_ptr<auth::AuthManager> auth) {
+  rt::spawn(recording_recovery_task(std::move(orchestrator), std::move(auth)));
+}
+
+}  // namespace palvren::recording::orchestration

@@ -1,0 +1,135 @@
+#include "recording_orchestration/setup.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "recording/recording_manager.hpp"
+#include "recording_orchestration/backup.hpp"
+#include "recording_orchestration/steps/currently_recording.hpp"
+#include "recording_orchestration/steps/request_permissions.hpp"
+#include "recording_orchestration/steps/save_recording.hpp"
+#include "recording_orchestration/steps/session_creation.hpp"
+#include "recording_orchestration/steps/starting_recording.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/plugins/store/plugin.hpp"
+#include "upload_queue/upload_queue.hpp"
+
+namespace palvren::recording::orchestration {
+namespace {
+
+constexpr std::string_view kTarget = "palvren_desktop::recording::orchestration::setup";
+
+// "2025-03-05T14:03:09.026000+00:00".
+std::string rfc3339_micros(std::chrono::system_clock::time_point at) {
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(at);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
+  std::tm t{};
+  gmtime_r(&seconds, &t);
+  const auto fraction = (micros.time_since_epoch().count() % 1000000 + 1000000) % 1000000;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                     t.tm_hour, t.tm_min, t.tm_sec, fraction);
+}
+
+void held_paths(const upload_queue::QueueItem& item, std::set<std::string>& out) {
+  if (const auto* segmented = std::get_if<upload_queue::Segmented>(&item.source)) {
+    out.insert(segmented->paths.begin(), segmented->paths.end());
+  } else if (const auto* whole = std::get_if<upload_queue::Consolidated>(&item.source)) {
+    out.insert(whole->path);
+  }
+}
+
+}  // namespace
+
+rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(RecordingState state, std::string reason) {
+  auto queue = app_.try_state<upload_queue::PersistentUploadQueue>();
+  if (!queue) co_return tl::unexpected(std::string("PersistentUploadQueue not found in app state"));
+  auto items = queue->get_all_items();
+  if (!items) co_return tl::unexpected(std::move(items.error()));
+  std::set<std::string> held;
+  for (const auto& item : *items) held_paths(item, held);
+
+  upload_queue::Segmented segments;
+  for (const auto& path : state.recording_file_paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) continue;
+    if (held.contains(path.string())) continue;
+    segments.paths.push_back(path.string());
+  }
+  if (segments.paths.empty()) co_return tl::expected<void, std::string>{};
+  log::info(kTarget, "queueing {} recovered recording segment(s) ({})", segments.paths.size(), reason);
+  // Through the recording manager's hand-off, as a salvaged recording.
+  if (auto manager = app_.try_state<RecordingManager>()) {
+    RecordingHandOff hand_off;
+    for (const auto& p : segments.paths) hand_off.recording_filepaths.emplace_back(p);
+    hand_off.final_filename = steps::save_recording::recording_name(state);
+    hand_off.started_at_unix_ms = state.recording_start_time.value_or(0);
+    if (state.session && state.session->is_online()) hand_off.session_id = state.session->session_id;
+    if (state.associated_event) {
+      hand_off.params.user_event_group_id = state.associated_event->id;
+      hand_off.metadata.calendar_event_id = state.associated_event->calendar_event_id;
+    }
+    hand_off.params.detected_platform = state.detected_platform;
+    hand_off.origin = upload_queue::OrphanRecovery{std::nullopt};
+    auto queued = co_await manager->prepare_and_add_recording_to_upload_queue(std::move(hand_off));
+    if (!queued) co_return tl::unexpected(queued.error().display());
+    co_return tl::expected<void, std::string>{};
+  }
+  upload_queue::RecordingMetadata metadata;
+  if (state.session && state.session->is_online()) metadata.session_id = state.session->session_id;
+  if (state.associated_event) {
+    metadata.user_event_group_id = state.associated_event->id;
+    metadata.calendar_event_id = state.associated_event->calendar_event_id;
+  }
+  if (state.recording_start_time) {
+    metadata.start_time = rfc3339_micros(std::chrono::system_clock::time_point(
+        std::chrono::milliseconds(*state.recording_start_time)));
+  }
+  metadata.end_time = rfc3339_micros(std::chrono::system_clock::now());
+  metadata.final_filename = steps::save_recording::recording_name(state);
+  metadata.origin = upload_queue::OrphanRecovery{std::nullopt};
+  auto queued = queue->enqueue(std::move(segments), std::move(metadata));
+  if (!queued) co_return tl::unexpected(std::move(queued.error()));
+  co_return tl::expected<void, std::string>{};
+}
+
+tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recording_orchestrator(
+    shell::App& app, const std::function<void(std::string_view)>& registered) {
+  auto note = [&registered](std::string_view name) {
+    if (registered) registered(name);
+  };
+  auto store = shell::plugins::store::open_store(app, kBackupStoreName);
+  if (!store) return tl::unexpected(fmt::format("failed to open recording state backup store: {}", store.error()));
+  auto backup = std::make_shared<RecordingStateBackupService>(std::move(*store));
+
+  std::vector<std::shared_ptr<ManageRecordingStep>> steps;
+  auto add = [&steps](tl::expected<std::shared_ptr<ManageRecordingStep>, std::string> step)
+      -> tl::expected<void, std::string> {
+    if (!step) return tl::unexpected(std::move(step.error()));
+    steps.push_back(std::move(*step));
+    return {};
+  };
+  note("RequestPermissionsManager");
+  if (auto r = add(steps::request_permissions::RequestPermissionsStep::setup(app)); !r) return tl::unexpected(r.error());
+  if (auto r = add(steps::session_creation::SessionCreationStep::setup(app)); !r) return tl::unexpected(r.error());
+  note("StartingRecordingManager");
+  if (auto r = add(steps::starting_recording::StartingRecordingStep::setup(app)); !r) return tl::unexpected(r.error());
+  note("CurrentlyRecordingManager");
+  if (auto r = add(steps::currently_recording::CurrentlyRecordingStep::setup(app)); !r) return tl::unexpected(r.error());
+  note("SaveRecordingManager");
+  if (auto r = add(steps::save_recording::SaveRecordingStep::setup(app)); !r) return tl::unexpected(r.error());
+
+  shell::App handle = app;
+  auto on_change = [handle] { (void)handle.emit("recording-orchestrator-state-changed"); };
+  note("OrchestrateRecordingFlow");
+  auto orchestrator = RecordingOrchestrator::create(std::move(steps), std::move(backup), std::move(on_change),
+                                                    &app.runtime(), std::make_shared<UploadQueueOrphans>(app));
+  app.manage<OrchestrateRecordingFlow>(orchestrator);
+  return orchestrator;
+}
+
+}  // namespace palvren::recording::orchestration

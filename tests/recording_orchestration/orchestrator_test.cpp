@@ -1,0 +1,302 @@
+// The flow over scripted steps and an in-memory backup on a manual clock:
+// the order of snapshot, event and backup, one flow at a time, the abort
+// clean-up, the recovery rules, and a flow torn down with the runtime.
+
+#include <gtest/gtest.h>
+
+#include "recording_orchestration/orchestrator.hpp"
+#include "support/test_runtime.hpp"
+#include "recording_orchestration/fakes.hpp"
+
+namespace palvren::recording::orchestration {
+namespace {
+
+using testing::Journal;
+using testing::MemoryBackup;
+using testing::RecordedOrphans;
+using testing::ScriptedStep;
+using Lines = std::vector<std::string>;
+
+struct Flow {
+  palvren::testing::TestRuntime rt;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<MemoryBackup> backup = std::make_shared<MemoryBackup>(journal);
+  std::shared_ptr<RecordedOrphans> orphans = std::make_shared<RecordedOrphans>(journal);
+  std::vector<std::shared_ptr<ScriptedStep>> steps;
+  std::shared_ptr<RecordingOrchestrator> orchestrator;
+  std::vector<std::optional<CurrentRecording>> snapshots;  // at each event
+
+  Flow() {
+    for (auto key : {RecordingStepKey::RequestPermissions, RecordingStepKey::SessionCreation,
+                     RecordingStepKey::StartRecording, RecordingStepKey::Recording, RecordingStepKey::SaveRecording}) {
+      steps.push_back(std::make_shared<ScriptedStep>(key, journal, key == RecordingStepKey::Recording));
+    }
+    std::vector<std::shared_ptr<ManageRecordingStep>> list(steps.begin(), steps.end());
+    orchestrator = RecordingOrchestrator::create(
+        list, backup,
+        [this] {
+          journal->add("event");
+          snapshots.push_back(orchestrator->get_current_state());
+        },
+        &rt.runtime(), orphans);
+  }
+  ScriptedStep& step(RecordingStepKey key) { return *steps[static_cast<std::size_t>(key)]; }
+  StartResult start(std::optional<RecordingState> initial = std::nullopt,
+                    std::optional<RecordingStepKey> first = std::nullopt) {
+    return rt.run_value(orchestrator->start(std::move(initial), first));
+  }
+  Lines lines_without_skip_checks() const {
+    Lines out;
+    for (auto& l : journal->lines()) {
+      if (!l.starts_with("skip?")) out.push_back(l);
+    }
+    return out;
+  }
+  void store_backup(RecordingStepKey step, RecordingState state, std::uint64_t count = 0) {
+    backup->value = to_json(RecordingStateBackup{step, 1700000000, count, std::move(state)});
+  }
+};
+
+RecordingState with_segment(std::string path) {
+  RecordingState s;
+  s.session = Session::online("s1");
+  s.recording_file_paths = {std::move(path)};
+  return s;
+}
+
+TEST(Orchestrator, EachStepGetsSnapshotEventAndBackupFirstAndTheEndClearsThem) {
+  Flow f;
+  f.step(RecordingStepKey::RequestPermissions).skip = true;
+  auto result = f.start();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->is_completed());
+  EXPECT_EQ(f.lines_without_skip_checks(),
+            (Lines{"event", "backup:SessionCreation", "start:SessionCreation", "event", "backup:StartRecording",
+                   "start:StartRecording", "event", "backup:Recording", "start:Recording", "event",
+                   "backup:SaveRecording", "start:SaveRecording", "backup:delete", "event"}));
+  ASSERT_EQ(f.snapshots.size(), 5u);
+  EXPECT_EQ(f.snapshots[0]->first, RecordingStepKey::SessionCreation);
+  // The state a step was given: the one the previous step continued with.
+  EXPECT_EQ(f.snapshots[3]->second.recording_file_paths, std::vector<std::filesystem::path>{"StartRecording.m4a"});
+  EXPECT_FALSE(f.snapshots[4].has_value());
+  EXPECT_FALSE(f.backup->value);
+  EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+  EXPECT_FALSE(f.orchestrator->get_current_state());
+}
+
+TEST(Orchestrator, ASecondStartWhileAFlowRunsIsRefusedAndTouchesNothing) {
+  Flow f;
+  f.step(RecordingStepKey::Recording).hold = true;
+  auto first = f.rt.spawn(f.orchestrator->start(std::nullopt, std::nullopt));
+  f.rt.poll();
+  ASSERT_TRUE(f.orchestrator->is_currently_recording());
+  const auto events_before = f.snapshots.size();
+  auto second = f.start();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().debug(), "AlreadyRecording");
+  EXPECT_EQ(f.snapshots.size(), events_before);
+  EXPECT_TRUE(f.backup->value);
+  EXPECT_TRUE(f.orchestrator->is_recording_flow_active());
+
+  f.step(RecordingStepKey::Recording).release();
+  f.rt.poll();
+  ASSERT_TRUE(first.is_finished());
+  EXPECT_TRUE(first.wait()->value().is_completed());
+}
+
+TEST(Orchestrator, AnAbortReturnsTheStepsStateAndTheCleanUpWalksBackToTheFirstStep) {
+  Flow f;
+  RecordingState aborted;
+  aborted.detected_platform = "zoom";
+  f.step(RecordingStepKey::StartRecording).on_start = [&](RecordingState) {
+    return StepOutcome::abort(aborted, "Failed to start recording: no device", AbortDisposition::Discard);
+  };
+  auto result = f.start();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->is_completed());
+  EXPECT_EQ(result->step, RecordingStepKey::StartRecording);
+  EXPECT_EQ(result->state, aborted);
+  EXPECT_EQ(result->disposition, AbortDisposition::Discard);
+  EXPECT_FALSE(f.backup->value) << "the backup goes before the clean-up runs";
+  EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+
+  f.journal->clear();
+  f.rt.run_value(f.orchestrator->cleanup_after_abort(result->step, result->state, result->disposition));
+  // A failing clean-up (the session step's here) does not stop the walk.
+  EXPECT_EQ(f.journal->lines(), (Lines{"cleanup:StartRecording:Discard", "cleanup:SessionCreation:Discard",
+                                       "cleanup:RequestPermissions:Discard"}));
+  EXPECT_EQ(f.step(RecordingStepKey::RequestPermissions).last_cleanup_state, aborted);
+
+  f.journal->clear();
+  auto lone = RecordingOrchestrator::create({}, f.backup, {}, &f.rt.runtime());
+  f.rt.run_value(lone->cleanup_after_abort(RecordingStepKey::Recording, aborted, AbortDisposition::Keep));
+  EXPECT_TRUE(f.journal->lines().empty());
+}
+
+TEST(Orchestrator, AFailedBackupEndsTheFlowBeforeTheStepAndStillReleasesIt) {
+  Flow f;
+  f.backup->fail_save = true;
+  auto result = f.start();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().debug(), "Internal(\"disk full\")");
+  EXPECT_EQ(f.lines_without_skip_checks(), (Lines{"event", "backup:RequestPermissions", "backup:delete", "event"}));
+  EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+}
+
+TEST(Orchestrator, AFirstStepRunsFromThereAndAnUnknownOneIsAnError) {
+  Flow f;
+  auto result = f.start(std::nullopt, RecordingStepKey::Recording);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(f.lines_without_skip_checks(), (Lines{"event", "backup:Recording", "start:Recording", "event",
+                                                  "backup:SaveRecording", "start:SaveRecording", "backup:delete",
+                                                  "event"}));
+  auto few = RecordingOrchestrator::create({f.steps[0]}, f.backup, {}, &f.rt.runtime());
+  auto missing = f.rt.run_value(few->start(std::nullopt, RecordingStepKey::SaveRecording));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Step 'SaveRecording' not found in registered steps");
+  EXPECT_FALSE(few->is_recording_flow_active());
+}
+
+TEST(Orchestrator, AFlowTornDownWithTheRuntimeLeavesItsBackupAsAfterACrash) {
+  auto journal = std::make_shared<Journal>();
+  auto backup = std::make_shared<MemoryBackup>(journal);
+  auto step = std::make_shared<ScriptedStep>(RecordingStepKey::Recording, journal);
+  step->hold = true;
+  {
+    palvren::testing::TestRuntime rt;
+    auto orchestrator = RecordingOrchestrator::create({step}, backup, {}, &rt.runtime());
+    rt.spawn(orchestrator->start(std::nullopt, std::nullopt));
+    rt.poll();
+    ASSERT_TRUE(backup->value);
+  }
+  EXPECT_TRUE(backup->value);
+  EXPECT_EQ(journal->lines(), (Lines{"skip?:Recording", "backup:Recording", "start:Recording"}));
+}
+
+TEST(Orchestrator, AFlowAbortedByItsTaskStillReleasesEverything) {
+  Flow f;
+  f.step(RecordingStepKey::Recording).hold = true;
+  auto flow = f.rt.spawn(f.orchestrator->start(std::nullopt, std::nullopt));
+  f.rt.poll();
+  flow.abort();
+  f.rt.poll();
+  EXPECT_FALSE(f.backup->value);
+  EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+  EXPECT_FALSE(f.orchestrator->get_current_state());
+}
+
+// ---- recovery -------------------------------------------------------------------
+
+struct ResumeCase {
+  RecordingStepKey backed_up;
+  Lines recovered;
+  std::optional<RecordingStepKey> resume;
+};
+
+TEST(Recovery, EveryStepUpToTheBackedUpOneRecoversAndTheFlowResumesAfterIt) {
+  const std::vector<ResumeCase> cases = {
+      {RecordingStepKey::RequestPermissions, {"recover:RequestPermissions"}, RecordingStepKey::SessionCreation},
+      {RecordingStepKey::SessionCreation,
+       {"recover:RequestPermissions", "recover:SessionCreation"},
+       RecordingStepKey::StartRecording},
+      {RecordingStepKey::StartRecording,
+       {"recover:RequestPermissions", "recover:SessionCreation", "recover:StartRecording"},
+       RecordingStepKey::Recording},
+      {RecordingStepKey::Recording,
+       {"recover:RequestPermissions", "recover:SessionCreation", "recover:StartRecording", "recover:Recording"},
+       RecordingStepKey::Recording},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(step_key_name(c.backed_up)));
+    Flow f;
+    f.store_backup(c.backed_up, with_segment("before.m4a"));
+    auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->kind, RecoveryOutcome::Kind::Restored);
+    EXPECT_EQ(outcome->resume_step, c.resume);
+    Lines expected{"backup:count=1"};
+    expected.insert(expected.end(), c.recovered.begin(), c.recovered.end());
+    expected.push_back("backup:delete");
+    EXPECT_EQ(f.journal->lines(), expected);
+    EXPECT_TRUE(f.orphans->queued.empty());
+    // The flow flag stays with the recovered flow until it runs.
+    EXPECT_TRUE(f.orchestrator->is_recording_flow_active());
+    auto refused = f.start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StartRecordingOrchestrationError::Kind::AlreadyRecording);
+    auto resumed = f.rt.run_value(f.orchestrator->resume_recovered(outcome->claim, outcome->state, *c.resume));
+    ASSERT_TRUE(resumed);
+    EXPECT_TRUE(resumed->is_completed());
+    EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+  }
+}
+
+TEST(Recovery, ARecordedSegmentIsQueuedWheneverNoFlowResumes) {
+  struct Case {
+    std::string name;
+    RecordingStepKey step;
+    std::uint64_t count;
+    std::function<void(Flow&)> arrange;
+    RecoveryOutcome::Kind kind;
+    Lines journal;
+  };
+  const std::vector<Case> cases = {
+      {"tried once already", RecordingStepKey::Recording, 1, [](Flow&) {}, RecoveryOutcome::Kind::MaxAttemptsReached,
+       {"orphans:max_recovery_attempts", "backup:delete"}},
+      {"a step's recovery aborts", RecordingStepKey::Recording, 0,
+       [](Flow& f) {
+         f.step(RecordingStepKey::SessionCreation).on_recover = [](RecordingState s) {
+           return StepOutcome::abort(std::move(s), "Session not found during recovery: 404");
+         };
+       },
+       RecoveryOutcome::Kind::Aborted,
+       {"backup:count=1", "recover:RequestPermissions", "recover:SessionCreation", "orphans:recovery_aborted",
+        "backup:delete"}},
+      {"the capture was being saved", RecordingStepKey::SaveRecording, 0, [](Flow&) {},
+       RecoveryOutcome::Kind::Restored, {"backup:count=1", "orphans:interrupted_save", "backup:delete"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    c.arrange(f);
+    f.store_backup(c.step, with_segment("before.m4a"), c.count);
+    auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery());
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->kind, c.kind);
+    EXPECT_FALSE(outcome->resume_step);
+    EXPECT_EQ(f.journal->lines(), c.journal);
+    ASSERT_EQ(f.orphans->queued.size(), 1u);
+    EXPECT_EQ(f.orphans->queued[0].recording_file_paths, std::vector<std::filesystem::path>{"before.m4a"});
+    EXPECT_FALSE(f.backup->value);
+    EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+  }
+}
+
+TEST(Recovery, AnUnreadableBackupIsReportedOnceAndSetAside) {
+  Flow f;
+  f.backup->value = apis::Json::parse(R"({"current_step":"Recording","recovery_attempts_count":0,"recording_state":{}})");
+  auto first = f.rt.run_value(f.orchestrator->attempt_recovery());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Backup exists but could not be deserialized");
+  EXPECT_TRUE(f.backup->unreadable);
+  auto second = f.rt.run_value(f.orchestrator->attempt_recovery());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, RecoveryOutcome::Kind::NoBackup);
+  EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+}
+
+TEST(Recovery, NothingHappensWhileAFlowRuns) {
+  Flow f;
+  f.step(RecordingStepKey::Recording).hold = true;
+  f.rt.spawn(f.orchestrator->start(std::nullopt, std::nullopt));
+  f.rt.poll();
+  auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, RecoveryOutcome::Kind::FlowActive);
+  EXPECT_TRUE(f.backup->value);
+  f.step(RecordingStepKey::Recording).release();
+  f.rt.poll();
+}
+
+}  // namespace
+}  // namespace palvren::recording::orchestration
