@@ -378,13 +378,16 @@ rt::Task<void> ShellNotificationProvider::run_dismissal(ShellNotificationProvide
     services::window::position_notification(app, kNotificationWindowLabel, width, height, kMargin, kMargin);
   });
   auto& m = *self.manager_;
-  Lock lock(m.mutex);
-  m.current.reset();
-  m.window = window;
-  m.is_dismissing = false;
-  m.shown = false;
-  log::info(kTarget, "[notifications] dismiss_interactive post-cleanup: queue_len={}, has_current={}, has_window={}",
-            m.queue.size(), m.current.has_value(), m.window != nullptr);
+  {
+    Lock lock(m.mutex);
+    m.current.reset();
+    m.window = window;
+    m.is_dismissing = false;
+    m.shown = false;
+    log::info(kTarget, "[notifications] dismiss_interactive post-cleanup: queue_len={}, has_current={}, has_window={}",
+              m.queue.size(), m.current.has_value(), m.window != nullptr);
+  }
+  // Started once the lock is released: a task may start running at once.
   app.runtime().spawn(run_show_next(self));
   co_return;
 }

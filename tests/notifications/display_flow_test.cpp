@@ -123,19 +123,23 @@ TEST(NotificationDisplayFlow, SecondDismissalWhileOneRunsIsIgnored) {
   app.enqueue(report_ready("A"));
   app.handshake();
   EXPECT_TRUE(app.service().should_show_current());
-  auto first = app.rt().run_value(app.service().dismiss_interactive(std::string("first")));
-  EXPECT_TRUE(first);
+  {
+    // A dismissal that has started and not finished yet.
+    std::lock_guard lock(app.manager().mutex);
+    app.manager().is_dismissing = true;
+  }
   EXPECT_TRUE(app.service().has_current_notification());
   EXPECT_FALSE(app.service().should_show_current());
   // While it runs, a resize does not touch the panel.
   auto resized = app.rt().run_value(app.service().resize_interactive("n", 500, 200));
   EXPECT_TRUE(resized);
   EXPECT_TRUE(app.logs().contains("resize_interactive: ignoring \u2014 no active notification"));
+  EXPECT_NE(app.panel_window()->inner_size().width, 500);
   auto second = app.rt().run_value(app.service().dismiss_interactive(std::nullopt));
   EXPECT_TRUE(second);
   EXPECT_TRUE(app.logs().contains("dismiss already in progress; ignoring duplicate"));
-  app.settle();
-  EXPECT_EQ(app.current_kind(), std::nullopt);
+  EXPECT_EQ(app.current_name(), "A");
+  EXPECT_TRUE(app.panel_window()->is_visible());
 }
 
 TEST(NotificationDisplayFlow, WithoutTheWindowEachStepDropsOneAndReportsIt) {

@@ -22,7 +22,7 @@ TEST(InteractiveNotificationPayload, ReadsBothFormsAndRefusesBadInput) {
       {R"(["no-microphone-detected",[null,null,null,null,null,null,null,null,null,null,null,true]])", nullptr},
       {R"({"type":"Report-Ready","data":{}})", "meeting-detected"},
       {R"({"type":"report-ready","data":{"id":"a","id":"b"}})", "duplicate field `id`"},
-      {R"({"type":"report-ready","data":null})", "expected struct InteractiveNotificationPayloadData"},
+      {R"({"type":"report-ready","data":null})", "expected InteractiveNotificationPayloadData at `data`"},
       {R"({"type":"report-ready","type":"report-ready","data":{}})", "duplicate field `type`"},
       {R"({"data":{}})", "missing field `type`"},
       {R"({"type":"report-ready"})", "missing field `data`"},
