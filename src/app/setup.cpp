@@ -306,7 +306,6 @@ Result run_setup(shell::App& app, const SetupOptions& options) {
   step(options, "macos setup");
   log::info("palvren_desktop::macos", "macos setup");
   if (auto tray = app.try_state<tray::SystemTrayManager>()) tray->refresh_tray();
-  step(options, "notification delegate");
   macos::notification::install_notification_delegate(app.package_info().version);
   if (auto main = app.get_webview_window(kMainWindow)) {
     step(options, "hide main");
