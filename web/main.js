@@ -1,8 +1,9 @@
 // The web interface: one entry page that routes by path.
 //   "/", "/index.html"  the main window
 //   "/toolbar"          the recording toolbar
-//   "/notification"     the notification panel
-import { invoke, listen, log } from "/ipc.js";
+//   "/notification", "/notifications/idle", "/notifications/<kind>"
+//                       the notification panel
+import { emit, invoke, listen, log } from "/ipc.js";
 
 const LOG_INFO = 3;
 const LOG_ERROR = 5;
@@ -53,14 +54,123 @@ function toolbarPage(root) {
   showVersion(version);
 }
 
+// The notification panel's page. The native side routes it with
+// "set_notification_route" (no reload), preloads the payload, then sends it
+// as content; the page answers with its measured size. Texts from outside
+// (titles, names, links) are only ever set as text.
+const NOTIFICATION_TEXTS = {
+  "meeting-detected": (data) => [`${data.platform_display_name || "Meeting"} detected`, "Record this meeting?"],
+  "report-ready": (data) => [data.meeting_name || "Your report", "Your meeting report is ready."],
+  "join-and-start-meeting": (data) => [data.meeting_name || "Meeting", "Your meeting is starting."],
+  "meeting-end-detected": (data) => ["Meeting ended?", `${data.detached_app || "The meeting"} released the microphone.`],
+  "no-microphone-detected": () => ["No microphone detected", "Check your audio input settings."],
+};
+
+function proxyToMain(event, data = null) {
+  emit("open_main_window_and_emit_event", { event, data });
+}
+
+// The first meeting link that is https, opened through the opener plugin.
+function openMeetingLink(links) {
+  for (const link of links || []) {
+    if (typeof link !== "string") continue;
+    let url;
+    try {
+      url = new URL(link);
+    } catch {
+      continue;
+    }
+    if (url.protocol !== "https:") continue;
+    invoke("plugin:opener|open_url", { url: url.href }).catch((error) =>
+      log(LOG_ERROR, `opening the meeting link failed: ${error.message}`, "main.js"),
+    );
+    return;
+  }
+}
+
+const NOTIFICATION_ACTIONS = {
+  "meeting-detected": () => [["Start recording", () => proxyToMain("external-start-recording", { captureScreen: false, source: "notification" })]],
+  "report-ready": (data) => [["View report", () => proxyToMain("open-desktop-page", { page: "report", sessionId: data.id ?? null })]],
+  "join-and-start-meeting": (data) => [
+    ["Join and record", () => {
+      openMeetingLink(data.meeting_links);
+      proxyToMain("external-start-recording", { captureScreen: false, source: "notification" });
+    }],
+  ],
+  "meeting-end-detected": () => [["Stop recording", () => proxyToMain("external-stop-recording", { source: "notification" })]],
+  "no-microphone-detected": () => [["Open settings", () => proxyToMain("open-desktop-settings", null)]],
+};
+
+function notificationKind(path) {
+  const match = /^\/notifications\/([a-z-]+)$/.exec(path || "");
+  return match && match[1] !== "idle" ? match[1] : null;
+}
+
 function notificationPage(root) {
   document.body.classList.add("notification");
-  const title = element("p", { id: "notification-title" }, "");
-  root.append(title, eventList());
-  listen("init_notification_content", ({ payload }) => {
-    title.textContent = payload && payload.title ? String(payload.title) : "";
+  const card = element("div", { id: "notification-card", class: "notification-card" });
+  root.append(card);
+  let shown = null;
+
+  const dismiss = () => emit("dismiss_notification", { id: shown ? notificationId(shown) : null });
+  function notificationId(payload) {
+    return (payload && payload.data && payload.data.id) || (payload && payload.type) || "notification";
+  }
+  function measure() {
+    const box = card.getBoundingClientRect();
+    return { width: Math.ceil(box.width), height: Math.ceil(box.height) };
+  }
+  function render(payload) {
+    card.replaceChildren();
+    const kind = payload && payload.type;
+    const data = (payload && payload.data) || {};
+    const texts = NOTIFICATION_TEXTS[kind];
+    if (!texts) return;
+    const [title, body] = texts(data);
+    const close = element("button", { id: "notification-close", class: "close", "aria-label": "Close" }, "\u00d7");
+    close.addEventListener("click", dismiss);
+    const actions = element("div", { class: "actions" });
+    for (const [label, run] of (NOTIFICATION_ACTIONS[kind] || (() => []))(data)) {
+      const button = element("button", { class: "action" }, label);
+      button.addEventListener("click", () => {
+        run();
+        dismiss();
+      });
+      actions.append(button);
+    }
+    card.append(close, element("p", { id: "notification-title", class: "title" }, String(title)),
+      element("p", { class: "body" }, String(body)), actions);
+  }
+  function follow(path) {
+    if (typeof path !== "string") return;
+    if (path !== location.pathname) history.replaceState(null, "", path);
+    const kind = notificationKind(path);
+    document.body.dataset.route = kind || "idle";
+    if (!kind) {
+      shown = null;
+      card.replaceChildren();
+    }
+  }
+  function afterLayout(run) {
+    requestAnimationFrame(() => requestAnimationFrame(run));
+  }
+
+  listen("set_notification_route", ({ payload }) => follow(payload && payload.path));
+  listen("preload_notification_payload", ({ payload }) => {
+    render(payload);
+    afterLayout(() => emit("notification_ui_ready", { id: notificationId(payload), ...measure() }));
   });
+  listen("init_notification_content", ({ payload }) => {
+    shown = payload;
+    render(payload);
+    afterLayout(() => emit("notification_resize", { id: notificationId(payload), ...measure() }));
+  });
+  listen("notification_hover_focus", ({ payload }) => {
+    document.body.dataset.hover = payload === true ? "true" : "false";
+  });
+  follow(location.pathname);
   log(LOG_INFO, "notification page loaded", "main.js");
+  emit("notification_router_ready", null);
 }
 
 const routes = {
@@ -72,4 +182,4 @@ const routes = {
 
 const path = location.pathname.replace(/\/+$/, "") || "/";
 const root = document.getElementById("app");
-(routes[path] || mainPage)(root);
+(routes[path] || (path.startsWith("/notifications/") ? notificationPage : mainPage))(root);

@@ -33,6 +33,7 @@
 #include "shell/plugins/http/plugin.hpp"
 #include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/os/plugin.hpp"
+#include "shell/plugins/panels/plugin.hpp"
 #include "shell/plugins/process/plugin.hpp"
 #include "shell/plugins/single_instance/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
@@ -135,8 +136,10 @@ int run_full_app(shell::Builder builder, const definition::ApplicationDefinition
   builder.plugin(shell::plugins::opener::make_shell_plugin());
   builder.plugin(shell::plugins::deep_link::make_plugin());
   builder.plugin(shell::plugins::process::make_plugin());
-  // The global-shortcut and panel plugins, the window-event handler and the
-  // application menu join here once they exist.
+  // The global-shortcut plugin goes before the panel plugin.
+  builder.plugin(shell::plugins::panels::make_plugin());
+  // The window-event handler and the application menu join here once they
+  // exist.
   builder.setup(make_setup_hook());
   auto commands = commands::build_command_table();
   if (!commands) fatal(commands.error());

@@ -31,13 +31,16 @@
 #include "shell/plugins/store/plugin.hpp"
 #include "meeting_detection/mic_platform_hint.hpp"
 #include "mixpanel/mixpanel.hpp"
-#include "notifications/notification_service.hpp"
+#include "notifications/listeners.hpp"
+#include "notifications/notification_delegate.hpp"
+#include "notifications/shell_notification_provider.hpp"
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/power/power_logind.hpp"
 #include "recording_orchestration/permissions/permissions_service.hpp"
 #include "recording_orchestration/setup.hpp"
 #include "services/background/power_monitor.hpp"
 #include "services/online_status/online_status.hpp"
+#include "services/window/proxy.hpp"
 #include "telemetry/otel.hpp"
 #include "app_updater/updater.hpp"
 #include "system_info/hardware.hpp"
@@ -172,7 +175,8 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
   services::palvren_api::PalvrenApiClient::manage(app, api_client);
 
   step(options, "NotificationService");
-  app.manage<notifications::NotificationService>(std::make_shared<notifications::LoggingNotificationService>());
+  app.manage<notifications::NotificationService>(std::make_shared<notifications::ShellNotificationProvider>(
+      app, std::make_shared<notifications::InteractiveNotificationManager>(), gates));
   step(options, "OnlineStatusService");
   register_online_status(app, options);
   step(options, "PowerStateService");
@@ -354,6 +358,13 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
     log::warn(kSharedTarget, "failed to register the URL scheme handler: {}", r.error());
   }
 
+  step(options, "notification window");
+  notifications::ShellNotificationProvider::init_notification_window(app);
+  step(options, "notification listeners");
+  notifications::install_global_listeners(app);
+  step(options, "open main window proxy listener");
+  services::window::install_open_main_window_and_emit_event_listener(app);
+
   step(options, "auth-state listener");
   shell::App handle = app;
   app.listen("auth-state-changed", [handle](const shell::Event&) {
@@ -385,6 +396,7 @@ Result run_setup(shell::App& app, const SetupOptions& options) {
   step(options, "macos setup");
   log::info("palvren_desktop::macos", "macos setup");
   if (auto tray = app.try_state<tray::SystemTrayManager>()) tray->refresh_tray();
+  macos::notification::install_notification_delegate(app.package_info().version);
   if (auto main = app.get_webview_window(kMainWindow)) {
     step(options, "hide main");
     (void)main->hide();

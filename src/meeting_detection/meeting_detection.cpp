@@ -6,22 +6,6 @@
 #include "meeting_detection/tracked_applications.hpp"
 
 namespace palvren::meeting_detection {
-namespace {
-
-constexpr std::array<std::string_view, 12> kSlugs = {"zoom",    "meet",  "teams",   "chrome",   "safari", "firefox",
-                                                     "edge",    "discord", "slack", "facetime", "other",  "unknown"};
-
-}  // namespace
-
-std::string_view slug(TrackedApplications app) { return kSlugs[static_cast<std::size_t>(app)]; }
-
-std::optional<TrackedApplications> from_slug(std::string_view text) {
-  for (std::size_t i = 0; i < kSlugs.size(); ++i) {
-    if (kSlugs[i] == text) return static_cast<TrackedApplications>(i);
-  }
-  return std::nullopt;
-}
-
 void MicMeetingPlatformHint::observe(const MicActivityEvent& event) {
   std::lock_guard lock(mutex_);
   if (event.kind == MicActivityEvent::Kind::Started) {

@@ -26,6 +26,9 @@ enum class TrackedApplications : std::uint8_t {
 // "unknown".
 std::string_view slug(TrackedApplications app);
 std::optional<TrackedApplications> from_slug(std::string_view slug);
+// The name shown to users: "Zoom", "Google Meet", "Microsoft Teams", ...,
+// "Meeting" for Other, "Unknown".
+std::string_view display_name(TrackedApplications app);
 
 // Zoom, Meet, Teams and the four browsers.
 inline bool is_meeting_platform(TrackedApplications app) { return static_cast<std::uint8_t>(app) <= 6; }

@@ -1,72 +1,73 @@
 #pragma once
 // The application's own notifications (meeting detected, report ready, join
-// and start, meeting end, no microphone).
-//
-// Until the notification window exists the registered service logs each
-// request's type and id; the show operations fail with "notifications are
-// not available yet", so callers log a failure instead of believing a
-// notification was shown.
+// and start, meeting end, no microphone), shown one at a time in the
+// notification panel. ShellNotificationProvider (shell_notification_provider.hpp)
+// is the registered implementation.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "apis/json_reader.hpp"
 #include "apis/user_event_group.hpp"
+#include "meeting_detection/tracked_applications.hpp"
+#include "notifications/payload.hpp"
 #include "runtime/task.hpp"
 
 namespace palvren::notifications {
-
-enum class NotificationType { MeetingDetected, ReportReady, JoinAndStartMeeting, MeetingEndDetected, NoMicrophoneDetected };
-// "meeting-detected", "report-ready", "join-and-start-meeting",
-// "meeting-end-detected", "no-microphone-detected".
-std::string_view notification_type_text(NotificationType type);
-
-// {"type": <type text>, "data": {...}}; every member of "data" is optional
-// and kept as given.
-struct InteractiveNotificationPayload {
-  NotificationType type = NotificationType::MeetingDetected;
-  nlohmann::json data = nlohmann::json::object();
-
-  // The id in "data" ("id"), when it is text.
-  std::optional<std::string> id() const;
-  nlohmann::json to_json() const;
-  // Missing "type" or "data", an unknown type or a member given twice fail
-  // with the reader's text.
-  static apis::ReadResult<InteractiveNotificationPayload> read(const apis::Json& value, const apis::ReadContext& ctx);
-};
-
-inline constexpr const char* kNotAvailable = "notifications are not available yet";
 
 using NotificationResult = tl::expected<void, std::string>;
 
 class NotificationService {
  public:
   virtual ~NotificationService() = default;
-  virtual rt::Task<NotificationResult> show_report_ready_notification(std::string session_id, std::string title) = 0;
+  // A notification is current.
+  virtual bool has_current_notification() = 0;
+  // A notification is current and no dismissal runs.
+  virtual bool should_show_current() = 0;
+  // Schedules a join-and-start notification shortly before each qualifying
+  // meeting. Never fails.
   virtual rt::Task<NotificationResult> queue_notifications_for_upcoming_events(
       std::vector<apis::UserEventGroup> events, std::chrono::system_clock::time_point now) = 0;
+  // Never fails.
+  virtual rt::Task<NotificationResult> show_meeting_detected_notification(
+      meeting_detection::TrackedApplications app, std::optional<std::string> owner_name,
+      std::optional<std::string> owner_process_id) = 0;
+  // Queues `payload` (a join-and-start one goes first and may dismiss the
+  // current notification).
   virtual rt::Task<NotificationResult> show_interactive(InteractiveNotificationPayload payload) = 0;
-  virtual rt::Task<NotificationResult> resize_interactive(std::string id, std::uint32_t width, std::uint32_t height) = 0;
   virtual rt::Task<NotificationResult> dismiss_interactive(std::optional<std::string> source) = 0;
+  virtual rt::Task<NotificationResult> resize_interactive(std::string id, std::uint32_t width, std::uint32_t height) = 0;
+  // Sends the current notification's route and content to the page again;
+  // "no current notification" when there is none.
+  virtual NotificationResult emit_interactive_payload() = 0;
+  // The notification page's router is ready.
+  virtual void handle_router_ready() = 0;
+  virtual rt::Task<NotificationResult> show_report_ready_notification(std::string session_id, std::string title) = 0;
   virtual rt::Task<NotificationResult> show_no_microphone_detected_notification() = 0;
 };
 
-// The stand-in described above.
+// A service that shows nothing: it logs each request and answers the show
+// operations with "notifications are not available" (for applications
+// without a notification panel, such as other subsystems' tests).
 class LoggingNotificationService final : public NotificationService {
  public:
-  rt::Task<NotificationResult> show_report_ready_notification(std::string session_id, std::string title) override;
+  bool has_current_notification() override { return false; }
+  bool should_show_current() override { return false; }
   rt::Task<NotificationResult> queue_notifications_for_upcoming_events(
       std::vector<apis::UserEventGroup> events, std::chrono::system_clock::time_point now) override;
+  rt::Task<NotificationResult> show_meeting_detected_notification(
+      meeting_detection::TrackedApplications app, std::optional<std::string> owner_name,
+      std::optional<std::string> owner_process_id) override;
   rt::Task<NotificationResult> show_interactive(InteractiveNotificationPayload payload) override;
-  rt::Task<NotificationResult> resize_interactive(std::string id, std::uint32_t width, std::uint32_t height) override;
   rt::Task<NotificationResult> dismiss_interactive(std::optional<std::string> source) override;
+  rt::Task<NotificationResult> resize_interactive(std::string id, std::uint32_t width, std::uint32_t height) override;
+  NotificationResult emit_interactive_payload() override;
+  void handle_router_ready() override {}
+  rt::Task<NotificationResult> show_report_ready_notification(std::string session_id, std::string title) override;
   rt::Task<NotificationResult> show_no_microphone_detected_notification() override;
 };
 

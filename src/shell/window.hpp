@@ -45,11 +45,20 @@ PhysicalPosition to_physical(LogicalPosition position, double scale_factor);
 LogicalSize to_logical(PhysicalSize size, double scale_factor);
 LogicalPosition to_logical(PhysicalPosition position, double scale_factor);
 
+// The part of a monitor that windows may use (the screen less the menu bar
+// and docks), in the same logical coordinates as the monitor.
+struct WorkArea {
+  LogicalPosition position;
+  LogicalSize size;
+};
+
 struct Monitor {
   std::string name = "Simulated Display";
   LogicalPosition position{0, 0};
   LogicalSize size{1728, 1117};
   double scale_factor = 2.0;
+  // nullopt: the whole monitor.
+  std::optional<WorkArea> work_area;
 
   PhysicalPosition physical_position() const { return to_physical(position, scale_factor); }
   PhysicalSize physical_size() const { return to_physical(size, scale_factor); }

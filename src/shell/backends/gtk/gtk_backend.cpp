@@ -152,6 +152,10 @@ void GtkBackend::Shared::refresh_monitors() {
       entry.position = {static_cast<double>(area.x), static_cast<double>(area.y)};
       entry.size = {static_cast<double>(area.width), static_cast<double>(area.height)};
       entry.scale_factor = std::max(1, gdk_monitor_get_scale_factor(monitor));
+      GdkRectangle work{};
+      gdk_monitor_get_workarea(monitor, &work);
+      entry.work_area = WorkArea{{static_cast<double>(work.x), static_cast<double>(work.y)},
+                                 {static_cast<double>(work.width), static_cast<double>(work.height)}};
       // The primary first (the first monitor when none is marked).
       if (monitor == primary) {
         found.insert(found.begin(), std::move(entry));

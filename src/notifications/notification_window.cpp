@@ -1,0 +1,169 @@
+// The notification panel: created hidden once, turned into a non-activating
+// panel that reports hover to its page, and kept at the top-right of the
+// primary monitor by a one-second loop.
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+#include "auth/error_reporter.hpp"
+#include "logging/log.hpp"
+#include "notifications/shell_notification_provider.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "services/window/placement.hpp"
+#include "shell/plugins/panels/plugin.hpp"
+#include "shell/window_queries.hpp"
+
+namespace palvren::notifications {
+namespace {
+
+namespace panels = shell::plugins::panels;
+
+constexpr const char* kTarget = kNotificationsTarget;
+constexpr const char* kModulePath = "palvren_desktop::services::notifications";
+constexpr const char* kPanelClass = "OverlayPanel";
+constexpr std::int32_t kMargin = 12;
+
+// NSWindowStyleMaskNonactivatingPanel alone.
+constexpr std::uint64_t kStyleMask = 128;
+constexpr std::int64_t kLevel = std::numeric_limits<std::int32_t>::max();
+// Can join all Spaces (1) + full-screen auxiliary (256).
+constexpr std::uint64_t kCollectionBehavior = 257;
+// Entered and exited, moved, cursor update, active always, in visible rect.
+constexpr std::uint64_t kTrackingOptions = 647;
+// Width- and height-sizable.
+constexpr std::uint64_t kAutoresizing = 18;
+
+std::atomic<bool> g_reposition_loop_started{false};
+thread_local std::shared_ptr<panels::PanelEventHandler> NOTIF_PANEL_HANDLER;
+
+void hover_moved(const shell::App& app, const panels::MouseEvent& event) {
+  auto window = app.get_webview_window(kNotificationWindowLabel);
+  if (!window) return;
+  auto inner = shell::query_inner_size(*window);
+  if (!inner) return;
+  const double scale = shell::query_scale_factor(*window).value_or(1.0);
+  const double x = event.location_in_window.x;
+  const double y = inner->height / scale - event.location_in_window.y;
+  (void)app.emit_to(kNotificationWindowLabel, "virtual_hover_move",
+                    nlohmann::json{{"x", x}, {"y", y}, {"is_inside", true}});
+}
+
+void create_panel(const shell::App& app) {
+  shell::WindowConfig config;
+  config.label = kNotificationWindowLabel;
+  config.url = kIdleRoute;
+  config.size = {384, 160};
+  config.transparent = true;
+  config.decorations = false;
+  config.shadow = false;
+  config.visible = false;
+  config.focus = false;
+  config.always_on_top = true;
+  config.accept_first_mouse = true;
+  auto built = app.create_window(config);
+  if (!built) {
+    reporting::report_failure(app, kTarget, kModulePath, "[notifications] init webview build error",
+                              reporting::error_context(built.error()));
+    return;
+  }
+  auto window = *built;
+  auto registry = panels::registry(app);
+  std::shared_ptr<panels::Panel> panel = registry ? registry->get(kNotificationWindowLabel) : nullptr;
+  if (!panel) {
+    auto converted = registry ? registry->to_panel(window, kPanelClass)
+                              : tl::expected<std::shared_ptr<panels::Panel>, std::string>(
+                                    tl::unexpected(std::string("the panel helper is not installed")));
+    if (!converted) {
+      reporting::report_failure(app, kTarget, kModulePath, "[notifications] init to_panel failed",
+                                reporting::error_context(converted.error()));
+      return;
+    }
+    panel = *converted;
+    panel->configure([](panels::PanelSettings& s) {
+      s.becomes_key_only_if_needed = true;
+      s.floating_panel = true;
+      s.tracking_area_options = kTrackingOptions;
+      // The content view and its one subview, the webview.
+      s.autoresizing_masks = {kAutoresizing, kAutoresizing};
+    });
+  }
+  panel->configure([](panels::PanelSettings& s) {
+    s.style_mask = kStyleMask;
+    s.level = kLevel;
+    s.collection_behavior = kCollectionBehavior;
+    s.hides_on_deactivate = false;
+    s.works_when_modal = true;
+  });
+  auto handler = std::make_shared<panels::PanelEventHandler>();
+  shell::App handle = app;
+  handler->on_mouse_entered([handle](const panels::MouseEvent&) {
+    (void)handle.emit_to(kNotificationWindowLabel, "notification_hover_focus", true);
+  });
+  handler->on_mouse_exited([handle](const panels::MouseEvent&) {
+    (void)handle.emit_to(kNotificationWindowLabel, "notification_hover_focus", false);
+  });
+  handler->on_mouse_moved([handle](const panels::MouseEvent& event) { hover_moved(handle, event); });
+  panel->set_delegate(handler);
+  NOTIF_PANEL_HANDLER = handler;
+
+  panel->order_front_regardless();
+  (void)shell::try_post(app, [window] { (void)window->hide(); });
+
+  auto monitor = shell::query_current_monitor(*window);
+  auto inner = shell::query_inner_size(*window);
+  if (!monitor || !*monitor || !inner) return;
+  const shell::Monitor& m = **monitor;
+  const double s = m.scale_factor;
+  const double menu_bar = services::window::macos_menu_bar_height(app);
+  const auto origin = m.physical_position();
+  const auto size = m.physical_size();
+  const std::int64_t x = std::int64_t{origin.x} + size.width - inner->width - static_cast<std::int64_t>(kMargin * s);
+  const std::int64_t y = std::int64_t{origin.y} + static_cast<std::int64_t>((menu_bar + kMargin) * s);
+  (void)window->set_physical_position(
+      {services::window::saturating_i32(static_cast<double>(x)), services::window::saturating_i32(static_cast<double>(y))});
+}
+
+// Holds the application weakly: the loop must not keep it alive.
+rt::Task<void> reposition_loop(std::weak_ptr<shell::AppCore> core) {
+  rt::Interval interval(std::chrono::seconds(1));
+  for (;;) {
+    co_await interval.tick();
+    auto alive = core.lock();
+    if (!alive) co_return;
+    shell::App app(alive);
+    auto window = app.get_webview_window(kNotificationWindowLabel);
+    if (!window) continue;
+    auto visible = shell::query_is_visible(*window);
+    if (!visible || !*visible) continue;
+    auto outer = shell::query_outer_size(*window);
+    auto monitor = shell::query_current_monitor(*window);
+    if (!outer || !monitor || !*monitor) continue;
+    const double s = (*monitor)->scale_factor;
+    const std::int32_t width = services::window::rounded_i32(outer->width / s);
+    const std::int32_t height = services::window::rounded_i32(outer->height / s);
+    (void)shell::try_post(app, [app, width, height] {
+      services::window::position_notification(app, kNotificationWindowLabel, width, height, kMargin, kMargin);
+    });
+  }
+}
+
+}  // namespace
+
+void ShellNotificationProvider::init_notification_window(const shell::App& app) {
+  if (app.get_webview_window(kNotificationWindowLabel)) {
+    log::info(kTarget, "[notifications] init_notification_window: window already exists");
+    return;
+  }
+  shell::App handle = app;
+  (void)shell::try_post(app, [handle] { create_panel(handle); });
+  init_notification_reposition_loop(app);
+}
+
+void ShellNotificationProvider::init_notification_reposition_loop(const shell::App& app) {
+  if (g_reposition_loop_started.exchange(true)) return;
+  app.runtime().spawn(reposition_loop(app.core_ptr()));
+}
+
+}  // namespace palvren::notifications
