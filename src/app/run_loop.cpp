@@ -45,7 +45,7 @@ void on_ready(shell::App& app) {
   // awaited.
   auto orchestrator = app.try_state<recording::orchestration::OrchestrateRecordingFlow>();
   auto auth = app.try_state<auth::AuthManager>();
-  if (orchestrator && auth) recording::orchestration::spawn_recording_recovery(orchestrator, auth);
+  if (orchestrator && auth) recording::orchestration::spawn_recording_recovery(app.runtime(), orchestrator, auth);
 
   auto state = app.try_state<shared::InitializationState>();
   if (!state || !state->mark_initialized()) {

@@ -52,9 +52,9 @@ rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow>
   }
 }
 
-void spawn_recording_recovery(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
+void spawn_recording_recovery(rt::Runtime& runtime, std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
                               std::shared_ptr<auth::AuthManager> auth) {
-  rt::spawn(recording_recovery_task(std::move(orchestrator), std::move(auth)));
+  runtime.spawn(recording_recovery_task(std::move(orchestrator), std::move(auth)));
 }
 
 }  // namespace palvren::recording::orchestration

@@ -16,8 +16,8 @@ namespace palvren::recording::orchestration {
 // for a later start. Otherwise attempts the recovery and resumes the flow.
 rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
                                        std::shared_ptr<auth::AuthManager> auth);
-// Spawns recording_recovery_task on the current runtime without waiting.
-void spawn_recording_recovery(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
+// Spawns recording_recovery_task on the application's runtime without waiting.
+void spawn_recording_recovery(rt::Runtime& runtime, std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
                               std::shared_ptr<auth::AuthManager> auth);
 
 rt::Task<void> start_recording_from_successful_recovery(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,

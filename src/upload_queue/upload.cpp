@@ -149,7 +149,7 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
     auto state = co_await std::move(get);
     if (!state) {
       log::warn(kQueueTarget, "upload_queue: could not fetch session state for {}, proceeding with upload: {}", session,
-                state.error());
+                state.error().message);
     } else if (state->state == apis::SessionState::Ended) {
       log::warn(kQueueTarget, "upload_queue: session {} already ended on backend — skipping upload to avoid reprocessing",
                 session);

@@ -10,6 +10,12 @@
 #include "telemetry/crash_detection.hpp"
 #include "recording/permissions_state.hpp"
 #include "recording_orchestration/flow_app.hpp"
+#include "recording_orchestration/orchestrator.hpp"
+#include "recording_orchestration/permissions/permissions_service.hpp"
+#include "recording_orchestration/steps/currently_recording.hpp"
+#include "recording_orchestration/steps/request_permissions.hpp"
+#include "recording_orchestration/steps/save_recording.hpp"
+#include "recording_orchestration/steps/starting_recording.hpp"
 #include "app/setup.hpp"
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "app_fixture.hpp"
@@ -112,6 +118,7 @@ const std::vector<Row>& registration_rows() {
       // setup_platform_dependencies
       {"platform 1 MacosPlatformRecorder", {typeid(recording::PlatformRecorder)}},
       {"platform 2 ManagedPermissionsState", {typeid(permissions::ManagePermissionsState)}},
+      {"platform 3 PermissionsService", {typeid(permissions::PermissionsService)}},
       {"platform 4 AccessibilityTrust", {typeid(platform::accessibility::AccessibilityTrust)}},
       {"platform 5 RecordingManager",
        {typeid(recording::RecordingManager), typeid(recording::RecordingService),
@@ -123,6 +130,13 @@ const std::vector<Row>& registration_rows() {
         typeid(services::session_identity::ManageSessionCreation)}},
       {"frame uploader 3 FrameUploader",
        {typeid(services::frame_uploader::FrameUploader), typeid(services::FrameUploader)}},
+      // setup_recording_orchestrator
+      {"orchestrator RequestPermissionsManager", {typeid(recording::steps::request_permissions::RequestPermissionsManager)}},
+      {"orchestrator StartingRecordingManager", {typeid(recording::steps::starting_recording::StartingRecordingManager)}},
+      {"orchestrator CurrentlyRecordingManager",
+       {typeid(recording::steps::currently_recording::CurrentlyRecordingManager)}},
+      {"orchestrator SaveRecordingManager", {typeid(recording::steps::save_recording::SaveRecordingManager)}},
+      {"orchestrator OrchestrateRecordingFlow", {typeid(recording::orchestration::OrchestrateRecordingFlow)}},
       // setup_common: the online-status checker's stop flag, set on exit
       {"common OnlineStatusChecker", {typeid(services::background::AlwaysRunStop)}},
   };

@@ -210,7 +210,7 @@ class FlowApp {
     permissions_ = std::make_shared<permissions::PermissionsService>(
         state, platform_, std::make_shared<permissions::ShellPermissionFunnelMetrics>(mixpanel_));
     app().manage(permissions_);
-    manager_ = RecordingManager::create(app(), platform_, state, std::make_shared<telemetry::LiveOtelService>(),
+    manager_ = RecordingManager::create(app(), platform_, state, telemetry::LiveOtelService::create(),
                                         std::make_shared<meeting_detection::MicMeetingPlatformHint>());
     app().manage(manager_);
     app().manage<RecordingService>(manager_);
