@@ -6,6 +6,7 @@
 #include "recording_orchestration/commands.hpp"
 #include "recording_orchestration/flow_app.hpp"
 #include "shell/plugins/opener/plugin.hpp"
+#include "upload_queue/commands.hpp"
 
 namespace palvren::recording::orchestration {
 namespace {
@@ -14,13 +15,15 @@ using namespace std::chrono_literals;
 using testing::FlowApp;
 
 struct Commands {
+  explicit Commands(testing::FlowAppOptions options = {}) : f(std::move(options)) { init(); }
   FlowApp f;
   commands::CommandTable table;
   std::shared_ptr<shell::plugins::opener::RecordingLauncher> launcher =
       std::make_shared<shell::plugins::opener::RecordingLauncher>();
 
-  Commands() {
+  void init() {
     EXPECT_TRUE(register_orchestration_commands(table));
+    EXPECT_TRUE(upload_queue::register_upload_queue_commands(table));
     f.app().manage(std::make_shared<shell::plugins::opener::Opener>(launcher));
   }
   shell::CommandResult invoke(std::string name, nlohmann::json args = nlohmann::json::object()) {
@@ -68,7 +71,9 @@ TEST(RecordingCommands, ThePermissionDialogsCommands) {
 }
 
 TEST(RecordingCommands, AStartFromThePageRunsTheFlowAndTheStopQueuesIt) {
-  Commands c;
+  testing::FlowAppOptions options;
+  options.stored_queue = true;
+  Commands c(std::move(options));
   nlohmann::json event = {{"id", "g1"},          {"title", "Weekly sync"}, {"opt_in", true},
                           {"start_time", "2025-03-05T14:00:00Z"}, {"end_time", "2025-03-05T15:00:00Z"},
                           {"meeting_links", nlohmann::json::array()}, {"attendee_count", 3}};
@@ -83,9 +88,12 @@ TEST(RecordingCommands, AStartFromThePageRunsTheFlowAndTheStopQueuesIt) {
   EXPECT_EQ((*state)["recording_state"]["associated_event"]["id"], "g1");
   ASSERT_TRUE(c.invoke("cmd_signal_recording_stop", {{"source", "main_window"}}));
   ASSERT_TRUE(c.f.drive_until([&] { return !c.f.orchestrator().is_recording_flow_active(); }));
-  auto items = c.f.queue().get_all_items();
-  ASSERT_EQ(items->size(), 1u);
-  EXPECT_EQ(items->front().metadata.session_id, "s1");
+  // The page finds the recording in its queue list.
+  auto queued = c.invoke("cmd_get_upload_queue");
+  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_TRUE(queued->is_array()) << queued->dump();
+  ASSERT_EQ(queued->size(), 1u) << queued->dump();
+  EXPECT_NE(queued->dump().find("\"s1\""), std::string::npos) << queued->dump();
   EXPECT_TRUE(c.invoke("cmd_get_orchestrator_recording_state")->is_null());
   EXPECT_EQ(c.f.sessions().calls, (std::vector<std::string>{"create", "associate s1 g1"}));
 }

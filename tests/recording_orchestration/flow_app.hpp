@@ -31,7 +31,9 @@
 #include "shell/headless_backend.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "support/event_recorder.hpp"
+#include "services/online_status/online_status.hpp"
 #include "support/fake_upload_queue.hpp"
+#include "upload_queue/stored_upload_queue.hpp"
 #include "support/temp_home.hpp"
 #include "support/deadline.hpp"
 #include "support/test_runtime.hpp"
@@ -166,12 +168,22 @@ class HoldingSave final : public steps::save_recording::ManageSaveRecording {
   std::vector<rt::oneshot::Sender<bool>> held_;
 };
 
+// Offline throughout: the stored queue keeps what it is given.
+class StaysOffline final : public services::online_status::ManageOnlineStatus {
+ public:
+  rt::Task<bool> refresh() override { co_return false; }
+  bool is_online() const override { return false; }
+};
+
 struct FlowAppOptions {
   std::optional<std::filesystem::path> home;
   std::shared_ptr<palvren::testing::FakeUploadQueue> queue;
   bool permissions_granted = true;
   std::shared_ptr<ScriptedSessionApi> sessions;
   SaveHold hold_save = SaveHold::None;
+  // The application's own stored queue ("uploads.dat") instead of the
+  // in-memory one, so the page's queue command sees what the flow queued.
+  bool stored_queue = false;
 };
 
 class FlowApp {
@@ -202,7 +214,13 @@ class FlowApp {
     app().manage<notifications::NotificationService>(std::make_shared<notifications::LoggingNotificationService>());
     shared::register_settings_service(app());
     app().manage<platform::power::PowerManagement>(std::make_shared<platform::power::SimulatedPowerManagement>());
-    app().manage<upload_queue::PersistentUploadQueue>(queue_);
+    if (options.stored_queue) {
+      auto stored = upload_queue::StoredUploadQueue::open(app(), std::make_shared<StaysOffline>());
+      if (!stored) throw std::runtime_error("upload queue: " + stored.error());
+      upload_queue::StoredUploadQueue::manage(app(), *stored);
+    } else {
+      app().manage<upload_queue::PersistentUploadQueue>(queue_);
+    }
     app().manage(auth::AuthManager::create(app(), std::make_shared<platform::keychain::SimulatedKeychain>()));
     app().manage<mixpanel::MixpanelService>(mixpanel_);
     auto state = std::make_shared<permissions::ManagedPermissionsState>(app());
