@@ -299,18 +299,23 @@ rt::Task<tl::expected<void, UpdaterError>> download_and_install_update(shell::Ap
                                                                        std::function<void()> before_install) {
   log::info(kUpdaterTarget, "Downloading and installing update {}...", update.version);
   auto progress = std::make_shared<DownloadProgress>();
-  auto package = co_await updater.download(
-      update,
+  // Callbacks and the task are named: temporaries inside a co_await
+  // expression are destroyed twice by this compiler.
+  std::function<void(std::size_t, std::optional<std::uint64_t>)> on_chunk =
       [progress](std::size_t chunk, std::optional<std::uint64_t> total) {
         if (auto percent = progress->add(chunk, total)) log::info(kUpdaterTarget, "Update download progress: {}%", *percent);
-      },
-      [] { log::info(kUpdaterTarget, "Update download finished, installing..."); });
+      };
+  std::function<void()> on_finished = [] { log::info(kUpdaterTarget, "Update download finished, installing..."); };
+  auto download = updater.download(update, on_chunk, on_finished);
+  auto package = co_await std::move(download);
   if (!package) {
     emit_update_failed(app, "download_failed", update.version, source, package.error());
     co_return tl::unexpected(error_of(UpdaterError::Kind::Download, package.error()));
   }
   if (before_install) before_install();
-  auto installed = co_await app.runtime().spawn_blocking([&updater, &package] { return updater.install(*package); }).join();
+  auto install = app.runtime().spawn_blocking([&updater, &package] { return updater.install(*package); });
+  auto joined = install.join();
+  auto installed = co_await std::move(joined);
   tl::expected<void, std::string> result =
       installed ? *installed : tl::expected<void, std::string>(tl::unexpected(installed.error().message));
   if (!result) {

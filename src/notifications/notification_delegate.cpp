@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace palvren::macos::notification {
 namespace {
@@ -24,8 +25,13 @@ void install_notification_delegate(const std::string& version) {
   auto delegate = std::make_unique<NotificationDelegate>(registered_class(version));
   auto center = platform::user_notifications::default_center();
   if (!center) return;  // the delegate is released here
-  // The centre does not own its delegate: it lives for the process.
-  center->set_delegate(delegate.release());
+  // The centre does not own its delegate: it lives for the process, kept
+  // here (every installed one, since a centre may still point at an older).
+  static std::mutex kept_mutex;
+  static std::vector<std::unique_ptr<NotificationDelegate>> kept;
+  std::lock_guard lock(kept_mutex);
+  center->set_delegate(delegate.get());
+  kept.push_back(std::move(delegate));
 }
 
 }  // namespace palvren::macos::notification

@@ -92,14 +92,15 @@ std::string make_zip(const std::vector<Entry>& entries) {
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
   zip_source_keep(buffer);
   zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  // The entries' bytes are read from `entries` when the archive is closed.
   for (const auto& entry : entries) {
     zip_int64_t index;
     if (S_ISDIR(entry.mode)) {
       index = zip_dir_add(archive, entry.name.c_str(), 0);
     } else {
-      void* copy = std::malloc(entry.data.size() + 1);
-      std::memcpy(copy, entry.data.data(), entry.data.size());
-      index = zip_file_add(archive, entry.name.c_str(), zip_source_buffer(archive, copy, entry.data.size(), 1), 0);
+      zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+      index = zip_file_add(archive, entry.name.c_str(), source, 0);
+      if (index < 0) zip_source_free(source);
     }
     zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                      static_cast<zip_uint32_t>(entry.mode) << 16);

@@ -362,6 +362,10 @@ TEST_F(UploaderTest, FramesOlderThanADayAreDropped) {
   // A frame without metadata counts from its folder's time.
   fs::create_directories(rig->buffer().user_dir() / "old" / "bare");
   std::ofstream(rig->buffer().user_dir() / "old" / "bare" / "audioData.pcm") << "xxxx";
+  // An hour back, so that its age is past the day however slow the run is.
+  const auto an_hour_ago = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(rig->buffer().user_dir() / "old" / "bare" / "audioData.pcm", an_hour_ago);
+  fs::last_write_time(rig->buffer().user_dir() / "old" / "bare", an_hour_ago);
   rig->wall_offset = 24h + 1s;
   rig->enqueue("old");
   const auto fresh = rig->frame_ids(FrameGroup::Session("old"));
