@@ -14,31 +14,33 @@ std::string to_string(const DiarizationTarget& target) {
   return "Zoom";
 }
 
+// The client tables are never destroyed: a lifecycle thread that a dropped
+// recording left running may still read them while the process exits.
 const std::vector<std::string>& browser_names() {
-  static const std::vector<std::string> names{"Google Chrome", "Chromium",         "Brave Browser",    "Microsoft Edge",
+  static const auto* names = new std::vector<std::string>{"Google Chrome", "Chromium",         "Brave Browser",    "Microsoft Edge",
                                               "Arc",           "Vivaldi",          "Opera",            "Google Chrome Beta",
                                               "Google Chrome Dev", "Google Chrome Canary"};
-  return names;
+  return *names;
 }
 
 const std::vector<std::string>& browser_exe_names() {
-  static const std::vector<std::string> names{"chrome.exe", "chromium.exe", "brave.exe", "msedge.exe",
+  static const auto* names = new std::vector<std::string>{"chrome.exe", "chromium.exe", "brave.exe", "msedge.exe",
                                               "arc.exe",    "vivaldi.exe",  "opera.exe"};
-  return names;
+  return *names;
 }
 
 const std::vector<std::string>& browser_bundle_ids() {
-  static const std::vector<std::string> ids{"com.google.Chrome",      "org.chromium.Chromium",
+  static const auto* ids = new std::vector<std::string>{"com.google.Chrome",      "org.chromium.Chromium",
                                             "com.brave.Browser",      "com.microsoft.edgemac",
                                             "company.thebrowser.Browser", "com.vivaldi.Vivaldi",
                                             "com.operasoftware.Opera", "com.google.Chrome.beta",
                                             "com.google.Chrome.dev",  "com.google.Chrome.canary"};
-  return ids;
+  return *ids;
 }
 
 const std::vector<std::string>& teams_web_hosts() {
-  static const std::vector<std::string> hosts{"teams.microsoft.com", "teams.live.com"};
-  return hosts;
+  static const auto* hosts = new std::vector<std::string>{"teams.microsoft.com", "teams.live.com"};
+  return *hosts;
 }
 
 accessibility::ClientTarget zoom_target() {
