@@ -53,11 +53,11 @@ class RecordStream {
     auto stream = std::unique_ptr<RecordStream>(new RecordStream(loop));
     stream->on_data_ = std::move(on_data);
     LoopLock lock(loop);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), static_cast<std::uint8_t>(channels)};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), static_cast<std::uint8_t>(channels)};
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, application.c_str());
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-    stream->stream_ = pa_stream_new_with_proplist(context, title, &spec, nullptr, props);
+    stream->stream_ = pa_stream_new_with_proplist(context, title, &format, nullptr, props);
     pa_proplist_free(props);
     if (stream->stream_ == nullptr) return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context))));
     pa_stream_set_state_callback(stream->stream_, &RecordStream::on_state, stream.get());
