@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -16,7 +17,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "palvren_desktop::services::replay_buffer";
-constexpr int kRenameAttempts = 3;
+// Making a group folder and moving a frame into it, and removing a group
+// folder found empty, exclude each other: otherwise a group emptied by one
+// thread can vanish between another thread's mkdir and rename.
+std::mutex& group_dirs_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 using OrderedJson = nlohmann::ordered_json;
 
@@ -298,9 +305,12 @@ std::optional<std::string> ReplayBuffer::append(const FrameGroup& group, const F
   if (!checked(group)) return std::nullopt;
   const fs::path dir = group_dir(group);
   std::error_code ec;
-  if (!create_dirs(dir, ec)) {
-    log::error(kTarget, "[replay_buffer] create group dir failed: {}", ec.message());
-    return std::nullopt;
+  {
+    std::lock_guard lock(group_dirs_mutex());
+    if (!create_dirs(dir, ec)) {
+      log::error(kTarget, "[replay_buffer] create group dir failed: {}", ec.message());
+      return std::nullopt;
+    }
   }
   // The frame is built in the staging folder and renamed into its group
   // once both files are written.
@@ -346,9 +356,9 @@ std::optional<std::string> ReplayBuffer::append(const FrameGroup& group, const F
   }
 
   // The group may have been removed as empty meanwhile: make it again.
-  for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-    if (attempt > 0) create_dirs(dir, ec);
-    fs::rename(staged, dir / frame_id, ec);
+  {
+    std::lock_guard lock(group_dirs_mutex());
+    if (create_dirs(dir, ec)) fs::rename(staged, dir / frame_id, ec);
     if (!ec) return frame_id;
   }
   log::error(kTarget, "[replay_buffer] move frame into {} failed: {}", path_text(dir), ec.message());
@@ -439,6 +449,7 @@ void ReplayBuffer::remove_group(const FrameGroup& group) const {
 
 bool ReplayBuffer::remove_group_if_empty(const FrameGroup& group) const {
   if (!checked(group)) return false;
+  std::lock_guard lock(group_dirs_mutex());
   const fs::path dir = group_dir(group);
   if (!is_dir(dir)) return true;
   if (!clear_plain_files(dir)) return false;
@@ -454,14 +465,17 @@ bool ReplayBuffer::migrate_offline_into_session(std::string_view offline_id, std
   const fs::path from_dir = group_dir(from);
   if (!is_dir(from_dir)) return false;
   const fs::path to_dir = group_dir(to);
-  std::error_code ec;
-  create_dirs(to_dir, ec);
-  fs::directory_iterator it(from_dir, ec);
-  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec)) continue;
-    std::error_code rename_ec;
-    fs::rename(it->path(), to_dir / it->path().filename(), rename_ec);
+  {
+    std::lock_guard lock(group_dirs_mutex());
+    std::error_code ec;
+    create_dirs(to_dir, ec);
+    fs::directory_iterator it(from_dir, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec)) continue;
+      std::error_code rename_ec;
+      fs::rename(it->path(), to_dir / it->path().filename(), rename_ec);
+    }
   }
   // A frame whose move failed, or one that arrived meanwhile, keeps the
   // group for the next migration.
