@@ -249,7 +249,7 @@ TEST(StreamConnectionTest, AStalledReaderTimesTheSendOutAfterThreeSeconds) {
   session->pause_reading();
   f.settle(100ms);
   std::uint64_t index = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(60s);
   while (!f.logs->contains("timed out after") && std::chrono::steady_clock::now() < deadline) {
     bool full = false;
     for (int k = 0; k < 200; ++k) {

@@ -16,6 +16,7 @@
 #include "audio/sinks/network/network_sink.hpp"
 #include "http_client/client.hpp"
 #include "services/palvren_api/auth_refresh.hpp"
+#include "support/deadline.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_runtime.hpp"
 
@@ -104,7 +105,7 @@ struct StreamFixture {
   // Runs the work (never moving the clock) until `done` holds.
   template <class Pred>
   bool drive_until(Pred done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(limit);
     while (!done()) {
       if (runtime.poll() > 0) continue;
       if (std::chrono::steady_clock::now() > deadline) return false;
