@@ -151,8 +151,11 @@ function notificationPage(root) {
       card.replaceChildren();
     }
   }
+  // The panel is hidden until it is sized, and a hidden page gets no
+  // animation frames: run after the current task instead; measuring lays
+  // the card out.
   function afterLayout(run) {
-    requestAnimationFrame(() => requestAnimationFrame(run));
+    setTimeout(run, 0);
   }
 
   listen("set_notification_route", ({ payload }) => follow(payload && payload.path));

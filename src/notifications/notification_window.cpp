@@ -2,9 +2,10 @@
 // panel that reports hover to its page, and kept at the top-right of the
 // primary monitor by a one-second loop.
 
-#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
@@ -12,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "services/window/placement.hpp"
+#include "shell/app_core.hpp"
 #include "shell/plugins/panels/plugin.hpp"
 #include "shell/window_queries.hpp"
 
@@ -35,7 +37,13 @@ constexpr std::uint64_t kTrackingOptions = 647;
 // Width- and height-sizable.
 constexpr std::uint64_t kAutoresizing = 18;
 
-std::atomic<bool> g_reposition_loop_started{false};
+// The application whose reposition loop runs. One loop per process: a
+// second call starts none while that application is up (its loop ends with
+// it, so an application built after it gets a loop of its own).
+std::mutex g_reposition_loop_mutex;
+std::weak_ptr<shell::AppCore> g_reposition_loop_owner;
+
+bool ended(const shell::AppCore& core) { return core.loop_state() == shell::AppCore::LoopState::Ended; }
 thread_local std::shared_ptr<panels::PanelEventHandler> NOTIF_PANEL_HANDLER;
 
 void hover_moved(const shell::App& app, const panels::MouseEvent& event) {
@@ -131,7 +139,7 @@ rt::Task<void> reposition_loop(std::weak_ptr<shell::AppCore> core) {
   for (;;) {
     co_await interval.tick();
     auto alive = core.lock();
-    if (!alive) co_return;
+    if (!alive || ended(*alive)) co_return;
     shell::App app(alive);
     auto window = app.get_webview_window(kNotificationWindowLabel);
     if (!window) continue;
@@ -162,7 +170,12 @@ void ShellNotificationProvider::init_notification_window(const shell::App& app) 
 }
 
 void ShellNotificationProvider::init_notification_reposition_loop(const shell::App& app) {
-  if (g_reposition_loop_started.exchange(true)) return;
+  {
+    std::lock_guard lock(g_reposition_loop_mutex);
+    auto owner = g_reposition_loop_owner.lock();
+    if (owner && !ended(*owner)) return;
+    g_reposition_loop_owner = app.core_ptr();
+  }
   app.runtime().spawn(reposition_loop(app.core_ptr()));
 }
 

@@ -108,7 +108,9 @@ TEST_F(ProxyTest, ForwardsAnAllowedEventToTheMainPageOnly) {
   EXPECT_FALSE(received(toolbar_->webview(), "open-desktop-settings"));
   EXPECT_FALSE(received(app_.page(), "open-desktop-settings"));
   for (const auto& e : main_->webview().received_events()) {
-    if (e.name == "open-desktop-settings") EXPECT_TRUE(e.payload.is_null());
+    if (e.name == "open-desktop-settings") {
+      EXPECT_TRUE(e.payload.is_null());
+    }
   }
   EXPECT_TRUE(main_->is_visible());
   EXPECT_TRUE(main_->is_focused());

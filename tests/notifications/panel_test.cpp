@@ -64,7 +64,32 @@ TEST(NotificationPanel, HoverReachesTheNotificationPageOnly) {
   EXPECT_TRUE((*main_window)->webview().received_events().empty());
 }
 
+// A pointer event from the window system goes where the tracking area says.
+TEST(NotificationPanel, WindowSystemPointerEventsFollowTheTrackingArea) {
+  NotificationApp app;
+  shell::WindowConfig plain;
+  plain.label = "plain";
+  plain.visible = false;
+  ASSERT_TRUE(app.app().create_window(plain));
+  panels::feed_pointer(app.app(), "plain", panels::MouseEventKind::Entered, {{1, 1}});
+  panels::feed_pointer(app.app(), kNotificationWindowLabel, panels::MouseEventKind::Entered, {{1, 1}});
+  panels::feed_pointer(app.app(), kNotificationWindowLabel, panels::MouseEventKind::Moved, {{20, 150}});
+  auto panel = notification_panel(app);
+  // Without "moved" in the tracking area only crossings arrive.
+  panel->configure([](panels::PanelSettings& s) { s.tracking_area_options = panels::kTrackEnteredAndExited; });
+  panels::feed_pointer(app.app(), kNotificationWindowLabel, panels::MouseEventKind::Moved, {{30, 150}});
+  panels::feed_pointer(app.app(), kNotificationWindowLabel, panels::MouseEventKind::Exited, {{0, 0}});
+  panel->configure([](panels::PanelSettings& s) { s.tracking_area_options = 0; });
+  panels::feed_pointer(app.app(), kNotificationWindowLabel, panels::MouseEventKind::Entered, {{1, 1}});
+  EXPECT_EQ(app.page_received("notification_hover_focus"), (std::vector<nlohmann::json>{true, false}));
+  EXPECT_EQ(app.page_received("virtual_hover_move"),
+            (std::vector<nlohmann::json>{{{"x", 20.0}, {"y", 10.0}, {"is_inside", true}}}));
+  EXPECT_TRUE(app.app().get_webview_window("plain")->webview().received_events().empty());
+}
+
 TEST(NotificationPanel, ASecondInitStartsNoLoopAndTheLoopFollowsTheScreens) {
+  // An application that came and went before leaves no loop claimed.
+  { NotificationApp earlier; }
   NotificationApp app;
   const std::size_t tasks = app.rt().runtime().live_tasks();
   ShellNotificationProvider::init_notification_window(app.app());

@@ -33,6 +33,7 @@
 #include "shell/plugins/core/core.hpp"
 #include "shell/plugins/log/plugin.hpp"
 #include "shell/webview.hpp"
+#include "support/gui_display.hpp"
 #include "support/temp_home.hpp"
 
 #if PALVREN_GUI_TEST_DEFINITION
@@ -49,8 +50,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr const char* kReexecMark = "PALVREN_GUI_TEST_UNDER_XVFB";
 
 #if !PALVREN_GUI_TEST_DEFINITION
 // The web interface's files, read from the source tree (the embedded table
@@ -342,41 +341,4 @@ TEST(GtkBackendGui, WindowsShowTheirPagesAndTalkToTheShell) {
 }  // namespace
 }  // namespace palvren::shell::gtk
 
-int main(int argc, char** argv) {
-  using palvren::shell::gtk::kReexecMark;
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::string_view(argv[i]).starts_with("--gtest_list_tests");
-  const char* on_display = std::getenv("PALVREN_GUI_TEST_ON_DISPLAY");
-  const bool keep_display = on_display != nullptr && std::string_view(on_display) == "1";
-  if (std::getenv(kReexecMark) == nullptr && !listing && !keep_display) {
-    // Run again on a virtual X display of our own, when there is xvfb-run.
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const std::string wayland_display = wayland != nullptr ? wayland : "";
-    const char* gdk = std::getenv("GDK_BACKEND");
-    const std::string gdk_backend = gdk != nullptr ? gdk : "";
-    setenv(kReexecMark, "1", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("GDK_BACKEND", "x11", 1);
-    std::vector<char*> args;
-    std::string xvfb = "xvfb-run", automatic = "-a", server = "-s", screen = "-screen 0 1280x1024x24 -nolisten tcp";
-    args.push_back(xvfb.data());
-    args.push_back(automatic.data());
-    args.push_back(server.data());
-    args.push_back(screen.data());
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    // No xvfb-run: run here as we were (the test skips without a display).
-    unsetenv(kReexecMark);
-    if (wayland != nullptr) setenv("WAYLAND_DISPLAY", wayland_display.c_str(), 1);
-    if (gdk != nullptr) {
-      setenv("GDK_BACKEND", gdk_backend.c_str(), 1);
-    } else {
-      unsetenv("GDK_BACKEND");
-    }
-  }
-  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus to look for
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return palvren::testing::run_gui_tests(argc, argv); }
