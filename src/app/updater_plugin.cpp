@@ -1,5 +1,9 @@
 #include "app/updater_plugin.hpp"
 
+#include <cstdlib>
+
+#include "palvren/build_switches.hpp"
+
 #include "telemetry/crash_detection.hpp"
 #include "app/update_check.hpp"
 #include "app_updater/package.hpp"
@@ -58,6 +62,13 @@ class UpdaterPlugin final : public shell::Plugin {
       }
       if (auto key = config.find("pubkey"); key != config.end() && key->is_string()) settings.public_key = key->get<std::string>();
     }
+#if PALVREN_TEST_SWITCHES
+    // Test builds only: a loopback manifest and the test's own signing key.
+    if (const char* endpoint = std::getenv("PALVREN_TEST_UPDATER_ENDPOINT"); endpoint && *endpoint) {
+      settings.endpoints = {endpoint};
+    }
+    if (const char* key = std::getenv("PALVREN_TEST_UPDATER_PUBKEY"); key && *key) settings.public_key = key;
+#endif
     settings.current_version = app.package_info().version;
     if (auto executable = app.path().executable_path()) {
       settings.executable = *executable;

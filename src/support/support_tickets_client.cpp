@@ -1,11 +1,15 @@
 #include "support/support_tickets_client.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -83,6 +87,33 @@ struct ZipSource {
 };
 
 std::string zip_error_text(zip_t* archive) { return archive ? zip_strerror(archive) : "zip error"; }
+
+// Writes `bytes` to a new file "<folder>/.<name>.<random>" (owner-only) and
+// returns its path; nothing is left behind on failure.
+tl::expected<fs::path, std::string> stage_archive(const fs::path& folder, const std::string& name, std::string_view bytes) {
+  std::string path = (folder / ("." + name + ".XXXXXX")).string();
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
+  const char* at = bytes.data();
+  std::size_t left = bytes.size();
+  int failure = 0;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = errno;
+      break;
+    }
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(path.c_str());
+    return tl::unexpected(std::string(std::strerror(failure)));
+  }
+  return fs::path(path);
+}
 
 }  // namespace
 
@@ -330,8 +361,17 @@ rt::Task<tl::expected<void, SupportError>> submit_crash_report(shell::App app) {
   if (auto checked = check_upload_form(*form, name); !checked) co_return tl::unexpected(error(Kind::Api, {}, checked.error()));
   std::string key = "unknown";
   if (auto it = form->fields.find("key"); it != form->fields.end()) key = it->second;
-  auto uploaded = co_await client->s3_multipart_post(form->url, form->fields, name, std::move(*archive),
-                                                     [](std::uint8_t) {});
+  // The storage upload streams a file: the archive goes into a private one
+  // beside the logs for the upload's length.
+  auto staged = stage_archive(*log_dir, name, *archive);
+  if (!staged) co_return tl::unexpected(error(Kind::WriteFile, (*log_dir / name).string(), staged.error()));
+  archive->clear();
+  archive->shrink_to_fit();
+  std::function<void(std::uint8_t)> ignore_progress = [](std::uint8_t) {};
+  auto uploading = client->s3_multipart_post(form->url, form->fields, name, staged->string(), ignore_progress);
+  auto uploaded = co_await std::move(uploading);
+  std::error_code removed;
+  fs::remove(*staged, removed);
   if (!uploaded) co_return tl::unexpected(error(Kind::Api, {}, uploaded.error()));
   sentry::capture_message(fmt::format("Crash report uploaded: key={}", key), sentry::Level::Warning);
   log::info(kTarget, "Crash report uploaded successfully (key={})", key);
