@@ -26,7 +26,8 @@ class SignedUpdateService final : public UpdateService {
       log::warn(app_updater::kUpdaterTarget, "Updater not available: {}", updater.error());
       co_return std::optional<AvailableUpdate>{};
     }
-    auto found = co_await updater->check();
+    auto found_task = updater->check();
+    auto found = co_await std::move(found_task);
     if (!found) co_return tl::unexpected(found.error());
     if (!*found) co_return std::optional<AvailableUpdate>{};
     found_ = **found;
@@ -38,7 +39,8 @@ class SignedUpdateService final : public UpdateService {
     auto updater = app_updater::build_updater(app);
     if (!updater) co_return tl::unexpected(updater.error());
     if (!found_ || found_->version != update.new_version) co_return tl::unexpected(std::string("no checked update"));
-    auto installed = co_await app_updater::download_and_install_update(app, *updater, *found_, std::move(source));
+    auto installed_task = app_updater::download_and_install_update(app, *updater, *found_, std::move(source));
+    auto installed = co_await std::move(installed_task);
     if (!installed) co_return tl::unexpected(installed.error().message);
     co_return tl::expected<void, std::string>{};
   }

@@ -108,7 +108,8 @@ rt::Task<tl::expected<std::optional<Update>, std::string>> Updater::check() cons
     request.timeout = std::chrono::seconds(30);
     // The manifest server sees which build asks.
     request.headers.set("User-Agent", fmt::format("palvren-desktop/{}", settings_.current_version));
-    auto response = co_await http::palvren_http_client().send(std::move(request));
+    auto response_task = http::palvren_http_client().send(std::move(request));
+    auto response = co_await std::move(response_task);
     if (!response) {
       last_error = fmt::format("{}", response.error());
       continue;
@@ -401,7 +402,8 @@ bool is_starting_from_autostart(const std::vector<std::string>& args) {
 rt::Task<std::optional<std::string>> available_update_version(shell::App app) {
   auto updater = build_updater(app);
   if (!updater) co_return std::nullopt;
-  auto found = co_await updater->check();
+  auto found_task = updater->check();
+  auto found = co_await std::move(found_task);
   if (!found || !*found) co_return std::nullopt;
   co_return (*found)->version;
 }
@@ -453,7 +455,8 @@ rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::s
   }
   InstallSlot slot;
   if (!slot.taken()) co_return tl::unexpected(error_of(UpdaterError::Kind::Busy, "an update is already being installed"));
-  auto found = co_await updater->check();
+  auto found_task = updater->check();
+  auto found = co_await std::move(found_task);
   if (!found) {
     log::warn(kUpdaterTarget, "Update check failed: {}", found.error());
     co_return tl::unexpected(error_of(UpdaterError::Kind::Check, found.error()));
@@ -472,7 +475,8 @@ rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::s
     if (suppress_foreground) set_flag(*store, kSuppressForegroundOnRelaunch, true);
     flags_set = true;
   };
-  auto result = co_await download_and_install_update(app, *updater, **found, source, before_install);
+  auto result_task = download_and_install_update(app, *updater, **found, source, before_install);
+  auto result = co_await std::move(result_task);
   if (!result) {
     log::warn(kUpdaterTarget, "Update install failed: {}", result.error().message);
     if (store && flags_set) {
@@ -486,7 +490,8 @@ rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::s
 rt::Task<tl::expected<nlohmann::json, std::string>> cmd_check_for_update(shell::App app) {
   auto updater = build_updater(app);
   if (!updater) co_return tl::unexpected(updater.error());
-  auto found = co_await updater->check();
+  auto found_task = updater->check();
+  auto found = co_await std::move(found_task);
   if (!found) co_return tl::unexpected(found.error());
   if (!*found) co_return nlohmann::json(nullptr);
   nlohmann::ordered_json reply = {{"currentVersion", (*found)->current_version}, {"version", (*found)->version}};
@@ -494,7 +499,8 @@ rt::Task<tl::expected<nlohmann::json, std::string>> cmd_check_for_update(shell::
 }
 
 rt::Task<tl::expected<nlohmann::json, std::string>> cmd_install_update(shell::App app, std::string source) {
-  auto result = co_await install_update(app, std::move(source), false);
+  auto result_task = install_update(app, std::move(source), false);
+  auto result = co_await std::move(result_task);
   if (!result) co_return tl::unexpected(result.error().message);
   co_return nlohmann::json(nullptr);
 }

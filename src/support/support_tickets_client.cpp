@@ -317,7 +317,8 @@ tl::expected<services::palvren_api::CustomFieldValue, std::string> read_custom_f
 
 rt::Task<tl::expected<std::vector<apis::ZendeskTicketField>, SupportError>> get_ticket_fields(shell::App app) {
   auto client = services::palvren_api::PalvrenApiClient::from_app(app);
-  auto fields = co_await client->get_zendesk_ticket_fields();
+  auto fields_task = client->get_zendesk_ticket_fields();
+  auto fields = co_await std::move(fields_task);
   if (!fields) {
     SupportError e = error(Kind::Api, {}, fields.error());
     log::error(kTarget, "get_ticket_fields failed: {}", e.display());
@@ -339,8 +340,9 @@ rt::Task<tl::expected<void, SupportError>> submit_support_ticket(
   const std::string name = generate_zip_filename("logs", user_id_from_app(app));
   log::info(kTarget, "Submitting support request with {} ({} bytes)...", name, archive->size());
   auto client = services::palvren_api::PalvrenApiClient::from_app(app);
-  auto sent = co_await client->submit_zendesk_request(std::move(subject), std::move(description),
+  auto sent_task = client->submit_zendesk_request(std::move(subject), std::move(description),
                                                       std::move(custom_fields), std::move(tags), std::move(*archive), name);
+  auto sent = co_await std::move(sent_task);
   if (!sent) co_return tl::unexpected(error(Kind::Api, {}, sent.error()));
   log::info(kTarget, "Support request submitted successfully");
   co_return tl::expected<void, SupportError>{};
@@ -356,7 +358,8 @@ rt::Task<tl::expected<void, SupportError>> submit_crash_report(shell::App app) {
   const std::string name = generate_zip_filename("crash_logs", user_id_from_app(app));
   log::info(kTarget, "Uploading crash report {} ({} bytes)...", name, archive->size());
   auto client = services::palvren_api::PalvrenApiClient::from_app(app);
-  auto form = co_await client->generate_presigned_post("/crash-reports/generate-presigned-post", {});
+  auto form_task = client->generate_presigned_post("/crash-reports/generate-presigned-post", {});
+  auto form = co_await std::move(form_task);
   if (!form) co_return tl::unexpected(error(Kind::Api, {}, form.error()));
   if (auto checked = check_upload_form(*form, name); !checked) co_return tl::unexpected(error(Kind::Api, {}, checked.error()));
   std::string key = "unknown";
@@ -379,7 +382,8 @@ rt::Task<tl::expected<void, SupportError>> submit_crash_report(shell::App app) {
 }
 
 rt::Task<tl::expected<nlohmann::json, std::string>> cmd_get_ticket_fields(shell::App app) {
-  auto fields = co_await get_ticket_fields(app);
+  auto fields_task = get_ticket_fields(app);
+  auto fields = co_await std::move(fields_task);
   if (!fields) co_return tl::unexpected(fields.error().display());
   co_return nlohmann::json(apis::to_json(*fields));
 }
@@ -410,7 +414,8 @@ rt::Task<tl::expected<nlohmann::json, std::string>> cmd_submit_support_ticket(sh
     if (!tag.is_string()) co_return tl::unexpected(std::string("invalid args `tags`: expected strings"));
     tags.push_back(tag.get<std::string>());
   }
-  auto sent = co_await submit_support_ticket(app, std::move(*subject), std::move(*description), std::move(custom), std::move(tags));
+  auto sent_task = submit_support_ticket(app, std::move(*subject), std::move(*description), std::move(custom), std::move(tags));
+  auto sent = co_await std::move(sent_task);
   if (!sent) {
     log::error(kTarget, "submit_support_ticket failed: {}", sent.error().display());
     co_return tl::unexpected(sent.error().display());
@@ -446,7 +451,8 @@ rt::Task<tl::expected<nlohmann::json, std::string>> cmd_package_logs(shell::App 
 }
 
 rt::Task<tl::expected<nlohmann::json, std::string>> cmd_submit_crash_report(shell::App app) {
-  auto sent = co_await submit_crash_report(app);
+  auto sent_task = submit_crash_report(app);
+  auto sent = co_await std::move(sent_task);
   if (!sent) {
     log::error(kTarget, "submit_crash_report failed: {}", sent.error().display());
     co_return tl::unexpected(sent.error().display());
