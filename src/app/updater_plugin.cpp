@@ -1,5 +1,9 @@
 #include "app/updater_plugin.hpp"
 
+#include <cstdlib>
+
+#include "palvren/build_switches.hpp"
+
 #include "telemetry/crash_detection.hpp"
 #include "app/update_check.hpp"
 #include "app_updater/package.hpp"
@@ -22,7 +26,8 @@ class SignedUpdateService final : public UpdateService {
       log::warn(app_updater::kUpdaterTarget, "Updater not available: {}", updater.error());
       co_return std::optional<AvailableUpdate>{};
     }
-    auto found = co_await updater->check();
+    auto found_task = updater->check();
+    auto found = co_await std::move(found_task);
     if (!found) co_return tl::unexpected(found.error());
     if (!*found) co_return std::optional<AvailableUpdate>{};
     found_ = **found;
@@ -34,7 +39,8 @@ class SignedUpdateService final : public UpdateService {
     auto updater = app_updater::build_updater(app);
     if (!updater) co_return tl::unexpected(updater.error());
     if (!found_ || found_->version != update.new_version) co_return tl::unexpected(std::string("no checked update"));
-    auto installed = co_await app_updater::download_and_install_update(app, *updater, *found_, std::move(source));
+    auto installed_task = app_updater::download_and_install_update(app, *updater, *found_, std::move(source));
+    auto installed = co_await std::move(installed_task);
     if (!installed) co_return tl::unexpected(installed.error().message);
     co_return tl::expected<void, std::string>{};
   }
@@ -58,6 +64,13 @@ class UpdaterPlugin final : public shell::Plugin {
       }
       if (auto key = config.find("pubkey"); key != config.end() && key->is_string()) settings.public_key = key->get<std::string>();
     }
+#if PALVREN_TEST_SWITCHES
+    // Test builds only: a loopback manifest and the test's own signing key.
+    if (const char* endpoint = std::getenv("PALVREN_TEST_UPDATER_ENDPOINT"); endpoint && *endpoint) {
+      settings.endpoints = {endpoint};
+    }
+    if (const char* key = std::getenv("PALVREN_TEST_UPDATER_PUBKEY"); key && *key) settings.public_key = key;
+#endif
     settings.current_version = app.package_info().version;
     if (auto executable = app.path().executable_path()) {
       settings.executable = *executable;

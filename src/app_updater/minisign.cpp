@@ -1,11 +1,19 @@
 #include "app_updater/minisign.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace palvren::app_updater {
 namespace {
@@ -104,8 +112,17 @@ tl::expected<MinisignPublicKey, std::string> parse_public_key_base64(std::string
   return parse_public_key(*file);
 }
 
-tl::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view message,
-                                                std::string_view signature_file) {
+namespace {
+
+// The parts of a signature file, checked against the key's id.
+struct ParsedSignature {
+  std::string algorithm;  // "Ed" or "ED"
+  std::string signature;  // 64 bytes
+  std::string trusted_comment;
+  std::string global_signature;  // 64 bytes
+};
+
+tl::expected<ParsedSignature, std::string> parse_signature(const MinisignPublicKey& key, std::string_view signature_file) {
   auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
       !lines[2].starts_with("trusted comment: ")) {
@@ -113,29 +130,114 @@ tl::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, st
   }
   auto signature = base64_decode(lines[1]);
   if (!signature || signature->size() != 74) return tl::unexpected(std::string("invalid signature"));
-  const std::string algorithm = signature->substr(0, 2);
+  ParsedSignature out;
+  out.algorithm = signature->substr(0, 2);
+  if (out.algorithm != "Ed" && out.algorithm != "ED") {
+    return tl::unexpected(std::string("unsupported signature algorithm"));
+  }
   if (std::memcmp(key.key_id.data(), signature->data() + 2, key.key_id.size()) != 0) {
     return tl::unexpected(std::string("the signature was made with another key"));
   }
-  const std::string sig = signature->substr(10, 64);
-  std::string signed_bytes;
-  if (algorithm == "Ed") {
-    signed_bytes = std::string(message);
-  } else if (algorithm == "ED") {
-    auto digest = blake2b512(message);
-    if (!digest) return tl::unexpected(digest.error());
-    signed_bytes = std::move(*digest);
-  } else {
-    return tl::unexpected(std::string("unsupported signature algorithm"));
-  }
-  if (!ed25519_verify(key.key, signed_bytes, sig)) return tl::unexpected(std::string("signature verification failed"));
-  const std::string_view trusted = lines[2].substr(std::string_view("trusted comment: ").size());
+  out.signature = signature->substr(10, 64);
+  out.trusted_comment = std::string(lines[2].substr(std::string_view("trusted comment: ").size()));
   auto global = base64_decode(lines[3]);
   if (!global || global->size() != 64) return tl::unexpected(std::string("invalid global signature"));
-  if (!ed25519_verify(key.key, sig + std::string(trusted), *global)) {
+  out.global_signature = std::move(*global);
+  return out;
+}
+
+// `signed_bytes`: the file itself ("Ed") or its BLAKE2b-512 hash ("ED").
+tl::expected<void, std::string> check_signature(const MinisignPublicKey& key, const ParsedSignature& parsed,
+                                                std::string_view signed_bytes) {
+  if (!ed25519_verify(key.key, signed_bytes, parsed.signature)) {
+    return tl::unexpected(std::string("signature verification failed"));
+  }
+  if (!ed25519_verify(key.key, parsed.signature + parsed.trusted_comment, parsed.global_signature)) {
     return tl::unexpected(std::string("the trusted comment's signature does not verify"));
   }
   return {};
+}
+
+// A read-only mapping of a whole file (the legacy form signs the file itself).
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) {
+      ok_ = true;
+      return;
+    }
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (at == MAP_FAILED) return;
+    data_ = static_cast<const char*>(at);
+    ok_ = true;
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return ok_; }
+  std::string_view bytes() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
+
+ private:
+  int fd_ = -1;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool ok_ = false;
+};
+
+tl::expected<std::string, std::string> blake2b512_of_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return tl::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) == 1;
+  std::vector<char> buffer(1 << 20);
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+    return tl::unexpected(std::string("failed to hash the package"));
+  }
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+}  // namespace
+
+tl::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view message,
+                                                std::string_view signature_file) {
+  auto parsed = parse_signature(key, signature_file);
+  if (!parsed) return tl::unexpected(parsed.error());
+  if (parsed->algorithm == "Ed") return check_signature(key, *parsed, message);
+  auto digest = blake2b512(message);
+  if (!digest) return tl::unexpected(digest.error());
+  return check_signature(key, *parsed, *digest);
+}
+
+tl::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key, const std::filesystem::path& file,
+                                                     std::string_view signature_file) {
+  auto parsed = parse_signature(key, signature_file);
+  if (!parsed) return tl::unexpected(parsed.error());
+  if (parsed->algorithm == "Ed") {
+    MappedFile mapped(file);
+    if (!mapped.ok()) return tl::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
+    return check_signature(key, *parsed, mapped.bytes());
+  }
+  auto digest = blake2b512_of_file(file);
+  if (!digest) return tl::unexpected(digest.error());
+  return check_signature(key, *parsed, *digest);
 }
 
 }  // namespace palvren::app_updater

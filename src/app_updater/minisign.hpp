@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ tl::expected<MinisignPublicKey, std::string> parse_public_key_base64(std::string
 // when both the signature of `message` and the global signature hold.
 tl::expected<void, std::string> verify_minisign(const MinisignPublicKey& key, std::string_view message,
                                                 std::string_view signature_file);
+
+// The same for a file on disk, read piece by piece for the hashed form and
+// mapped (not copied) for the legacy one.
+tl::expected<void, std::string> verify_minisign_file(const MinisignPublicKey& key, const std::filesystem::path& file,
+                                                     std::string_view signature_file);
 
 // Standard Base64 (padding optional, line breaks ignored).
 tl::expected<std::string, std::string> base64_decode(std::string_view text);

@@ -33,44 +33,7 @@ tl::expected<fs::path, std::string> safe_relative(std::string_view name) {
   return path;
 }
 
-}  // namespace
-
-tl::expected<fs::path, std::string> install_root_of(const fs::path& executable) {
-  const fs::path root = executable.parent_path();
-  std::error_code ec;
-  if (root.empty() || !fs::is_regular_file(root / kInstallMarker, ec)) {
-    return tl::unexpected(std::string("not an installed application"));
-  }
-  return root;
-}
-
-fs::path staging_dir_for(const fs::path& install_root) {
-  return install_root.parent_path() / ("." + install_root.filename().string() + ".update");
-}
-
-fs::path previous_dir_for(const fs::path& install_root) {
-  return install_root.parent_path() / ("." + install_root.filename().string() + ".previous");
-}
-
-tl::expected<void, std::string> unpack_package(std::string_view zip_bytes, const fs::path& target) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &error);
-  if (!source) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return tl::unexpected("invalid package: " + text);
-  }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
-  if (!archive) {
-    zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return tl::unexpected("invalid package: " + text);
-  }
-  zip_error_fini(&error);
-  std::unique_ptr<zip_t, decltype(&zip_discard)> guard(archive, zip_discard);
-
+tl::expected<void, std::string> unpack_archive(zip_t* archive, const fs::path& target) {
   std::error_code ec;
   if (!fs::create_directory(target, ec) || ec) {
     return tl::unexpected(fmt::format("failed to create {}: {}", target.string(), ec ? ec.message() : "exists"));
@@ -149,6 +112,65 @@ tl::expected<void, std::string> unpack_package(std::string_view zip_bytes, const
   return {};
 }
 
+
+}  // namespace
+
+tl::expected<fs::path, std::string> install_root_of(const fs::path& executable) {
+  const fs::path root = executable.parent_path();
+  std::error_code ec;
+  if (root.empty() || !fs::is_regular_file(root / kInstallMarker, ec)) {
+    return tl::unexpected(std::string("not an installed application"));
+  }
+  return root;
+}
+
+fs::path staging_dir_for(const fs::path& install_root) {
+  return install_root.parent_path() / ("." + install_root.filename().string() + ".update");
+}
+
+fs::path previous_dir_for(const fs::path& install_root) {
+  return install_root.parent_path() / ("." + install_root.filename().string() + ".previous");
+}
+
+fs::path download_dir_for(const fs::path& install_root) {
+  return install_root.parent_path() / ("." + install_root.filename().string() + ".download");
+}
+
+tl::expected<void, std::string> unpack_package(std::string_view zip_bytes, const fs::path& target) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(zip_bytes.data(), zip_bytes.size(), 0, &error);
+  if (!source) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return tl::unexpected("invalid package: " + text);
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!archive) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return tl::unexpected("invalid package: " + text);
+  }
+  zip_error_fini(&error);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> guard(archive, zip_discard);
+  return unpack_archive(archive, target);
+}
+
+tl::expected<void, std::string> unpack_package_file(const fs::path& zip_file, const fs::path& target) {
+  int code = 0;
+  zip_t* archive = zip_open(zip_file.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return tl::unexpected("invalid package: " + text);
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> guard(archive, zip_discard);
+  return unpack_archive(archive, target);
+}
+
 tl::expected<void, std::string> swap_into_place(const fs::path& staging, const fs::path& install_root) {
   if (::syscall(SYS_renameat2, AT_FDCWD, staging.c_str(), AT_FDCWD, install_root.c_str(), RENAME_EXCHANGE) != 0) {
     return tl::unexpected(fmt::format("failed to swap in the new version: {}", std::strerror(errno)));
@@ -164,6 +186,7 @@ void remove_previous_install(const fs::path& install_root) {
   std::error_code ec;
   fs::remove_all(previous_dir_for(install_root), ec);
   fs::remove_all(staging_dir_for(install_root), ec);
+  fs::remove_all(download_dir_for(install_root), ec);
 }
 
 }  // namespace palvren::app_updater

@@ -1,7 +1,15 @@
 #include "app_updater/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -98,7 +106,10 @@ rt::Task<tl::expected<std::optional<Update>, std::string>> Updater::check() cons
   for (const std::string& endpoint : settings_.endpoints) {
     auto request = http::HttpRequest::get(endpoint);
     request.timeout = std::chrono::seconds(30);
-    auto response = co_await http::palvren_http_client().send(std::move(request));
+    // The manifest server sees which build asks.
+    request.headers.set("User-Agent", fmt::format("palvren-desktop/{}", settings_.current_version));
+    auto response_task = http::palvren_http_client().send(std::move(request));
+    auto response = co_await std::move(response_task);
     if (!response) {
       last_error = fmt::format("{}", response.error());
       continue;
@@ -128,46 +139,148 @@ rt::Task<tl::expected<std::optional<Update>, std::string>> Updater::check() cons
   co_return tl::unexpected(last_error);
 }
 
-rt::Task<tl::expected<std::string, std::string>> Updater::download(const Update& update, ChunkCallback on_chunk,
-                                                                   std::function<void()> on_finished) const {
+namespace {
+
+// Writes the package body to a file as it arrives, refusing more than the
+// limit; every piece goes to the chunk callback.
+class PackageFileSink final : public http::ResponseSink {
+ public:
+  PackageFileSink(std::filesystem::path path, std::uint64_t limit, ChunkCallback on_chunk)
+      : path_(std::move(path)), limit_(limit), on_chunk_(std::move(on_chunk)) {}
+  ~PackageFileSink() override { close(); }
+
+  tl::expected<void, std::string> start(int status, const http::HeaderMap& headers) override {
+    std::lock_guard lock(mutex_);
+    if (status != 200) return tl::unexpected(fmt::format("unexpected download status {}", status));
+    if (auto length = headers.get("content-length")) {
+      std::uint64_t value = 0;
+      const auto* end = length->data() + length->size();
+      if (auto [at, ec] = std::from_chars(length->data(), end, value); ec == std::errc() && at == end) total_ = value;
+    }
+    if (total_ && *total_ > limit_) return too_large();
+    return open_locked();
+  }
+
+  tl::expected<void, std::string> write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    if (auto opened = open_locked(); !opened) return opened;
+    if (bytes.size() > limit_ - std::min(limit_, written_)) return too_large();
+    const char* at = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return tl::unexpected(fmt::format("failed to write the package: {}", std::strerror(errno)));
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    written_ += bytes.size();
+    if (on_chunk_) on_chunk_(bytes.size(), total_);
+    return {};
+  }
+
+  // Flushes the file to disk and closes it; the byte count and the declared
+  // length (if any) must agree.
+  tl::expected<void, std::string> finish() {
+    std::lock_guard lock(mutex_);
+    if (auto opened = open_locked(); !opened) return opened;
+    if (total_ && *total_ != written_) return tl::unexpected(std::string("the download is incomplete"));
+    const bool synced = ::fsync(fd_) == 0;
+    const int saved = errno;
+    close_locked();
+    if (!synced) return tl::unexpected(fmt::format("failed to write the package: {}", std::strerror(saved)));
+    return {};
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    close_locked();
+  }
+
+ private:
+  tl::expected<void, std::string> too_large() const {
+    return tl::unexpected(fmt::format("the package is larger than {} bytes", limit_));
+  }
+  tl::expected<void, std::string> open_locked() {
+    if (fd_ >= 0) return {};
+    if (opened_) return tl::unexpected(std::string("the package file is closed"));
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return tl::unexpected(fmt::format("failed to create the package file: {}", std::strerror(errno)));
+    opened_ = true;
+    return {};
+  }
+  void close_locked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::mutex mutex_;
+  std::filesystem::path path_;
+  std::uint64_t limit_;
+  ChunkCallback on_chunk_;
+  std::optional<std::uint64_t> total_;
+  std::uint64_t written_ = 0;
+  int fd_ = -1;
+  bool opened_ = false;
+};
+
+}  // namespace
+
+tl::expected<std::filesystem::path, std::string> Updater::install_root() const {
+  if (!settings_.executable) return tl::unexpected(std::string("not an installed application"));
+  return install_root_of(*settings_.executable);
+}
+
+rt::Task<tl::expected<std::filesystem::path, std::string>> Updater::download(const Update& update, ChunkCallback on_chunk,
+                                                                             std::function<void()> on_finished) const {
+  using Result = tl::expected<std::filesystem::path, std::string>;
   if (update.signature.empty()) co_return tl::unexpected(std::string("the update is not signed"));
   auto key = parse_public_key_base64(settings_.public_key);
   if (!key) co_return tl::unexpected(key.error());
   auto signature_file = base64_decode(update.signature);
   if (!signature_file) co_return tl::unexpected(std::string("invalid signature encoding"));
+  auto root = install_root();
+  if (!root) co_return tl::unexpected(root.error());
 
-  auto client = http::palvren_http_client_builder().max_response_bytes(settings_.max_package_bytes).build();
-  if (!client) co_return tl::unexpected(fmt::format("{}", client.error()));
+  // A fresh folder beside the install root (same file system as the swap),
+  // private to this user.
+  const std::filesystem::path folder = download_dir_for(*root);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    co_return tl::unexpected(fmt::format("failed to create {}: {}", folder.string(), std::strerror(errno)));
+  }
+  const std::filesystem::path file = folder / "package.zip";
+  auto sink = std::make_shared<PackageFileSink>(file, settings_.max_package_bytes, std::move(on_chunk));
+  auto fail = [&folder, &sink](std::string message) -> Result {
+    sink->close();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return tl::unexpected(std::move(message));
+  };
   auto request = http::HttpRequest::get(update.url);
   request.timeout = settings_.timeout;
-  auto seen = std::make_shared<std::uint64_t>(0);
-  request.on_download_progress = [seen, on_chunk](std::uint64_t done, std::uint64_t total) {
-    if (done <= *seen) return;
-    const auto chunk = static_cast<std::size_t>(done - *seen);
-    *seen = done;
-    if (on_chunk) on_chunk(chunk, total ? std::optional<std::uint64_t>(total) : std::nullopt);
-  };
-  auto response = co_await client->send(std::move(request));
-  if (!response) co_return tl::unexpected(fmt::format("{}", response.error()));
-  if (!response->is_success()) co_return tl::unexpected(fmt::format("the download failed with status {}", response->status));
-  if (auto declared = response->content_length(); declared && *declared != response->body.size()) {
-    co_return tl::unexpected(std::string("the download is incomplete"));
-  }
+  request.response_sink = sink;
+  auto sending = http::palvren_http_client().send(std::move(request));
+  auto response = co_await std::move(sending);
+  if (!response) co_return fail(fmt::format("{}", response.error()));
+  if (!response->is_success()) co_return fail(fmt::format("the download failed with status {}", response->status));
+  if (auto finished = sink->finish(); !finished) co_return fail(finished.error());
   if (on_finished) on_finished();
-  if (auto verified = verify_minisign(*key, response->body, *signature_file); !verified) {
-    co_return tl::unexpected(verified.error());
-  }
-  co_return std::move(response->body);
+  if (auto verified = verify_minisign_file(*key, file, *signature_file); !verified) co_return fail(verified.error());
+  co_return Result(file);
 }
 
-tl::expected<void, std::string> Updater::install(const std::string& package) const {
-  if (!settings_.executable) return tl::unexpected(std::string("not an installed application"));
-  auto root = install_root_of(*settings_.executable);
+tl::expected<void, std::string> Updater::install(const std::filesystem::path& package) const {
+  auto root = install_root();
   if (!root) return tl::unexpected(root.error());
   const auto staging = staging_dir_for(*root);
   std::error_code ec;
   std::filesystem::remove_all(staging, ec);
-  if (auto unpacked = unpack_package(package, staging); !unpacked) {
+  auto unpacked = unpack_package_file(package, staging);
+  // The package is not needed past this point, whatever the outcome.
+  std::filesystem::remove_all(download_dir_for(*root), ec);
+  if (!unpacked) {
     std::filesystem::remove_all(staging, ec);
     return unpacked;
   }
@@ -289,7 +402,8 @@ bool is_starting_from_autostart(const std::vector<std::string>& args) {
 rt::Task<std::optional<std::string>> available_update_version(shell::App app) {
   auto updater = build_updater(app);
   if (!updater) co_return std::nullopt;
-  auto found = co_await updater->check();
+  auto found_task = updater->check();
+  auto found = co_await std::move(found_task);
   if (!found || !*found) co_return std::nullopt;
   co_return (*found)->version;
 }
@@ -298,6 +412,11 @@ rt::Task<tl::expected<void, UpdaterError>> download_and_install_update(shell::Ap
                                                                        Update update, std::string source,
                                                                        std::function<void()> before_install) {
   log::info(kUpdaterTarget, "Downloading and installing update {}...", update.version);
+  // Nothing to install into (a build tree): no download.
+  if (auto root = updater.install_root(); !root) {
+    emit_update_failed(app, "install_failed", update.version, source, root.error());
+    co_return tl::unexpected(error_of(UpdaterError::Kind::Install, root.error()));
+  }
   auto progress = std::make_shared<DownloadProgress>();
   // Callbacks and the task are named: temporaries inside a co_await
   // expression are destroyed twice by this compiler.
@@ -336,7 +455,8 @@ rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::s
   }
   InstallSlot slot;
   if (!slot.taken()) co_return tl::unexpected(error_of(UpdaterError::Kind::Busy, "an update is already being installed"));
-  auto found = co_await updater->check();
+  auto found_task = updater->check();
+  auto found = co_await std::move(found_task);
   if (!found) {
     log::warn(kUpdaterTarget, "Update check failed: {}", found.error());
     co_return tl::unexpected(error_of(UpdaterError::Kind::Check, found.error()));
@@ -355,7 +475,8 @@ rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::s
     if (suppress_foreground) set_flag(*store, kSuppressForegroundOnRelaunch, true);
     flags_set = true;
   };
-  auto result = co_await download_and_install_update(app, *updater, **found, source, before_install);
+  auto result_task = download_and_install_update(app, *updater, **found, source, before_install);
+  auto result = co_await std::move(result_task);
   if (!result) {
     log::warn(kUpdaterTarget, "Update install failed: {}", result.error().message);
     if (store && flags_set) {
@@ -369,7 +490,8 @@ rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::s
 rt::Task<tl::expected<nlohmann::json, std::string>> cmd_check_for_update(shell::App app) {
   auto updater = build_updater(app);
   if (!updater) co_return tl::unexpected(updater.error());
-  auto found = co_await updater->check();
+  auto found_task = updater->check();
+  auto found = co_await std::move(found_task);
   if (!found) co_return tl::unexpected(found.error());
   if (!*found) co_return nlohmann::json(nullptr);
   nlohmann::ordered_json reply = {{"currentVersion", (*found)->current_version}, {"version", (*found)->version}};
@@ -377,7 +499,8 @@ rt::Task<tl::expected<nlohmann::json, std::string>> cmd_check_for_update(shell::
 }
 
 rt::Task<tl::expected<nlohmann::json, std::string>> cmd_install_update(shell::App app, std::string source) {
-  auto result = co_await install_update(app, std::move(source), false);
+  auto result_task = install_update(app, std::move(source), false);
+  auto result = co_await std::move(result_task);
   if (!result) co_return tl::unexpected(result.error().message);
   co_return nlohmann::json(nullptr);
 }

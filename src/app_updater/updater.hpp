@@ -103,11 +103,17 @@ class Updater {
   explicit Updater(UpdaterSettings settings);
   // No update (nullopt), an update, or the error of the last endpoint tried.
   rt::Task<tl::expected<std::optional<Update>, std::string>> check() const;
-  // The package bytes, after their signature verified.
-  rt::Task<tl::expected<std::string, std::string>> download(const Update& update, ChunkCallback on_chunk,
-                                                            std::function<void()> on_finished) const;
-  // Unpacks beside the install root and swaps it in.
-  tl::expected<void, std::string> install(const std::string& package) const;
+  // The executable's folder when it holds the install marker; otherwise
+  // "not an installed application".
+  tl::expected<std::filesystem::path, std::string> install_root() const;
+  // Streams the package into a file beside the install root (at most
+  // max_package_bytes; short or over-long bodies fail) and returns the file
+  // once its signature verified. A failure leaves no file behind.
+  rt::Task<tl::expected<std::filesystem::path, std::string>> download(const Update& update, ChunkCallback on_chunk,
+                                                                      std::function<void()> on_finished) const;
+  // Unpacks the downloaded package beside the install root, removes the
+  // package and swaps the new folder in.
+  tl::expected<void, std::string> install(const std::filesystem::path& package) const;
   void restart() const;
   const UpdaterSettings& settings() const { return settings_; }
 

@@ -53,7 +53,8 @@ rt::Task<tl::expected<void, std::string>> HttpAnalyticsClient::track(std::string
   request.headers.set("Content-Type", "application/json");
   request.headers.set("Accept", "text/plain");
   request.timeout = std::chrono::seconds(30);
-  auto response = co_await http::palvren_http_client().send(std::move(request));
+  auto response_task = http::palvren_http_client().send(std::move(request));
+  auto response = co_await std::move(response_task);
   if (!response) co_return tl::unexpected(fmt::format("{}", response.error()));
   if (!response->is_success()) co_return tl::unexpected(fmt::format("analytics ingestion status {}", response->status));
   if (response->body == "0") co_return tl::unexpected(std::string("analytics ingestion refused the event"));

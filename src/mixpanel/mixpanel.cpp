@@ -187,6 +187,11 @@ void MixpanelQueueConsumer::start(std::shared_ptr<services::background::Backgrou
                                                   });
 }
 
+std::shared_ptr<MixpanelQueueConsumer> make_mixpanel_queue_consumer(const shell::App& app) {
+  return std::make_shared<MixpanelQueueConsumer>(app, app.state<MixpanelEventQueue>(),
+                                                 app.state<services::online_status::OnlineStatusService>());
+}
+
 // ---- application-handle operations ------------------------------------------------------
 
 void manage_mixpanel_service(const shell::App& app, std::shared_ptr<MixpanelService> service) {
@@ -226,7 +231,8 @@ void track_mixpanel_event_directly(const shell::App& app, const MixpanelEvent& e
     co_await register_app_version(app);
     auto client = app.try_state<AnalyticsClient>();
     if (!client) co_return;
-    auto sent = co_await client->track(std::move(name), std::move(properties));
+    auto sent_task = client->track(std::move(name), std::move(properties));
+    auto sent = co_await std::move(sent_task);
     if (!sent) log::warn(kExtTarget, "failed to send direct mixpanel event: {}", sent.error());
   }(app, std::string(event.name), std::move(object)));
 }
@@ -239,7 +245,8 @@ rt::Task<void> register_app_version(shell::App app) {
   }
   nlohmann::ordered_json properties = {{"App Version", deployment::kAppVersion}};
   nlohmann::ordered_json options = {{"persistent", false}};
-  auto registered = co_await client->register_super_properties(std::move(properties), std::move(options));
+  auto registered_task = client->register_super_properties(std::move(properties), std::move(options));
+  auto registered = co_await std::move(registered_task);
   if (!registered) {
     log::warn(kExtTarget, "failed to register App Version mixpanel super property: {}", registered.error());
   }

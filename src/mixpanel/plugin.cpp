@@ -63,7 +63,8 @@ class AnalyticsPlugin final : public shell::Plugin {
           state_->timed.erase(timed);
         }
       }
-      auto sent = co_await client_->track(*event, std::move(properties));
+      auto sent_task = client_->track(*event, std::move(properties));
+      auto sent = co_await std::move(sent_task);
       if (!sent) co_return tl::unexpected(sent.error());
       co_return nlohmann::json(nullptr);
     }
@@ -73,7 +74,8 @@ class AnalyticsPlugin final : public shell::Plugin {
         const auto current = client_->super_properties();
         for (auto it = current.begin(); it != current.end(); ++it) properties.erase(it.key());
       }
-      auto done = co_await client_->register_super_properties(std::move(properties), object_arg("options"));
+      auto done_task = client_->register_super_properties(std::move(properties), object_arg("options"));
+      auto done = co_await std::move(done_task);
       if (!done) co_return tl::unexpected(done.error());
       co_return nlohmann::json(nullptr);
     }

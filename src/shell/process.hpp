@@ -10,8 +10,10 @@
 
 namespace palvren::shell {
 
-// Replaces the process with /proc/self/exe run with `args` (args[0] becomes
-// the program name). Returns only on failure, with the reason.
+// Replaces the process with the executable found at the path this process
+// was started from (an update may have put a new one there; /proc/self/exe
+// when that path is gone), run with `args` (args[0] becomes the program
+// name). Returns only on failure, with the reason.
 tl::expected<void, std::string> reexec(const std::vector<std::string>& args);
 
 }  // namespace palvren::shell

@@ -1,11 +1,15 @@
 #include "support/support_tickets_client.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -83,6 +87,33 @@ struct ZipSource {
 };
 
 std::string zip_error_text(zip_t* archive) { return archive ? zip_strerror(archive) : "zip error"; }
+
+// Writes `bytes` to a new file "<folder>/.<name>.<random>" (owner-only) and
+// returns its path; nothing is left behind on failure.
+tl::expected<fs::path, std::string> stage_archive(const fs::path& folder, const std::string& name, std::string_view bytes) {
+  std::string path = (folder / ("." + name + ".XXXXXX")).string();
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
+  const char* at = bytes.data();
+  std::size_t left = bytes.size();
+  int failure = 0;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = errno;
+      break;
+    }
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(path.c_str());
+    return tl::unexpected(std::string(std::strerror(failure)));
+  }
+  return fs::path(path);
+}
 
 }  // namespace
 
@@ -286,7 +317,8 @@ tl::expected<services::palvren_api::CustomFieldValue, std::string> read_custom_f
 
 rt::Task<tl::expected<std::vector<apis::ZendeskTicketField>, SupportError>> get_ticket_fields(shell::App app) {
   auto client = services::palvren_api::PalvrenApiClient::from_app(app);
-  auto fields = co_await client->get_zendesk_ticket_fields();
+  auto fields_task = client->get_zendesk_ticket_fields();
+  auto fields = co_await std::move(fields_task);
   if (!fields) {
     SupportError e = error(Kind::Api, {}, fields.error());
     log::error(kTarget, "get_ticket_fields failed: {}", e.display());
@@ -308,8 +340,9 @@ rt::Task<tl::expected<void, SupportError>> submit_support_ticket(
   const std::string name = generate_zip_filename("logs", user_id_from_app(app));
   log::info(kTarget, "Submitting support request with {} ({} bytes)...", name, archive->size());
   auto client = services::palvren_api::PalvrenApiClient::from_app(app);
-  auto sent = co_await client->submit_zendesk_request(std::move(subject), std::move(description),
+  auto sent_task = client->submit_zendesk_request(std::move(subject), std::move(description),
                                                       std::move(custom_fields), std::move(tags), std::move(*archive), name);
+  auto sent = co_await std::move(sent_task);
   if (!sent) co_return tl::unexpected(error(Kind::Api, {}, sent.error()));
   log::info(kTarget, "Support request submitted successfully");
   co_return tl::expected<void, SupportError>{};
@@ -325,13 +358,23 @@ rt::Task<tl::expected<void, SupportError>> submit_crash_report(shell::App app) {
   const std::string name = generate_zip_filename("crash_logs", user_id_from_app(app));
   log::info(kTarget, "Uploading crash report {} ({} bytes)...", name, archive->size());
   auto client = services::palvren_api::PalvrenApiClient::from_app(app);
-  auto form = co_await client->generate_presigned_post("/crash-reports/generate-presigned-post", {});
+  auto form_task = client->generate_presigned_post("/crash-reports/generate-presigned-post", {});
+  auto form = co_await std::move(form_task);
   if (!form) co_return tl::unexpected(error(Kind::Api, {}, form.error()));
   if (auto checked = check_upload_form(*form, name); !checked) co_return tl::unexpected(error(Kind::Api, {}, checked.error()));
   std::string key = "unknown";
   if (auto it = form->fields.find("key"); it != form->fields.end()) key = it->second;
-  auto uploaded = co_await client->s3_multipart_post(form->url, form->fields, name, std::move(*archive),
-                                                     [](std::uint8_t) {});
+  // The storage upload streams a file: the archive goes into a private one
+  // beside the logs for the upload's length.
+  auto staged = stage_archive(*log_dir, name, *archive);
+  if (!staged) co_return tl::unexpected(error(Kind::WriteFile, (*log_dir / name).string(), staged.error()));
+  archive->clear();
+  archive->shrink_to_fit();
+  std::function<void(std::uint8_t)> ignore_progress = [](std::uint8_t) {};
+  auto uploading = client->s3_multipart_post(form->url, form->fields, name, staged->string(), ignore_progress);
+  auto uploaded = co_await std::move(uploading);
+  std::error_code removed;
+  fs::remove(*staged, removed);
   if (!uploaded) co_return tl::unexpected(error(Kind::Api, {}, uploaded.error()));
   sentry::capture_message(fmt::format("Crash report uploaded: key={}", key), sentry::Level::Warning);
   log::info(kTarget, "Crash report uploaded successfully (key={})", key);
@@ -339,7 +382,8 @@ rt::Task<tl::expected<void, SupportError>> submit_crash_report(shell::App app) {
 }
 
 rt::Task<tl::expected<nlohmann::json, std::string>> cmd_get_ticket_fields(shell::App app) {
-  auto fields = co_await get_ticket_fields(app);
+  auto fields_task = get_ticket_fields(app);
+  auto fields = co_await std::move(fields_task);
   if (!fields) co_return tl::unexpected(fields.error().display());
   co_return nlohmann::json(apis::to_json(*fields));
 }
@@ -370,7 +414,8 @@ rt::Task<tl::expected<nlohmann::json, std::string>> cmd_submit_support_ticket(sh
     if (!tag.is_string()) co_return tl::unexpected(std::string("invalid args `tags`: expected strings"));
     tags.push_back(tag.get<std::string>());
   }
-  auto sent = co_await submit_support_ticket(app, std::move(*subject), std::move(*description), std::move(custom), std::move(tags));
+  auto sent_task = submit_support_ticket(app, std::move(*subject), std::move(*description), std::move(custom), std::move(tags));
+  auto sent = co_await std::move(sent_task);
   if (!sent) {
     log::error(kTarget, "submit_support_ticket failed: {}", sent.error().display());
     co_return tl::unexpected(sent.error().display());
@@ -406,7 +451,8 @@ rt::Task<tl::expected<nlohmann::json, std::string>> cmd_package_logs(shell::App 
 }
 
 rt::Task<tl::expected<nlohmann::json, std::string>> cmd_submit_crash_report(shell::App app) {
-  auto sent = co_await submit_crash_report(app);
+  auto sent_task = submit_crash_report(app);
+  auto sent = co_await std::move(sent_task);
   if (!sent) {
     log::error(kTarget, "submit_crash_report failed: {}", sent.error().display());
     co_return tl::unexpected(sent.error().display());

@@ -109,7 +109,8 @@ rt::Task<tl::expected<void, std::string>> OtlpHttpExporter::export_metrics(Resou
   request.headers.set("Content-Type", "application/x-protobuf");
   for (const auto& [name, value] : options_.headers) request.headers.set(name, value);
   request.timeout = options_.timeout;
-  auto response = co_await http::palvren_http_client().send(std::move(request));
+  auto response_task = http::palvren_http_client().send(std::move(request));
+  auto response = co_await std::move(response_task);
   if (!response) co_return tl::unexpected(fmt::format("{}", response.error()));
   if (!response->is_success()) co_return tl::unexpected(fmt::format("export status {}", response->status));
   co_return tl::expected<void, std::string>{};
@@ -195,7 +196,8 @@ rt::Task<void> LiveOtelService::initialize_after_user_fetch(shell::App app, std:
     log::debug(kLogTarget, "[otel] no ingest token found, skipping initialization");
     co_return;
   }
-  auto read = co_await app.runtime().spawn_blocking([] { return system_info::get_os_version_string(); }).join();
+  auto read_task = app.runtime().spawn_blocking([] { return system_info::get_os_version_string(); }).join();
+  auto read = co_await std::move(read_task);
   std::string os_version = read ? *read : std::string("macOS unknown");
   Parts parts;
   parts.endpoint = *endpoint;
@@ -230,7 +232,8 @@ rt::Task<void> LiveOtelService::flush() {
     log::debug(kLogTarget, "[otel] collect failed: {}", collected.error());
     co_return;
   }
-  auto exported = co_await exporter->export_metrics(std::move(*collected));
+  auto exported_task = exporter->export_metrics(std::move(*collected));
+  auto exported = co_await std::move(exported_task);
   if (!exported) log::debug(kLogTarget, "[otel] export failed: {}", exported.error());
 }
 
@@ -248,6 +251,11 @@ void OtelFlusher::start(std::shared_ptr<services::background::BackgroundService>
   services::background::spawn_background_process(runtime_, "otel_flusher", 60, flusher, std::move(stop),
                                                   std::move(power),
                                                   [](std::shared_ptr<OtelFlusher> f) { return f->tick(); });
+}
+
+std::shared_ptr<OtelFlusher> make_otel_flusher(const shell::App& app) {
+  return std::make_shared<OtelFlusher>(app.runtime(), app.state<LiveOtelService>(),
+                                       app.state<services::online_status::OnlineStatusService>());
 }
 
 }  // namespace palvren::telemetry

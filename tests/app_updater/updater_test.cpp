@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app_updater/minisign.hpp"
+#include "app_updater/update_fixture.hpp"
 #include "app_updater/package.hpp"
 #include "app_updater/updater.hpp"
 #include "config/config.hpp"
@@ -29,6 +30,7 @@ using namespace app_updater;
 using palvren::testing::Response;
 using telemetry_testing::HeadlessApp;
 using telemetry_testing::ScopedLogCapture;
+using namespace update_fixture;
 
 class MemoryAppState final : public services::app_state::AppState {
  public:
@@ -49,92 +51,6 @@ class MemoryAppState final : public services::app_state::AppState {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, services::app_state::Value> values_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string base64(std::string_view bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int s : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-struct Entry {
-  std::string name;
-  std::string data;
-  mode_t mode = S_IFREG | 0644;
-};
-
-std::string make_zip(const std::vector<Entry>& entries) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  // The entries' bytes are read from `entries` when the archive is closed.
-  for (const auto& entry : entries) {
-    zip_int64_t index;
-    if (S_ISDIR(entry.mode)) {
-      index = zip_dir_add(archive, entry.name.c_str(), 0);
-    } else {
-      zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
-      index = zip_file_add(archive, entry.name.c_str(), source, 0);
-      if (index < 0) zip_source_free(source);
-    }
-    zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                     static_cast<zip_uint32_t>(entry.mode) << 16);
-  }
-  zip_close(archive);
-  zip_source_open(buffer);
-  zip_source_seek(buffer, 0, SEEK_END);
-  std::string out(static_cast<std::size_t>(zip_source_tell(buffer)), '\0');
-  zip_source_seek(buffer, 0, SEEK_SET);
-  zip_source_read(buffer, out.data(), out.size());
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return out;
-}
-
-// A key pair made with the minisign tool, and signing with it.
-struct Signer {
-  fs::path dir;
-  explicit Signer(fs::path folder) : dir(std::move(folder)) {
-    fs::create_directories(dir);
-    const std::string command = "minisign -G -W -f -p '" + (dir / "key.pub").string() + "' -s '" +
-                                (dir / "key.sec").string() + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -G failed");
-  }
-  std::string public_key_base64() const { return base64(read_file(dir / "key.pub")); }
-  // The Base64 of the signature file, as the manifest carries it.
-  std::string sign(std::string_view bytes, bool legacy = false) const {
-    const fs::path file = dir / "package.zip";
-    write_file(file, bytes);
-    const std::string command = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir / "key.sec").string() +
-                                "' -m '" + file.string() + "' -t 'palvren test' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign -S failed");
-    return base64(read_file(dir / "package.zip.minisig"));
-  }
 };
 
 TEST(Minisign, BothSignatureFormsVerifyAndAnyChangeFails) {
@@ -158,6 +74,13 @@ TEST(Minisign, BothSignatureFormsVerifyAndAnyChangeFails) {
     EXPECT_FALSE(verify_minisign(*key, message, forged)) << legacy;
     auto foreign = base64_decode(other.sign(message, legacy));
     EXPECT_EQ(verify_minisign(*key, message, *foreign).error(), "the signature was made with another key");
+    // The same checks on a file, read from disk.
+    const fs::path file = home.path() / "package.bin";
+    write_file(file, message);
+    EXPECT_TRUE(verify_minisign_file(*key, file, *signature)) << legacy;
+    write_file(file, "package bytez");
+    EXPECT_FALSE(verify_minisign_file(*key, file, *signature)) << legacy;
+    EXPECT_FALSE(verify_minisign_file(*key, home.path() / "missing", *signature)) << legacy;
   }
 }
 
@@ -224,6 +147,7 @@ class SignedUpdates : public ::testing::Test {
     settings.current_version = "1.44.0";
     settings.executable = root_ / "palvren_desktop";
     settings.restart = [this] { ++restarts_; };
+    settings.max_package_bytes = 1024 * 1024;
     settings.version_comparator = [](std::string_view running, std::string_view offered, bool rollback) {
       // The application passes release_is_offered; the plain numeric form suffices here.
       auto number = [](std::string_view v) {
@@ -258,6 +182,7 @@ TEST_F(SignedUpdates, AValidSignedPackageIsSwappedInAndRestarts) {
   EXPECT_EQ(read_file(root_ / "VERSION"), "1.45.0");
   EXPECT_EQ(read_file(previous_dir_for(root_) / "VERSION"), "1.44.0");
   EXPECT_FALSE(fs::exists(staging_dir_for(root_)));
+  EXPECT_FALSE(fs::exists(download_dir_for(root_)));  // the package went to disk, and is gone after the swap
   EXPECT_EQ(restarts_.load(), 1);
   EXPECT_TRUE(flag_is_set(*store_, kForcedUpdateRestorePending));
   EXPECT_TRUE(flag_is_set(*store_, kSuppressForegroundOnRelaunch));
@@ -274,6 +199,7 @@ TEST_F(SignedUpdates, NothingIsInstalledWithoutAGoodSignatureOrAHigherVersion) {
     const char* name;
     std::function<void(SignedUpdates&)> serve;
     bool error;  // false: no update offered, success without an install
+    const char* says = "";
   };
   const std::vector<Row> rows = {
       {"tampered", [](SignedUpdates& t) {
@@ -281,18 +207,25 @@ TEST_F(SignedUpdates, NothingIsInstalledWithoutAGoodSignatureOrAHigherVersion) {
          const std::string signature = t.signer_.sign(bytes);
          bytes[bytes.size() / 2] ^= 0x01;
          t.serve("1.45.0", bytes, signature);
-       }, true},
+       }, true, "signature verification failed"},
       {"wrong key", [](SignedUpdates& t) {
          Signer other(t.home_.path() / "other");
          const std::string bytes = t.package("1.45.0");
          t.serve("1.45.0", bytes, other.sign(bytes));
-       }, true},
-      {"unsigned", [](SignedUpdates& t) { t.serve("1.45.0", t.package("1.45.0"), ""); }, true},
+       }, true, "the signature was made with another key"},
+      {"unsigned", [](SignedUpdates& t) { t.serve("1.45.0", t.package("1.45.0"), ""); }, true, "not signed"},
       {"truncated", [](SignedUpdates& t) {
          const std::string bytes = t.package("1.45.0");
          t.serve("1.45.0", bytes, t.signer_.sign(bytes), false, bytes.size() / 2);
        }, true},
+      {"larger than the limit", [](SignedUpdates& t) {
+         // Signed and complete, but more than the updater takes.
+         std::string bytes = t.package("1.45.0");
+         t.app_.state<UpdaterPreset>()->settings.max_package_bytes = bytes.size() - 1;
+         t.serve("1.45.0", bytes, t.signer_.sign(bytes));
+       }, true, "the package is larger than"},
       {"older", [](SignedUpdates& t) {
+         t.app_.state<UpdaterPreset>()->settings.max_package_bytes = 1024 * 1024;
          const std::string bytes = t.package("1.43.0");
          t.serve("1.43.0", bytes, t.signer_.sign(bytes));
        }, false},
@@ -303,8 +236,11 @@ TEST_F(SignedUpdates, NothingIsInstalledWithoutAGoodSignatureOrAHigherVersion) {
     auto result = install();
     EXPECT_EQ(!result, row.error) << row.name;
     if (!result) EXPECT_EQ(result.error().kind, UpdaterError::Kind::Download) << row.name;
+    if (!result) EXPECT_NE(result.error().message.find(row.says), std::string::npos) << row.name << ": " << result.error().message;
     EXPECT_EQ(read_file(root_ / "VERSION"), "1.44.0") << row.name;
     EXPECT_EQ(restarts_.load(), 0) << row.name;
+    EXPECT_FALSE(fs::exists(download_dir_for(root_))) << row.name;
+    EXPECT_FALSE(fs::exists(staging_dir_for(root_))) << row.name;
     // The flags are written only right before the swap: none here.
     EXPECT_FALSE(store_->get(kForcedUpdateRestorePending)) << row.name;
     EXPECT_FALSE(store_->get(kSuppressForegroundOnRelaunch)) << row.name;

@@ -1,0 +1,158 @@
+// The real executable updating itself: installed into a test install root,
+// it finds a signed newer build on a loopback manifest, swaps it in and
+// restarts; the restarted executable asks the manifest as the new version
+// and refuses the older build offered next.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/short_dir.hpp"
+#include "app/subprocess.hpp"
+#include "app_updater/package.hpp"
+#include "app_updater/update_fixture.hpp"
+#include "app_updater/updater.hpp"
+#include "palvren/deployment_settings.hpp"
+#include "support/deadline.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace palvren {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace update_fixture;
+using palvren::testing::Response;
+using palvren::testing::scaled_deadline;
+using palvren::testing::Subprocess;
+
+constexpr const char* kSocketName = "com.palvren.desktop-single-instance.sock";
+
+// The same executable announcing another version: every copy of the version
+// text (a whole string in the binary) is rewritten in place.
+std::string with_version(std::string binary, const std::string& from, const std::string& to) {
+  const std::string needle = from + '\0';
+  std::size_t count = 0;
+  for (std::size_t at = binary.find(needle); at != std::string::npos; at = binary.find(needle, at + needle.size())) {
+    const char before = at == 0 ? '\0' : binary[at - 1];
+    if (before == '.' || (before >= '0' && before <= '9')) continue;
+    binary.replace(at, from.size(), to);
+    ++count;
+  }
+  if (count == 0) throw std::runtime_error("version text not found in the executable");
+  return binary;
+}
+
+std::optional<pid_t> listening_pid(const fs::path& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  std::optional<pid_t> pid;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+nlohmann::json manifest(const std::string& version, const std::string& url, const std::string& signature) {
+  return {{"version", version},
+          {"notes", "test build"},
+          {"pub_date", "2026-12-15T00:00:00Z"},
+          {"platforms", {{app_updater::kPlatformKey, {{"url", url}, {"signature", signature}}}}}};
+}
+
+TEST(InstalledUpdate, TheRestartedExecutableRunsTheNewVersionAndRefusesAnOlderOne) {
+  palvren::testing::TempHome home;
+  palvren::testing::ShortDir runtime;
+  const std::string running = deployment::kAppVersion;
+  ASSERT_NE(running.front(), '9');
+  const std::string newer = "9" + running.substr(1);
+
+  // The install root: the built executable and the install marker.
+  const fs::path root = home.path() / "apps" / "palvren";
+  std::string binary = read_file(PALVREN_DESKTOP);
+  ASSERT_FALSE(binary.empty());
+  write_file(root / app_updater::kInstallMarker, "");
+  write_file(root / "palvren_desktop", binary);
+  fs::permissions(root / "palvren_desktop", fs::perms::owner_all);
+
+  // The newer build as the updater expects it: a ZIP of the whole folder,
+  // signed with a key made for this run. (The executable is large: only
+  // the package is kept in memory.)
+  Signer signer(home.path() / "keys");
+  binary = with_version(std::move(binary), running, newer);
+  const std::size_t next_hash = std::hash<std::string>{}(binary);
+  std::string package = make_zip({{app_updater::kInstallMarker, ""}, {"palvren_desktop", binary, S_IFREG | 0755}}, true);
+  std::string().swap(binary);
+  palvren::testing::LoopbackServer server(palvren::testing::LoopbackServer::Options{.tls = false});
+  server.start();
+  const std::string url = server.url("/pkg.zip");
+  const std::string signature = signer.sign(package);
+  // First the newer build; after the restart the original (older) one.
+  server.on_sequence("GET", "/latest.json",
+                     {Response::json(manifest(newer, url, signature).dump()),
+                      Response::json(manifest(running, url, signature).dump())});
+  server.on("GET", "/pkg.zip", Response::bytes(std::move(package), "application/zip"));
+
+  const std::map<std::string, std::string> env = {
+      {"HOME", home.path().string()},
+      {"XDG_RUNTIME_DIR", runtime.path().string()},
+      {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+      {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
+      {"DISABLE_KEYRING", "1"},
+      {"PALVREN_SHELL_BACKEND", "headless"},
+      {"PALVREN_TEST_NETWORK_GUARD", "1"},
+      {"PALVREN_TEST_ERROR_REPORTING_DSN", "http://00000000000000000000000000000000@127.0.0.1:1/0"},
+      {"PALVREN_TEST_FEATURE_GATE_API_BASE", "http://127.0.0.1:1"},
+      {"PALVREN_TEST_UPDATER_ENDPOINT", server.url("/latest.json")},
+      {"PALVREN_TEST_UPDATER_PUBKEY", signer.public_key_base64()},
+  };
+  // Whatever fails, the full application started by the run does not
+  // outlive the test.
+  struct StopFullInstance {
+    fs::path socket;
+    ~StopFullInstance() {
+      if (auto pid = listening_pid(socket)) ::kill(*pid, SIGKILL);
+    }
+  } stop_left_over{runtime.path() / kSocketName};
+  Subprocess run((root / "palvren_desktop").string(), {}, env);
+  // Three starts in a row (this one, the restarted one, the full
+  // application) on a loaded machine: a generous bound, never a measure.
+  const auto bound = scaled_deadline(std::chrono::seconds(180));
+  ASSERT_TRUE(run.wait_for_output("[macos][INFO] macos setup", bound)) << run.output();
+
+  EXPECT_NE(run.output().find("Update installed successfully"), std::string::npos) << run.output();
+  EXPECT_NE(run.output().find("Restarting application..."), std::string::npos);
+  EXPECT_EQ(std::hash<std::string>{}(read_file(root / "palvren_desktop")), next_hash);
+  // The manifest heard from the old build, then from the restarted new one,
+  // which took nothing more: the older build is not an update.
+  const auto asks = server.requests_to("/latest.json");
+  ASSERT_EQ(asks.size(), 2u) << run.output();
+  EXPECT_EQ(asks[0].header("User-Agent"), "palvren-desktop/" + running);
+  EXPECT_EQ(asks[1].header("User-Agent"), "palvren-desktop/" + newer);
+  EXPECT_EQ(server.request_count("/pkg.zip"), 1u);
+  EXPECT_NE(run.output().find("[palvren_desktop][INFO] No update found"), std::string::npos);
+  // The restarted start removed what the install left beside the root.
+  EXPECT_FALSE(fs::exists(app_updater::previous_dir_for(root)));
+  EXPECT_FALSE(fs::exists(app_updater::download_dir_for(root)));
+  EXPECT_FALSE(fs::exists(app_updater::staging_dir_for(root)));
+
+  auto pid = listening_pid(runtime.path() / kSocketName);
+  ASSERT_TRUE(pid) << run.output();
+  ::kill(*pid, SIGTERM);
+  EXPECT_TRUE(run.wait_for_output("[SHUTDOWN_CLEAN]")) << run.output();
+  EXPECT_TRUE(run.drain(scaled_deadline(std::chrono::seconds(30)))) << run.output();
+}
+
+}  // namespace
+}  // namespace palvren
