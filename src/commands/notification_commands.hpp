@@ -1,6 +1,6 @@
 #pragma once
 // The notification commands: show_notification (argument "payload"),
-// dismiss_notification (optional "source") and resize_notification ("id",
+// dismiss_notification (optional "source") and resize_notification ("notificationId",
 // "width", "height"), each a call of the registered NotificationService.
 
 #include <tl/expected.hpp>
