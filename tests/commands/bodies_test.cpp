@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/run_loop.hpp"
+#include "platform/audio_devices/simulated.hpp"
 #include "logging/log.hpp"
 #include "platform/media/media.hpp"
 #include "recording/recording_manager.hpp"
@@ -144,6 +145,17 @@ TEST(CommandBodies, ConcurrentMarksKeepBothFlags) {
 }
 
 TEST(CommandBodies, AForceQuitClosesTheRecordingAndExitsThroughTheRunLoop) {
+  // Microphones that hear a tone, at real-time pace.
+  namespace devices = platform::audio_devices;
+  auto simulated = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::RealTime);
+  simulated->add_device({"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone},
+                        devices::SimulatedSignal::sine(440.0, 0.5f), true);
+  simulated->add_device({"sim-desk-mic", "Desk Microphone", devices::DeviceType::Microphone},
+                        devices::SimulatedSignal::sine(220.0, 0.3f));
+  devices::set_default_devices(simulated);
+  struct Restore {
+    ~Restore() { platform::audio_devices::set_default_devices(nullptr); }
+  } restore;
   auto lines = std::make_shared<Lines>();
   log::install(lines);
   palvren::testing::SetUpApp set_up;
