@@ -102,7 +102,8 @@ rt::Task<Reply> force_quit(std::shared_ptr<RecordingManager> manager) {
   // The file being written is closed first, so that the next start can
   // recover it; nothing is handed to the upload queue here.
   auto stop = manager->stop_recording(false, std::nullopt);
-  auto stopped = co_await rt::timeout(kForceQuitStopBound, std::move(stop));
+  auto bounded = rt::timeout(kForceQuitStopBound, std::move(stop));
+  auto stopped = co_await std::move(bounded);
   if (!stopped) {
     log::warn(kTarget, "[force_quit] the recording did not stop within {} s; exiting anyway",
               kForceQuitStopBound.count());

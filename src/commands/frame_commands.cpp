@@ -7,6 +7,7 @@
 #include "commands/app_commands.hpp"
 #include "commands/notification_commands.hpp"
 #include "commands/registrar.hpp"
+#include "commands/toolbar_commands.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "platform/accessibility/accessibility.hpp"
 #include "recording_orchestration/commands.hpp"
@@ -88,6 +89,7 @@ tl::expected<std::shared_ptr<CommandTable>, std::string> build_command_table() {
   if (auto r = recording::orchestration::register_orchestration_commands(*table); !r) return tl::unexpected(r.error());
   if (auto r = upload_queue::register_upload_queue_commands(*table); !r) return tl::unexpected(r.error());
   if (auto r = register_app_commands(*table); !r) return tl::unexpected(r.error());
+  if (auto r = register_toolbar_commands(*table); !r) return tl::unexpected(r.error());
   return table;
 }
 

@@ -40,6 +40,10 @@ class Lines final : public log::Sink {
     std::lock_guard lock(mutex_);
     text_ += std::string(message) + "\n";
   }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
   bool contains(std::string_view part) const {
     std::lock_guard lock(mutex_);
     return text_.find(part) != std::string::npos;
@@ -161,7 +165,7 @@ TEST(CommandBodies, AForceQuitClosesTheRecordingAndExitsThroughTheRunLoop) {
   palvren::testing::SetUpApp set_up;
   auto manager = set_up.app().state<recording::RecordingManager>();
   auto queue = set_up.app().state<upload_queue::StoredUploadQueue>();
-  const fs::path output = set_up.home.path() / "recordings" / "force-quit.m4a";
+  const fs::path output = *set_up.app().path().app_data_dir() / "recordings" / "force-quit.m4a";
   std::optional<shell::CommandResult> reply;
   std::string failure;
 
@@ -183,19 +187,33 @@ TEST(CommandBodies, AForceQuitClosesTheRecordingAndExitsThroughTheRunLoop) {
   };
   bool spawned = false;
   const int code = set_up.application_->run([&](shell::App& app, const shell::RunEvent& event) {
-    app::run_main_app(app, event);
+    palvren::app::run_main_app(app, event);
     if (event.kind == shell::RunEventKind::Ready && !spawned) {
       spawned = true;
       auto task = scenario(app);
-      app.runtime().spawn(std::move(task));
+      (void)app.runtime().spawn(std::move(task));
     }
   });
   log::install(nullptr);
   ASSERT_TRUE(failure.empty()) << failure;
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(lines->contains("[SHUTDOWN_CLEAN]"));
-  auto info = platform::media::probe_audio_file(output);
-  ASSERT_TRUE(info) << info.error();
+  // The file was finished before the run loop's clean shutdown.
+  const std::string log_text = lines->text();
+  const auto finished = log_text.find("[M4aWriter] Finished: " + output.string());
+  const auto clean = log_text.find("[SHUTDOWN_CLEAN]");
+  ASSERT_NE(finished, std::string::npos) << log_text;
+  ASSERT_NE(clean, std::string::npos) << log_text;
+  EXPECT_LT(finished, clean);
+  // The file the capture wrote opens as audio.
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::recursive_directory_iterator(set_up.home.path())) {
+    if (entry.is_regular_file() && entry.path().extension() == ".m4a") written.push_back(entry.path());
+  }
+  ASSERT_FALSE(written.empty()) << lines->text();
+  for (const fs::path& file : written) {
+    auto info = platform::media::probe_audio_file(file);
+    EXPECT_TRUE(info) << file << ": " << (info ? "" : info.error());
+  }
   // Nothing was handed to the upload queue.
   auto items = queue->get_all_items();
   ASSERT_TRUE(items) << items.error();

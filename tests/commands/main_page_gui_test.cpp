@@ -195,7 +195,7 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
     // The backend's side: the signed-in user and the new session.
     app.manage<auth::CurrentUserApi>(std::make_shared<SignedInUser>());
     app.manage<services::palvren_api::SessionApiCalls>(std::make_shared<Sessions>());
-    app::SetupOptions setup;
+    palvren::app::SetupOptions setup;
     services::statsig::StatsigClientOptions gates;
     gates.api_base = "http://127.0.0.1:1";
     gates.client_key = "client-test";
@@ -203,7 +203,7 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
     setup.feature_gate_wait = std::chrono::milliseconds(0);
     setup.connectivity_probe_url = "https://127.0.0.1:1/generate_204";
     setup.power = std::make_shared<platform::power::SimulatedPowerManagement>();
-    if (auto ready = app::run_setup(app, setup); !ready) {
+    if (auto ready = palvren::app::run_setup(app, setup); !ready) {
       setup_failure = ready.error();
       return tl::unexpected(ready.error());
     }

@@ -59,7 +59,7 @@ struct SetUpApp {
     shell::App handle = app();
     handle.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
         std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
-    app::SetupOptions setup;
+    palvren::app::SetupOptions setup;
     services::statsig::StatsigClientOptions gates;
     gates.api_base = "http://127.0.0.1:1";  // refused at once
     gates.client_key = "client-test";
@@ -67,7 +67,7 @@ struct SetUpApp {
     setup.feature_gate_wait = std::chrono::milliseconds(0);
     setup.connectivity_probe_url = "https://127.0.0.1:1/generate_204";  // refused at once
     setup.power = std::make_shared<platform::power::SimulatedPowerManagement>();
-    auto ready = app::run_setup(handle, setup);
+    auto ready = palvren::app::run_setup(handle, setup);
     if (!ready) throw std::runtime_error(ready.error());
   }
 
