@@ -234,7 +234,7 @@ function microphoneSection() {
   const availability = el("p", { id: "input-availability", class: "muted" });
   const line = status("microphone-status");
   async function load() {
-    const devices = await quiet(invoke("cmd_list_audio_inputs"));
+    const devices = await quiet(call("cmd_list_audio_inputs", {}, line));
     if (!Array.isArray(devices)) return;
     select.replaceChildren();
     for (const device of devices) {

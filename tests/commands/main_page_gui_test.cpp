@@ -180,7 +180,7 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   options.runtime.worker_threads = 2;
   shell::Builder builder(std::move(options));
   builder.context(std::move(context));
-  for (auto& plugin : shell::plugins::core::core_plugins()) builder.plugin(std::move(plugin));
+  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
   builder.plugin(shell::plugins::log::Builder().clear_targets().build());
   shell::plugins::autostart::Options autostart;
   autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
@@ -224,19 +224,19 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
        "document.getElementById('auth-state')?.dataset.signedIn === 'true'"
        " && document.getElementById('auth-user')?.textContent === 'ada@example.invalid'"
        " && document.querySelectorAll('#microphones option').length >= 2"
-       " && document.getElementById('setting-show_toolbar')",
+       " && document.getElementById('setting-meeting_detected_notifications')",
        nullptr,
        [&] {
-         run.backend->evaluate("main", "document.getElementById('setting-show_toolbar').checked",
+         run.backend->evaluate("main", "document.getElementById('setting-meeting_detected_notifications').checked",
                                [&](shell::gtk::GtkBackend::EvalResult r) {
                                  toggled_to = !(r && r->is_boolean() && r->get<bool>());
-                                 run.js("document.getElementById('setting-show_toolbar').click(); true");
+                                 run.js("document.getElementById('setting-meeting_detected_notifications').click(); true");
                                });
        }},
-      {"setting_saved", "document.getElementById('settings-status')?.textContent === 'Saved show_toolbar.'",
+      {"setting_saved", "document.getElementById('settings-status')?.textContent === 'Saved meeting_detected_notifications.'",
        [&] {
          auto settings = shared::get_persisted_settings(app);
-         return settings && settings->to_json().value("show_toolbar", !toggled_to) == toggled_to;
+         return settings && settings->to_json().value("meeting_detected_notifications", !toggled_to) == toggled_to;
        },
        [&] { run.js("document.getElementById('start-recording').click(); true"); }},
       {"recording",
@@ -300,10 +300,16 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
       &run);
   // A watchdog, not a delay: only a hung step reaches it.
   const guint watchdog = g_timeout_add_seconds(
-      120,
+      90,
       [](gpointer data) -> gboolean {
         auto* s = static_cast<Scenario*>(data);
-        s->fail(fmt::format("timed out at step {}", s->at < s->steps.size() ? s->steps[s->at].name : "end"));
+        const std::string at = s->at < s->steps.size() ? s->steps[s->at].name : "end";
+        // What the page shows, for the failure message.
+        s->backend->evaluate("main", "document.body ? document.body.innerText.slice(0, 3000) : 'no body'",
+                             [s, at](shell::gtk::GtkBackend::EvalResult page) {
+                               s->fail(fmt::format("timed out at step {}; the page shows:\n{}", at,
+                                                   page ? page->dump() : page.error()));
+                             });
         return G_SOURCE_REMOVE;
       },
       &run);
