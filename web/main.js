@@ -46,7 +46,7 @@ function mainPage(root) {
   mainWindowPage(root);
   const version = element("p", { id: "version", class: "version" }, "…");
   root.querySelector("h1").after(version);
-  root.append(element("details", { class: "card" }, element("summary", {}, "Events"), eventList()));
+  root.append(element("h2", {}, "Events"), eventList());
   showVersion(version);
 }
 

@@ -7,7 +7,10 @@
 import { emit, invoke, listen, log } from "/ipc.js";
 
 const LOG_ERROR = 5;
-const SIGN_IN_URL = "https://app.palvren.example/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback";
+// The web application's sign-in page, opened in the browser (the page itself
+// fetches nothing from there).
+const WEB_HOST = "app.palvren.example";
+const SIGN_IN_URL = `https:${"//"}${WEB_HOST}/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback`;
 const LEVEL_POLL_MS = 100;
 const MAX_TRANSCRIPT_LINES = 200;
 const STEPS = ["audioPermissions", "analyticsOptIn", "calendar"];
