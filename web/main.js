@@ -4,6 +4,8 @@
 //   "/notification", "/notifications/idle", "/notifications/<kind>"
 //                       the notification panel
 import { emit, invoke, listen, log } from "/ipc.js";
+import { mainPage as mainWindowPage } from "/main_page.js";
+import { recordingControls } from "/toolbar_controls.js";
 
 const LOG_INFO = 3;
 const LOG_ERROR = 5;
@@ -41,9 +43,10 @@ async function showVersion(target) {
 }
 
 function mainPage(root) {
-  document.title = "Palvren";
+  mainWindowPage(root);
   const version = element("p", { id: "version", class: "version" }, "…");
-  root.append(element("h1", {}, "Palvren"), version, element("h2", {}, "Events"), eventList());
+  root.querySelector("h1").after(version);
+  root.append(element("h2", {}, "Events"), eventList());
   showVersion(version);
 }
 
@@ -51,6 +54,7 @@ function toolbarPage(root) {
   document.body.classList.add("toolbar");
   const version = element("span", { id: "version", class: "version" }, "…");
   root.append(element("span", { class: "dot" }), element("span", {}, "Palvren"), version);
+  root.append(recordingControls());
   showVersion(version);
 }
 
@@ -88,13 +92,31 @@ function openMeetingLink(links) {
   }
 }
 
+// Starts the recording flow from the notification itself.
+function startRecording(data) {
+  const args = { detectedPlatform: data.detected_platform || data.platform || null };
+  if (data.user_event_group) args.associatedEvent = data.user_event_group;
+  invoke("cmd_orchestrate_start_recording", args).catch((error) =>
+    log(LOG_ERROR, `starting the recording failed: ${error.message}`, "main.js"),
+  );
+}
+
+function disableApp(platform) {
+  invoke("cmd_disable_meeting_detected_app", { platform: String(platform) }).catch((error) =>
+    log(LOG_ERROR, `turning detection off failed: ${error.message}`, "main.js"),
+  );
+}
+
 const NOTIFICATION_ACTIONS = {
-  "meeting-detected": () => [["Start recording", () => proxyToMain("external-start-recording", { captureScreen: false, source: "notification" })]],
+  "meeting-detected": (data) => [
+    ["Start recording", () => startRecording(data)],
+    ...(data.platform ? [[`Don't detect ${data.platform_display_name || data.platform}`, () => disableApp(data.platform)]] : []),
+  ],
   "report-ready": (data) => [["View report", () => proxyToMain("open-desktop-page", { page: "report", sessionId: data.id ?? null })]],
   "join-and-start-meeting": (data) => [
     ["Join and record", () => {
       openMeetingLink(data.meeting_links);
-      proxyToMain("external-start-recording", { captureScreen: false, source: "notification" });
+      startRecording(data);
     }],
   ],
   "meeting-end-detected": () => [["Stop recording", () => proxyToMain("external-stop-recording", { source: "notification" })]],

@@ -143,7 +143,6 @@ int run_full_app(shell::Builder builder, const definition::ApplicationDefinition
   builder.setup(make_setup_hook());
   auto commands = commands::build_command_table();
   if (!commands) fatal(commands.error());
-  if (auto r = upload_queue::register_upload_queue_commands(**commands); !r) fatal(r.error());
   builder.invoke_handler(commands::make_command_handler(*commands));
   builder.context(definition.shell_context());
   auto application = builder.build();

@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "commands/app_commands.hpp"
 #include "commands/notification_commands.hpp"
+#include "commands/registrar.hpp"
+#include "commands/toolbar_commands.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "platform/accessibility/accessibility.hpp"
 #include "recording_orchestration/commands.hpp"
 #include "shared/app_settings.hpp"
 #include "shared/bootstrap/initialization_state.hpp"
+#include "upload_queue/commands.hpp"
 
 namespace palvren::commands {
 namespace {
@@ -21,27 +25,6 @@ const mixpanel::MixpanelEvent kAxPermissionEnabled = mixpanel::native_event("des
 
 nlohmann::json plain(const shared::Value& value) { return nlohmann::json::parse(value.dump()); }
 
-class Registrar {
- public:
-  explicit Registrar(CommandTable& table) : table_(table) {}
-  template <class... A>
-  void sync(std::string name, A&&... a) {
-    if (!table_.add_sync(name, std::forward<A>(a)...) && error_.empty()) error_ = twice(name);
-  }
-  template <class... A>
-  void async(std::string name, A&&... a) {
-    if (!table_.add_async(name, std::forward<A>(a)...) && error_.empty()) error_ = twice(name);
-  }
-  tl::expected<void, std::string> result() const {
-    if (error_.empty()) return {};
-    return tl::unexpected(error_);
-  }
-
- private:
-  static std::string twice(const std::string& name) { return fmt::format("command {} registered twice", name); }
-  CommandTable& table_;
-  std::string error_;
-};
 
 }  // namespace
 
@@ -104,6 +87,9 @@ tl::expected<std::shared_ptr<CommandTable>, std::string> build_command_table() {
   if (auto r = register_notification_commands(*table); !r) return tl::unexpected(r.error());
   if (auto r = register_recording_commands(*table); !r) return tl::unexpected(r.error());
   if (auto r = recording::orchestration::register_orchestration_commands(*table); !r) return tl::unexpected(r.error());
+  if (auto r = upload_queue::register_upload_queue_commands(*table); !r) return tl::unexpected(r.error());
+  if (auto r = register_app_commands(*table); !r) return tl::unexpected(r.error());
+  if (auto r = register_toolbar_commands(*table); !r) return tl::unexpected(r.error());
   return table;
 }
 

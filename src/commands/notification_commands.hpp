@@ -1,16 +1,14 @@
 #pragma once
 // The notification commands: show_notification (argument "payload"),
-// dismiss_notification (optional "source") and resize_notification ("id",
+// dismiss_notification (optional "source") and resize_notification ("notificationId",
 // "width", "height"), each a call of the registered NotificationService.
 
 #include <tl/expected.hpp>
 
 #include "commands/frame.hpp"
+#include "commands/windows.hpp"
 
 namespace palvren::commands {
-
-// The windows whose pages show and dismiss notifications.
-inline const std::vector<std::string> kNotificationWindows = {"main", "notification"};
 
 tl::expected<void, std::string> register_notification_commands(CommandTable& table);
 

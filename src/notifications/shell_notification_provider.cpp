@@ -1,5 +1,7 @@
 #include "notifications/shell_notification_provider.hpp"
 
+#include <cmath>
+
 #include <algorithm>
 #include <cctype>
 
@@ -289,19 +291,42 @@ NotificationResult ShellNotificationProvider::emit_interactive_payload() {
   return {};
 }
 
+namespace {
+
+std::uint32_t clamp_to_area(std::uint32_t size, double area) {
+  if (!(area > 0)) return size;
+  const double limit = std::floor(area);
+  return static_cast<double>(size) > limit ? static_cast<std::uint32_t>(limit) : size;
+}
+
+}  // namespace
+
 rt::Task<NotificationResult> ShellNotificationProvider::resize_interactive(std::string id, std::uint32_t width,
                                                                           std::uint32_t height) {
   log::info(kTarget, "[notifications] resize_interactive: id={}, width={}, height={}", id, width, height);
   bool should_show = false;
+  bool other_id = false;
   std::uint64_t serial = 0;
   {
     Lock lock(manager_->mutex);
     should_show = manager_->current.has_value() && !manager_->is_dismissing;
+    // A late resize from the previous page must not size the new panel.
+    other_id = should_show && manager_->current->data.id && *manager_->current->data.id != id;
     serial = manager_->current_serial;
   }
   if (!should_show) {
     log::info(kTarget, "[notifications] resize_interactive: ignoring \u2014 no active notification");
     co_return NotificationResult{};
+  }
+  if (other_id) {
+    log::info(kTarget, "[notifications] resize_interactive: ignoring \u2014 id {} is not the shown notification", id);
+    co_return NotificationResult{};
+  }
+  // Never larger than the screen area windows may use.
+  if (auto monitor = app_.primary_monitor()) {
+    const shell::LogicalSize area = monitor->work_area ? monitor->work_area->size : monitor->size;
+    width = clamp_to_area(width, area.width);
+    height = clamp_to_area(height, area.height);
   }
   std::shared_ptr<shell::WebviewWindow> window;
   {

@@ -17,6 +17,10 @@ struct EnumNames<permissions::PermissionPane> {
 };
 }  // namespace palvren::commands
 
+// g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
+// new/delete pair where one coroutine's call of another is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace palvren::recording::orchestration {
 namespace {
 
@@ -96,25 +100,27 @@ tl::expected<void, std::string> register_orchestration_commands(commands::Comman
   using commands::optional_arg;
   using commands::service;
   Registrar r(table);
-  r.sync(
+  r.async(
       "cmd_orchestrate_start_recording", kReadingWindows,
-      [](std::shared_ptr<OrchestrateRecordingFlow> orchestrator, std::optional<std::string> detected_platform,
-         std::optional<UserEventGroupArg> associated_event) -> Reply {
+      [](std::shared_ptr<OrchestrateRecordingFlow> orchestrator, std::optional<UserEventGroupArg> associated_event,
+         std::optional<std::string> detected_platform) -> rt::Task<Reply> {
         RecordingStateBuilder builder;
         builder.detected_platform(std::move(detected_platform));
         if (associated_event) builder.associated_event(std::move(associated_event->value));
         auto initial = builder.build();
-        if (!initial) return fail(fmt::format("Failed to build initial recording state: {}", initial.error().debug()));
+        if (!initial) {
+          co_return fail(fmt::format("Failed to build initial recording state: {}", initial.error().debug()));
+        }
         spawn_flow(std::move(orchestrator), std::move(*initial));
-        return ok();
+        co_return ok();
       },
-      service<OrchestrateRecordingFlow>("orchestrator"), optional_arg<std::string>("detectedPlatform"),
-      optional_arg<UserEventGroupArg>("associatedEvent"));
+      service<OrchestrateRecordingFlow>("orchestrator"), optional_arg<UserEventGroupArg>("associatedEvent"),
+      optional_arg<std::string>("detectedPlatform"));
 
-  r.sync(
+  r.async(
       "cmd_get_orchestrator_recording_state", kReadingWindows,
-      [](std::shared_ptr<OrchestrateRecordingFlow> orchestrator) -> Reply {
-        return ok(nlohmann::json::parse(orchestrator_state_reply(orchestrator->get_current_state()).dump()));
+      [](std::shared_ptr<OrchestrateRecordingFlow> orchestrator) -> rt::Task<Reply> {
+        co_return ok(nlohmann::json::parse(orchestrator_state_reply(orchestrator->get_current_state()).dump()));
       },
       service<OrchestrateRecordingFlow>("orchestrator"));
 

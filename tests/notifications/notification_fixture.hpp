@@ -118,8 +118,14 @@ class NotificationApp {
   }
   void router_ready() { page_emit("notification_router_ready"); }
   void ui_ready(nlohmann::json payload = {{"id", "n"}}) { page_emit("notification_ui_ready", std::move(payload)); }
+  // The page answers for the notification it shows.
+  std::string current_id() {
+    std::lock_guard lock(manager().mutex);
+    const auto& current = manager().current;
+    return current && current->data.id ? *current->data.id : std::string("n");
+  }
   void resize(std::uint32_t w = 384, std::uint32_t h = 120) {
-    page_emit("notification_resize", {{"id", "n"}, {"width", w}, {"height", h}});
+    page_emit("notification_resize", {{"id", current_id()}, {"width", w}, {"height", h}});
   }
   void close() { page_emit("dismiss_notification", {{"id", "n"}}); }
   // The page's handshake for what was preloaded: ready, then its size.

@@ -16,14 +16,20 @@ bool ForcedUpdateBlocker::try_remove_permit() {
 
 std::size_t ForcedUpdateBlocker::available_permits() const {
   std::lock_guard lock(mutex_);
-  return permits_;
+  return permits_ + page_holds_;
+}
+
+std::size_t ForcedUpdateBlocker::page_holds() const {
+  std::lock_guard lock(mutex_);
+  return page_holds_;
 }
 
 void ForcedUpdateBlocker::set_blocking(bool blocking) {
+  std::lock_guard lock(mutex_);
   if (blocking) {
-    add_permit();
-  } else {
-    try_remove_permit();
+    ++page_holds_;
+  } else if (page_holds_ > 0) {
+    --page_holds_;
   }
 }
 

@@ -1,0 +1,366 @@
+// The main page on a real web engine (GTK + WebKitGTK on a virtual display):
+// the application set up as at start on the simulated platform, the real
+// command handler behind the page. The page shows the signed-in state,
+// changes a setting, lists the simulated microphones, starts a recording,
+// shows the moving level meter and transcript lines, stops, and shows the
+// upload's progress. The backend's answers (the user, the session, the
+// transcript, the upload progress) come from the test. A screenshot per step
+// goes to the test output folder. Texts holding markup show as text.
+//
+// Like the shell's GUI test, the executable runs itself again under
+// `xvfb-run -a`; without a display it skips.
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/setup.hpp"
+#include "platform/audio_devices/simulated.hpp"
+#include "auth/auth_api.hpp"
+#include "auth/auth_manager.hpp"
+#include "commands/frame_commands.hpp"
+#include "definition/application_definition.hpp"
+#include "platform/login_item/login_item.hpp"
+#include "platform/power/power.hpp"
+#include "platform/url_scheme/url_scheme.hpp"
+#include "services/palvren_api/session_api.hpp"
+#include "services/statsig/statsig.hpp"
+#include "shared/app_settings.hpp"
+#include "shell/app.hpp"
+#include "shell/backends/gtk/gtk_backend.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugins/autostart/plugin.hpp"
+#include "shell/plugins/core/core.hpp"
+#include "shell/plugins/deep_link/plugin.hpp"
+#include "shell/plugins/http/plugin.hpp"
+#include "shell/plugins/log/plugin.hpp"
+#include "shell/plugins/store/plugin.hpp"
+#include "support/temp_home.hpp"
+
+namespace palvren::commands {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kReexecMark = "PALVREN_GUI_TEST_UNDER_XVFB";
+const std::string kMarkupLine = "<b>bold</b><img src=x onerror=\"document.title='owned'\">";
+const std::string kMarkupTitle = "<i>Q3</i> <script>document.title='owned'</script>";
+
+bool display_present() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0';
+}
+
+class SignedInUser final : public auth::CurrentUserApi {
+ public:
+  rt::Task<tl::expected<apis::ApiUser, std::string>> get_current_user() override {
+    apis::ApiUser user;
+    user.id = "42";
+    user.email = "ada@example.invalid";
+    co_return user;
+  }
+};
+
+class Sessions final : public services::palvren_api::SessionApiCalls {
+ public:
+  rt::Task<tl::expected<std::string, services::palvren_api::CreateSessionError>> create_session(std::string,
+                                                                                                std::string) override {
+    co_return std::string("session-gui");
+  }
+  rt::Task<tl::expected<apis::GetSessionResp, services::palvren_api::GetSessionError>> get_session(std::string) override {
+    co_return apis::GetSessionResp{};
+  }
+  rt::Task<tl::expected<void, std::string>> delete_session(std::string) override { co_return tl::expected<void, std::string>{}; }
+  rt::Task<tl::expected<void, std::string>> associate_session_with_event(std::string, std::string) override {
+    co_return tl::expected<void, std::string>{};
+  }
+};
+
+// One step: wait until `ready` (a page expression) is true and `native`
+// holds, take the screenshot, then `act`.
+struct Step {
+  std::string name;
+  std::string ready;
+  std::function<bool()> native;
+  std::function<void()> act;
+};
+
+struct Scenario {
+  std::shared_ptr<shell::gtk::GtkBackend> backend;
+  std::optional<shell::App> app;
+  std::vector<Step> steps;
+  std::size_t at = 0;
+  bool waiting = false;
+  bool done = false;
+  std::string failure;
+  fs::path output;
+  std::vector<std::string> shots;
+
+  void fail(std::string why) {
+    if (!failure.empty()) return;
+    failure = std::move(why);
+    app->exit(1);
+  }
+  void js(std::string script) {
+    backend->evaluate("main", std::move(script), [this](shell::gtk::GtkBackend::EvalResult r) {
+      if (!r) fail("page script failed: " + r.error());
+    });
+  }
+  // Called every tick on the main thread.
+  void poll() {
+    if (done || !failure.empty() || waiting || at >= steps.size()) return;
+    waiting = true;
+    backend->evaluate("main", "Boolean(" + steps[at].ready + ")", [this](shell::gtk::GtkBackend::EvalResult r) {
+      waiting = false;
+      if (!r) return;  // the page may still be loading
+      if (!(r->is_boolean() && r->get<bool>())) return;
+      if (steps[at].native && !steps[at].native()) return;
+      const Step& step = steps[at];
+      const fs::path png = output / fmt::format("main_page_{}_{}.png", at + 1, step.name);
+      waiting = true;
+      backend->snapshot("main", png, [this, png](tl::expected<void, std::string> written) {
+        waiting = false;
+        if (!written) return fail("no screenshot: " + written.error());
+        shots.push_back(png.string());
+        auto act = steps[at].act;
+        ++at;
+        if (act) act();
+        if (at == steps.size()) {
+          done = true;
+          app->exit(0);
+        }
+      });
+    });
+  }
+};
+
+TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
+  if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  auto created = shell::gtk::GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
+  ASSERT_TRUE(created) << created.error();
+  palvren::testing::TempHome home;
+  palvren::testing::EnvVar no_keyring{"DISABLE_KEYRING", "1"};
+
+  Scenario run;
+  run.backend = *created;
+  run.output = PALVREN_TEST_OUTPUT_DIR;
+  fs::create_directories(run.output);
+
+  // Microphones that hear a tone, at real-time pace.
+  namespace devices = platform::audio_devices;
+  auto simulated = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::RealTime);
+  simulated->add_device({"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone},
+                        devices::SimulatedSignal::sine(440.0, 0.5f), true);
+  simulated->add_device({"sim-desk-mic", "Desk Microphone", devices::DeviceType::Microphone},
+                        devices::SimulatedSignal::sine(220.0, 0.3f));
+  devices::set_default_devices(simulated);
+  struct Restore {
+    ~Restore() { platform::audio_devices::set_default_devices(nullptr); }
+  } restore;
+  auto definition = definition::build_application_definition(definition::embedded_web_assets());
+  ASSERT_TRUE(definition) << definition.error();
+  shell::Context context = definition->shell_context();
+
+  auto table = build_command_table();
+  ASSERT_TRUE(table) << table.error();
+
+  shell::ShellOptions options;
+  options.args = {"palvren_desktop", "--full-app"};
+  options.home = home.path();
+  options.backend = run.backend;
+  options.runtime.worker_threads = 2;
+  shell::Builder builder(std::move(options));
+  builder.context(std::move(context));
+  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
+  builder.plugin(shell::plugins::log::Builder().clear_targets().build());
+  shell::plugins::autostart::Options autostart;
+  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
+  builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
+  builder.plugin(shell::plugins::store::make_plugin());
+  builder.plugin(shell::plugins::http::make_plugin());
+  builder.plugin(shell::plugins::deep_link::make_plugin());
+  std::string setup_failure;
+  builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
+    app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
+        std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
+    // The backend's side: the signed-in user and the new session.
+    app.manage<auth::CurrentUserApi>(std::make_shared<SignedInUser>());
+    app.manage<services::palvren_api::SessionApiCalls>(std::make_shared<Sessions>());
+    palvren::app::SetupOptions setup;
+    services::statsig::StatsigClientOptions gates;
+    gates.api_base = "http://127.0.0.1:1";
+    gates.client_key = "client-test";
+    setup.feature_gate = gates;
+    setup.feature_gate_wait = std::chrono::milliseconds(0);
+    setup.connectivity_probe_url = "https://127.0.0.1:1/generate_204";
+    setup.power = std::make_shared<platform::power::SimulatedPowerManagement>();
+    if (auto ready = palvren::app::run_setup(app, setup); !ready) {
+      setup_failure = ready.error();
+      return tl::unexpected(ready.error());
+    }
+    app.state<auth::AuthManager>()->set_tokens(auth::AuthTokens{"access-gui", "refresh-gui"});
+    if (auto main = app.get_webview_window("main")) main->show();
+    return {};
+  });
+  builder.invoke_handler(make_command_handler(*table));
+  auto built = builder.build();
+  ASSERT_TRUE(built) << built.error();
+  run.app.emplace(built->handle());
+  shell::App app = *run.app;
+
+  bool toggled_to = false;
+  std::string item_id;
+  run.steps = {
+      {"signed_in",
+       "document.getElementById('auth-state')?.dataset.signedIn === 'true'"
+       " && document.getElementById('auth-user')?.textContent === 'ada@example.invalid'"
+       " && document.querySelectorAll('#microphones option').length >= 2"
+       " && document.getElementById('setting-meeting_detected_notifications')",
+       nullptr,
+       [&] {
+         run.backend->evaluate("main", "document.getElementById('setting-meeting_detected_notifications').checked",
+                               [&](shell::gtk::GtkBackend::EvalResult r) {
+                                 toggled_to = !(r && r->is_boolean() && r->get<bool>());
+                                 run.js("document.getElementById('setting-meeting_detected_notifications').click(); true");
+                               });
+       }},
+      {"setting_saved", "document.getElementById('settings-status')?.textContent === 'Saved meeting_detected_notifications.'",
+       [&] {
+         auto settings = shared::get_persisted_settings(app);
+         return settings && settings->to_json().value("meeting_detected_notifications", !toggled_to) == toggled_to;
+       },
+       [&] { run.js("document.getElementById('start-recording').click(); true"); }},
+      {"recording",
+       // The permission dialog is answered when the flow asks for it.
+       "(() => { const d = document.getElementById('permissions-decision');"
+       " if (d && !d.hidden) document.getElementById('permissions-continue').click();"
+       " return document.getElementById('recording-step').dataset.step === 'Recording'"
+       " && Number(document.getElementById('level-meter').dataset.level) > 0; })()",
+       nullptr,
+       [&] {
+         for (const auto& [id, text, type] :
+              std::vector<std::tuple<std::string, std::string, std::string>>{
+                  {"t1", "Good morning, everyone.", "turn"}, {"t2", kMarkupLine, "turn_fragment"}}) {
+           (void)app.emit("broadcast-transcript",
+                          json{{"type", type},
+                               {"data", {{"id", id}, {"text", text}, {"speaker", "Ada"}, {"startTimeMs", 0},
+                                         {"endTimeMs", 900}, {"words", json::array()}}}});
+         }
+       }},
+      {"transcript",
+       "document.querySelectorAll('#transcript li').length === 2"
+       " && document.querySelector('#transcript li[data-turn=\"t2\"] .text').textContent === " +
+           json(kMarkupLine).dump() +
+           " && !document.querySelector('#transcript b, #transcript img') && document.title !== 'owned'",
+       nullptr, [&] { run.js("document.getElementById('stop-recording').click(); true"); }},
+      {"stopped",
+       "document.getElementById('recording-step').dataset.step === 'idle'"
+       " && document.querySelectorAll('#upload-queue li').length === 1",
+       nullptr,
+       [&] {
+         run.backend->evaluate("main", "document.querySelector('#upload-queue li').dataset.item",
+                               [&](shell::gtk::GtkBackend::EvalResult r) {
+                                 if (!r || !r->is_string()) return run.fail("no queue item id");
+                                 item_id = r->get<std::string>();
+                                 (void)app.emit("upload-queue-item-progress-updated",
+                                                json{{"item", {{"id", item_id}, {"status", "Uploading"}, {"metadata", json::object()}}},
+                                                     {"uploadProgress", 42}});
+                               });
+       }},
+      {"upload_progress",
+       "document.querySelector('#upload-queue li')?.dataset.progress === '42'"
+       " && document.querySelector('#upload-queue li progress').value === 42",
+       nullptr,
+       [&] {
+         run.js("(() => { const li = document.querySelector('#upload-queue li');"
+                " li.querySelector('input.title').value = " +
+                json(kMarkupTitle).dump() + "; li.querySelector('button[id^=\"rename-\"]').click(); return true; })()");
+       }},
+      {"renamed",
+       "document.querySelector('#upload-queue li .name')?.textContent === " + json(kMarkupTitle).dump() +
+           " && !document.querySelector('#upload-queue i, #upload-queue script') && document.title !== 'owned'",
+       nullptr, nullptr},
+  };
+
+  const guint ticker = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        static_cast<Scenario*>(data)->poll();
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
+  // A watchdog, not a delay: only a hung step reaches it.
+  const guint watchdog = g_timeout_add_seconds(
+      90,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Scenario*>(data);
+        const std::string at = s->at < s->steps.size() ? s->steps[s->at].name : "end";
+        // What the page shows, for the failure message.
+        s->backend->evaluate("main", "document.body ? document.body.innerText.slice(0, 3000) : 'no body'",
+                             [s, at](shell::gtk::GtkBackend::EvalResult page) {
+                               s->fail(fmt::format("timed out at step {}; the page shows:\n{}", at,
+                                                   page ? page->dump() : page.error()));
+                             });
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  const int code = built->run();
+  g_source_remove(ticker);
+  if (run.failure.rfind("timed out", 0) != 0) g_source_remove(watchdog);
+  run.app.reset();
+
+  ASSERT_TRUE(setup_failure.empty()) << setup_failure;
+  ASSERT_TRUE(run.done) << run.failure << " (" << run.at << " of " << run.steps.size() << " steps)";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run.shots.size(), run.steps.size());
+  for (const auto& shot : run.shots) EXPECT_GT(fs::file_size(shot), 0u) << shot;
+}
+
+}  // namespace
+}  // namespace palvren::commands
+
+int main(int argc, char** argv) {
+  using palvren::commands::kReexecMark;
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing |= std::string_view(argv[i]).starts_with("--gtest_list_tests");
+  const char* on_display = std::getenv("PALVREN_GUI_TEST_ON_DISPLAY");
+  const bool keep_display = on_display != nullptr && std::string_view(on_display) == "1";
+  if (std::getenv(kReexecMark) == nullptr && !listing && !keep_display) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string wayland_display = wayland != nullptr ? wayland : "";
+    const char* gdk = std::getenv("GDK_BACKEND");
+    const std::string gdk_backend = gdk != nullptr ? gdk : "";
+    setenv(kReexecMark, "1", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("GDK_BACKEND", "x11", 1);
+    std::vector<char*> args;
+    std::string xvfb = "xvfb-run", automatic = "-a", server = "-s", screen = "-screen 0 1280x1024x24 -nolisten tcp";
+    args.push_back(xvfb.data());
+    args.push_back(automatic.data());
+    args.push_back(server.data());
+    args.push_back(screen.data());
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("xvfb-run", args.data());
+    unsetenv(kReexecMark);
+    if (wayland != nullptr) setenv("WAYLAND_DISPLAY", wayland_display.c_str(), 1);
+    if (gdk != nullptr) {
+      setenv("GDK_BACKEND", gdk_backend.c_str(), 1);
+    } else {
+      unsetenv("GDK_BACKEND");
+    }
+  }
+  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  setenv("NO_AT_BRIDGE", "1", 0);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
