@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_manager.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -127,6 +128,12 @@ class TestHooks final : public shell::Plugin {
     const std::string op = step["op"];
     const std::string window_label = step.value("window", std::string("main"));
     if (op == "pid") return success(static_cast<long>(::getpid()));
+    if (op == "auth") {
+      auto auth = app.try_state<auth::AuthManager>();
+      if (!auth) return failure("no auth manager");
+      return success(json{{"authenticated", auth->get_auth_state().is_authenticated},
+                          {"user", auth->get_current_user().has_value()}});
+    }
     if (op == "answer_dialog") {
       auto dialogs = std::dynamic_pointer_cast<shell::plugins::dialog::HeadlessDialogs>(
           app.try_state<shell::plugins::dialog::DialogBackend>());

@@ -11,6 +11,7 @@
 //   {"op":"events","window":"main","event":"name"} -> {"ok":true,"payload":<count>}
 //       events of that name the page received so far
 //   {"op":"answer_dialog","label":"Sign In"}        the next message box's answer
+//   {"op":"auth"}  -> {"ok":true,"payload":{"authenticated":<bool>,"user":<bool>}}
 //   {"op":"pid"}                                    -> {"ok":true,"payload":<pid>}
 //
 // A release build has no driver: make_test_hooks_plugin() gives null there,

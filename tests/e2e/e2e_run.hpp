@@ -111,8 +111,9 @@ class E2eRun {
 
   ~E2eRun() {
     if (full_pid_ > 0 && ::kill(full_pid_, 0) == 0) {
+      mark_ = output().size();
       ::kill(full_pid_, SIGTERM);
-      if (run_) run_->wait_for_output("[SHUTDOWN_CLEAN]", scaled_deadline(30s));
+      wait_for_output("[SHUTDOWN_CLEAN]", 30s);
       ::kill(full_pid_, SIGKILL);
     }
   }
@@ -150,10 +151,16 @@ class E2eRun {
   // A user launch: the update check, then the full instance; returns once
   // the driver answers there.
   void launch() {
-    if (run_) earlier_output_ += run_->output();
     started_at_ = std::chrono::steady_clock::now();
-    run_ = std::make_unique<Subprocess>(PALVREN_DESKTOP, std::vector<std::string>{}, env());
-    ASSERT_TRUE(run_->wait_for_output("[test_hooks] listening on", scaled_deadline(120s))) << run_->output();
+    // The instances write to a file, never to a pipe nobody reads while the
+    // test waits on the backend.
+    auto environment = env();
+    environment["PALVREN_E2E_STDOUT"] = stdout_file().string();
+    mark_ = output().size();
+    run_ = std::make_unique<Subprocess>(
+        "/bin/sh", std::vector<std::string>{"-c", R"(exec "$0" >>"$PALVREN_E2E_STDOUT" 2>&1)", PALVREN_DESKTOP},
+        environment);
+    ASSERT_TRUE(wait_for_output("[test_hooks] listening on", 120s)) << output();
     ready_at_ = std::chrono::steady_clock::now();
     hooks_ = std::make_unique<Hooks>();
     ASSERT_TRUE(hooks_->connect(hooks_path()));
@@ -172,7 +179,15 @@ class E2eRun {
     second.drain(scaled_deadline(10s));
     ASSERT_TRUE(status) << second.output();
     ASSERT_TRUE(wait([&] { return backend.count("api", "GET", "/users/me") > before; }, 60s))
-        << run_->output() << second.output();
+        << output() << second.output();
+    // Signed in once the user is known (the recording's stream needs it).
+    ASSERT_TRUE(wait(
+        [&] {
+          auto state = hooks().step({{"op", "auth"}});
+          return state.value("ok", false) && state["payload"].value("user", false);
+        },
+        60s))
+        << output();
   }
 
   void start_recording() {
@@ -199,16 +214,19 @@ class E2eRun {
     ASSERT_GT(full_pid_, 0);
     ::kill(full_pid_, SIGKILL);
     hooks_.reset();
-    run_->drain(scaled_deadline(30s));
+    const pid_t pid = full_pid_;
+    EXPECT_TRUE(wait([&] { return ::kill(pid, 0) != 0; }, 30s));
     full_pid_ = -1;
   }
 
   // Ends the full instance in order.
   void quit() {
     if (full_pid_ <= 0) return;
+    mark_ = output().size();
     ::kill(full_pid_, SIGTERM);
-    EXPECT_TRUE(run_->wait_for_output("[SHUTDOWN_CLEAN]", scaled_deadline(60s))) << output();
-    run_->drain(scaled_deadline(30s));
+    EXPECT_TRUE(wait_for_output("[SHUTDOWN_CLEAN]", 60s)) << output();
+    const pid_t pid = full_pid_;
+    EXPECT_TRUE(wait([&] { return ::kill(pid, 0) != 0; }, 30s));
     hooks_.reset();
     full_pid_ = -1;
   }
@@ -219,7 +237,16 @@ class E2eRun {
 
   Hooks& hooks() { return *hooks_; }
   pid_t full_pid() const { return full_pid_; }
-  std::string output() const { return earlier_output_ + (run_ ? run_->output() : std::string()); }
+  // What every instance of the run wrote to its standard output and error.
+  std::string output() const {
+    std::ifstream in(stdout_file(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  fs::path stdout_file() const { return runtime.path() / "stdout.log"; }
+  // Waits for `text` written since the last launch or quit.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
+    return wait([&] { return output().find(text, mark_) != std::string::npos; }, limit);
+  }
   std::chrono::steady_clock::duration start_to_ready() const { return ready_at_ - started_at_; }
 
   // The one recording arrived once: one session, one backend recording, one
@@ -281,7 +308,7 @@ class E2eRun {
   fs::path mic_;
   fs::path system_;
   std::unique_ptr<Subprocess> run_;
-  std::string earlier_output_;
+  std::size_t mark_ = 0;
   std::unique_ptr<Hooks> hooks_;
   pid_t full_pid_ = -1;
   std::chrono::steady_clock::time_point started_at_;

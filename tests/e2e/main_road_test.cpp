@@ -91,6 +91,8 @@ struct PendingStep {
   const char* missing;
 };
 
+void PrintTo(const PendingStep& step, std::ostream* out) { *out << step.name; }
+
 class MainRoadPending : public ::testing::TestWithParam<PendingStep> {};
 
 TEST_P(MainRoadPending, Step) { GTEST_SKIP() << GetParam().missing; }

@@ -162,7 +162,7 @@ struct Backend::Impl {
     if (!authorized(request)) return Response::json(R"({"detail":"not signed in"})", 401);
     if (p == "/users/me" && m == "GET") {
       return Response::json(
-          R"({"id":"u-e2e","email":"road@tester.example","first_name":"Road","last_name":"Tester","is_email_verified":true})");
+          R"({"id":"u-e2e","email":"road@tester.example","first_name":"Road","last_name":"Tester","gdpr":false,"is_email_verified":true})");
     }
     if (p == "/sessions" && m == "POST") {
       std::lock_guard lock(mutex);
@@ -171,7 +171,7 @@ struct Backend::Impl {
       return Response::json(nlohmann::json{{"sessionId", id}}.dump(), 201);
     }
     if (p.starts_with("/sessions/poll/recent")) return Response::json("[]");
-    if (p.starts_with("/sessions/") && p.find("/audio/") != std::string::npos && m == "POST") {
+    if (p.starts_with("/sessions/") && p.find("/audio/") != std::string::npos && (m == "PUT" || m == "POST")) {
       std::lock_guard lock(mutex);
       ++frames;
       return Response::json("{}");
