@@ -174,7 +174,10 @@ class E2eRun {
   void sign_in() {
     ASSERT_TRUE(hooks().step({{"op", "answer_dialog"}, {"label", "Sign In"}}).value("ok", false));
     const std::size_t before = backend.count("api", "GET", "/users/me");
-    Subprocess second(PALVREN_DESKTOP, {backend.sign_in_link()}, env());
+    // The second launch goes straight to its full phase, which hands the
+    // link over to the running instance: the metrics and the hardware
+    // snapshot wait only a few seconds for a user.
+    Subprocess second(PALVREN_DESKTOP, {"--full-app", backend.sign_in_link()}, env());
     auto status = second.wait(scaled_deadline(120s));
     second.drain(scaled_deadline(10s));
     ASSERT_TRUE(status) << second.output();

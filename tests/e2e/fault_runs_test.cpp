@@ -28,8 +28,14 @@ TEST(FaultRun, KilledDuringTheRecordingTheRestartDeliversItOnce) {
 
   ASSERT_NO_FATAL_FAILURE(run.launch());
   ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  // The restart takes the recording up again from its backup; the user
+  // stops it once it runs.
+  ASSERT_TRUE(run.wait(
+      [&] { return run.hooks().invoke("cmd_signal_recording_stop", {{"source", "app"}}).value("ok", false); }, 120s))
+      << run.output();
   ASSERT_TRUE(run.wait([&] { return arrived(run.backend); }, kArrival)) << run.output();
-  // What the killed process had written plays up to its last whole fragment.
+  // The killed process's part plays up to its last whole fragment and is
+  // joined with what the restart recorded.
   const double seconds = run.expect_arrived_once(run.output());
   EXPECT_GE(seconds, 4.0);
   // Nothing arrives twice later on either.
