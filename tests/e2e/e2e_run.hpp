@@ -103,13 +103,25 @@ class Hooks {
 
 class E2eRun {
  public:
-  explicit E2eRun(Backend::Options options = {}) : backend(options) {
+  // `keyring`: the refresh token goes to a Secret Service of this run's own
+  // (a private D-Bus session with an unlocked keyring, alive for the whole
+  // run, so that the token survives restarts); otherwise it stays in memory.
+  explicit E2eRun(Backend::Options options = {}, bool keyring = false) : backend(options), keyring_(keyring) {
     backend.start();
+    if (keyring_) start_secret_service();
     audio_dir_ = home.path() / "test-audio";
     fs::create_directories(audio_dir_);
   }
 
   ~E2eRun() {
+    stop_instance();
+    if (secret_service_pid_ > 0) {
+      ::kill(secret_service_pid_, SIGTERM);
+      if (secret_service_) secret_service_->wait(scaled_deadline(30s));
+    }
+  }
+
+  void stop_instance() {
     if (full_pid_ > 0 && ::kill(full_pid_, 0) == 0) {
       mark_ = output().size();
       ::kill(full_pid_, SIGTERM);
@@ -133,9 +145,8 @@ class E2eRun {
     out["XDG_CONFIG_HOME"] = (home.path() / ".config").string();
     out["XDG_DATA_HOME"] = (home.path() / ".local/share").string();
     out["XDG_CACHE_HOME"] = (home.path() / ".cache").string();
-    // The keychain's entry name is the same for every run of the machine:
-    // parallel runs keep their tokens in memory.
-    out["DISABLE_KEYRING"] = "1";
+    if (!keyring_) out["DISABLE_KEYRING"] = "1";
+    if (!bus_address_.empty()) out["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
     out["PALVREN_SHELL_BACKEND"] = "headless";
     out["PALVREN_AUDIO_BACKEND"] = "simulated";
     out["PALVREN_SIMULATED_ACCESSIBILITY"] = "granted";
@@ -144,6 +155,23 @@ class E2eRun {
     if (!mic_.empty()) out["PALVREN_SIMULATED_MIC_WAV"] = mic_.string();
     if (!system_.empty()) out["PALVREN_SIMULATED_SYSTEM_WAV"] = system_.string();
     return out;
+  }
+
+  void start_secret_service() {
+    const fs::path address = runtime.path() / "bus-address";
+    const fs::path pid = runtime.path() / "bus-holder.pid";
+    secret_service_ = std::make_unique<Subprocess>(
+        PALVREN_SECRET_SERVICE_SCRIPT,
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 R"(printf %s "$DBUS_SESSION_BUS_ADDRESS" >"$0.tmp" && mv "$0.tmp" "$0"; echo $$ >"$1"; exec sleep 3600)",
+                                 address.string(), pid.string()},
+        std::map<std::string, std::string>{{"TMPDIR", runtime.path().string()}});
+    ASSERT_TRUE(wait([&] { return fs::exists(address) && fs::exists(pid); }, 60s)) << secret_service_->output();
+    std::ifstream in(address);
+    std::getline(in, bus_address_);
+    std::ifstream pid_in(pid);
+    pid_in >> secret_service_pid_;
+    ASSERT_FALSE(bus_address_.empty());
   }
 
   fs::path hooks_path() const { return runtime.path() / "hooks.sock"; }
@@ -183,7 +211,11 @@ class E2eRun {
     ASSERT_TRUE(status) << second.output();
     ASSERT_TRUE(wait([&] { return backend.count("api", "GET", "/users/me") > before; }, 60s))
         << output() << second.output();
-    // Signed in once the user is known (the recording's stream needs it).
+    ASSERT_NO_FATAL_FAILURE(wait_for_user());
+  }
+
+  // Signed in once the user is known (the recording's stream needs it).
+  void wait_for_user() {
     ASSERT_TRUE(wait(
         [&] {
           auto state = hooks().step({{"op", "auth"}});
@@ -307,6 +339,10 @@ class E2eRun {
   testing::ShortDir runtime;
 
  private:
+  bool keyring_ = false;
+  std::unique_ptr<Subprocess> secret_service_;
+  pid_t secret_service_pid_ = -1;
+  std::string bus_address_;
   fs::path audio_dir_;
   fs::path mic_;
   fs::path system_;

@@ -17,7 +17,9 @@ bool arrived(const Backend& backend) {
 }
 
 TEST(FaultRun, KilledDuringTheRecordingTheRestartDeliversItOnce) {
-  E2eRun run;
+  // The restart signs in from the stored token and takes the recording up
+  // again.
+  E2eRun run({}, /*keyring=*/true);
   ASSERT_NO_FATAL_FAILURE(run.make_audio());
   ASSERT_NO_FATAL_FAILURE(run.launch());
   ASSERT_NO_FATAL_FAILURE(run.sign_in());
@@ -27,7 +29,7 @@ TEST(FaultRun, KilledDuringTheRecordingTheRestartDeliversItOnce) {
   EXPECT_TRUE(run.backend.recordings_created().empty());
 
   ASSERT_NO_FATAL_FAILURE(run.launch());
-  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  ASSERT_NO_FATAL_FAILURE(run.wait_for_user());
   // The restart takes the recording up again from its backup; the user
   // stops it once it runs.
   ASSERT_TRUE(run.wait(

@@ -3,6 +3,7 @@
 // with live transcript, the upload of the joined file, and the checks every
 // run ends with. Prints one benchmark line (no timed assertion).
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -31,13 +32,18 @@ std::optional<long long> cpu_ticks(pid_t pid) {
 }
 
 TEST(MainRoad, SignInRecordTranscribeAndUpload) {
-  E2eRun run(Backend::Options{.turn_every = 50});
+  E2eRun run(Backend::Options{.turn_every = 50}, /*keyring=*/true);
   ASSERT_NO_FATAL_FAILURE(run.make_audio());
   // 1. Start: the update check, then the full instance; the sign-in link of
   // a second launch.
   ASSERT_NO_FATAL_FAILURE(run.launch());
   EXPECT_GE(run.backend.count("updates", "GET", "*"), 1U);
   ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  // The refresh token survives a restart: the next start signs in on its
+  // own, in time for the metrics and the hardware snapshot.
+  run.quit();
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_NO_FATAL_FAILURE(run.wait_for_user());
 
   // 3. A minute of audio on both sources.
   ASSERT_NO_FATAL_FAILURE(run.start_recording());
