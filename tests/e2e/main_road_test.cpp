@@ -3,6 +3,8 @@
 // with live transcript, the upload of the joined file, and the checks every
 // run ends with. Prints one benchmark line (no timed assertion).
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -29,6 +31,14 @@ std::optional<long long> cpu_ticks(pid_t pid) {
     if (index == 15) stime = std::stoll(field);
   }
   return utime + stime;
+}
+
+// The cores this process may run on (taskset narrows them).
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 TEST(MainRoad, SignInRecordTranscribeAndUpload) {
@@ -88,7 +98,7 @@ TEST(MainRoad, SignInRecordTranscribeAndUpload) {
       cpu_before && cpu_after ? 100.0 * static_cast<double>(*cpu_after - *cpu_before) / ticks_per_second / wall : -1;
   std::printf("e2e-bench start_to_ready_ms=%lld recorder_cpu_pct=%.1f cores=%u\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(run.start_to_ready()).count()),
-              cpu_pct, std::thread::hardware_concurrency());
+              cpu_pct, usable_cores());
 }
 
 // The parts of the road that need work not in this tree yet.
