@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/subprocess.hpp"
+#include "support/subprocess.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "app/run_loop.hpp"
 #include "app/sentry_bridge.hpp"
 #include "app/setup.hpp"
+#include "app/test_hooks.hpp"
 #include "app/update_check.hpp"
 #include "app/updater_plugin.hpp"
 #include "mixpanel/plugin.hpp"
@@ -138,6 +139,7 @@ int run_full_app(shell::Builder builder, const definition::ApplicationDefinition
   builder.plugin(shell::plugins::process::make_plugin());
   // The global-shortcut plugin goes before the panel plugin.
   builder.plugin(shell::plugins::panels::make_plugin());
+  if (auto hooks = make_test_hooks_plugin()) builder.plugin(std::move(hooks));
   // The window-event handler and the application menu join here once they
   // exist.
   builder.setup(make_setup_hook());

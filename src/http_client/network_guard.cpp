@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "http_client/url.hpp"
+#include "logging/log.hpp"
 #include "palvren/build_switches.hpp"
 
 namespace palvren::http {
@@ -48,6 +49,13 @@ bool allowed_test_name(const std::string& host) {
 #endif
 
 #if PALVREN_TEST_SWITCHES
+bool no_outside_names() {
+  const char* value = std::getenv("PALVREN_TEST_NO_OUTSIDE_NAMES");
+  if (value == nullptr) return false;
+  const std::string_view v(value);
+  return v == "1" || v == "on" || v == "true";
+}
+
 struct ConnectEntry {
   std::string host;
   std::uint16_t port = 0;
@@ -131,10 +139,16 @@ bool is_loopback_host(std::string_view raw) {
 
 std::optional<std::string> network_guard_refusal(std::string_view host) {
 #if PALVREN_TEST_SWITCHES
-  if (!network_guard_active() || is_loopback_host(host) || allowed_test_name(normalized(host))) return std::nullopt;
+  if (!network_guard_active() || is_loopback_host(host)) return std::nullopt;
   for (const auto& entry : connect_entries()) {
     if (entry.host == normalized(host)) return std::nullopt;  // connected to loopback instead
   }
+  if (no_outside_names()) {
+    auto refusal = fmt::format("the test network guard refused host `{}`: it has no entry in PALVREN_TEST_CONNECT_TO", host);
+    log::error("palvren_desktop::http_client::network_guard", "{}", refusal);
+    return refusal;
+  }
+  if (allowed_test_name(normalized(host))) return std::nullopt;
   return fmt::format("the test network guard refused host `{}`: not loopback or an allowed test name", host);
 #else
   (void)host;

@@ -40,6 +40,10 @@ std::optional<std::string> network_guard_refusal_for_location(std::string_view l
 // reaches its loopback backend under the real deployment names. Targets
 // other than 127.0.0.0/8 are ignored; a mapped host passes the guard. Only
 // while the guard is on.
+// PALVREN_TEST_NO_OUTSIDE_NAMES=1 narrows the guard to loopback and the
+// mapped names: PALVREN_TEST_ALLOWED_HOSTS no longer counts, and every
+// refused name is logged as an error, so that a host missing from the map
+// shows at once instead of as a quiet offline state.
 struct ConnectTarget {
   std::string host;
   std::uint16_t port = 0;

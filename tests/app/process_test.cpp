@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "short_dir.hpp"
 #include "support/deadline.hpp"
 #include "support/temp_home.hpp"

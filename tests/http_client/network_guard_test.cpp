@@ -137,5 +137,23 @@ TEST(NetworkGuard, ConnectToMapsNamesToLoopbackPorts) {
   EXPECT_EQ(server.requests_to("/here").size(), 1u);
 }
 
+// Without outside names only loopback and the mapped names pass; the list
+// of allowed test names no longer counts, and the refusal says what is
+// missing from the map.
+TEST(NetworkGuard, NoOutsideNamesLeavesOnlyLoopbackAndTheMap) {
+  EnvVar on("PALVREN_TEST_NETWORK_GUARD", "1");
+  EnvVar map("PALVREN_TEST_CONNECT_TO", "api.palvren.example:443=127.0.0.1:4000");
+  EnvVar allowed("PALVREN_TEST_ALLOWED_HOSTS", "named.test");
+  EXPECT_EQ(network_guard_refusal("named.test"), std::nullopt);
+  EnvVar strict("PALVREN_TEST_NO_OUTSIDE_NAMES", "1");
+  EXPECT_EQ(network_guard_refusal("api.palvren.example"), std::nullopt);
+  EXPECT_EQ(network_guard_refusal("127.0.0.1"), std::nullopt);
+  for (const char* host : {"named.test", "metrics.palvren.example"}) {
+    auto refusal = network_guard_refusal(host);
+    ASSERT_TRUE(refusal) << host;
+    EXPECT_NE(refusal->find("has no entry in PALVREN_TEST_CONNECT_TO"), std::string::npos) << *refusal;
+  }
+}
+
 }  // namespace
 }  // namespace palvren::http

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "app/subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "setup_sentry/envelope.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"

@@ -67,7 +67,8 @@ void set_name(X509_NAME* name, const char* common_name) {
 }
 
 // A certificate for `key`, signed by `issuer_key` (`issuer` null: self-signed).
-CertPtr make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+CertPtr make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
+                         const std::string& names = "IP:127.0.0.1,DNS:localhost") {
   CertPtr cert(X509_new());
   if (!cert) fail("X509_new");
   check(X509_set_version(cert.get(), X509_VERSION_3), "X509_set_version");
@@ -98,7 +99,7 @@ CertPtr make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, E
     add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_extension(cert.get(), &ctx, NID_subject_alt_name, names.c_str());
     add_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
     add_extension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
   }
@@ -124,11 +125,18 @@ void write_private_file(const std::filesystem::path& path, const std::string& co
 
 }  // namespace
 
-std::shared_ptr<const TestCertificates> TestCertificates::generate() {
+std::shared_ptr<const TestCertificates> TestCertificates::generate() { return generate({}); }
+
+std::shared_ptr<const TestCertificates> TestCertificates::generate(const std::vector<std::string>& dns_names) {
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& name : dns_names) {
+    if (name.empty() || name.find_first_of(",:\n") != std::string::npos) fail("certificate host name");
+    names += ",DNS:" + name;
+  }
   KeyPtr ca_key = make_key();
   CertPtr ca = make_certificate(ca_key.get(), "Palvren Test CA", nullptr, ca_key.get(), true);
   KeyPtr server_key = make_key();
-  CertPtr server = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+  CertPtr server = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false, names);
 
   std::shared_ptr<TestCertificates> out(new TestCertificates());
   out->ca_pem_ = to_pem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca.get()); });

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace palvren::testing {
 
@@ -15,6 +16,9 @@ class TestCertificates {
   // A fresh CA and a server certificate (SAN IP:127.0.0.1, DNS:localhost),
   // valid from an hour ago for a week. Throws std::runtime_error on failure.
   static std::shared_ptr<const TestCertificates> generate();
+  // The same, with `dns_names` added to the server certificate's names (a
+  // backend that answers under its real host names).
+  static std::shared_ptr<const TestCertificates> generate(const std::vector<std::string>& dns_names);
   // The process-wide set, generated on first use; LoopbackServer uses it
   // unless told otherwise, so one trusted CA covers every server of a run.
   static std::shared_ptr<const TestCertificates> shared();

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "audio/macos/m4a_fixtures.hpp"
 #include "auth/error_reporter.hpp"
 #include "shell/app.hpp"

@@ -1,0 +1,196 @@
+#include "app/test_hooks.hpp"
+
+#include "palvren/build_switches.hpp"
+
+#if PALVREN_TEST_SWITCHES
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_manager.hpp"
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "shell/plugins/dialog/plugin.hpp"
+#include "shell/webview.hpp"
+#include "shell/window.hpp"
+
+namespace palvren::app {
+namespace {
+
+constexpr std::string_view kTarget = "palvren_desktop::test_hooks";
+using nlohmann::json;
+
+json failure(std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; }
+json success(json payload = nullptr) { return json{{"ok", true}, {"payload", std::move(payload)}}; }
+
+class TestHooks final : public shell::Plugin {
+ public:
+  explicit TestHooks(std::string path) : path_(std::move(path)) {}
+  ~TestHooks() override { stop(); }
+
+  std::string name() const override { return "test-hooks"; }
+
+  void on_run_event(shell::App& app, const shell::RunEvent& event) override {
+    if (event.kind == shell::RunEventKind::Ready && !thread_.joinable()) {
+      start(app);
+    } else if (event.kind == shell::RunEventKind::Exit) {
+      stop();
+    }
+  }
+
+ private:
+  void start(shell::App app) {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (listener_ < 0 || path_.size() >= sizeof(address.sun_path)) {
+      log::error(kTarget, "[test_hooks] cannot listen on {}", path_);
+      return;
+    }
+    std::strcpy(address.sun_path, path_.c_str());
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    const mode_t old = ::umask(0077);
+    const bool bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       ::listen(listener_, 4) == 0;
+    ::umask(old);
+    if (!bound) {
+      log::error(kTarget, "[test_hooks] cannot listen on {}: {}", path_, std::strerror(errno));
+      return;
+    }
+    log::info(kTarget, "[test_hooks] listening on {}", path_);
+    thread_ = std::thread([this, app] { serve(app); });
+  }
+
+  void stop() {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    for (int* fd : {&listener_, &wake_[0], &wake_[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  // Waits for `fd` to be readable; false when woken to stop.
+  bool wait_readable(int fd) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) return false;
+      if (fds[0].revents) return true;
+    }
+  }
+
+  void serve(shell::App app) {
+    while (wait_readable(listener_)) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string buffer;
+      char chunk[4096];
+      bool open = true;
+      while (open && wait_readable(client)) {
+        const ssize_t n = ::read(client, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+          const std::string line = buffer.substr(0, end);
+          buffer.erase(0, end + 1);
+          const std::string reply = run_step(app, line).dump() + "\n";
+          if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
+            open = false;
+            break;
+          }
+        }
+      }
+      ::close(client);
+    }
+  }
+
+  json run_step(shell::App& app, const std::string& line) {
+    const json step = json::parse(line, nullptr, false);
+    if (!step.is_object() || !step.contains("op") || !step["op"].is_string()) return failure("not a step");
+    const std::string op = step["op"];
+    const std::string window_label = step.value("window", std::string("main"));
+    if (op == "pid") return success(static_cast<long>(::getpid()));
+    if (op == "auth") {
+      auto auth = app.try_state<auth::AuthManager>();
+      if (!auth) return failure("no auth manager");
+      return success(json{{"authenticated", auth->get_auth_state().is_authenticated},
+                          {"user", auth->get_current_user().has_value()}});
+    }
+    if (op == "answer_dialog") {
+      auto dialogs = std::dynamic_pointer_cast<shell::plugins::dialog::HeadlessDialogs>(
+          app.try_state<shell::plugins::dialog::DialogBackend>());
+      if (!dialogs) return failure("no scripted dialogs in this instance");
+      dialogs->answer_message(step.value("label", std::string()));
+      return success();
+    }
+    auto window = app.get_webview_window(window_label);
+    if (!window) return failure("no window " + window_label);
+    if (op == "invoke") {
+      const std::string command = step.value("command", std::string());
+      json args = step.contains("args") ? step["args"] : json::object();
+      log::info(kTarget, "[test_hooks] invoking {} as the {} page", command, window_label);
+      auto task = window->webview().invoke(command, std::move(args));
+      try {
+        auto result = app.runtime().block_on(std::move(task));
+        if (!result) return failure(result.error());
+        return success(std::move(*result));
+      } catch (const std::exception& e) {
+        return failure(e.what());
+      }
+    }
+    if (op == "eval") {
+      auto done = window->eval(step.value("script", std::string()));
+      return done ? success() : failure(done.error());
+    }
+    if (op == "events") {
+      const std::string name = step.value("event", std::string());
+      std::size_t count = 0;
+      for (const auto& received : window->webview().received_event_names()) count += received == name ? 1 : 0;
+      return success(count);
+    }
+    return failure("unknown step " + op);
+  }
+
+  std::string path_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<shell::Plugin> make_test_hooks_plugin() {
+  const char* path = std::getenv("PALVREN_TEST_HOOKS");
+  if (path == nullptr || *path == '\0') return nullptr;
+  return std::make_unique<TestHooks>(path);
+}
+
+}  // namespace palvren::app
+
+#else
+
+namespace palvren::app {
+
+std::unique_ptr<shell::Plugin> make_test_hooks_plugin() { return nullptr; }
+
+}  // namespace palvren::app
+
+#endif

@@ -1,0 +1,28 @@
+#pragma once
+// The scenario driver of test builds. With PALVREN_TEST_HOOKS naming a
+// socket path, the full instance listens there once it is Ready and runs
+// the steps a test sends as one JSON object per line, answering each with
+// one line:
+//
+//   {"op":"invoke","window":"main","command":"cmd_x","args":{...}}
+//       runs the command as the window's page does (same command authority)
+//       -> {"ok":true,"payload":<result>} | {"ok":false,"error":"<text>"}
+//   {"op":"eval","window":"main","script":"..."}   script in the window's page
+//   {"op":"events","window":"main","event":"name"} -> {"ok":true,"payload":<count>}
+//       events of that name the page received so far
+//   {"op":"answer_dialog","label":"Sign In"}        the next message box's answer
+//   {"op":"auth"}  -> {"ok":true,"payload":{"authenticated":<bool>,"user":<bool>}}
+//   {"op":"pid"}                                    -> {"ok":true,"payload":<pid>}
+//
+// A release build has no driver: make_test_hooks_plugin() gives null there,
+// and also when the variable is not set.
+
+#include <memory>
+
+#include "shell/plugin.hpp"
+
+namespace palvren::app {
+
+std::unique_ptr<shell::Plugin> make_test_hooks_plugin();
+
+}  // namespace palvren::app

@@ -1,0 +1,157 @@
+#pragma once
+// The whole backend of the application on one loopback server, for runs of
+// the real executable: the API, the live-transcription WebSocket, the
+// presigned object storage, the metrics, analytics and error-report sinks,
+// the feature gates, the connectivity probe and an update manifest that
+// offers nothing. The executable reaches it under the deployment host names
+// (env(): the host map, the CA bundle, the guard that refuses any other
+// name). Every request goes into a journal; faults are scripted per route
+// and time.
+//
+//   palvren::e2e::Backend backend;
+//   backend.start();
+//   Subprocess app(PALVREN_DESKTOP, {}, backend.env());
+//   backend.wait_until([&] { return backend.count("api", "POST", "/sessions") == 1; });
+//
+// Handlers run on the server's thread; the accessors may be called from any
+// thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palvren::e2e {
+
+using Clock = std::chrono::steady_clock;
+
+// One request as the backend saw it. `host` is the deployment label
+// ("api", "recordings", "connectivity", "featuregates", "analytics",
+// "otel", "errors", "updates"), or the full Host header for any other name.
+struct JournalEntry {
+  std::string host;
+  std::string method;
+  std::string path;
+  std::string target;
+  int status = 0;  // 0: dropped without an answer; 101: WebSocket accepted
+  Clock::time_point at;
+  std::string body;
+  std::string authorization;
+};
+
+// An object the storage form delivered.
+struct StoredObject {
+  std::string key;
+  std::string file_name;
+  std::string bytes;
+};
+
+// A scripted fault: requests matching host ("*": any), method ("*": any)
+// and path pattern (exact, or a prefix ending in '*') between `from` and
+// `until` get `status`, or no answer at all when `drop`.
+struct Fault {
+  std::string host = "*";
+  std::string method = "*";
+  std::string path = "*";
+  int status = 500;
+  bool drop = false;
+  Clock::time_point from = Clock::time_point::min();
+  Clock::time_point until = Clock::time_point::max();
+};
+
+// One message the transcription stream received from the client.
+struct StreamAudio {
+  std::size_t session = 0;  // index of the WebSocket session
+  std::vector<std::string> speakers;
+};
+
+class Backend {
+ public:
+  struct Options {
+    std::string domain = "palvren.example";
+    // The stream sends a transcript turn after every this many audio
+    // messages (40 ms each: 25 = one second of audio).
+    std::size_t turn_every = 50;
+  };
+
+  Backend();
+  explicit Backend(Options options);
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  void start();
+  void stop();
+  std::uint16_t port() const;
+
+  // The deployment host names, "api.<domain>" …
+  std::vector<std::string> host_names() const;
+  // The environment that points the executable here: PALVREN_TEST_CONNECT_TO
+  // (every deployment host on 443), PALVREN_TEST_NO_OUTSIDE_NAMES,
+  // PALVREN_TEST_NETWORK_GUARD and SSL_CERT_FILE (a bundle holding the CA
+  // of this backend's certificate).
+  std::map<std::string, std::string> env() const;
+
+  // The tokens of this run (random per backend) and the sign-in link that
+  // hands them over. Every token the backend ever issued is in
+  // issued_tokens().
+  const std::string& access_token() const;
+  const std::string& refresh_token() const;
+  std::string sign_in_link() const;
+  std::vector<std::string> issued_tokens() const;
+
+  // ---- journal ------------------------------------------------------------------
+  std::vector<JournalEntry> journal() const;
+  std::size_t count(const std::string& host, const std::string& method, const std::string& path_pattern) const;
+  // Entries whose host is not one of the deployment labels.
+  std::vector<JournalEntry> outside_requests() const;
+  // Calls `condition` until it holds (true) or `limit` passes (false); wakes
+  // up on every request.
+  bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) const;
+
+  // ---- state --------------------------------------------------------------------
+  std::vector<std::string> sessions_created() const;
+  std::vector<std::string> sessions_ended() const;
+  // Bodies of POST /recordings, in order (one per backend recording).
+  std::vector<std::string> recordings_created() const;
+  std::vector<StoredObject> objects() const;
+  // Writes an object to `folder` (to decode it) and gives the path.
+  std::filesystem::path save_object(const StoredObject& object, const std::filesystem::path& folder) const;
+  // Every body the metrics, analytics and error-report sinks received.
+  std::vector<std::string> sink_bodies() const;
+  std::size_t metrics_exports() const;
+  std::size_t analytics_posts() const;
+  // Frame uploads (POST /sessions/<id>/audio/<frame>) and the frame
+  // metadata bodies.
+  std::size_t frames_received() const;
+  std::vector<std::string> frame_metadata() const;
+
+  // ---- the transcription stream ------------------------------------------------------
+  std::size_t stream_sessions() const;
+  std::size_t audio_messages() const;
+  std::size_t turns_sent() const;
+  std::size_t end_messages() const;
+  std::vector<std::string> stream_speakers() const;
+  // The first stream session is cut (TCP dropped, no close frame) once it
+  // has received this many audio messages.
+  void cut_stream_after(std::size_t audio_messages);
+  std::size_t streams_cut() const;
+
+  // ---- faults ---------------------------------------------------------------------
+  void add_fault(Fault fault);
+  // 500 for every request, now until now + `length`.
+  void fail_everything_for(std::chrono::milliseconds length, int status = 500);
+  void clear_faults();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace palvren::e2e
