@@ -25,14 +25,14 @@ TEST(MeetTiles, FirstNameLabel) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"static text first", Node("AXGroup").kids({button("Mute Dana's microphone"), text(" Dana ")}), "Dana"},
+      {"static text first", Node("AXGroup").kids({button("Mute Dana's microphone"), static_text(" Dana ")}), "Dana"},
       {"pin form", Node("AXGroup").kids({button("Pin Dana Smith to your main screen", "AXMenuButton")}), "Dana Smith"},
       {"empty mute name falls through",
        Node("AXGroup").kids({button("Mute 's microphone"), button("More options for Lee", "AXPopUpButton")}), "Lee"},
       {"more options with spaces only", Node("AXGroup").kids({button("More options for   ")}), std::nullopt},
       {"more options", Node("AXGroup").kids({button("More options for Dana")}), "Dana"},
       {"not a button role", Node("AXGroup").kids({button("Mute Kim's microphone", "AXLink")}), std::nullopt},
-      {"blank static text is skipped", Node("AXGroup").kids({text("  "), button("Mute Kim's microphone")}), "Kim"},
+      {"blank static text is skipped", Node("AXGroup").kids({static_text("  "), button("Mute Kim's microphone")}), "Kim"},
       {"nothing", Node("AXGroup").kids({Node("AXImage")}), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(meet::first_name_label(c.tile), c.expected) << c.name;
@@ -88,10 +88,10 @@ TEST(MeetTiles, GridSearchMatchesTheDirectForm) {
       {"the grid", web_area_node(kMeetUrl, {meet_grid({ann, bo, cy})}), {"Ann", "Bo", "Cy"}},
       {"one named tile is no grid", web_area_node(kMeetUrl, {meet_grid({ann, Node("AXGroup").classes({"x"})})}), {}},
       {"tiles without classes do not count",
-       web_area_node(kMeetUrl, {Node("AXGroup").kids({ann, Node("AXGroup").add(text("Bo"))})}), {}},
+       web_area_node(kMeetUrl, {Node("AXGroup").kids({ann, Node("AXGroup").add(static_text("Bo"))})}), {}},
       {"a heading 'Participants' fails the container, the grid below passes",
        web_area_node(kMeetUrl, {Node("AXGroup").kids({Node("AXHeading").label("Participants (3)"), meet_grid({ann, bo}),
-                                                      Node("AXGroup").classes({"x"}).add(text("Zed"))})}),
+                                                      Node("AXGroup").classes({"x"}).add(static_text("Zed"))})}),
        {"Ann", "Bo"}},
       {"the people panel never counts",
        web_area_node(kMeetUrl, {Node("AXGroup").label("PEOPLE").kids({ann, bo, cy}), meet_grid({ann, bo})}),
@@ -114,9 +114,9 @@ TEST(MeetTiles, GridSearchMatchesTheDirectForm) {
 
 TEST(MeetTiles, RecurringClassesAndAnalysis) {
   const AxNode speaking =
-      Node("AXGroup").classes({"tile", "speaking"}).kids({text("Dana"), Node("AXGroup").classes({"speaking", "ring"})});
+      Node("AXGroup").classes({"tile", "speaking"}).kids({static_text("Dana"), Node("AXGroup").classes({"speaking", "ring"})});
   EXPECT_EQ(meet::recurring_root_classes(speaking), (std::vector<std::string>{"speaking"}));
-  const AxNode quiet = Node("AXGroup").classes({"tile"}).kids({text("Lee"), Node("AXGroup").classes({"ring"})});
+  const AxNode quiet = Node("AXGroup").classes({"tile"}).kids({static_text("Lee"), Node("AXGroup").classes({"ring"})});
   MeetSignal signal;
   const auto tiles = signal.candidate_nodes(web_area_node(kMeetUrl, {meet_grid({quiet, speaking, quiet})}));
   ASSERT_EQ(tiles.size(), 3u);
@@ -222,7 +222,7 @@ AxNode overlaid(const std::string& name, std::vector<std::string> first, std::ve
   overlay.add(Node("AXGroup").classes(std::move(first)));
   for (int i = 0; i < 3; ++i) overlay.add(Node("AXGroup"));
   overlay.add(Node("AXGroup").classes(std::move(border)));
-  return Node("AXGroup").classes({"tile"}).kids({text(name), overlay});
+  return Node("AXGroup").classes({"tile"}).kids({static_text(name), overlay});
 }
 
 TEST(MeetSpeaker, SequencesOnTheLiveReader) {
@@ -269,7 +269,7 @@ TEST(MeetSpeaker, SequencesOnTheLiveReader) {
 }
 
 TEST(MeetSpeaker, NoGridIsUnavailableAndSearchedEveryPoll) {
-  LiveRun run(chrome_meet(to_element(Node("AXGroup").kids({text("Lobby"), text("Join now")}))));
+  LiveRun run(chrome_meet(to_element(Node("AXGroup").kids({static_text("Lobby"), static_text("Join now")}))));
   run.check({{SpeakerReading::Kind::Unavailable, "", 1}, {SpeakerReading::Kind::Unavailable, "", 2},
              {SpeakerReading::Kind::Unavailable, "", 3}},
             "no grid");

@@ -21,8 +21,8 @@ std::vector<std::string> keys_of(const std::vector<SpeakerCandidate>& candidates
 TEST(TeamsTiles, GalleryCandidates) {
   const AxNode hover_without_text =
       Node("AXMenuItem").label("Dana Smith").kids({
-          Node("AXGroup").kids({Node("AXGroup").classes({"lpcCommonWeb-hoverTarget"}).add(text("  ")),
-                                Node("AXGroup").classes({"lpcCommonWeb-hoverTarget"}).add(text("Dana Smith"))}),
+          Node("AXGroup").kids({Node("AXGroup").classes({"lpcCommonWeb-hoverTarget"}).add(static_text("  ")),
+                                Node("AXGroup").classes({"lpcCommonWeb-hoverTarget"}).add(static_text("Dana Smith"))}),
           Node("AXGroup").classes({"status"})});
   AxNode badge_last = teams_tile("Lee", {"status"});
   std::swap(badge_last.children[0], badge_last.children[1]);
@@ -61,7 +61,7 @@ TEST(TeamsTiles, SurfacesGalleryBeforeRoster) {
   const AxNode without_main = web_area_node(kTeamsUrl, {teams_tile("Ann", {"s"}), teams_tile("Bo", {"s"})});
   const AxNode both = web_area_node(kTeamsUrl, {teams_tile("Ann", {"s"}), roster_row("1", "Ann Lee")});
   const AxNode roster = web_area_node(kTeamsUrl, {roster_row("1", "Ann Lee"), roster_row("2", "Dana  Smith (You)"),
-                                                  Node("AXGroup").id("calling-roster-item-3").add(text("No style")),
+                                                  Node("AXGroup").id("calling-roster-item-3").add(static_text("No style")),
                                                   roster_row("4", "")});
   EXPECT_EQ(keys_of(client.candidate_nodes(with_main)), (std::vector<std::string>{"Ann", "Bo"}));
   EXPECT_EQ(keys_of(client.candidate_nodes(without_main)), (std::vector<std::string>{"Ann", "Bo"}));

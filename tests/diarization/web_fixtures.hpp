@@ -38,7 +38,7 @@ class Node {
   AxNode node_;
 };
 
-inline AxNode text(std::string label) { return Node("AXStaticText").label(std::move(label)); }
+inline AxNode static_text(std::string label) { return Node("AXStaticText").label(std::move(label)); }
 inline AxNode root_of(std::vector<AxNode> windows) { return Node().kids(std::move(windows)); }
 inline AxNode web_area_node(std::optional<std::string> url, std::vector<AxNode> children) {
   Node area("AXWebArea");
@@ -58,14 +58,14 @@ inline AxNode noise(std::size_t count) {
 // hover target with the name, then the status area with `status` classes.
 inline AxNode teams_tile(const std::string& name, std::vector<std::string> status,
                          std::optional<std::string> label = std::nullopt) {
-  AxNode badge = Node("AXGroup").add(Node("AXGroup").classes({"lpcCommonWeb-hoverTarget"}).add(text(name)));
+  AxNode badge = Node("AXGroup").add(Node("AXGroup").classes({"lpcCommonWeb-hoverTarget"}).add(static_text(name)));
   AxNode area = Node("AXGroup").add(Node("AXImage").classes(std::move(status)));
   return Node("AXMenuItem").label(label.value_or(name + ", video on")).kids({std::move(badge), std::move(area)});
 }
 
 inline AxNode roster_row(const std::string& id, const std::string& name, std::vector<std::string> classes = {}) {
   classes.insert(classes.begin(), "fui-StyledText");
-  return Node("AXGroup").id("calling-roster-item-" + id).add(Node("AXGroup").classes(std::move(classes)).add(text(name)));
+  return Node("AXGroup").id("calling-roster-item-" + id).add(Node("AXGroup").classes(std::move(classes)).add(static_text(name)));
 }
 
 inline AxNode teams_page(std::vector<AxNode> tiles, std::optional<std::string> url = kTeamsUrl) {
@@ -80,7 +80,7 @@ inline AxNode teams_page(std::vector<AxNode> tiles, std::optional<std::string> u
 inline AxNode meet_tile(const std::string& name, std::vector<std::string> classes,
                         std::optional<std::vector<std::string>> border = std::nullopt) {
   Node tile("AXGroup");
-  tile.classes(std::move(classes)).add(text(name));
+  tile.classes(std::move(classes)).add(static_text(name));
   if (border) {
     Node overlay("AXGroup");
     overlay.add(Node("AXGroup").classes(*border));
