@@ -10,22 +10,43 @@
 #include <optional>
 
 namespace palvren::diarization::text {
+namespace {
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 std::string_view trim(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  std::optional<std::int32_t> first;
-  std::int32_t last_end = 0;
-  while (i < length) {
-    const std::int32_t start = i;
+  std::int32_t begin = 0;
+  while (begin < length) {
+    if (bytes[begin] < 0x80) {
+      if (!is_ascii_space(bytes[begin])) break;
+      ++begin;
+      continue;
+    }
+    std::int32_t next = begin;
     UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) continue;
-    if (!first) first = start;
-    last_end = i;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
   }
-  if (!first) return text.substr(text.size());
-  return text.substr(static_cast<std::size_t>(*first), static_cast<std::size_t>(last_end - *first));
+  if (begin == length) return text.substr(text.size());
+  std::int32_t end = length;
+  while (end > begin) {
+    if (bytes[end - 1] < 0x80) {
+      if (!is_ascii_space(bytes[end - 1])) break;
+      --end;
+      continue;
+    }
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::string to_lower(std::string_view text) {

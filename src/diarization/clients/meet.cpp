@@ -95,10 +95,37 @@ std::optional<std::string> first_name_label(const AxNode& tile) {
   return std::string(*name);
 }
 
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `word` (lower case) stands at `at` of the ASCII text, letters compared
+// without case.
+bool word_at(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (ascii_lower(text[at + i]) != word[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool is_panel_label(std::string_view label) {
-  const std::string lower = diarization::text::to_lower(label);
-  return std::any_of(kPanelWords.begin(), kPanelWords.end(),
-                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+  const bool ascii =
+      std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    const std::string lower = diarization::text::to_lower(label);
+    return std::any_of(kPanelWords.begin(), kPanelWords.end(),
+                       [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+  }
+  // ASCII lower-cases byte by byte: one pass, without the copy.
+  for (std::size_t at = 0; at < label.size(); ++at) {
+    const char c = ascii_lower(label[at]);
+    if (c == 'p' && (word_at(label, at, kPanelWords[0]) || word_at(label, at, kPanelWords[1]))) return true;
+    if (c == 'c' && word_at(label, at, kPanelWords[2])) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> recurring_root_classes(const AxNode& tile) {
@@ -114,52 +141,58 @@ std::vector<std::string> recurring_root_classes(const AxNode& tile) {
   return out;
 }
 
-std::vector<SpeakerCandidate> candidate_nodes(const AxNode& surface) {
-  // Pre-order list of the surface; in reverse order every node comes after
-  // its whole subtree, so the facts of a node are made from its children's.
-  std::vector<const AxNode*> order;
-  {
-    accessibility::AxNodeIter it(surface);
-    while (const AxNode* node = it.next()) order.push_back(node);
-  }
-  struct Facts {
-    std::size_t size = 1;           // nodes in the subtree
-    bool panel = false;             // a panel label in the subtree
-    std::optional<std::string_view> static_name;
-    std::optional<std::string_view> button_name;
+namespace {
+
+// What the grid search needs of a subtree, made from its children's.
+struct Facts {
+  bool panel = false;  // a panel label somewhere in the subtree
+  std::optional<std::string_view> static_name;
+  std::optional<std::string_view> button_name;
+  std::optional<std::string_view> name() const { return static_name ? static_name : button_name; }
+};
+
+struct GridSearch {
+  const AxNode* grid = nullptr;
+  std::size_t named = 0;
+  std::size_t order = 0;  // pre-order index of the grid
+  std::size_t next = 0;   // pre-order index of the next node visited
+
+  // One visit per node: the node's pre-order index is taken on the way
+  // down, its facts on the way up.
+  Facts visit(const AxNode& node) {
+    const std::size_t index = next++;
+    Facts facts;
+    facts.panel = node.label && is_panel_label(*node.label);
+    facts.static_name = own_static_name(node);
+    facts.button_name = own_button_name(node);
     std::size_t named_tiles = 0;
-  };
-  std::vector<Facts> facts(order.size());
-  std::optional<std::size_t> grid;
-  for (std::size_t i = order.size(); i-- > 0;) {
-    const AxNode& node = *order[i];
-    Facts& f = facts[i];
-    f.panel = node.label && is_panel_label(*node.label);
-    f.static_name = own_static_name(node);
-    f.button_name = own_button_name(node);
-    std::size_t child = i + 1;
-    for (const auto& child_node : node.children) {
-      const Facts& c = facts[child];
-      f.size += c.size;
-      f.panel = f.panel || c.panel;
-      if (!f.static_name && c.static_name) f.static_name = c.static_name;
-      if (!f.button_name && c.button_name) f.button_name = c.button_name;
-      if (!child_node.dom_classes.empty() && (c.static_name || c.button_name)) ++f.named_tiles;
-      child += c.size;
+    for (const auto& child : node.children) {
+      const Facts c = visit(child);
+      facts.panel = facts.panel || c.panel;
+      if (!facts.static_name) facts.static_name = c.static_name;
+      if (!facts.button_name) facts.button_name = c.button_name;
+      if (!child.dom_classes.empty() && c.name()) ++named_tiles;
     }
-    // The later node in walk order wins a tie: walking backwards, only a
-    // strictly larger count replaces the node kept.
-    if (!f.panel && (!grid || f.named_tiles > facts[*grid].named_tiles)) grid = i;
+    // The later node in walk order wins a tie.
+    if (!facts.panel && (grid == nullptr || named_tiles > named || (named_tiles == named && index > order))) {
+      grid = &node;
+      named = named_tiles;
+      order = index;
+    }
+    return facts;
   }
+};
+
+}  // namespace
+
+std::vector<SpeakerCandidate> candidate_nodes(const AxNode& surface) {
+  GridSearch search;
+  search.visit(surface);
   std::vector<SpeakerCandidate> out;
-  if (!grid || facts[*grid].named_tiles < 2) return out;
-  const AxNode& grid_node = *order[*grid];
-  std::size_t child = *grid + 1;
-  for (const auto& tile : grid_node.children) {
-    const Facts& c = facts[child];
-    child += c.size;
+  if (search.grid == nullptr || search.named < 2) return out;
+  for (const auto& tile : search.grid->children) {
     if (tile.dom_classes.empty()) continue;
-    const std::optional<std::string_view> name = c.static_name ? c.static_name : c.button_name;
+    const std::optional<std::string_view> name = first_name_view(tile);
     if (!name) continue;
     SpeakerCandidate candidate;
     candidate.key = std::string(*name);
