@@ -368,10 +368,13 @@ struct FakeFrameUploader final : services::FrameUploader {
 
 // The names one chunk of the frame-upload sink carries while the client
 // shows what `system` shows.
-std::vector<std::optional<std::string>> chunk_names(LifecycleRun& run, SimulatedSystem& system) {
+std::vector<std::optional<std::string>> chunk_names(LifecycleRun& run, SimulatedSystem& system,
+                                                    const std::optional<std::string>& expected) {
   const int polls = run.scans_->count(SpeakerReading::Kind::Speaker);
   auto active = run.start(system);
   EXPECT_TRUE(eventually([&] { return run.scans_->count(SpeakerReading::Kind::Speaker) >= polls + 3; }));
+  // A name reaches the slot through the bridge and the forwarding task.
+  if (expected) EXPECT_TRUE(eventually([&] { return run.slot_.current() == expected; }));
   auto uploader = std::make_shared<FakeFrameUploader>();
   audio::FrameUploadSink sink(uploader, std::string("session-1"), run.slot_);
   for (std::size_t i = 0; i < audio::kChunkFrames; ++i) {
@@ -397,7 +400,7 @@ TEST_F(LifecycleRun, TheFrameUploadSinkNamesTheRemoteSpeaker) {
   for (const Case& c : cases) {
     SimulatedSystem system(zoom_fixture(std::vector<std::string>{c.label, "Lee"}));
     system.run_zoom();
-    EXPECT_EQ(chunk_names(*this, system), std::vector<std::optional<std::string>>(5, c.expected)) << c.label;
+    EXPECT_EQ(chunk_names(*this, system, c.expected), std::vector<std::optional<std::string>>(5, c.expected)) << c.label;
   }
 }
 
@@ -424,7 +427,8 @@ TEST_F(LifecycleRun, TheFrameUploadSinkNamesTheBorderedMeetParticipant) {
     }
     SimulatedSystem system(meet_call(std::move(tiles)));
     system.run_chrome();
-    EXPECT_EQ(chunk_names(*this, system), std::vector<std::optional<std::string>>(5, c.expected)) << c.bordered;
+    EXPECT_EQ(chunk_names(*this, system, c.expected), std::vector<std::optional<std::string>>(5, c.expected))
+        << c.bordered;
   }
 }
 

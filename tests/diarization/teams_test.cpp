@@ -102,6 +102,22 @@ TEST(TeamsTiles, AMixedListGoesToTheClassAnalysis) {
   EXPECT_EQ(client.meeting_url_fragments(), teams_web_hosts());
 }
 
+TEST(TeamsTiles, NamesAreKeptAsPlainText) {
+  // Names are chosen by remote people: braces, markup and path-like or
+  // printf-like text are carried and logged as they are.
+  ScopedLogCapture logs;
+  const std::string odd = "{0} <b>Bo</b> %s%n ../../etc";
+  accessibility::web::WebSignal signal(std::make_unique<TeamsClient>(TeamsSurface::Web));
+  const auto identity =
+      signal.active_speaker(teams_page({teams_tile(odd, {"s", "vdi-frame-occlusion"}), teams_tile("Ann", {"s"})}));
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->display_name, odd);
+  const auto row = teams::roster::read_roster_candidate(roster_row("{}", odd + " (You)"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->display_name, odd);
+  EXPECT_EQ(row->key, "calling-roster-item-{}");
+}
+
 // ---- gallery heuristics across polls ---------------------------------------
 
 struct Tile {

@@ -73,7 +73,7 @@ std::optional<std::string_view> first_name_view(const AxNode& tile) {
 const util::Regex* meeting_title_pattern() {
   // Kept for the process: a lifecycle thread may still use it at exit.
   static const util::Regex* pattern = [] {
-    auto compiled = util::Regex::compile(kMeetingTitlePattern);
+    auto compiled = util::Regex::compile(MEETING_TITLE_PATTERN);
     if (!compiled) {
       log::warn(kTarget, "[diarization] meet title pattern did not compile: {}", compiled.error());
       return static_cast<const util::Regex*>(nullptr);

@@ -18,7 +18,7 @@ using accessibility::web::SpeakerCandidate;
 
 // A Meet call's tab title, compiled once; null when it did not compile.
 const util::Regex* meeting_title_pattern();
-inline constexpr std::string_view kMeetingTitlePattern = "Meet - [a-z]{3}-[a-z]{4}-[a-z]{3}";
+inline constexpr std::string_view MEETING_TITLE_PATTERN = "Meet - [a-z]{3}-[a-z]{4}-[a-z]{3}";
 
 // The name a tile shows: its first non-blank static text, else the name in
 // the first button label of a known form.

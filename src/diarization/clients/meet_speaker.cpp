@@ -9,10 +9,6 @@
 namespace palvren::diarization::clients::meet {
 namespace {
 
-bool has_class(const AxNode& node, std::string_view wanted) {
-  return std::find(node.dom_classes.begin(), node.dom_classes.end(), wanted) != node.dom_classes.end();
-}
-
 // The overlay child with the most classes (the later one on equal counts).
 const AxNode* border_element(const AxNode& overlay) {
   const AxNode* best = nullptr;
@@ -56,7 +52,7 @@ std::size_t sum_class_count_in_tree(const AxNode& node) {
 
 const AxNode* HardCodedBorderDetection::find_speaker(const std::vector<const AxNode*>& tiles) const {
   for (const AxNode* tile : tiles) {
-    if (has_class(*tile, kBorderClass)) return tile;
+    if (accessibility::has_dom_class(*tile, kBorderClass)) return tile;
   }
   return nullptr;
 }
@@ -95,7 +91,7 @@ const AxNode* SpeakerBorderDetection::find_speaker(const std::vector<const AxNod
     learned = *learned_class_;
   }
   for (const auto& [border, tile] : pairs) {
-    if (has_class(*border, learned)) return tile;
+    if (accessibility::has_dom_class(*border, learned)) return tile;
   }
   return nullptr;
 }

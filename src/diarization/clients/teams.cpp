@@ -16,10 +16,6 @@ namespace {
 
 constexpr const char* kTarget = "palvren_desktop::diarization::clients::teams::heuristics";
 
-bool has_class(const AxNode& node, std::string_view wanted) {
-  return std::find(node.dom_classes.begin(), node.dom_classes.end(), wanted) != node.dom_classes.end();
-}
-
 // The first node of the subtree (pre-order) for which `holds` is true.
 template <class Predicate>
 const AxNode* first_node(const AxNode& root, Predicate holds) {
@@ -64,7 +60,7 @@ void HeuristicState::observe_shared(const std::string& key) {
 }
 
 std::optional<std::string> tile_badge_name(const AxNode& node) {
-  const AxNode* hover = first_node(node, [](const AxNode& n) { return has_class(n, kHoverTargetClass); });
+  const AxNode* hover = first_node(node, [](const AxNode& n) { return accessibility::has_dom_class(n, kHoverTargetClass); });
   if (hover == nullptr) return std::nullopt;
   const AxNode* text = first_node(*hover, [](const AxNode& n) {
     return n.role == "AXStaticText" && n.label && !diarization::text::is_blank(*n.label);
@@ -125,7 +121,7 @@ bool is_roster_key(std::string_view key) { return key.size() >= kRosterItemPrefi
 
 std::optional<SpeakerCandidate> read_roster_candidate(const AxNode& row) {
   if (!row.dom_id) return std::nullopt;
-  const AxNode* name = first_node(row, [](const AxNode& n) { return has_class(n, kStyledTextClass); });
+  const AxNode* name = first_node(row, [](const AxNode& n) { return accessibility::has_dom_class(n, kStyledTextClass); });
   if (name == nullptr) return std::nullopt;
   const AxNode* labelled =
       first_node(*name, [](const AxNode& n) { return n.label && !diarization::text::is_blank(*n.label); });
