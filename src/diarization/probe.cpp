@@ -1,5 +1,7 @@
 #include "diarization/probe.hpp"
 
+#include "diarization/clients/meet.hpp"
+#include "diarization/clients/teams.hpp"
 #include "diarization/clients/zoom.hpp"
 
 namespace palvren::diarization {
@@ -113,10 +115,11 @@ AxMeetingProbe::AxMeetingProbe(std::shared_ptr<MicPlatformHint> hint, const acce
     : hint_(std::move(hint)) {
   candidates_.push_back(
       Candidate{std::make_unique<clients::ZoomSignal>(), make_reader(reader_for, zoom_target()), DiarizationTarget::zoom()});
-  candidates_.push_back(Candidate{std::make_unique<PendingLiveness>(), make_reader(reader_for, teams_desktop_target()),
+  candidates_.push_back(Candidate{std::make_unique<clients::TeamsClient>(TeamsSurface::Desktop),
+                                  make_reader(reader_for, teams_desktop_target()),
                                   DiarizationTarget::teams(TeamsSurface::Desktop)});
   candidates_.push_back(
-      Candidate{std::make_unique<PendingLiveness>(), make_reader(reader_for, meet_target()), DiarizationTarget::meet()});
+      Candidate{std::make_unique<clients::MeetSignal>(), make_reader(reader_for, meet_target()), DiarizationTarget::meet()});
 }
 
 AxMeetingProbe::AxMeetingProbe(std::shared_ptr<MicPlatformHint> hint, std::vector<Candidate> candidates)

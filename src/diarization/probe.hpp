@@ -75,11 +75,4 @@ class AxMeetingProbe final : public MeetingProbe {
 // Whether the hint lets a candidate of this target be followed.
 bool choose_target(const PlatformHint& hint, const DiarizationTarget& target);
 
-// The liveness of a client whose tests come later: never matched, never
-// alive.
-class PendingLiveness final : public HasLiveMeeting {
- public:
-  CandidateLiveness has_live_meeting(const accessibility::AxNode&) override { return {}; }
-};
-
 }  // namespace palvren::diarization

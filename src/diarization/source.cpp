@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 
 #include "diarization/accessibility/macos_reader.hpp"
+#include "diarization/accessibility/web/signal.hpp"
+#include "diarization/clients/meet.hpp"
+#include "diarization/clients/meet_speaker.hpp"
+#include "diarization/clients/teams.hpp"
 #include "diarization/clients/zoom.hpp"
 #include "diarization/forwarding.hpp"
 #include "logging/log.hpp"
@@ -250,6 +254,14 @@ AdapterHandle spawn_adapter(RemoteSpeaker slot, SpeakerClaim claim, rt::Runtime&
 
 namespace {
 
+std::unique_ptr<accessibility::AccessibilityReader> make_reader(const accessibility::ReaderFactory& factory,
+                                                                const accessibility::ClientTarget& target) {
+  std::unique_ptr<accessibility::AccessibilityReader> reader;
+  if (factory) reader = factory(target);
+  if (!reader) reader = accessibility::reader_for(target);
+  return reader;
+}
+
 rt::Runtime* runtime_of(const AdapterContext& context) {
   if (context.runtime) return context.runtime;
   return rt::Runtime::try_current();
@@ -267,10 +279,7 @@ std::optional<AdapterHandle> spawn_zoom_diarization(const AdapterContext& contex
   if (runtime == nullptr) return std::nullopt;
   auto factory = context.reader_factory;
   MakeIdentifier make = [factory, name = *name]() -> PolledIdentifier {
-    std::unique_ptr<accessibility::AccessibilityReader> reader;
-    if (factory) reader = factory(zoom_target());
-    if (!reader) reader = accessibility::reader_for(zoom_target());
-    auto identifier = make_zoom_speaker_identifier(name, std::move(reader));
+    auto identifier = make_zoom_speaker_identifier(name, make_reader(factory, zoom_target()));
     auto* raw = identifier.get();
     return PolledIdentifier{std::move(identifier), [raw] { return raw->reader().take_walk_stats(); }};
   };
@@ -280,10 +289,41 @@ std::optional<AdapterHandle> spawn_zoom_diarization(const AdapterContext& contex
   return spawn_adapter(context.remote_speaker, context.claim, *runtime, std::move(stream));
 }
 
-// The Teams and Meet clients have no speaker heuristics in this build yet:
-// their adapters start nothing, as Zoom without a signed-in user.
-std::optional<AdapterHandle> spawn_teams_diarization(const AdapterContext&, TeamsSurface) { return std::nullopt; }
+std::optional<AdapterHandle> spawn_teams_diarization(const AdapterContext& context, TeamsSurface surface) {
+  rt::Runtime* runtime = runtime_of(context);
+  if (runtime == nullptr) return std::nullopt;
+  auto factory = context.reader_factory;
+  MakeIdentifier make = [factory, surface]() -> PolledIdentifier {
+    auto client = std::make_unique<clients::TeamsClient>(surface);
+    auto reader = make_reader(factory, client->target());
+    auto identifier = std::make_unique<SignalSpeakerIdentifier>(
+        std::move(reader), std::make_unique<accessibility::web::WebSignal>(std::move(client)));
+    auto* raw = identifier.get();
+    return PolledIdentifier{std::move(identifier), [raw] { return raw->reader().take_walk_stats(); }};
+  };
+  SpeakerReadingStream stream = spawn_identifier_source(DiarizationClient::Teams, context.scan_metrics, std::move(make),
+                                                        context.poll_interval, context.sleep);
+  if (context.metrics) context.metrics->record_diarization_spawned(DiarizationClient::Teams);
+  return spawn_adapter(context.remote_speaker, context.claim, *runtime, std::move(stream));
+}
 
-std::optional<AdapterHandle> spawn_meet_diarization(const AdapterContext&) { return std::nullopt; }
+std::optional<AdapterHandle> spawn_meet_diarization(const AdapterContext& context) {
+  rt::Runtime* runtime = runtime_of(context);
+  if (runtime == nullptr) return std::nullopt;
+  // Meet borders the user's own tile as well: the identifier needs the
+  // user's name to leave it out.
+  std::string local_name;
+  if (context.local_user) local_name = context.local_user->display_name().value_or(std::string());
+  auto factory = context.reader_factory;
+  MakeIdentifier make = [factory, local_name]() -> PolledIdentifier {
+    auto identifier = std::make_unique<clients::MeetSpeakerIdentifier>(make_reader(factory, meet_target()), local_name);
+    auto* raw = identifier.get();
+    return PolledIdentifier{std::move(identifier), [raw] { return raw->reader().take_walk_stats(); }};
+  };
+  SpeakerReadingStream stream = spawn_identifier_source(DiarizationClient::Meet, context.scan_metrics, std::move(make),
+                                                        context.poll_interval, context.sleep);
+  if (context.metrics) context.metrics->record_diarization_spawned(DiarizationClient::Meet);
+  return spawn_adapter(context.remote_speaker, context.claim, *runtime, std::move(stream));
+}
 
 }  // namespace palvren::diarization

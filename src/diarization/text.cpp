@@ -4,30 +4,60 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 namespace palvren::diarization::text {
+namespace {
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 std::string_view trim(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  std::optional<std::int32_t> first;
-  std::int32_t last_end = 0;
-  while (i < length) {
-    const std::int32_t start = i;
+  std::int32_t begin = 0;
+  while (begin < length) {
+    if (bytes[begin] < 0x80) {
+      if (!is_ascii_space(bytes[begin])) break;
+      ++begin;
+      continue;
+    }
+    std::int32_t next = begin;
     UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) continue;
-    if (!first) first = start;
-    last_end = i;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
   }
-  if (!first) return text.substr(text.size());
-  return text.substr(static_cast<std::size_t>(*first), static_cast<std::size_t>(last_end - *first));
+  if (begin == length) return text.substr(text.size());
+  std::int32_t end = length;
+  while (end > begin) {
+    if (bytes[end - 1] < 0x80) {
+      if (!is_ascii_space(bytes[end - 1])) break;
+      --end;
+      continue;
+    }
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 std::string to_lower(std::string_view text) {
+  // ASCII text lower-cases the same way without the case map.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(ucasemap_open("", 0, &status), ucasemap_close);
   if (U_FAILURE(status) || !map) return std::string(text);
@@ -45,6 +75,27 @@ std::string to_lower(std::string_view text) {
     return out;
   }
   return std::string(text);
+}
+
+std::string collapse_white_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::string out;
+  bool pending_space = false;
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
 }
 
 bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {

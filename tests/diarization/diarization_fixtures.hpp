@@ -92,6 +92,20 @@ class LogCapture final : public log::Sink {
     for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
+  std::string all() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& line : lines_) out += line + "\n";
+    return out;
+  }
+  // The index of the first line holding `text`, or -1.
+  long first(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].find(text) != std::string::npos) return static_cast<long>(i);
+    }
+    return -1;
+  }
 
  private:
   mutable std::mutex mutex_;

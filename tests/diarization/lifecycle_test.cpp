@@ -11,6 +11,7 @@
 
 #include "audio/sinks/frame_upload.hpp"
 #include "diarization_fixtures.hpp"
+#include "web_fixtures.hpp"
 #include "runtime/runtime.hpp"
 #include "support/deadline.hpp"
 
@@ -137,8 +138,18 @@ class CountingMetrics final : public DiarizationMetrics {
  public:
   void record_permission_requested() override {}
   void record_permission_enabled() override {}
-  void record_diarization_spawned(DiarizationClient) override { spawned.fetch_add(1); }
+  void record_diarization_spawned(DiarizationClient client) override {
+    spawned.fetch_add(1);
+    std::lock_guard lock(mutex);
+    platforms.emplace_back(platform_label(client));
+  }
+  std::vector<std::string> spawned_platforms() {
+    std::lock_guard lock(mutex);
+    return platforms;
+  }
   std::atomic<int> spawned{0};
+  std::mutex mutex;
+  std::vector<std::string> platforms;
 };
 
 // A gate that holds the reads of threads with a given name.
@@ -176,7 +187,7 @@ class ReadGate {
 };
 
 class LifecycleRun : public ::testing::Test {
- protected:
+ public:
   LifecycleRun() : runtime_(options()) {}
   ~LifecycleRun() override { EXPECT_TRUE(all_exited()); }
 
@@ -355,6 +366,30 @@ struct FakeFrameUploader final : services::FrameUploader {
   std::vector<std::vector<std::optional<std::string>>> chunk_names;
 };
 
+// The names one chunk of the frame-upload sink carries while the client
+// shows what `system` shows.
+std::vector<std::optional<std::string>> chunk_names(LifecycleRun& run, SimulatedSystem& system,
+                                                    const std::optional<std::string>& expected) {
+  const int polls = run.scans_->count(SpeakerReading::Kind::Speaker);
+  auto active = run.start(system);
+  EXPECT_TRUE(eventually([&] { return run.scans_->count(SpeakerReading::Kind::Speaker) >= polls + 3; }));
+  // A name reaches the slot through the bridge and the forwarding task.
+  if (expected) EXPECT_TRUE(eventually([&] { return run.slot_.current() == expected; }));
+  auto uploader = std::make_shared<FakeFrameUploader>();
+  audio::FrameUploadSink sink(uploader, std::string("session-1"), run.slot_);
+  for (std::size_t i = 0; i < audio::kChunkFrames; ++i) {
+    audio::ProcessedFrame frame;
+    const std::vector<float> samples(960, 0.25f);
+    frame.samples.assign(samples.begin(), samples.end());
+    frame.sequence = i;
+    frame.active_source = audio::AudioSource::SystemAudio;
+    run.runtime_.block_on(sink.consume(std::move(frame)));
+  }
+  active = ActiveDiarization();
+  if (uploader->chunk_names.size() != 1) return {};
+  return uploader->chunk_names[0];
+}
+
 TEST_F(LifecycleRun, TheFrameUploadSinkNamesTheRemoteSpeaker) {
   struct Case {
     const char* label;
@@ -365,23 +400,66 @@ TEST_F(LifecycleRun, TheFrameUploadSinkNamesTheRemoteSpeaker) {
   for (const Case& c : cases) {
     SimulatedSystem system(zoom_fixture(std::vector<std::string>{c.label, "Lee"}));
     system.run_zoom();
-    const int polls = scans_->count(SpeakerReading::Kind::Speaker);
-    auto run = start(system);
-    ASSERT_TRUE(eventually([&] { return scans_->count(SpeakerReading::Kind::Speaker) >= polls + 3; }));
-    auto uploader = std::make_shared<FakeFrameUploader>();
-    audio::FrameUploadSink sink(uploader, std::string("session-1"), slot_);
-    for (std::size_t i = 0; i < audio::kChunkFrames; ++i) {
-      audio::ProcessedFrame frame;
-      const std::vector<float> samples(960, 0.25f);
-      frame.samples.assign(samples.begin(), samples.end());
-      frame.sequence = i;
-      frame.active_source = audio::AudioSource::SystemAudio;
-      runtime_.block_on(sink.consume(std::move(frame)));
-    }
-    run = ActiveDiarization();
-    ASSERT_EQ(uploader->chunk_names.size(), 1u) << c.label;
-    EXPECT_EQ(uploader->chunk_names[0], std::vector<std::optional<std::string>>(5, c.expected)) << c.label;
+    EXPECT_EQ(chunk_names(*this, system, c.expected), std::vector<std::optional<std::string>>(5, c.expected)) << c.label;
   }
+}
+
+// Chrome showing a Meet call of more than 50 nodes whose grid is `tiles`.
+std::string meet_call(std::vector<accessibility::AxNode> tiles) {
+  accessibility::AxNode page = testing::meet_page(std::move(tiles));
+  page.children[0].children[0].children.push_back(testing::noise(50));
+  return testing::processes({{testing::kChromePid, testing::app_of(page, "meet")}});
+}
+
+TEST_F(LifecycleRun, TheFrameUploadSinkNamesTheBorderedMeetParticipant) {
+  using testing::meet_tile;
+  struct Case {
+    const char* bordered;
+    std::optional<std::string> expected;
+  };
+  // Meet borders the user's own tile too: then no name is sent.
+  const Case cases[] = {{"Dana Smith", "Dana Smith"}, {"Me Myself", std::nullopt}};
+  for (const Case& c : cases) {
+    std::vector<accessibility::AxNode> tiles;
+    for (const char* name : {"Me Myself", "Dana Smith", "Lee"}) {
+      tiles.push_back(meet_tile(name, std::string(name) == c.bordered ? std::vector<std::string>{"tile", "kssMZb"}
+                                                                     : std::vector<std::string>{"tile"}));
+    }
+    SimulatedSystem system(meet_call(std::move(tiles)));
+    system.run_chrome();
+    EXPECT_EQ(chunk_names(*this, system, c.expected), std::vector<std::optional<std::string>>(5, c.expected))
+        << c.bordered;
+  }
+}
+
+TEST_F(LifecycleRun, FromTeamsToMeet) {
+  using namespace testing;
+  testing::ScopedLogCapture logs;
+  // Teams shows its gallery on a page without address (alive by its grid:
+  // two tiles alike), Bo talking; Chrome is not running yet.
+  const AxNode teams = teams_page(
+      {teams_tile("Ann", {"s"}), teams_tile("Bo", {"s", "vdi-frame-occlusion"}), teams_tile("Cy", {"s"})}, std::nullopt);
+  std::vector<AxNode> tiles{meet_tile("Dana", {"tile", "kssMZb"}), meet_tile("Lee", {"tile"})};
+  AxNode meet = meet_page(tiles);
+  meet.children[0].children[0].children.push_back(noise(50));
+  SimulatedSystem system(processes({{900, app_of(teams, "teams")}, {kChromePid, app_of(meet, "meet")}}));
+  system.processes->add_process(900, "MSTeams", "com.microsoft.teams2");
+  auto run = start(system);
+  ASSERT_TRUE(eventually([&] { return slot_.current() == "Bo"; }));
+  // The Meet call comes up: its address wins over Teams' grid.
+  system.run_chrome();
+  ASSERT_TRUE(eventually([&] { return slot_.current() == "Dana"; }));
+  run = ActiveDiarization();
+  ASSERT_TRUE(all_exited());
+  EXPECT_EQ(slot_.current(), std::nullopt);
+  const long teams_started = logs->first("[diarization] lifecycle starting adapter for Teams(Desktop)");
+  const long stopped = logs->first("[diarization] lifecycle stopping active adapter");
+  const long meet_started = logs->first("[diarization] lifecycle starting adapter for Meet");
+  ASSERT_GE(teams_started, 0);
+  EXPECT_LT(teams_started, stopped);
+  EXPECT_LT(stopped, meet_started);
+  EXPECT_EQ(logs->count("[diarization] lifecycle starting adapter for"), 2u);
+  EXPECT_EQ(metrics_->spawned_platforms(), (std::vector<std::string>{"teams", "meet"}));
 }
 
 TEST(LifecycleStart, WithNothingToWatch) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diarization_fixtures.hpp"
+#include "web_fixtures.hpp"
 
 namespace palvren::diarization {
 namespace {
@@ -115,6 +116,50 @@ TEST(MeetingProbeTest, ZoomWindowOnTheSimulatedSystem) {
   system.run_zoom();
   AxMeetingProbe probe(nullptr, system.factory());
   EXPECT_EQ(probe.detect(std::nullopt), DiarizationTarget::zoom());
+}
+
+TEST(MeetingProbeTest, TeamsAndMeetOnTheSimulatedSystem) {
+  using namespace testing;
+  // A Meet page of more than 50 nodes on the Meet host, the Zoom meeting
+  // window, and Teams showing a gallery on a page of no address.
+  AxNode meet = meet_page({meet_tile("Ann", {"t"}), meet_tile("Bo", {"t"})});
+  meet.children[0].children[0].children.push_back(noise(50));
+  const AxNode teams = teams_page({teams_tile("Ann", {"s"}), teams_tile("Bo", {"s"})}, std::nullopt);
+  struct Case {
+    const char* name;
+    bool zoom, chrome, teams;
+    std::optional<DiarizationTarget> current;
+    std::optional<DiarizationTarget> expected;
+  };
+  const Case cases[] = {
+      {"Meet url-matched beats Zoom alive", true, true, false, std::nullopt, DiarizationTarget::meet()},
+      {"Meet url-matched switches from Zoom", true, true, false, DiarizationTarget::zoom(), DiarizationTarget::meet()},
+      {"Teams desktop alive by its grid", false, false, true, std::nullopt, DiarizationTarget::teams(TeamsSurface::Desktop)},
+      {"Teams web followed, the desktop alive: none", false, false, true, DiarizationTarget::teams(TeamsSurface::Web),
+       std::nullopt},
+      {"Zoom alive before Teams alive", true, false, true, std::nullopt, DiarizationTarget::zoom()},
+  };
+  for (const Case& c : cases) {
+    SimulatedSystem system(processes({{kZoomPid, zoom_app(std::vector<std::string>{"Dana"})},
+                                      {kChromePid, app_of(meet, "meet")},
+                                      {900, app_of(teams, "teams")}}));
+    if (c.zoom) system.run_zoom();
+    if (c.chrome) system.run_chrome();
+    if (c.teams) system.processes->add_process(900, "MSTeams", "com.microsoft.teams2");
+    AxMeetingProbe probe(nullptr, system.factory());
+    EXPECT_EQ(probe.detect(c.current), c.expected) << c.name;
+  }
+}
+
+TEST(MeetingProbeTest, WebClientsWriteTheirProbeLine) {
+  testing::ScopedLogCapture logs;
+  testing::SimulatedSystem system(testing::processes({{testing::kChromePid, testing::app_of(testing::meet_page({}), "m")}}));
+  system.run_chrome();
+  AxMeetingProbe probe(nullptr, system.factory());
+  EXPECT_EQ(probe.detect(std::nullopt), std::nullopt);
+  EXPECT_EQ(logs->count("[diarization] [\"meet.google.com\"] probe: 1 url-match, max 3 nodes, url_matches=false, "
+                        "title_matches=false, alive=false, scan took "),
+            1u);
 }
 
 }  // namespace

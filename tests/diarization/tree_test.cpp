@@ -138,6 +138,9 @@ TEST(ReadingTypes, PrintedForms) {
 TEST(Text, UnicodeTrimAndLowerCase) {
   EXPECT_EQ(text::trim("\u00a0 Dana\u2003"), "Dana");
   EXPECT_EQ(text::trim("\xff "), "\xff");
+  EXPECT_EQ(text::trim(" \t\u2003 \n"), "");
+  EXPECT_EQ(text::trim("a\u00a0b \xe2\x80"), "a\u00a0b \xe2\x80");
+  EXPECT_EQ(text::collapse_white_space("  Dana \u00a0 Smith\t "), "Dana Smith");
   EXPECT_EQ(text::to_lower("ACTIVE SPEAKER \u00c9MILE"), "active speaker \u00e9mile");
   EXPECT_TRUE(text::equals_ascii_ignore_case("ME", "me"));
   EXPECT_FALSE(text::equals_ascii_ignore_case("\u00c9", "\u00e9"));

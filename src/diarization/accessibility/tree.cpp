@@ -16,6 +16,10 @@ std::uint32_t max_depth(const AxNode& node) {
   return any ? deepest + 1 : 0;
 }
 
+bool has_dom_class(const AxNode& node, std::string_view wanted) {
+  return std::find(node.dom_classes.begin(), node.dom_classes.end(), wanted) != node.dom_classes.end();
+}
+
 const AxNode* AxNodeIter::next() {
   if (stack_.empty()) return nullptr;
   const AxNode* node = stack_.back();

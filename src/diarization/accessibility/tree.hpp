@@ -62,6 +62,8 @@ class AxNodeIter {
 
 // Calls `visit` on every node of the subtree in pre-order.
 void for_each_node(const AxNode& root, const std::function<void(const AxNode&)>& visit);
+// One of the node's DOM classes is exactly `wanted`.
+bool has_dom_class(const AxNode& node, std::string_view wanted);
 // Number of nodes of the subtree, the root included.
 std::size_t node_count(const AxNode& root);
 
