@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
+
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
 #include "platform/scenario/scenario.hpp"
@@ -42,6 +45,20 @@ DetectorFactory detector_factory(DetectorPlatform platform) {
   };
 }
 
-DetectorFactory platform_detector_factory(const shell::App& app) { return detector_factory(platform_for(app)); }
+DetectorFactory platform_detector_factory(const shell::App& app) {
+  // The machine is looked at when the first detector is made (the first
+  // sign-in), not when the manager is built.
+  struct Lazy {
+    std::mutex mutex;
+    std::optional<DetectorPlatform> platform;
+  };
+  auto lazy = std::make_shared<Lazy>();
+  shell::App handle = app;
+  return [handle, lazy](rt::mpsc::Sender<MicActivityEvent> events) -> std::unique_ptr<MeetingDetector> {
+    std::lock_guard lock(lazy->mutex);
+    if (!lazy->platform) lazy->platform = platform_for(handle);
+    return std::make_unique<MacosMeetingDetector>(*lazy->platform, std::move(events));
+  };
+}
 
 }  // namespace palvren::meeting_detector

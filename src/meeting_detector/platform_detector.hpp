@@ -20,7 +20,8 @@ DetectorPlatform platform_for(const shell::App& app);
 
 // Detectors over `platform`.
 DetectorFactory detector_factory(DetectorPlatform platform);
-// detector_factory(platform_for(app)).
+// detector_factory(platform_for(app)), the platform resolved when the first
+// detector is made.
 DetectorFactory platform_detector_factory(const shell::App& app);
 
 }  // namespace palvren::meeting_detector
