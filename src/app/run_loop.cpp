@@ -4,6 +4,7 @@
 #include "telemetry/crash_detection.hpp"
 #include "app/main_window.hpp"
 #include "auth/auth_manager.hpp"
+#include "meeting_detector/meeting_detector_manager.hpp"
 #include "logging/log.hpp"
 #include "recording_orchestration/recovery.hpp"
 #include "services/app_state/app_state.hpp"
@@ -71,6 +72,7 @@ void on_exit(shell::App& app) {
   // The always-run services end at their next tick. (The sign-in set's
   // flag joins here with the background services' manager.)
   if (auto always_run = app.try_state<services::background::AlwaysRunStop>()) always_run->flag->store(true);
+  if (auto detector = app.try_state<meeting_detector::MeetingDetectorManager>()) detector->stop();
   if (auto app_state = app.try_state<PersistedDesktopAppState>()) crash_detection::record_clean_shutdown(*app_state);
 }
 

@@ -30,6 +30,7 @@
 #include "shared/bootstrap/initialization_state.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "meeting_detection/mic_platform_hint.hpp"
+#include "meeting_detector/meeting_detector_manager.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "notifications/listeners.hpp"
 #include "notifications/notification_delegate.hpp"
@@ -334,6 +335,31 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
     if (auth->get_auth_state().is_authenticated) start_orchestrator();
   });
   if (auth->get_auth_state().is_authenticated) start_orchestrator();
+  // Meeting detection runs while a user is signed in: each sign-in starts it
+  // with a fresh stop flag, sign-out sets that flag (and so does the exit).
+  step(options, "MeetingDetectorManager");
+  {
+    auto detector = meeting_detector::MeetingDetectorManager::create(app);
+    app.manage(detector);
+    struct SignedInRun {
+      std::mutex mutex;
+      services::background::StopFlag flag;
+    };
+    auto run = std::make_shared<SignedInRun>();
+    auto follow_auth = [handle = app, auth, detector, run] {
+      std::lock_guard lock(run->mutex);
+      if (auth->get_auth_state().is_authenticated) {
+        if (run->flag && !run->flag->load()) return;
+        run->flag = services::background::make_stop_flag();
+        detector->start(detector, run->flag, handle.state<services::background::PowerStateService>());
+      } else if (run->flag) {
+        run->flag->store(true);
+        run->flag.reset();
+      }
+    };
+    app.listen("auth-state-changed", [follow_auth](const shell::Event&) { follow_auth(); });
+    follow_auth();
+  }
   step(options, "track_updater_manifest");
   app_updater::track_updater_manifest(app.runtime(), auth, app.state<services::app_state::PersistedDesktopAppState>());
   step(options, "metrics initialisation task");

@@ -21,7 +21,18 @@ struct MicActivityEvent {
   Kind kind = Kind::Started;
   std::uint32_t pid = 0;
   TrackedApplications app = TrackedApplications::Unknown;
-  std::optional<std::string> owner_name;  // Stopped only
+  std::optional<std::string> owner_name;
+  std::optional<std::string> owner_process_id;  // Started only
+
+  static MicActivityEvent started(std::uint32_t pid, DetectedApp app) {
+    return MicActivityEvent{Kind::Started, pid, app.app, std::move(app.owner_name), std::move(app.owner_process_id)};
+  }
+  static MicActivityEvent stopped(std::uint32_t pid, TrackedApplications app, std::optional<std::string> owner_name) {
+    return MicActivityEvent{Kind::Stopped, pid, app, std::move(owner_name), std::nullopt};
+  }
+  // The holder of a Started event.
+  DetectedApp detected() const { return DetectedApp{owner_name, owner_process_id, app}; }
+  bool operator==(const MicActivityEvent&) const = default;
 };
 
 class MicMeetingPlatformHint {

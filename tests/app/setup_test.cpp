@@ -23,6 +23,7 @@
 #include "auth/auth_manager.hpp"
 #include "diarization/remote_speaker.hpp"
 #include "meeting_detection/mic_platform_hint.hpp"
+#include "meeting_detector/meeting_detector_manager.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "notifications/notification_service.hpp"
 #include "platform/accessibility/accessibility.hpp"
@@ -139,6 +140,7 @@ const std::vector<Row>& registration_rows() {
       {"orchestrator OrchestrateRecordingFlow", {typeid(recording::orchestration::OrchestrateRecordingFlow)}},
       // setup_common: the online-status checker's stop flag, set on exit
       {"common OnlineStatusChecker", {typeid(services::background::AlwaysRunStop)}},
+      {"common MeetingDetectorManager", {typeid(meeting_detector::MeetingDetectorManager)}},
   };
   return rows;
 }

@@ -1,0 +1,286 @@
+// The manager's handling of one event, its threads per start, and the
+// microphone-release monitor on the manual clock.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/deadline.hpp"
+#include "meeting_detection/mic_detach_monitor.hpp"
+#include "meeting_detector/meeting_detector_manager.hpp"
+#include "mixpanel/mixpanel.hpp"
+#include "notifications/notification_service.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/testing.hpp"
+#include "service_fakes.hpp"
+
+namespace palvren::meeting_detector {
+namespace {
+
+using namespace std::chrono_literals;
+using meeting_detection::MicDetachMonitor;
+using meeting_detection::MicMeetingPlatformHint;
+
+struct Harness {
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .clock = clock}};
+  std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
+  std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>(recorded);
+  std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>(recorded);
+  std::shared_ptr<MicMeetingPlatformHint> hint = std::make_shared<MicMeetingPlatformHint>();
+  bool attributes = true;
+  std::shared_ptr<MicDetachMonitor> monitor =
+      MicDetachMonitor::create(notifications, settings, runtime, [this] { return attributes; });
+
+  std::shared_ptr<MeetingDetectorManager> manager(DetectorFactory factory = {}) {
+    return std::make_shared<MeetingDetectorManager>(notifications, monitor, std::make_shared<FakeUsage>(recorded), hint,
+                                                    settings, runtime, std::move(factory));
+  }
+  void handle(MeetingDetectorManager& m, MicActivityEvent event) {
+    auto task = m.on_mic_activity(std::move(event));
+    runtime.block_on(std::move(task));
+  }
+  void event(MicActivityEvent e) { MicDetachMonitor::on_mic_activity(monitor, std::move(e)); }
+  void wait(rt::Duration d) { rt::testing::advance_and_poll(runtime, *clock, d); }
+};
+struct ManagerFixture : ::testing::Test, Harness {};
+
+TEST_F(ManagerFixture, AStartedHolderGoesToTheMonitorAndTheHintBeforeItIsAnnounced) {
+  auto m = manager();
+  monitor->on_recording_started();
+  recorded->on_meeting_detected = [&] {
+    EXPECT_EQ(hint->current(), T::Zoom);
+    EXPECT_EQ(monitor->session_detected_apps(), std::vector<T>{T::Zoom});
+  };
+  handle(*m, MicActivityEvent::started(100, DetectedApp{std::nullopt, std::nullopt, T::Zoom}));
+  EXPECT_EQ(recorded->calls, std::vector<std::string>{"zoom|-|-"});
+  ASSERT_EQ(recorded->usage.size(), 1u);
+  EXPECT_EQ(recorded->usage[0].first, "desktop_meeting_detected");
+  EXPECT_EQ(recorded->usage[0].second, (nlohmann::json{{"platform", "zoom"}, {"display_name", nullptr}}));
+  EXPECT_TRUE(recorded->known.empty());
+}
+
+TEST_F(ManagerFixture, AnOtherHolderIsRecordedAsAKnownApplication) {
+  auto m = manager();
+  handle(*m, MicActivityEvent::started(7, DetectedApp{std::string("Web Ex"), std::string("Com.Cisco.WebEx"), T::Other}));
+  EXPECT_EQ(recorded->known, (std::vector<shared::KnownMeetingApp>{{"com.cisco.webex", "Web Ex"}}));
+  EXPECT_EQ(recorded->calls, std::vector<std::string>{"other|Web Ex|Com.Cisco.WebEx"});
+  EXPECT_EQ(recorded->usage[0].second, (nlohmann::json{{"platform", "other"}, {"display_name", "Web Ex"}}));
+  // Without a bundle identifier nothing is recorded.
+  handle(*m, MicActivityEvent::started(8, DetectedApp{std::string("Tool"), std::nullopt, T::Other}));
+  EXPECT_EQ(recorded->known.size(), 1u);
+}
+
+TEST_F(ManagerFixture, AStoppedHolderOnlyUpdatesTheMonitorAndTheHint) {
+  auto m = manager();
+  handle(*m, MicActivityEvent::started(100, DetectedApp{std::nullopt, std::nullopt, T::Zoom}));
+  handle(*m, MicActivityEvent::stopped(100, T::Zoom, std::nullopt));
+  EXPECT_EQ(hint->current(), std::nullopt);
+  EXPECT_EQ(recorded->calls.size(), 1u);
+  EXPECT_EQ(recorded->usage.size(), 1u);
+}
+
+// Sends its events, then runs until one of its flags is set.
+class ScriptedDetector final : public MeetingDetector {
+ public:
+  ScriptedDetector(rt::mpsc::Sender<MicActivityEvent> tx, std::vector<MicActivityEvent> events,
+                   std::shared_ptr<std::atomic<int>> running)
+      : tx_(std::move(tx)), events_(std::move(events)), running_(std::move(running)) {}
+  void run(StopFlag stop, StopFlag run_stop) override {
+    running_->fetch_add(1);
+    for (auto& e : events_) (void)tx_.try_send(e);
+    while (!stop->load() && !run_stop->load()) std::this_thread::sleep_for(1ms);
+    running_->fetch_sub(1);
+  }
+
+ private:
+  rt::mpsc::Sender<MicActivityEvent> tx_;
+  std::vector<MicActivityEvent> events_;
+  std::shared_ptr<std::atomic<int>> running_;
+};
+
+TEST_F(ManagerFixture, EachStartRunsItsOwnDetectorAndALaterStartEndsTheEarlierOne) {
+  rt::Runtime threaded{rt::RuntimeOptions{.worker_threads = 1}};
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto m = std::make_shared<MeetingDetectorManager>(
+      notifications, monitor, std::make_shared<FakeUsage>(recorded), hint, settings, threaded,
+      [running](rt::mpsc::Sender<MicActivityEvent> tx) -> std::unique_ptr<MeetingDetector> {
+        return std::make_unique<ScriptedDetector>(
+            std::move(tx), std::vector{MicActivityEvent::started(100, DetectedApp{std::nullopt, std::nullopt, T::Zoom})},
+            running);
+      });
+  // Sign-in, a quick sign-out whose flag the next sign-in would clear, and
+  // a sign-in again: only the second run stays.
+  auto first = services::background::make_stop_flag();
+  m->start(m, first, nullptr);
+  auto second = services::background::make_stop_flag();
+  m->start(m, second, nullptr);
+  const auto until = std::chrono::steady_clock::now() + testing::scaled_deadline(10000ms);
+  while (std::chrono::steady_clock::now() < until) {
+    std::lock_guard lock(recorded->mutex);
+    if (recorded->calls.size() == 2 && running->load() <= 1) break;
+  }
+  EXPECT_LE(running->load(), 1);
+  EXPECT_FALSE(m->threads_ended());
+  second->store(true);
+  EXPECT_TRUE(m->wait_threads_ended(testing::scaled_deadline(10000ms)));
+  EXPECT_EQ(running->load(), 0);
+  EXPECT_EQ(recorded->calls.size(), 2u);  // both runs announced what they saw
+  EXPECT_FALSE(first->load());
+}
+
+// ---- the release monitor ---------------------------------------------------------------
+
+struct MonitorCase {
+  const char* name;
+  std::function<void(ManagerFixture&)> script;
+  std::vector<std::pair<std::string, std::string>> prompts;  // (detected_platform, detached_app)
+};
+
+MicActivityEvent start_of(std::uint32_t pid, T app, std::optional<std::string> name = {}) {
+  return MicActivityEvent::started(pid, DetectedApp{std::move(name), std::nullopt, app});
+}
+MicActivityEvent stop_of(std::uint32_t pid, T app) { return MicActivityEvent::stopped(pid, app, std::nullopt); }
+
+using MonitorTable = ManagerFixture;
+
+TEST_F(MonitorTable, PromptsAfterTheRelease) {
+  using Fixture = Harness;
+  const std::vector<std::pair<const char*, std::function<std::vector<std::string>(Fixture&)>>> cases = {
+      {"zoom held the whole recording",
+       [](Fixture& f) {
+         f.event(start_of(100, T::Zoom));
+         f.monitor->on_recording_started();
+         f.wait(10min);
+         f.event(stop_of(100, T::Zoom));
+         f.wait(999ms);
+         EXPECT_TRUE(f.recorded->interactive.empty());
+         f.wait(1ms);
+         return std::vector<std::string>{"zoom/Zoom"};
+       }},
+      {"teams joined late, all released",
+       [](Fixture& f) {
+         f.monitor->on_recording_started();
+         f.wait(8min);
+         f.event(start_of(200, T::Teams));
+         f.wait(2min);
+         f.event(stop_of(200, T::Teams));
+         f.wait(2s);
+         return std::vector<std::string>{"teams/Microsoft Teams"};
+       }},
+      {"zoom comes back within a second",
+       [](Fixture& f) {
+         f.event(start_of(100, T::Zoom));
+         f.monitor->on_recording_started();
+         f.wait(1min);
+         f.event(stop_of(100, T::Zoom));
+         f.wait(500ms);
+         f.event(start_of(101, T::Zoom));
+         f.wait(2s);
+         return std::vector<std::string>{};
+       }},
+      {"zoom 6 of 10 minutes while chrome holds",
+       [](Fixture& f) {
+         f.event(start_of(300, T::Chrome));
+         f.monitor->on_recording_started();
+         f.wait(4min);
+         f.event(start_of(100, T::Zoom, "Zoom Workplace"));
+         f.wait(6min);
+         f.event(stop_of(100, T::Zoom));
+         f.wait(2s);
+         return std::vector<std::string>{"zoom/Zoom Workplace"};
+       }},
+      {"zoom 4 of 10 minutes while chrome holds",
+       [](Fixture& f) {
+         f.event(start_of(300, T::Chrome));
+         f.monitor->on_recording_started();
+         f.wait(6min);
+         f.event(start_of(100, T::Zoom));
+         f.wait(4min);
+         f.event(stop_of(100, T::Zoom));
+         f.wait(2s);
+         return std::vector<std::string>{};
+       }},
+      {"one of two zoom processes stops",
+       [](Fixture& f) {
+         f.event(start_of(100, T::Zoom));
+         f.event(start_of(101, T::Zoom));
+         f.monitor->on_recording_started();
+         f.wait(1min);
+         f.event(stop_of(101, T::Zoom));
+         f.wait(2s);
+         return std::vector<std::string>{};
+       }},
+      {"outside a recording",
+       [](Fixture& f) {
+         f.event(start_of(100, T::Zoom));
+         f.wait(1min);
+         f.event(stop_of(100, T::Zoom));
+         f.wait(2s);
+         return std::vector<std::string>{};
+       }},
+      {"the setting is off",
+       [](Fixture& f) {
+         f.settings->end_detected = false;
+         f.event(start_of(100, T::Zoom));
+         f.monitor->on_recording_started();
+         f.wait(1min);
+         f.event(stop_of(100, T::Zoom));
+         f.wait(2s);
+         return std::vector<std::string>{};
+       }},
+      {"the recording stops within the delay",
+       [](Fixture& f) {
+         f.event(start_of(100, T::Zoom));
+         f.monitor->on_recording_started();
+         f.wait(1min);
+         f.event(stop_of(100, T::Zoom));
+         f.wait(500ms);
+         f.monitor->on_recording_stopped();
+         f.wait(2s);
+         return std::vector<std::string>{};
+       }},
+      {"no attribution on this system",
+       [](Fixture& f) {
+         f.attributes = false;
+         f.event(start_of(100, T::Zoom));
+         f.monitor->on_recording_started();
+         f.wait(1min);
+         f.event(start_of(300, T::Chrome));
+         f.event(stop_of(100, T::Zoom));
+         f.wait(2s);
+         EXPECT_EQ(f.monitor->session_detected_apps(), (std::vector<T>{T::Zoom, T::Chrome}));
+         return std::vector<std::string>{};
+       }},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    Harness f;
+    const auto expected = script(f);
+    std::vector<std::string> got;
+    for (const auto& p : f.recorded->interactive) {
+      EXPECT_EQ(p.notification_type, notif::NotificationType::MeetingEndDetected);
+      EXPECT_FALSE(p.data.is_current_recording_active);
+      got.push_back(p.data.detected_platform.value_or("") + "/" + p.data.detached_app.value_or(""));
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(MonitorTable, SessionAppsInFirstSeenOrder) {
+  event(start_of(100, T::Zoom));
+  monitor->on_recording_started();
+  event(start_of(300, T::Chrome));
+  event(start_of(400, T::Unknown));
+  event(start_of(101, T::Zoom));
+  monitor->on_recording_stopped();
+  EXPECT_EQ(monitor->session_detected_apps(), (std::vector<T>{T::Zoom, T::Chrome}));
+  event(stop_of(100, T::Zoom));
+  event(stop_of(101, T::Zoom));
+  monitor->on_recording_started();
+  EXPECT_EQ(monitor->session_detected_apps(), std::vector<T>{T::Chrome});
+}
+
+}  // namespace
+}  // namespace palvren::meeting_detector
