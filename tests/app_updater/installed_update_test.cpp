@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/short_dir.hpp"
-#include "app/subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "app_updater/package.hpp"
 #include "app_updater/update_fixture.hpp"
 #include "app_updater/updater.hpp"
