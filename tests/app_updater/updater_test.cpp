@@ -235,8 +235,8 @@ TEST_F(SignedUpdates, NothingIsInstalledWithoutAGoodSignatureOrAHigherVersion) {
     row.serve(*this);
     auto result = install();
     EXPECT_EQ(!result, row.error) << row.name;
-    if (!result) EXPECT_EQ(result.error().kind, UpdaterError::Kind::Download) << row.name;
-    if (!result) EXPECT_NE(result.error().message.find(row.says), std::string::npos) << row.name << ": " << result.error().message;
+    if (!result) { EXPECT_EQ(result.error().kind, UpdaterError::Kind::Download) << row.name; }
+    if (!result) { EXPECT_NE(result.error().message.find(row.says), std::string::npos) << row.name << ": " << result.error().message; }
     EXPECT_EQ(read_file(root_ / "VERSION"), "1.44.0") << row.name;
     EXPECT_EQ(restarts_.load(), 0) << row.name;
     EXPECT_FALSE(fs::exists(download_dir_for(root_))) << row.name;
