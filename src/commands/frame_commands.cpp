@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/notification_commands.hpp"
+#include "commands/toolbar_commands.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "platform/accessibility/accessibility.hpp"
 #include "recording_orchestration/commands.hpp"
@@ -103,6 +104,7 @@ tl::expected<std::shared_ptr<CommandTable>, std::string> build_command_table() {
   if (auto r = register_frame_commands(*table); !r) return tl::unexpected(r.error());
   if (auto r = register_notification_commands(*table); !r) return tl::unexpected(r.error());
   if (auto r = register_recording_commands(*table); !r) return tl::unexpected(r.error());
+  if (auto r = register_toolbar_commands(*table); !r) return tl::unexpected(r.error());
   if (auto r = recording::orchestration::register_orchestration_commands(*table); !r) return tl::unexpected(r.error());
   return table;
 }
