@@ -8,12 +8,9 @@
 #include <tl/expected.hpp>
 
 #include "commands/frame.hpp"
+#include "commands/windows.hpp"
 
 namespace palvren::commands {
-
-// The windows whose pages may read state through these commands.
-inline const std::vector<std::string> kReadingWindows = {"main", "toolbar", "notification"};
-inline const std::vector<std::string> kMainWindowOnly = {"main"};
 
 // Registers the six commands; fails naming a command registered twice.
 tl::expected<void, std::string> register_frame_commands(CommandTable& table);

@@ -6,11 +6,9 @@
 #include <tl/expected.hpp>
 
 #include "commands/frame.hpp"
+#include "commands/windows.hpp"
 
 namespace palvren::commands {
-
-// The windows whose pages show and dismiss notifications.
-inline const std::vector<std::string> kNotificationWindows = {"main", "notification"};
 
 tl::expected<void, std::string> register_notification_commands(CommandTable& table);
 

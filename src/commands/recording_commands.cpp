@@ -12,8 +12,6 @@ namespace {
 using recording::RecordingManager;
 using services::palvren_api::PalvrenApiClient;
 
-const std::vector<std::string> kMainAndToolbar = {"main", "toolbar"};
-
 nlohmann::json plain(const apis::Json& value) { return nlohmann::json::parse(value.dump()); }
 
 rt::Task<Reply> try_quit(std::shared_ptr<RecordingManager> manager, std::string recording_name) {
@@ -70,7 +68,7 @@ tl::expected<void, std::string> register_recording_commands(CommandTable& table)
                        arg<std::string>("recordingName"))) {
     return twice("cmd_try_quit_while_recording");
   }
-  if (!table.add_async("cmd_set_recording_title", kMainAndToolbar, set_title, service<RecordingManager>("manager"),
+  if (!table.add_async("cmd_set_recording_title", kToolbarWindows, set_title, service<RecordingManager>("manager"),
                        service<PalvrenApiClient>("api"), arg<std::string>("title"))) {
     return twice("cmd_set_recording_title");
   }
@@ -80,7 +78,7 @@ tl::expected<void, std::string> register_recording_commands(CommandTable& table)
   if (!table.add_async("cmd_list_audio_inputs", kReadingWindows, list_inputs, service<RecordingManager>("manager"))) {
     return twice("cmd_list_audio_inputs");
   }
-  if (!table.add_async("cmd_set_audio_input", kMainAndToolbar, set_input, service<RecordingManager>("manager"),
+  if (!table.add_async("cmd_set_audio_input", kToolbarWindows, set_input, service<RecordingManager>("manager"),
                        optional_arg<std::string>("deviceId"))) {
     return twice("cmd_set_audio_input");
   }
