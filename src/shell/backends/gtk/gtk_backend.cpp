@@ -266,4 +266,10 @@ bool GtkBackend::request_close(std::string_view label) {
   return true;
 }
 
+std::optional<GtkBackend::NativeState> GtkBackend::native_state(std::string_view label) const {
+  NativeWindow* window = shared_->find(label);
+  if (window == nullptr) return std::nullopt;
+  return window->native_state();
+}
+
 }  // namespace palvren::shell::gtk

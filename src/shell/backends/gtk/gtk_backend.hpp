@@ -101,6 +101,18 @@ class GtkBackend final : public Backend {
                 std::function<void(tl::expected<void, std::string>)> done);
   // Asks the window to close as its close button does.
   bool request_close(std::string_view label);
+  // What the window system has of the window `label`; nullopt without one.
+  struct NativeState {
+    bool mapped = false;
+    bool decorated = false;
+    bool accepts_focus = false;
+    bool active = false;   // holds the keyboard focus
+    bool utility = false;  // typed as a utility window
+    bool keep_above = false;
+    // The window on the screen, in points.
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<NativeState> native_state(std::string_view label) const;
 
   struct Shared;
 

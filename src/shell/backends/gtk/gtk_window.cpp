@@ -219,6 +219,7 @@ void NativeWindow::build_widgets(const WindowConfig& config) {
   gtk_window_set_decorated(gtk_window, config.decorations);
   gtk_window_set_deletable(gtk_window, config.closable);
   gtk_window_set_keep_above(gtk_window, config.always_on_top);
+  keep_above_ = config.always_on_top;
   gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
   gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
   if (config.visible_on_all_workspaces) gtk_window_stick(gtk_window);
@@ -248,6 +249,11 @@ void NativeWindow::build_widgets(const WindowConfig& config) {
   g_signal_connect(view, "notify::uri", G_CALLBACK(&NativeWindow::on_uri), this);
   g_signal_connect(view, "create", G_CALLBACK(&NativeWindow::on_create), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&NativeWindow::on_crashed), this);
+  // The pointer over the page, for panels (the view fills the window).
+  gtk_widget_add_events(GTK_WIDGET(view), GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
+  g_signal_connect(view, "enter-notify-event", G_CALLBACK(&NativeWindow::on_crossing), this);
+  g_signal_connect(view, "leave-notify-event", G_CALLBACK(&NativeWindow::on_crossing), this);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(&NativeWindow::on_motion), this);
 }
 
 NativeWindow::~NativeWindow() {
@@ -345,6 +351,8 @@ void NativeWindow::show(bool focus) {
 }
 
 void NativeWindow::hide() {
+  // Shown again under the pointer, the window is entered anew.
+  pointer_inside_ = false;
   if (widgets_.window != nullptr) gtk_widget_hide(widgets_.window);
 }
 
@@ -365,6 +373,7 @@ void NativeWindow::set_position(LogicalPosition position) {
 }
 
 void NativeWindow::set_always_on_top(bool on) {
+  keep_above_ = on;
   if (widgets_.window != nullptr) gtk_window_set_keep_above(GTK_WINDOW(widgets_.window), on);
 }
 
@@ -455,6 +464,24 @@ void NativeWindow::snapshot(std::filesystem::path png, std::function<void(tl::ex
 
 void NativeWindow::request_close() {
   if (widgets_.window != nullptr) gtk_window_close(GTK_WINDOW(widgets_.window));
+}
+
+GtkBackend::NativeState NativeWindow::native_state() const {
+  GtkBackend::NativeState state;
+  if (widgets_.window == nullptr) return state;
+  auto* window = GTK_WINDOW(widgets_.window);
+  state.mapped = gtk_widget_get_mapped(widgets_.window);
+  state.decorated = gtk_window_get_decorated(window);
+  state.accepts_focus = gtk_window_get_accept_focus(window);
+  state.active = gtk_window_is_active(window);
+  state.utility = gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_UTILITY;
+  state.keep_above = keep_above_;
+  if (GdkWindow* native = gtk_widget_get_window(widgets_.window); native != nullptr && state.mapped) {
+    gdk_window_get_origin(native, &state.x, &state.y);
+    state.width = gdk_window_get_width(native);
+    state.height = gdk_window_get_height(native);
+  }
+  return state;
 }
 
 // ---- what comes back -----------------------------------------------------------------------------
@@ -571,6 +598,39 @@ void NativeWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult*
   auto window = native->model_.lock();
   if (!window || !window->is_open()) return;
   native->bridge_.accept(window->webview(), posted);
+}
+
+// Crossings into and out of widgets inside the view are no crossing of the
+// view itself; a second enter without a leave (grabs) is dropped.
+gboolean NativeWindow::on_crossing(GtkWidget*, GdkEventCrossing* event, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  if (event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+  const bool entered = event->type == GDK_ENTER_NOTIFY;
+  if (entered == native->pointer_inside_) return FALSE;
+  native->pointer_inside_ = entered;
+  auto window = native->model_.lock();  // keeps this object for both events
+  using plugins::panels::MouseEventKind;
+  native->feed_pointer(entered ? MouseEventKind::Entered : MouseEventKind::Exited, event->x, event->y);
+  if (entered) native->feed_pointer(MouseEventKind::CursorUpdate, event->x, event->y);
+  return FALSE;  // the page sees the pointer as well
+}
+
+gboolean NativeWindow::on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  // Moves while a button is held may leave the view: only those over it count.
+  const bool over = event->x >= 0 && event->y >= 0 && event->x < gtk_widget_get_allocated_width(widget) &&
+                    event->y < gtk_widget_get_allocated_height(widget);
+  if (native->pointer_inside_ && over) native->feed_pointer(plugins::panels::MouseEventKind::Moved, event->x, event->y);
+  return FALSE;
+}
+
+// A callback may hide or destroy windows; nothing here touches `this`
+// after the panel helper returns.
+void NativeWindow::feed_pointer(plugins::panels::MouseEventKind kind, double x, double y) {
+  auto window = model_.lock();
+  if (!window || !window->is_open() || widgets_.view == nullptr) return;
+  const double height = gtk_widget_get_allocated_height(GTK_WIDGET(widgets_.view));
+  plugins::panels::feed_pointer(window->app_handle(), label_, kind, {{x, height - y}});
 }
 
 void NativeWindow::serve(WebKitURISchemeRequest* request) {

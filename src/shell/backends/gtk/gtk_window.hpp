@@ -16,6 +16,7 @@
 
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "shell/backends/gtk/page_bridge.hpp"
+#include "shell/plugins/panels/plugin.hpp"
 
 namespace palvren::shell::gtk {
 
@@ -65,6 +66,7 @@ class NativeWindow final : public WebviewWindow::Backend {
   void evaluate(std::string script, std::function<void(GtkBackend::EvalResult)> done);
   void snapshot(std::filesystem::path png, std::function<void(tl::expected<void, std::string>)> done);
   void request_close();
+  GtkBackend::NativeState native_state() const;
 
   // The URI scheme's request for a page of this window.
   void serve(WebKitURISchemeRequest* request);
@@ -99,6 +101,11 @@ class NativeWindow final : public WebviewWindow::Backend {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static gboolean on_crossing(GtkWidget*, GdkEventCrossing*, gpointer self);
+  static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer self);
+  // The pointer over the web view, for the panel helper (x, y from the
+  // view's top-left corner in points).
+  void feed_pointer(plugins::panels::MouseEventKind kind, double x, double y);
 
   std::shared_ptr<GtkBackend::Shared> shared_;
   const std::string label_;
@@ -117,6 +124,8 @@ class NativeWindow final : public WebviewWindow::Backend {
   LogicalSize size_;
   bool active_ = false;
   int scale_ = 1;
+  bool pointer_inside_ = false;
+  bool keep_above_ = false;  // as last asked for (the window manager's answer may differ)
 };
 
 }  // namespace palvren::shell::gtk

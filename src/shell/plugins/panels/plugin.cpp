@@ -92,6 +92,14 @@ void Panel::send_mouse_event(MouseEventKind kind, const MouseEvent& event) {
   if (auto handler = delegate()) handler->handle(kind, event);
 }
 
+void Panel::track_pointer(MouseEventKind kind, const MouseEvent& event) {
+  const std::uint64_t needed = kind == MouseEventKind::Moved          ? kTrackMoved
+                               : kind == MouseEventKind::CursorUpdate ? kTrackCursorUpdate
+                                                                      : kTrackEnteredAndExited;
+  if ((settings().tracking_area_options & needed) == 0) return;
+  send_mouse_event(kind, event);
+}
+
 std::shared_ptr<Panel> PanelRegistry::get(const std::string& label) const {
   std::lock_guard lock(mutex_);
   auto it = panels_.find(label);
@@ -116,6 +124,13 @@ std::vector<std::string> PanelRegistry::labels() const {
 }
 
 std::shared_ptr<PanelRegistry> registry(const App& app) { return app.try_state<PanelRegistry>(); }
+
+void feed_pointer(const App& app, const std::string& label, MouseEventKind kind, const MouseEvent& event) {
+  auto panels = registry(app);
+  if (!panels) return;
+  auto panel = panels->get(label);
+  if (panel && panel->window()) panel->track_pointer(kind, event);
+}
 
 std::unique_ptr<Plugin> make_plugin() { return std::make_unique<PanelsPlugin>(); }
 

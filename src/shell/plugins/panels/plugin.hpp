@@ -13,8 +13,9 @@
 // Headless: the values are stored; tests inject pointer events with
 // send_mouse_event() (a point in the window, origin bottom-left). GTK: the
 // window is a panel of the toolkit (undecorated utility window that never
-// takes focus, kept above others); pointer events of the window feed the
-// delegate.
+// takes focus, kept above others); the pointer entering, leaving and moving
+// over its web view feed the delegate through feed_pointer(), y turned to
+// the bottom-left origin, as far as the panel's tracking area asks for them.
 
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,12 @@ struct MouseEvent {
 };
 
 enum class MouseEventKind { Entered, Exited, Moved, CursorUpdate };
+
+// Bits of PanelSettings::tracking_area_options: which pointer events the
+// window system delivers to a panel.
+inline constexpr std::uint64_t kTrackEnteredAndExited = 0x1;
+inline constexpr std::uint64_t kTrackMoved = 0x2;
+inline constexpr std::uint64_t kTrackCursorUpdate = 0x4;
 
 // The panel's delegate: four optional callbacks. A callback is taken out of
 // its slot while it runs and put back afterwards; one installed meanwhile is
@@ -101,6 +108,9 @@ class Panel {
   // A pointer event over the panel: passed to the delegate when it handles
   // that kind, dropped otherwise. Main thread.
   void send_mouse_event(MouseEventKind kind, const MouseEvent& event);
+  // A pointer event from the window system: sent on as above when the
+  // panel's tracking area covers its kind, dropped otherwise. Main thread.
+  void track_pointer(MouseEventKind kind, const MouseEvent& event);
 
  private:
   std::weak_ptr<WebviewWindow> window_;
@@ -129,6 +139,11 @@ class PanelRegistry {
 
 // The registry the plugin registered; null without the plugin.
 std::shared_ptr<PanelRegistry> registry(const App& app);
+
+// A window backend's pointer event over the window `label`: goes to the
+// panel registered under that label (track_pointer()); nothing happens for
+// a window that is no panel. Main thread.
+void feed_pointer(const App& app, const std::string& label, MouseEventKind kind, const MouseEvent& event);
 
 std::unique_ptr<Plugin> make_plugin();
 
