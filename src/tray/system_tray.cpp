@@ -113,7 +113,7 @@ void SystemTrayManager::update_status(AppStatus status) {
     recording_timer_.cancel(app_);
   }
   shell::App app = app_;
-  (void)app_.run_on_main_thread([app] {
+  (void)shell::try_post(app_, [app] {
     if (auto tray = app.try_state<SystemTrayManager>()) tray->refresh_tray();
   });
 }
@@ -152,7 +152,7 @@ void SystemTrayManager::refresh_tray() {
     last_render_ = inputs;
   }
   shell::App app = app_;
-  (void)app_.run_on_main_thread([app] {
+  (void)shell::try_post(app_, [app] {
     if (auto tray = app.try_state<SystemTrayManager>()) tray->apply_tray_update();
   });
 }

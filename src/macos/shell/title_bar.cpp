@@ -47,7 +47,7 @@ rt::Task<void> inset_later(shell::App app) {
 
 void fullscreen_will_change(const shell::App& app, bool entering) {
   shell::App handle = app;
-  (void)app.run_on_main_thread([handle, entering] { set_title_visibility(handle, entering); });
+  (void)shell::try_post(app, [handle, entering] { set_title_visibility(handle, entering); });
   if (!entering) set_traffic_lights_alpha(app, 0.0);
   (void)app.emit("main-window-fullscreen-will-change", entering);
 }
@@ -109,8 +109,8 @@ void NativeTitleBar::post(Notification name, std::optional<View> object) {
 
 void init(const shell::App& app) {
   shell::App handle = app;
-  (void)app.run_on_main_thread([handle] { set_title_visibility(handle, false); });
-  (void)app.run_on_main_thread([handle] { setup_title_bar_observers(handle); });
+  (void)shell::try_post(app, [handle] { set_title_visibility(handle, false); });
+  (void)shell::try_post(app, [handle] { setup_title_bar_observers(handle); });
 }
 
 void set_title_visibility(const shell::App& app, bool visible) {
@@ -149,7 +149,7 @@ void setup_title_bar_observers(const shell::App& app) {
 
 void apply_traffic_light_position(const shell::App& app) {
   shell::App handle = app;
-  (void)app.run_on_main_thread([handle] { apply_traffic_light_inset(handle); });
+  (void)shell::try_post(app, [handle] { apply_traffic_light_inset(handle); });
   app.runtime().spawn(inset_later(app));
 }
 
@@ -177,7 +177,7 @@ void on_main_window_resized(shell::WebviewWindow& window) {
   auto state = state_of(app);
   bool expected = !now;
   if (!state->main_window_is_fullscreen.compare_exchange_strong(expected, now)) return;
-  (void)app.run_on_main_thread([app, now] { set_title_visibility(app, now); });
+  (void)shell::try_post(app, [app, now] { set_title_visibility(app, now); });
 }
 
 void inset_traffic_lights(const shell::App& app, NativeTitleBar& bar, double x, double y) {

@@ -63,7 +63,10 @@ void handle_window_event(shell::WebviewWindow& window, const shell::WindowEvent&
     case shell::WindowEventKind::Moved:
       if (label == kToolbar) {
         services::window::clamp_window_to_visible_area_by_label(app, kToolbar);
-        services::toolbar::persist_toolbar_position(app, event.physical_position);
+        // Where the clamp left it (a clamp that moved it has already
+        // persisted that place from its own move).
+        auto position = shell::query_outer_position(window);
+        services::toolbar::persist_toolbar_position(app, position ? *position : event.physical_position);
       }
       break;
     case shell::WindowEventKind::ScaleFactorChanged:

@@ -32,7 +32,7 @@ bool AppHandleExt::is_main_window_foregrounded() const {
 bool AppHandleExt::show_and_focus_main_window() const {
   if (!app_.get_webview_window(kMain)) return false;
   shell::App app = app_;
-  (void)app_.run_on_main_thread([app] {
+  (void)shell::try_post(app_, [app] {
     app.set_activation_policy(shell::ActivationPolicy::Regular);
     auto window = app.get_webview_window(kMain);
     if (!window) return;

@@ -340,6 +340,7 @@ void persist_toolbar_position(const shell::App& app, shell::PhysicalPosition pos
 }
 
 bool place_toolbar_at_default(const shell::App& app, shell::WebviewWindow& window, double toolbar_width) {
+  (void)app;
   std::optional<shell::Monitor> monitor;
   if (auto current = shell::query_current_monitor(window); current && *current) monitor = **current;
   if (!monitor) {
