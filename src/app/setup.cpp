@@ -412,7 +412,6 @@ Result run_setup(shell::App& app, const SetupOptions& options) {
     step(options, "hide main");
     (void)main->hide();
   }
-  step(options, "title bar");
   macos::title_bar::init(app);
   return {};
 }
