@@ -50,12 +50,45 @@ function mainPage(root) {
   showVersion(version);
 }
 
+// The recording toolbar. The native side asks for the page's size with
+// "get_toolbar_size"; the page answers with its measured size and layout.
+// Pressing on the bar (not on a button) lets the user drag the window.
+const TOOLBAR_LAYOUT = "legacy";
+
+function reportToolbarSize(root) {
+  const rect = root.getBoundingClientRect();
+  const size = { width: Math.ceil(rect.width), height: Math.ceil(rect.height) };
+  return invoke("set_toolbar_size", { size, layout: TOOLBAR_LAYOUT }).catch((error) =>
+    log(LOG_ERROR, `set_toolbar_size failed: ${error.message}`, "main.js"),
+  );
+}
+
+function toolbarButton(id, label, command) {
+  const button = element("button", { id, type: "button" }, label);
+  button.addEventListener("click", () =>
+    invoke(command).catch((error) => log(LOG_ERROR, `${command} failed: ${error.message}`, "main.js")),
+  );
+  return button;
+}
+
 function toolbarPage(root) {
   document.body.classList.add("toolbar");
   const version = element("span", { id: "version", class: "version" }, "…");
-  root.append(element("span", { class: "dot" }), element("span", {}, "Palvren"), version);
+  root.append(
+    element("span", { class: "dot" }),
+    element("span", {}, "Palvren"),
+    version,
+    toolbarButton("hide-toolbar", "Hide", "hide_toolbar"),
+    toolbarButton("dismiss-toolbar", "×", "dismiss_toolbar"),
+  );
   root.append(recordingControls());
   showVersion(version);
+  listen("get_toolbar_size", () => reportToolbarSize(root));
+  listen("toolbar_hover_focus", ({ payload }) => root.classList.toggle("hover", payload === true));
+  root.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 || event.target.closest("button")) return;
+    invoke("plugin:window|start_dragging").catch(() => {});
+  });
 }
 
 // The notification panel's page. The native side routes it with

@@ -35,6 +35,9 @@
 #include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/os/plugin.hpp"
 #include "shell/plugins/panels/plugin.hpp"
+#include "shell/plugins/global_shortcut/plugin.hpp"
+#include "macos/shell/menu.hpp"
+#include "macos/shell/window_events.hpp"
 #include "shell/plugins/process/plugin.hpp"
 #include "shell/plugins/single_instance/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
@@ -137,11 +140,12 @@ int run_full_app(shell::Builder builder, const definition::ApplicationDefinition
   builder.plugin(shell::plugins::opener::make_shell_plugin());
   builder.plugin(shell::plugins::deep_link::make_plugin());
   builder.plugin(shell::plugins::process::make_plugin());
-  // The global-shortcut plugin goes before the panel plugin.
+  builder.plugin(shell::plugins::global_shortcut::make_plugin());
   builder.plugin(shell::plugins::panels::make_plugin());
   if (auto hooks = make_test_hooks_plugin()) builder.plugin(std::move(hooks));
-  // The window-event handler and the application menu join here once they
-  // exist.
+  builder.on_window_event(macos::window_event_handler());
+  builder.menu(macos::menu::build_menu);
+  builder.on_menu_event(macos::menu::handle_menu_events);
   builder.setup(make_setup_hook());
   auto commands = commands::build_command_table();
   if (!commands) fatal(commands.error());

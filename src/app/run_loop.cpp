@@ -6,6 +6,7 @@
 #include "auth/auth_manager.hpp"
 #include "meeting_detector/meeting_detector_manager.hpp"
 #include "logging/log.hpp"
+#include "macos/shell/title_bar.hpp"
 #include "recording_orchestration/recovery.hpp"
 #include "services/app_state/app_state.hpp"
 #include "services/background/background_service.hpp"
@@ -35,8 +36,7 @@ void on_ready(shell::App& app) {
     set_flag(*app_state, kSuppressForegroundKey, false);
   } else if (!from_autostart) {
     show_and_focus_main_window(app);
-    // The traffic-light inset of the title bar follows here once the
-    // desktop shell's title bar exists.
+    macos::title_bar::apply_traffic_light_position(app);
   }
 
   if (auto detector = app.try_state<crash_detection::CrashDetector>(); detector && app_state) {

@@ -52,6 +52,8 @@
 #include "recording/recording_manager.hpp"
 #include "upload_queue/orchestrator.hpp"
 #include "upload_queue/stored_upload_queue.hpp"
+#include "macos/shell/title_bar.hpp"
+#include "services/toolbar/toolbar.hpp"
 
 namespace palvren::app {
 namespace {
@@ -197,6 +199,10 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
   app.manage(std::make_shared<shared::ForcedUpdateBlocker>());
   step(options, "PendingTranscriptionEnds");
   app.manage(std::make_shared<audio::PendingTranscriptionEnds>());
+  step(options, "ToolbarDismissal");
+  app.manage(std::make_shared<services::toolbar::ToolbarDismissal>());
+  step(options, "ToolbarLayoutState");
+  app.manage(std::make_shared<services::toolbar::ToolbarLayoutState>());
   step(options, "AppSettingsService");
   shared::register_settings_service(app);
   step(options, "MixpanelService");
@@ -389,12 +395,17 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
   notifications::install_global_listeners(app);
   step(options, "open main window proxy listener");
   services::window::install_open_main_window_and_emit_event_listener(app);
+  step(options, "toolbar listeners");
+  services::toolbar::install_toolbar_listeners(app);
 
   step(options, "auth-state listener");
   shell::App handle = app;
   app.listen("auth-state-changed", [handle](const shell::Event&) {
     handle.runtime().spawn(repair_settings_on_auth_change(handle));
-    // The status-item refresh is posted here once the status item exists.
+    shell::App posted = handle;
+    (void)handle.run_on_main_thread([posted] {
+      if (auto tray = posted.try_state<tray::SystemTrayManager>()) tray->refresh_tray();
+    });
   });
 
   // The frame uploader's passes run for the whole process, signed in or not.
@@ -426,6 +437,7 @@ Result run_setup(shell::App& app, const SetupOptions& options) {
     step(options, "hide main");
     (void)main->hide();
   }
+  macos::title_bar::init(app);
   return {};
 }
 

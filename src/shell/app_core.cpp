@@ -100,6 +100,8 @@ AppCore::AppCore(Parts parts)
       setup_(std::move(parts.setup)),
       command_handler_(std::move(parts.command_handler)),
       window_event_handler_(std::move(parts.window_event_handler)),
+      menu_builder_(std::move(parts.menu_builder)),
+      menu_event_handler_(std::move(parts.menu_event_handler)),
       listeners_(std::make_unique<ListenerList>()),
       main_thread_(std::this_thread::get_id()) {
   if (runtime_ == nullptr) {
@@ -139,6 +141,21 @@ tl::expected<void, std::string> AppCore::build() {
     auto window = create_window_now(config);
     if (!window) return tl::unexpected(fmt::format("window {}: {}", config.label, window.error()));
   }
+  if (menu_builder_) {
+    auto menu = menu_builder_(app);
+    if (!menu) return tl::unexpected(fmt::format("failed to build the menu: {}", menu.error()));
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    backend_->set_app_menu(*menu, [weak](const std::string& id) {
+      auto core = weak.lock();
+      if (!core) return;
+      core->run_or_post([weak, id] {
+        auto core = weak.lock();
+        if (!core || !core->menu_event_handler_) return;
+        App app = core->handle();
+        guarded("the menu-event handler", [&] { core->menu_event_handler_(app, id); });
+      });
+    });
+  }
   return {};
 }
 
@@ -175,6 +192,8 @@ void AppCore::shutdown() {
   setup_ = {};
   command_handler_ = {};
   window_event_handler_ = {};
+  menu_builder_ = {};
+  menu_event_handler_ = {};
   run_handler_ = {};
 }
 

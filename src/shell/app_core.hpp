@@ -39,6 +39,8 @@ class AppCore final : public LoopHost, public std::enable_shared_from_this<AppCo
     SetupHook setup;
     CommandHandler command_handler;
     WindowEventHandler window_event_handler;
+    MenuBuilder menu_builder;
+    MenuEventHandler menu_event_handler;
   };
   enum class LoopState { NotStarted, Running, Ended };
 
@@ -140,6 +142,8 @@ class AppCore final : public LoopHost, public std::enable_shared_from_this<AppCo
   SetupHook setup_;
   CommandHandler command_handler_;
   WindowEventHandler window_event_handler_;
+  MenuBuilder menu_builder_;
+  MenuEventHandler menu_event_handler_;
   RunEventHandler run_handler_;  // main thread only, during run()
 
   mutable std::mutex state_mutex_;

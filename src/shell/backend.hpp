@@ -25,6 +25,7 @@
 #include <tl/expected.hpp>
 
 #include "shell/app.hpp"
+#include "shell/desktop_chrome.hpp"
 #include "shell/window.hpp"
 
 namespace palvren::shell {
@@ -98,6 +99,30 @@ class Backend {
   virtual std::vector<Monitor> monitors() const = 0;
   virtual std::optional<Monitor> primary_monitor() const = 0;
   virtual void set_activation_policy(ActivationPolicy policy) = 0;
+
+  // The status item (main thread). A backend without one accepts and
+  // ignores these; a backend that cannot build the item fails create.
+  // `on_choose` is called on the main thread with a chosen item's id.
+  virtual tl::expected<void, std::string> create_status_item(const StatusItemSpec& /*spec*/,
+                                                             MenuActivated /*on_choose*/) {
+    return {};
+  }
+  virtual tl::expected<void, std::string> set_status_item_menu(const std::string& /*id*/,
+                                                               const std::vector<MenuEntry>& /*menu*/) {
+    return {};
+  }
+  virtual tl::expected<void, std::string> set_status_item_image(const std::string& /*id*/,
+                                                                const StatusItemImage& /*image*/,
+                                                                bool /*as_template*/) {
+    return {};
+  }
+  virtual tl::expected<void, std::string> set_status_item_title(const std::string& /*id*/,
+                                                                const std::string& /*title*/) {
+    return {};
+  }
+  // The application menu bar: its top-level menus. Called once, after the
+  // context's windows exist; `on_choose` may be called from the main thread.
+  virtual void set_app_menu(const std::vector<MenuEntry>& /*menus*/, MenuActivated /*on_choose*/) {}
 };
 
 }  // namespace palvren::shell

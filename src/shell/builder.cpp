@@ -36,6 +36,15 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
+Builder& Builder::menu(MenuBuilder builder) {
+  impl_->parts.menu_builder = std::move(builder);
+  return *this;
+}
+Builder& Builder::on_menu_event(MenuEventHandler handler) {
+  impl_->parts.menu_event_handler = std::move(handler);
+  return *this;
+}
+
 tl::expected<Application, std::string> Builder::build() {
   if (!impl_) return tl::unexpected(std::string("the builder was already built"));
   auto core = std::make_shared<AppCore>(std::move(impl_->parts));

@@ -13,6 +13,7 @@
 
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/desktop_chrome.hpp"
 #include "shell/command.hpp"
 #include "shell/plugin.hpp"
 #include "shell/run_event.hpp"
@@ -45,6 +46,10 @@ struct ShellOptions {
 using SetupHook = std::function<tl::expected<void, std::string>(App& app)>;
 using RunEventHandler = std::function<void(App& app, const RunEvent& event)>;
 using WindowEventHandler = std::function<void(WebviewWindow& window, const WindowEvent& event)>;
+// The menu bar: its top-level menus (submenus). An error fails the build.
+using MenuBuilder = std::function<tl::expected<std::vector<MenuEntry>, std::string>(App& app)>;
+// A chosen menu-bar item, by id, on the main thread.
+using MenuEventHandler = std::function<void(App& app, const std::string& id)>;
 
 class Application;
 
@@ -63,6 +68,9 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
+  // The application menu, built after the context's windows exist.
+  Builder& menu(MenuBuilder builder);
+  Builder& on_menu_event(MenuEventHandler handler);
 
   // Sets up the plugins in order and creates the context's windows.
   tl::expected<Application, std::string> build();

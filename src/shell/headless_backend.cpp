@@ -113,4 +113,93 @@ std::vector<ActivationPolicy> HeadlessBackend::applied_activation_policies() con
   return policies_;
 }
 
+tl::expected<void, std::string> HeadlessBackend::create_status_item(const StatusItemSpec& spec,
+                                                                    MenuActivated on_choose) {
+  std::lock_guard lock(mutex_);
+  if (fail_status_item_builds_) return tl::unexpected(std::string("the status item could not be created"));
+  status_items_[spec.id] = StatusItemRecord{RecordedStatusItem{spec, ""}, std::move(on_choose)};
+  ++status_item_builds_;
+  return {};
+}
+
+tl::expected<void, std::string> HeadlessBackend::set_status_item_menu(const std::string& id,
+                                                                      const std::vector<MenuEntry>& menu) {
+  std::lock_guard lock(mutex_);
+  auto it = status_items_.find(id);
+  if (it == status_items_.end()) return tl::unexpected("no status item " + id);
+  it->second.item.spec.menu = menu;
+  return {};
+}
+
+tl::expected<void, std::string> HeadlessBackend::set_status_item_image(const std::string& id,
+                                                                       const StatusItemImage& image,
+                                                                       bool as_template) {
+  std::lock_guard lock(mutex_);
+  auto it = status_items_.find(id);
+  if (it == status_items_.end()) return tl::unexpected("no status item " + id);
+  it->second.item.spec.image = image;
+  it->second.item.spec.icon_as_template = as_template;
+  return {};
+}
+
+tl::expected<void, std::string> HeadlessBackend::set_status_item_title(const std::string& id,
+                                                                       const std::string& title) {
+  std::lock_guard lock(mutex_);
+  auto it = status_items_.find(id);
+  if (it == status_items_.end()) return tl::unexpected("no status item " + id);
+  it->second.item.title = title;
+  return {};
+}
+
+void HeadlessBackend::set_app_menu(const std::vector<MenuEntry>& menus, MenuActivated on_choose) {
+  std::lock_guard lock(mutex_);
+  app_menu_ = menus;
+  on_app_menu_ = std::move(on_choose);
+}
+
+std::optional<HeadlessBackend::RecordedStatusItem> HeadlessBackend::status_item(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = status_items_.find(id);
+  if (it == status_items_.end()) return std::nullopt;
+  return it->second.item;
+}
+
+int HeadlessBackend::status_item_builds() const {
+  std::lock_guard lock(mutex_);
+  return status_item_builds_;
+}
+
+void HeadlessBackend::fail_status_item_builds(bool on) {
+  std::lock_guard lock(mutex_);
+  fail_status_item_builds_ = on;
+}
+
+bool HeadlessBackend::choose_status_item(const std::string& id, const std::string& item_id) {
+  MenuActivated callback;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = status_items_.find(id);
+    if (it == status_items_.end()) return false;
+    callback = it->second.on_choose;
+  }
+  if (callback) callback(item_id);
+  return true;
+}
+
+std::vector<MenuEntry> HeadlessBackend::app_menu() const {
+  std::lock_guard lock(mutex_);
+  return app_menu_;
+}
+
+bool HeadlessBackend::choose_app_menu_item(const std::string& id) {
+  MenuActivated callback;
+  {
+    std::lock_guard lock(mutex_);
+    callback = on_app_menu_;
+  }
+  if (!callback) return false;
+  callback(id);
+  return true;
+}
+
 }  // namespace palvren::shell

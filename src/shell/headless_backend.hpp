@@ -6,9 +6,11 @@
 // focus, hiding or minimising the focused one takes focus away, a new size
 // or position comes back as Resized or Moved. Monitors are configurable.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "shell/backend.hpp"
@@ -26,16 +28,49 @@ class HeadlessBackend final : public Backend {
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> primary_monitor() const override;
   void set_activation_policy(ActivationPolicy policy) override;
+  tl::expected<void, std::string> create_status_item(const StatusItemSpec& spec, MenuActivated on_choose) override;
+  tl::expected<void, std::string> set_status_item_menu(const std::string& id,
+                                                       const std::vector<MenuEntry>& menu) override;
+  tl::expected<void, std::string> set_status_item_image(const std::string& id, const StatusItemImage& image,
+                                                        bool as_template) override;
+  tl::expected<void, std::string> set_status_item_title(const std::string& id, const std::string& title) override;
+  void set_app_menu(const std::vector<MenuEntry>& menus, MenuActivated on_choose) override;
 
   // Test controls.
   void set_monitors(std::vector<Monitor> monitors);
   // Every policy the shell applied, in order.
   std::vector<ActivationPolicy> applied_activation_policies() const;
 
+  // The status item as last set (spec with its current menu and image).
+  struct RecordedStatusItem {
+    StatusItemSpec spec;
+    std::string title;
+  };
+  std::optional<RecordedStatusItem> status_item(const std::string& id) const;
+  // Successful creations of status items so far.
+  int status_item_builds() const;
+  // While set, creating a status item fails.
+  void fail_status_item_builds(bool on);
+  // The user chooses the item `item_id` of the status item `id`; false when
+  // there is no such status item.
+  bool choose_status_item(const std::string& id, const std::string& item_id);
+  std::vector<MenuEntry> app_menu() const;
+  // The user chooses an item of the menu bar (or presses its accelerator).
+  bool choose_app_menu_item(const std::string& id);
+
  private:
   mutable std::mutex mutex_;
   std::vector<Monitor> monitors_;
   std::vector<ActivationPolicy> policies_;
+  struct StatusItemRecord {
+    RecordedStatusItem item;
+    MenuActivated on_choose;
+  };
+  std::map<std::string, StatusItemRecord> status_items_;
+  int status_item_builds_ = 0;
+  bool fail_status_item_builds_ = false;
+  std::vector<MenuEntry> app_menu_;
+  MenuActivated on_app_menu_;
 };
 
 }  // namespace palvren::shell

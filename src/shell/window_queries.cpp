@@ -8,7 +8,8 @@ namespace palvren::shell {
 namespace {
 
 constexpr const char* kQueryNames[] = {"is_visible",      "inner_size",      "outer_size",        "outer_position",
-                                       "current_monitor", "primary_monitor", "scale_factor",      "available_monitors"};
+                                       "current_monitor", "primary_monitor", "scale_factor",      "available_monitors",
+                                       "is_fullscreen",   "is_minimized",    "is_focused"};
 
 std::shared_ptr<WindowQueryFaults> faults_of(const WebviewWindow& window) {
   return window.app_handle().try_state<WindowQueryFaults>();
@@ -52,6 +53,18 @@ bool WindowQueryFaults::posts_failing() const {
 QueryResult<bool> query_is_visible(const WebviewWindow& window) {
   if (auto e = injected(window, WindowQuery::Visible)) return tl::unexpected(*e);
   return window.is_visible();
+}
+QueryResult<bool> query_is_fullscreen(const WebviewWindow& window) {
+  if (auto e = injected(window, WindowQuery::Fullscreen)) return tl::unexpected(*e);
+  return window.is_fullscreen();
+}
+QueryResult<bool> query_is_minimized(const WebviewWindow& window) {
+  if (auto e = injected(window, WindowQuery::Minimized)) return tl::unexpected(*e);
+  return window.is_minimized();
+}
+QueryResult<bool> query_is_focused(const WebviewWindow& window) {
+  if (auto e = injected(window, WindowQuery::Focused)) return tl::unexpected(*e);
+  return window.is_focused();
 }
 QueryResult<PhysicalSize> query_inner_size(const WebviewWindow& window) {
   if (auto e = injected(window, WindowQuery::InnerSize)) return tl::unexpected(*e);

@@ -29,6 +29,9 @@ enum class WindowQuery {
   PrimaryMonitor,
   ScaleFactor,
   AvailableMonitors,
+  Fullscreen,
+  Minimized,
+  Focused,
 };
 
 class WindowQueryFaults {
@@ -51,6 +54,9 @@ template <class T>
 using QueryResult = tl::expected<T, std::string>;
 
 QueryResult<bool> query_is_visible(const WebviewWindow& window);
+QueryResult<bool> query_is_fullscreen(const WebviewWindow& window);
+QueryResult<bool> query_is_minimized(const WebviewWindow& window);
+QueryResult<bool> query_is_focused(const WebviewWindow& window);
 // Sizes in device pixels of the window's monitor.
 QueryResult<PhysicalSize> query_inner_size(const WebviewWindow& window);
 QueryResult<PhysicalSize> query_outer_size(const WebviewWindow& window);

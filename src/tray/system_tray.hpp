@@ -10,12 +10,16 @@
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "shell/desktop_chrome.hpp"
 #include "tray/recording_timer.hpp"
 #include "tray/types.hpp"
 
 namespace palvren::tray {
 
 inline constexpr const char* kTrayId = "palvren-desktop-tray";
+
+// The status item's menu for these inputs.
+std::vector<shell::MenuEntry> build_tray_menu(const RenderSignature& inputs);
 
 class SystemTrayManager {
  public:

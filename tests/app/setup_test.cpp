@@ -32,6 +32,7 @@
 #include "services/background/power_monitor.hpp"
 #include "services/online_status/online_status.hpp"
 #include "telemetry/otel.hpp"
+#include "services/toolbar/toolbar.hpp"
 #include "tray/system_tray.hpp"
 #include "recording/recording_manager.hpp"
 #include "services/app_state/app_state.hpp"
@@ -110,6 +111,8 @@ const std::vector<Row>& registration_rows() {
        {typeid(upload_queue::PersistentUploadQueue), typeid(upload_queue::StoredUploadQueue)}},
       {"dependencies 14 ForcedUpdateBlocker", {typeid(shared::ForcedUpdateBlocker)}},
       {"dependencies 15 PendingTranscriptionEnds", {typeid(audio::PendingTranscriptionEnds)}},
+      {"dependencies 16 ToolbarDismissal", {typeid(services::toolbar::ToolbarDismissal)}},
+      {"dependencies 17 ToolbarLayoutState", {typeid(services::toolbar::ToolbarLayoutState)}},
       {"dependencies 18 AppSettingsService", {typeid(shared::AppSettingsService)}},
       {"dependencies 19 MixpanelService", {typeid(shared::UsageEventTracker), typeid(mixpanel::MixpanelService)}},
       {"dependencies 20 LiveOtelService", {typeid(telemetry::OtelService), typeid(telemetry::LiveOtelService)}},
@@ -147,7 +150,11 @@ const std::vector<Row>& registration_rows() {
 
 // Cells that a service registers for itself on first use, wherever that
 // happens to be; they are no rows of their own.
-bool is_private_cell(const std::string& name) { return name == "palvren::shared::(anonymous namespace)::SettingsStoreCell"; }
+bool is_private_cell(const std::string& name) {
+  return name == "palvren::shared::(anonymous namespace)::SettingsStoreCell" ||
+         name == "palvren::services::toolbar::(anonymous namespace)::ToolbarPanelSlots" ||
+         name == "palvren::macos::title_bar::TitleBarState";
+}
 
 // "<row>: <type>" for every type of the rows, in order.
 std::vector<std::string> expected_registrations() {

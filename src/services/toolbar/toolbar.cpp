@@ -1,6 +1,184 @@
 #include "services/toolbar/toolbar.hpp"
 
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "auth/auth_manager.hpp"
+#include "auth/error_reporter.hpp"
+#include "logging/log.hpp"
+#include "recording/recording_service.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "services/app_handle_ext/app_handle_ext.hpp"
+#include "services/window/placement.hpp"
+#include "shared/app_settings.hpp"
+#include "shell/app_core.hpp"
+#include "shell/plugins/panels/plugin.hpp"
+#include "shell/window_queries.hpp"
+
 namespace palvren::services::toolbar {
+namespace {
+
+namespace panels = shell::plugins::panels;
+
+constexpr const char* kTarget = "palvren_desktop::services::toolbar";
+constexpr const char* kSharedTarget = "palvren_desktop::shared::toolbar";
+constexpr const char* kModule = "palvren_desktop::services::toolbar";
+constexpr const char* kPanelClass = "ToolbarPanel";
+constexpr auto kLoopPeriod = std::chrono::milliseconds(33);
+
+// Panel values (the native names): non-activating panel (128) plus
+// resizable (8) while set up; the highest level; all Spaces and beside
+// full-screen windows; tracking entered/exited, moved, cursor updates,
+// always, in the visible rect; width and height sizable.
+constexpr std::uint64_t kSetupStyleMask = 136;
+constexpr std::uint64_t kPresentStyleMask = 128;
+constexpr std::int64_t kLevel = 2147483647;
+constexpr std::uint64_t kCollectionBehavior = 257;
+constexpr std::uint64_t kTrackingOptions = 647;
+constexpr std::uint64_t kAutoresizing = 18;
+
+// What the panel keeps for the application: its delegate, the position
+// persisted last, and whether the reconcile loop runs.
+struct ToolbarPanelSlots {
+  std::shared_ptr<panels::PanelEventHandler> handler;
+  std::optional<shell::PhysicalPosition> last_persisted_position;
+  std::atomic<bool> loop_started{false};
+};
+
+std::shared_ptr<ToolbarPanelSlots> slots_of(const shell::App& app) {
+  if (auto slots = app.try_state<ToolbarPanelSlots>()) return slots;
+  app.manage(std::make_shared<ToolbarPanelSlots>());
+  return app.try_state<ToolbarPanelSlots>();
+}
+
+ToolbarLayout current_layout(const shell::App& app) {
+  auto state = app.try_state<ToolbarLayoutState>();
+  if (!state) return ToolbarLayout::Legacy;
+  return state->current_layout().value_or(ToolbarLayout::Legacy);
+}
+
+const char* position_key(ToolbarLayout layout) {
+  return layout == ToolbarLayout::Pill ? "toolbar_pill_position" : "toolbar_position";
+}
+
+std::shared_ptr<panels::Panel> get_or_convert(const shell::App& app, const std::shared_ptr<shell::WebviewWindow>& window) {
+  auto registry = panels::registry(app);
+  if (!registry) return nullptr;
+  if (auto panel = registry->get(kToolbarLabel)) return panel;
+  auto converted = registry->to_panel(window, kPanelClass);
+  if (!converted) return nullptr;
+  (*converted)->configure([](panels::PanelSettings& s) {
+    s.becomes_key_only_if_needed = true;
+    s.floating_panel = true;
+    s.tracking_area_options = kTrackingOptions;
+    s.autoresizing_masks = {kAutoresizing, kAutoresizing};
+  });
+  return *converted;
+}
+
+nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(); }
+
+void on_toolbar_mouse_moved(const shell::App& app, const panels::MouseEvent& event) {
+  auto window = app.get_webview_window(kToolbarLabel);
+  if (!window) return;
+  if (auto inner = shell::query_inner_size(*window)) {
+    auto scale = shell::query_scale_factor(*window);
+    const double s = scale ? *scale : 1.0;
+    const double x = event.location_in_window.x;
+    const double y = inner->height / s - event.location_in_window.y;
+    nlohmann::ordered_json payload = {{"x", finite_or_null(x)}, {"y", finite_or_null(y)}, {"is_inside", true}};
+    (void)app.emit_to(kToolbarLabel, "virtual_hover_move", nlohmann::json::parse(payload.dump()));
+  }
+  window::clamp_window_to_visible_area(*window);
+  auto position = shell::query_outer_position(*window);
+  if (!position) return;
+  auto slots = slots_of(app);
+  if (slots->last_persisted_position == *position) return;
+  slots->last_persisted_position = *position;
+  persist_toolbar_position(app, *position);
+}
+
+void setup_job(const shell::App& app) {
+  auto window = app.get_webview_window(kToolbarLabel);
+  if (!window) return;
+  auto panel = get_or_convert(app, window);
+  if (!panel) return;
+  panel->configure([](panels::PanelSettings& s) {
+    s.style_mask = kSetupStyleMask;
+    s.level = kLevel;
+    s.collection_behavior = kCollectionBehavior;
+    s.hides_on_deactivate = false;
+    s.works_when_modal = true;
+  });
+  auto handler = std::make_shared<panels::PanelEventHandler>();
+  shell::App entered = app;
+  handler->on_mouse_entered(
+      [entered](const panels::MouseEvent&) { (void)entered.emit_to(kToolbarLabel, "toolbar_hover_focus", true); });
+  shell::App exited = app;
+  handler->on_mouse_exited(
+      [exited](const panels::MouseEvent&) { (void)exited.emit_to(kToolbarLabel, "toolbar_hover_focus", false); });
+  shell::App moved = app;
+  handler->on_mouse_moved([moved](const panels::MouseEvent& event) { on_toolbar_mouse_moved(moved, event); });
+  log::info(kTarget, "setting toolbar event handler");
+  panel->set_delegate(handler);
+  slots_of(app)->handler = std::move(handler);
+}
+
+void present_job(const shell::App& app, const std::shared_ptr<shell::WebviewWindow>& window) {
+  auto panel = get_or_convert(app, window);
+  if (!panel) return;
+  panel->configure([](panels::PanelSettings& s) {
+    s.style_mask = kPresentStyleMask;
+    s.level = kLevel;
+    s.collection_behavior = kCollectionBehavior;
+    s.hides_on_deactivate = false;
+    s.works_when_modal = true;
+  });
+  panel->order_front_regardless();
+  auto slots = slots_of(app);
+  if (!slots->handler) {
+    slots->handler = std::make_shared<panels::PanelEventHandler>();
+    panel->set_delegate(slots->handler);
+  }
+  window::clamp_window_to_visible_area(*window);
+}
+
+rt::Task<std::optional<recording::CaptureState>> capture_state(const shell::App& app) {
+  auto recordings = app.try_state<recording::RecordingService>();
+  if (!recordings) co_return std::nullopt;
+  auto read = recordings->get_state();
+  co_return co_await std::move(read);
+}
+
+rt::Task<bool> is_toolbar_dismissed(shell::App app) {
+  auto dismissal = app.try_state<ToolbarDismissal>();
+  if (!dismissal || !app.try_state<recording::RecordingService>()) co_return false;
+  auto read = capture_state(app);
+  auto state = co_await std::move(read);
+  if (!state) co_return false;
+  const auto* recording = std::get_if<recording::capture_state::Recording>(&*state);
+  if (!recording) co_return false;
+  co_return dismissal->dismissed_started_at_unix_ms() == recording->started_at_unix_ms;
+}
+
+// The loop ends with the application.
+rt::Task<void> reconcile_loop(std::weak_ptr<shell::AppCore> weak) {
+  rt::Interval interval(kLoopPeriod);
+  for (;;) {
+    auto tick = interval.tick();
+    co_await std::move(tick);
+    auto core = weak.lock();
+    if (!core) co_return;
+    shell::App app = core->handle();
+    core.reset();
+    auto once = reconcile_toolbar_once(app);
+    co_await std::move(once);
+  }
+}
+
+}  // namespace
 
 std::string_view layout_name(ToolbarLayout layout) { return layout == ToolbarLayout::Pill ? "pill" : "legacy"; }
 
@@ -29,26 +207,264 @@ void ToolbarDismissal::dismiss(std::int64_t started_at_unix_ms) {
   dismissed_started_at_unix_ms_ = started_at_unix_ms;
 }
 
-apis::ReadResult<WindowSize> WindowSize::read(const apis::Json&, const apis::ReadContext&) { return WindowSize{}; }
+apis::ReadResult<WindowSize> WindowSize::read(const apis::Json& value, const apis::ReadContext& ctx) {
+  const apis::Json* width = nullptr;
+  const apis::Json* height = nullptr;
+  if (value.is_array()) {
+    if (value.size() != 2) {
+      return tl::unexpected(fmt::format("invalid length {}, expected struct WindowSize with 2 elements", value.size()));
+    }
+    width = &value[0];
+    height = &value[1];
+  } else if (value.is_object()) {
+    auto w = value.find("width");
+    if (w == value.end()) return tl::unexpected(std::string("missing field `width`"));
+    auto h = value.find("height");
+    if (h == value.end()) return tl::unexpected(std::string("missing field `height`"));
+    width = &*w;
+    height = &*h;
+  } else {
+    return tl::unexpected(std::string("invalid type: expected struct WindowSize"));
+  }
+  auto w = apis::read_u32(*width, ctx);
+  if (!w) return tl::unexpected(std::move(w.error()));
+  auto h = apis::read_u32(*height, ctx);
+  if (!h) return tl::unexpected(std::move(h.error()));
+  return WindowSize{*w, *h};
+}
 
-rt::Task<bool> should_show_toolbar(shell::App) { co_return false; }
-bool is_toolbar_setting_enabled(const shell::App&) { return true; }
-bool read_toolbar_switch(const shell::App&) { return true; }
-rt::Task<ToolbarResult> show_toolbar(shell::App) { co_return ToolbarResult{}; }
-std::optional<shell::PhysicalPosition> saved_toolbar_position(const shell::App&, ToolbarLayout) { return std::nullopt; }
-void restore_toolbar_position(const shell::App&, shell::WebviewWindow&) {}
-void persist_toolbar_position(const shell::App&, shell::PhysicalPosition) {}
-bool place_toolbar_at_default(const shell::App&, shell::WebviewWindow&, double) { return false; }
-void close_toolbar(const shell::App&) {}
-std::optional<std::int32_t> position_coordinate(const nlohmann::json&) { return std::nullopt; }
-void install_toolbar_listeners(const shell::App&) {}
-ToolbarResult present_toolbar(shell::WebviewWindow&) { return {}; }
-rt::Task<void> reconcile_toolbar_once(shell::App) { co_return; }
-rt::Task<ToolbarResult> set_toolbar_size(shell::App, WindowSize, ToolbarLayout) { co_return ToolbarResult{}; }
-rt::Task<ToolbarResult> dismiss_toolbar(shell::App, std::shared_ptr<ToolbarDismissal>,
-                                        std::shared_ptr<recording::RecordingService>) {
+// ---- visibility and placement -------------------------------------------------------
+
+bool read_toolbar_switch(const shell::App& app) {
+  auto settings = shared::get_persisted_settings(app);
+  if (!settings) return true;
+  auto value = settings->other_value("show_toolbar");
+  return !(value && value->is_boolean() && !value->get<bool>());
+}
+
+bool is_toolbar_setting_enabled(const shell::App& app) {
+  auto settings = shared::get_persisted_settings(app);
+  if (!settings) {
+    log::warn(kTarget, "[toolbar] failed to read persisted settings: {}", settings.error());
+    return true;
+  }
+  auto value = settings->other_value("show_toolbar");
+  return !(value && value->is_boolean() && !value->get<bool>());
+}
+
+rt::Task<bool> should_show_toolbar(shell::App app) {
+  auto auth = app.try_state<auth::AuthManager>();
+  if (!auth || !auth->get_auth_state().is_authenticated) co_return false;
+  if (!is_toolbar_setting_enabled(app)) co_return false;
+  auto read = capture_state(app);
+  auto state = co_await std::move(read);
+  if (!state) co_return false;
+  if (!std::holds_alternative<recording::capture_state::Recording>(*state) &&
+      !std::holds_alternative<recording::capture_state::Stopping>(*state)) {
+    co_return false;
+  }
+  auto dismissed = is_toolbar_dismissed(app);
+  if (co_await std::move(dismissed)) co_return false;
+  co_return !ext(app).is_main_window_foregrounded();
+}
+
+rt::Task<ToolbarResult> show_toolbar(shell::App app) {
+  auto rule = should_show_toolbar(app);
+  const bool show = co_await std::move(rule);
+  auto window = app.get_webview_window(kToolbarLabel);
+  if (!show) {
+    if (window) (void)window->hide();
+    co_return ToolbarResult{};
+  }
+  if (!window) co_return tl::unexpected(std::string(kToolbarNotFound));
+  restore_toolbar_position(app, *window);
+  (void)present_toolbar(*window);
+  if (!app.emit_to(kToolbarLabel, "get_toolbar_size", nlohmann::json::object())) {
+    log::warn(kTarget, "[toolbar] failed to emit get_toolbar_size: {}", "the event could not be delivered");
+  }
   co_return ToolbarResult{};
 }
-rt::Task<ToolbarResult> hide_toolbar(shell::App) { co_return ToolbarResult{}; }
+
+std::optional<std::int32_t> position_coordinate(const nlohmann::ordered_json& value) {
+  constexpr double kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr double kMax = std::numeric_limits<std::int32_t>::max();
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::numeric_limits<std::int32_t>::max();
+    }
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v & 0xffffffffu));
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v) & 0xffffffffu));
+  }
+  if (value.is_number_float()) {
+    const double v = std::round(value.get<double>());
+    if (std::isnan(v)) return std::nullopt;
+    return static_cast<std::int32_t>(std::clamp(v, kMin, kMax));
+  }
+  return std::nullopt;
+}
+
+std::optional<shell::PhysicalPosition> saved_toolbar_position(const shell::App& app, ToolbarLayout layout) {
+  auto settings = shared::get_persisted_settings(app);
+  if (!settings) {
+    log::warn(kTarget, "[toolbar] failed to read toolbar position: {}", settings.error());
+    return std::nullopt;
+  }
+  auto value = settings->other_value(position_key(layout));
+  if (!value || !value->is_object()) return std::nullopt;
+  auto x = value->find("x");
+  auto y = value->find("y");
+  if (x == value->end() || y == value->end() || !x->is_number() || !y->is_number()) return std::nullopt;
+  auto px = position_coordinate(*x);
+  auto py = position_coordinate(*y);
+  if (!px || !py) return std::nullopt;
+  return shell::PhysicalPosition{*px, *py};
+}
+
+void restore_toolbar_position(const shell::App& app, shell::WebviewWindow& window) {
+  if (auto saved = saved_toolbar_position(app, current_layout(app))) (void)window.set_physical_position(*saved);
+}
+
+void persist_toolbar_position(const shell::App& app, shell::PhysicalPosition position) {
+  const char* key = position_key(current_layout(app));
+  log::info(kSharedTarget, "persist_toolbar_position: key={}, x={}, y={}", key, position.x, position.y);
+  shared::Value value = shared::Value::object();
+  value["x"] = position.x;
+  value["y"] = position.y;
+  if (auto stored = shared::set_app_setting(app, key, std::move(value)); !stored) {
+    log::error(kSharedTarget, "failed to persist {}: {}", key, stored.error());
+  }
+}
+
+bool place_toolbar_at_default(const shell::App& app, shell::WebviewWindow& window, double toolbar_width) {
+  (void)app;
+  std::optional<shell::Monitor> monitor;
+  if (auto current = shell::query_current_monitor(window); current && *current) monitor = **current;
+  if (!monitor) {
+    if (auto primary = shell::query_primary_monitor(window); primary && *primary) monitor = **primary;
+  }
+  if (!monitor) {
+    log::warn(kTarget, "[toolbar] no display to place the toolbar on");
+    return false;
+  }
+  const double s = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+  // The full frame in pixels (a scale of 0 or less counts as 1).
+  const auto pixel_position =
+      monitor->scale_factor > 0 ? monitor->physical_position()
+                                : shell::to_physical(monitor->position, 1.0);
+  const auto pixel_size = monitor->scale_factor > 0 ? monitor->physical_size() : shell::to_physical(monitor->size, 1.0);
+  const double left = pixel_position.x / s;
+  const double top = pixel_position.y / s;
+  const double width = pixel_size.width / s;
+  const double height = pixel_size.height / s;
+  const double x = std::max(left + width - toolbar_width, left);
+  const double y = top + height * 0.3333333333333333;
+  log::info(kTarget, "[toolbar] placing at first-run default x={}, y={}", x, y);
+  if (auto placed = window.set_position({x, y}); !placed) {
+    log::warn(kTarget, "[toolbar] failed to place at its default: {}", placed.error());
+    return false;
+  }
+  return true;
+}
+
+void close_toolbar(const shell::App& app) { (void)shared::set_app_setting(app, "show_toolbar", shared::Value(false)); }
+
+// ---- the panel ------------------------------------------------------------------------
+
+void install_toolbar_listeners(const shell::App& app) {
+  shell::App handle = app;
+  (void)shell::try_post(app, [handle] { setup_job(handle); });
+  auto slots = slots_of(app);
+  bool expected = false;
+  if (!slots->loop_started.compare_exchange_strong(expected, true)) return;
+  app.runtime().spawn(reconcile_loop(app.core_ptr()));
+}
+
+ToolbarResult present_toolbar(shell::WebviewWindow& window) {
+  auto app = window.app_handle();
+  auto self = window.shared_from_this();
+  (void)shell::try_post(app, [app, self] { present_job(app, self); });
+  return {};
+}
+
+rt::Task<void> reconcile_toolbar_once(shell::App app) {
+  auto window = app.get_webview_window(kToolbarLabel);
+  if (!window) co_return;
+  auto rule = should_show_toolbar(app);
+  const bool show = co_await std::move(rule);
+  auto visible = shell::query_is_visible(*window);
+  if (show && (!visible || !*visible)) {
+    auto shown = show_toolbar(app);
+    (void)co_await std::move(shown);
+  } else if (!show && visible && *visible) {
+    (void)window->hide();
+  }
+  auto now_visible = shell::query_is_visible(*window);
+  auto minimized = shell::query_is_minimized(*window);
+  const bool is_visible = now_visible && *now_visible;
+  const bool is_minimized = minimized && *minimized;
+  if (is_visible && !is_minimized) window::clamp_window_to_visible_area(*window);
+}
+
+// ---- commands ----------------------------------------------------------------------------
+
+rt::Task<ToolbarResult> set_toolbar_size(shell::App app, WindowSize size, ToolbarLayout layout) {
+  log::debug(kTarget, "setting toolbar size to {}x{}", size.width, size.height);
+  auto window = app.get_webview_window(kToolbarLabel);
+  if (!window) {
+    reporting::report_failure(app, kTarget, kModule, kToolbarNotFound, nullptr);
+    co_return tl::unexpected(std::string(kToolbarNotFound));
+  }
+  auto state = app.try_state<ToolbarLayoutState>();
+  bool changed = false;
+  if (state) {
+    const auto previous = state->swap_layout(layout);
+    changed = !previous || *previous != layout;
+  }
+  window::set_scaled_size(*window, size.width, size.height);
+  auto monitor = shell::query_current_monitor(*window);
+  const bool on_display = monitor && monitor->has_value();
+  if (state && changed && layout == ToolbarLayout::Pill) {
+    if (auto saved = saved_toolbar_position(app, ToolbarLayout::Pill)) {
+      (void)window->set_physical_position(*saved);
+    } else {
+      state->first_run_default_pending.store(true);
+    }
+  }
+  if (state && layout == ToolbarLayout::Pill && state->first_run_default_pending.load()) {
+    if (on_display && place_toolbar_at_default(app, *window, size.width)) {
+      state->first_run_default_pending.store(false);
+    } else {
+      log::warn(kTarget, "[toolbar] deferring first-run default until the window is sized");
+    }
+  }
+  window::clamp_window_to_visible_area(*window);
+  co_return ToolbarResult{};
+}
+
+rt::Task<ToolbarResult> dismiss_toolbar(shell::App app, std::shared_ptr<ToolbarDismissal> dismissal,
+                                        std::shared_ptr<recording::RecordingService> recording_manager) {
+  if (recording_manager) {
+    auto read = recording_manager->get_state();
+    auto state = co_await std::move(read);
+    if (const auto* recording = std::get_if<recording::capture_state::Recording>(&state); recording && dismissal) {
+      dismissal->dismiss(recording->started_at_unix_ms);
+    }
+  }
+  auto window = app.get_webview_window(kToolbarLabel);
+  if (!window) co_return tl::unexpected(std::string(kToolbarNotFound));
+  if (auto hidden = window->hide(); !hidden) co_return tl::unexpected(hidden.error());
+  co_return ToolbarResult{};
+}
+
+rt::Task<ToolbarResult> hide_toolbar(shell::App app) {
+  auto window = app.get_webview_window(kToolbarLabel);
+  if (!window) co_return tl::unexpected(std::string(kToolbarNotFound));
+  if (auto hidden = window->hide(); !hidden) co_return tl::unexpected(hidden.error());
+  co_return ToolbarResult{};
+}
 
 }  // namespace palvren::services::toolbar

@@ -90,7 +90,7 @@ bool place_toolbar_at_default(const shell::App& app, shell::WebviewWindow& windo
 void close_toolbar(const shell::App& app);
 // A stored coordinate as a signed 32-bit value: integers wrap to their low
 // 32 bits, other numbers round (halves away from zero) and saturate.
-std::optional<std::int32_t> position_coordinate(const nlohmann::json& value);
+std::optional<std::int32_t> position_coordinate(const nlohmann::ordered_json& value);
 
 // ---- the panel ----------------------------------------------------------------
 // Posts the panel's set-up job and starts the reconcile loop (once per

@@ -1,0 +1,73 @@
+#include "macos/shell/menu.hpp"
+
+#include "app/main_window.hpp"
+#include "services/app_handle_ext/app_handle_ext.hpp"
+#include "services/toolbar/toolbar.hpp"
+#include "shell/window_queries.hpp"
+
+namespace palvren::macos::menu {
+namespace {
+
+using shell::MenuEntry;
+
+MenuEntry close_window() { return MenuEntry::item("cmd_w", "Close Window", true, "Cmd+w"); }
+
+}  // namespace
+
+tl::expected<std::vector<MenuEntry>, std::string> build_menu(shell::App& app) {
+  std::vector<MenuEntry> bar;
+  bar.push_back(MenuEntry::submenu(
+      app.package_info().name,
+      {MenuEntry::predefined("about"), MenuEntry::item("check_for_updates", "Check for Updates"), MenuEntry::separator(),
+       MenuEntry::item("open_settings", "Settings\u2026", true, "Cmd+,"), MenuEntry::separator(),
+       MenuEntry::predefined("services"), MenuEntry::separator(), MenuEntry::predefined("hide"),
+       MenuEntry::predefined("hide_others"), MenuEntry::separator(),
+       MenuEntry::item("cmd_q", "Close Window And Toolbar", true, "Cmd+q"),
+       MenuEntry::item("quit_palvren", "Quit Palvren", true, "Cmd+Alt+q")}));
+  bar.push_back(MenuEntry::submenu("File", {close_window()}));
+  bar.push_back(MenuEntry::submenu(
+      "Edit", {MenuEntry::predefined("undo"), MenuEntry::predefined("redo"), MenuEntry::separator(),
+               MenuEntry::predefined("cut"), MenuEntry::predefined("copy"), MenuEntry::predefined("paste"),
+               MenuEntry::predefined("select_all"), MenuEntry::separator()}));
+  bar.push_back(MenuEntry::submenu("View", {MenuEntry::predefined("fullscreen")}));
+  bar.push_back(MenuEntry::submenu("Window", {MenuEntry::predefined("minimize"), MenuEntry::predefined("maximize"),
+                                              MenuEntry::separator(), close_window()}));
+  bar.push_back(
+      MenuEntry::submenu("Help", {MenuEntry::item("open_dev_console", "Open Dev Console", true, "Cmd+Shift+Alt+9")}));
+  return bar;
+}
+
+std::shared_ptr<shell::WebviewWindow> maybe_get_main_window(const shell::App& app) {
+  for (const auto& window : app.webview_windows()) {
+    if (window->label() != app::kMainWindow) continue;
+    auto focused = shell::query_is_focused(*window);
+    if (focused && *focused) return window;
+  }
+  return nullptr;
+}
+
+void handle_menu_events(shell::App& app, const std::string& id) {
+  if (id == "cmd_w") {
+    if (auto main = maybe_get_main_window(app)) {
+      (void)main->close();
+    } else {
+      services::toolbar::close_toolbar(app);
+    }
+  } else if (id == "cmd_q") {
+    if (auto main = maybe_get_main_window(app)) (void)main->close();
+    services::toolbar::close_toolbar(app);
+    app.set_activation_policy(shell::ActivationPolicy::Accessory);
+  } else if (id == "quit_palvren") {
+    services::ext(app).exit_app();
+  } else if (id == "open_settings") {
+    app::show_and_focus_main_window(app);
+    (void)app.emit("open-desktop-settings");
+  } else if (id == "open_dev_console") {
+    services::open_dev_console_if_gated(app);
+  } else if (id == "check_for_updates") {
+    app::show_and_focus_main_window(app);
+    (void)app.emit("tray-check-updates", nlohmann::json("app_menu"));
+  }
+}
+
+}  // namespace palvren::macos::menu

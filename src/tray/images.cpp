@@ -1,0 +1,65 @@
+#include "tray/images.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+namespace palvren::tray {
+namespace {
+
+constexpr std::uint32_t kSide = 128;
+
+void set_pixel(shell::StatusItemImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * kSide + x) * 4;
+  image.rgba[at + 0] = 0;
+  image.rgba[at + 1] = 0;
+  image.rgba[at + 2] = 0;
+  image.rgba[at + 3] = 255;
+}
+
+// A ring with a bar through its middle: a microphone's outline, roughly.
+shell::StatusItemImage draw_mark(double cx, double cy, double radius) {
+  shell::StatusItemImage image;
+  image.width = kSide;
+  image.height = kSide;
+  image.rgba.assign(static_cast<std::size_t>(kSide) * kSide * 4, 0);
+  for (std::uint32_t y = 0; y < kSide; ++y) {
+    for (std::uint32_t x = 0; x < kSide; ++x) {
+      const double dx = x + 0.5 - cx;
+      const double dy = y + 0.5 - cy;
+      const double d = std::sqrt(dx * dx + dy * dy);
+      const bool ring = d <= radius && d >= radius - 12;
+      const bool bar = std::abs(dx) <= 6 && std::abs(dy) <= radius * 0.55;
+      if (ring || bar) set_pixel(image, x, y);
+    }
+  }
+  return image;
+}
+
+shell::StatusItemImage draw_update() {
+  auto image = draw_mark(52, 52, 48);
+  // A downward arrow onto a bar, in the lower right corner.
+  for (std::uint32_t y = 84; y < 128; ++y) {
+    for (std::uint32_t x = 84; x < 128; ++x) {
+      const double dx = x + 0.5 - 106;
+      const double shaft = std::abs(dx) <= 3 && y < 112;
+      const double head = y >= 100 && y < 114 && std::abs(dx) <= (114 - (y + 0.5));
+      const bool bar = y >= 120 && y < 126 && x >= 90 && x < 122;
+      if (shaft || head || bar) set_pixel(image, x, y);
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+const shell::StatusItemImage& plain_image() {
+  static const shell::StatusItemImage image = draw_mark(64, 64, 56);
+  return image;
+}
+
+const shell::StatusItemImage& update_image() {
+  static const shell::StatusItemImage image = draw_update();
+  return image;
+}
+
+}  // namespace palvren::tray
