@@ -312,11 +312,10 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
   checker->start(checker, always_run->flag, app.state<services::background::PowerStateService>());
   // The metrics flusher and the usage-event consumer run always too.
   step(options, "OtelFlusher");
-  auto online = app.state<services::online_status::OnlineStatusService>();
-  auto flusher = std::make_shared<telemetry::OtelFlusher>(app.runtime(), app.state<telemetry::LiveOtelService>(), online);
+  auto flusher = telemetry::make_otel_flusher(app);
   flusher->start(flusher, always_run->flag, app.state<services::background::PowerStateService>());
   step(options, "MixpanelQueueConsumer");
-  auto consumer = std::make_shared<mixpanel::MixpanelQueueConsumer>(app, app.state<mixpanel::MixpanelEventQueue>(), online);
+  auto consumer = mixpanel::make_mixpanel_queue_consumer(app);
   consumer->start(consumer, always_run->flag, app.state<services::background::PowerStateService>());
 
   step(options, "init_user");

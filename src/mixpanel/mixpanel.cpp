@@ -187,6 +187,11 @@ void MixpanelQueueConsumer::start(std::shared_ptr<services::background::Backgrou
                                                   });
 }
 
+std::shared_ptr<MixpanelQueueConsumer> make_mixpanel_queue_consumer(const shell::App& app) {
+  return std::make_shared<MixpanelQueueConsumer>(app, app.state<MixpanelEventQueue>(),
+                                                 app.state<services::online_status::OnlineStatusService>());
+}
+
 // ---- application-handle operations ------------------------------------------------------
 
 void manage_mixpanel_service(const shell::App& app, std::shared_ptr<MixpanelService> service) {

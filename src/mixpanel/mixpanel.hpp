@@ -186,6 +186,11 @@ class MixpanelQueueConsumer final : public services::background::BackgroundServi
   std::function<bool()> enabled_;
 };
 
+// The consumer over the registered queue and connectivity service, with the
+// application's own sink and switch (what set-up hands the background-service
+// manager). A missing queue or connectivity service ends the process.
+std::shared_ptr<MixpanelQueueConsumer> make_mixpanel_queue_consumer(const shell::App& app);
+
 // Registers `service` as the shared MixpanelService and, when it is one,
 // as the UsageEventTracker.
 void manage_mixpanel_service(const shell::App& app, std::shared_ptr<MixpanelService> service);

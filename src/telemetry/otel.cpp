@@ -250,4 +250,9 @@ void OtelFlusher::start(std::shared_ptr<services::background::BackgroundService>
                                                   [](std::shared_ptr<OtelFlusher> f) { return f->tick(); });
 }
 
+std::shared_ptr<OtelFlusher> make_otel_flusher(const shell::App& app) {
+  return std::make_shared<OtelFlusher>(app.runtime(), app.state<LiveOtelService>(),
+                                       app.state<services::online_status::OnlineStatusService>());
+}
+
 }  // namespace palvren::telemetry

@@ -215,6 +215,11 @@ class OtelFlusher final : public services::background::BackgroundService {
   std::shared_ptr<services::online_status::ManageOnlineStatus> online_status_;
 };
 
+// The flusher over the registered metrics and connectivity services, on the
+// application's runtime (what set-up hands the background-service manager).
+// A missing service ends the process.
+std::shared_ptr<OtelFlusher> make_otel_flusher(const shell::App& app);
+
 // The attributes of the provider's resource: the defaults, then
 // "AppVersion" and "OsVersion".
 Attributes metrics_resource(std::string_view app_version, std::string_view os_version);
