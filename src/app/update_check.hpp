@@ -43,6 +43,14 @@ class UpdateService {
   // back on success); the error otherwise.
   virtual rt::Task<tl::expected<void, std::string>> download_and_install_update(shell::App app, AvailableUpdate update,
                                                                                 std::string source) = 0;
+  // Checks, downloads and installs from a running application (the status
+  // item's install item, source "tray"); the error when nothing was
+  // installed. Without an updater there is nothing to install.
+  virtual rt::Task<tl::expected<void, std::string>> install_update(shell::App app, std::string source) {
+    (void)app;
+    (void)source;
+    co_return tl::unexpected(std::string("no updater"));
+  }
 };
 
 // This build has no updater: every check logs that and finds no update.

@@ -39,6 +39,12 @@ class SignedUpdateService final : public UpdateService {
     co_return tl::expected<void, std::string>{};
   }
 
+  rt::Task<tl::expected<void, std::string>> install_update(shell::App app, std::string source) override {
+    auto installed = co_await app_updater::install_update(app, std::move(source), false);
+    if (!installed) co_return tl::unexpected(installed.error().message);
+    co_return tl::expected<void, std::string>{};
+  }
+
  private:
   std::optional<app_updater::Update> found_;
 };
