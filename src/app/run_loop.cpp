@@ -7,7 +7,7 @@
 #include "logging/log.hpp"
 #include "recording_orchestration/recovery.hpp"
 #include "services/app_state/app_state.hpp"
-#include "services/background/background_service.hpp"
+#include "services/background/manager.hpp"
 #include "setup_sentry/client.hpp"
 #include "shared/bootstrap/initialization_state.hpp"
 
@@ -68,9 +68,9 @@ void on_reopen(shell::App& app) {
 }
 
 void on_exit(shell::App& app) {
-  // The always-run services end at their next tick. (The sign-in set's
-  // flag joins here with the background services' manager.)
-  if (auto always_run = app.try_state<services::background::AlwaysRunStop>()) always_run->flag->store(true);
+  // Every background service ends at its next tick, and a sign-in that
+  // lands during the shutdown starts nothing.
+  if (auto manager = app.try_state<services::background::BackgroundServiceManager>()) manager->shut_down();
   if (auto app_state = app.try_state<PersistedDesktopAppState>()) crash_detection::record_clean_shutdown(*app_state);
 }
 

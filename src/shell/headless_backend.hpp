@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "shell/backend.hpp"
@@ -31,11 +33,20 @@ class HeadlessBackend final : public Backend {
   void set_monitors(std::vector<Monitor> monitors);
   // Every policy the shell applied, in order.
   std::vector<ActivationPolicy> applied_activation_policies() const;
+  // Marks the window `label` as fully covered by other applications' windows
+  // (or no longer).
+  void set_covered(const std::string& label, bool covered);
+
+  struct Covered {
+    std::mutex mutex;
+    std::set<std::string> labels;
+  };
 
  private:
   mutable std::mutex mutex_;
   std::vector<Monitor> monitors_;
   std::vector<ActivationPolicy> policies_;
+  std::shared_ptr<Covered> covered_ = std::make_shared<Covered>();
 };
 
 }  // namespace palvren::shell

@@ -17,13 +17,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "services/background/background_service.hpp"
+#include "runtime/clock.hpp"
 #include "services/background/power_state.hpp"
 #include "shell/app.hpp"
 
@@ -41,9 +41,9 @@ namespace palvren::services::background {
 // the wait below ran out).
 class ExclusiveBackgroundService : public BackgroundService {
  public:
-  // Waits at most `limit` until the threads of the last start have ended;
-  // true when none runs.
-  virtual bool wait_until_stopped(std::chrono::milliseconds limit) = 0;
+  // Whether the threads of the last start have all ended (true before the
+  // first start). Must not block.
+  virtual bool threads_ended() const = 0;
 };
 
 class BackgroundServiceManager {
@@ -72,8 +72,12 @@ class BackgroundServiceManager {
   bool shutting_down() const { return shutting_down_.load(); }
   const std::vector<std::shared_ptr<BackgroundService>>& services() const { return services_; }
 
-  // How long a sign-in start waits for an exclusive service's old threads.
-  void set_exclusive_wait(std::chrono::milliseconds limit) { exclusive_wait_ = limit; }
+  // How long a sign-in start waits for an exclusive service's old threads
+  // (checked every `poll`, on the runtime's clock) before it starts it anyway.
+  void set_exclusive_wait(rt::Duration limit, rt::Duration poll) {
+    exclusive_wait_ = limit;
+    exclusive_poll_ = poll;
+  }
 
   BackgroundServiceManager(shell::App app, std::vector<std::shared_ptr<BackgroundService>> services,
                            std::shared_ptr<PowerStateService> power);
@@ -88,8 +92,10 @@ class BackgroundServiceManager {
   std::atomic<bool> auth_gated_running_{false};
   std::atomic<bool> always_run_started_{false};
   std::atomic<bool> shutting_down_{false};
-  std::chrono::milliseconds exclusive_wait_{5000};
-  std::mutex start_mutex_;
+  rt::Duration exclusive_wait_ = std::chrono::seconds(5);
+  rt::Duration exclusive_poll_ = std::chrono::milliseconds(100);
+  std::vector<std::shared_ptr<std::atomic<bool>>> latches_;  // guarded by cancel_mutex_
+  void start_exclusive(const std::shared_ptr<BackgroundService>& service, StopFlag stop);
 };
 
 // Sign-out's recording clean-up: aborts the flow that waits for its outcome,
