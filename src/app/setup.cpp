@@ -325,30 +325,30 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
   step(options, "BackgroundServiceManager");
   auto orchestrator = app.try_state<recording::orchestration::OrchestrateRecordingFlow>();
   auto recordings = app.try_state<recording::RecordingManager>();
-  std::vector<std::shared_ptr<services::background::BackgroundService>> services;
+  std::vector<std::shared_ptr<services::background::BackgroundService>> list;
   step(options, "AudioInputWatcher");
-  services.push_back(std::make_shared<bg::AudioInputWatcher>(
+  list.push_back(std::make_shared<bg::AudioInputWatcher>(
       app, orchestrator, [recordings] { return !recordings || recordings->audio_input_availability(); }));
   step(options, "AuthTokenRefresher");
-  services.push_back(
+  list.push_back(
       std::make_shared<bg::AuthTokenRefresher>(app.runtime(), app.state<services::palvren_api::AuthRefresher>()));
   step(options, "CalendarEventMonitor");
-  services.push_back(std::make_shared<bg::CalendarEventMonitor>(app));
+  list.push_back(std::make_shared<bg::CalendarEventMonitor>(app));
   // The meeting detector joins the list here.
   // The connectivity check runs always: an answer left "offline" at sign-out
   // would hold the usage events and metrics back until the next sign-in.
   step(options, "OnlineStatusChecker");
-  services.push_back(std::make_shared<services::online_status::OnlineStatusChecker>(
+  list.push_back(std::make_shared<services::online_status::OnlineStatusChecker>(
       app.runtime(), app.state<services::online_status::OnlineStatusService>()));
   step(options, "OtelFlusher");
-  services.push_back(telemetry::make_otel_flusher(app));
+  list.push_back(telemetry::make_otel_flusher(app));
   step(options, "MixpanelQueueConsumer");
-  services.push_back(mixpanel::make_mixpanel_queue_consumer(app));
+  list.push_back(mixpanel::make_mixpanel_queue_consumer(app));
   step(options, "ReportReadyChecker");
-  services.push_back(bg::ReportReadyChecker::create(app));
+  list.push_back(bg::ReportReadyChecker::create(app));
   // The resource monitor joins the list here.
   step(options, "UploadQueueOrchestrator");
-  services.push_back(std::make_shared<upload_queue::UploadQueueOrchestrator>(app));
+  list.push_back(std::make_shared<upload_queue::UploadQueueOrchestrator>(app));
   step(options, "IdleAutoUpdater");
   {
     bg::IdleAutoUpdaterDeps deps;
@@ -356,10 +356,10 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
     deps.recordings = app.try_state<recording::RecordingService>();
     deps.orchestrator = orchestrator;
     deps.blocker = app.try_state<shared::ForcedUpdateBlocker>();
-    services.push_back(std::make_shared<bg::IdleAutoUpdater>(app, std::move(deps)));
+    list.push_back(std::make_shared<bg::IdleAutoUpdater>(app, std::move(deps)));
   }
   auto manager = services::background::BackgroundServiceManager::create(
-      app, std::move(services), app.state<services::background::PowerStateService>());
+      app, std::move(list), app.state<services::background::PowerStateService>());
   step(options, "start_always_run_services");
   manager->start_always_run_services();
   step(options, "auth-state listener of the background services");

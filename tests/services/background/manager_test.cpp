@@ -90,15 +90,15 @@ struct ManagerFixture {
 TEST(BackgroundServiceManager, AlwaysRunStartsOnceAndSignInTwiceStartsOnce) {
   ManagerFixture f;
   f.manager->start_always_run_services();
-  EXPECT_EQ(f.always->starts, 1);
+  EXPECT_EQ(f.always->starts.load(), 1);
   EXPECT_TRUE(f.app.logs().contains("always-run background tasks already started"));
 
   f.sign(true);
   f.sign(true);
-  EXPECT_EQ(f.gated->starts, 1);
-  EXPECT_EQ(f.detector->starts, 1);
+  EXPECT_EQ(f.gated->starts.load(), 1);
+  EXPECT_EQ(f.detector->starts.load(), 1);
   EXPECT_TRUE(f.app.logs().contains("auth-gated background tasks already running"));
-  EXPECT_EQ(*f.gated->ticks, 1);  // the first tick at once
+  EXPECT_EQ(f.gated->ticks->load(), 1);  // the first tick at once
 }
 
 TEST(BackgroundServiceManager, QuickSignOutAndInLeavesOneLoopAndOneDetector) {
@@ -109,24 +109,24 @@ TEST(BackgroundServiceManager, QuickSignOutAndInLeavesOneLoopAndOneDetector) {
   f.sign(false);
   EXPECT_TRUE(first->load());
   f.sign(true);
-  EXPECT_EQ(f.gated->starts, 2);
+  EXPECT_EQ(f.gated->starts.load(), 2);
   EXPECT_FALSE(f.manager->auth_gated_cancel()->load());
   // The old detector still runs: the new one waits for it.
-  EXPECT_EQ(f.detector->starts, 1);
+  EXPECT_EQ(f.detector->starts.load(), 1);
   f.app.runtime().advance(300ms);
-  EXPECT_EQ(f.detector->starts, 1);
+  EXPECT_EQ(f.detector->starts.load(), 1);
   f.detector->running.store(false);
   f.app.runtime().advance(100ms);
-  EXPECT_EQ(f.detector->starts, 2);
+  EXPECT_EQ(f.detector->starts.load(), 2);
   EXPECT_FALSE(f.detector->last_stop->load());
 
   // Ticks so far: one per start. One period later the old loop has ended
   // and exactly one loop ticks per period.
-  EXPECT_EQ(*f.gated->ticks, 2);
+  EXPECT_EQ(f.gated->ticks->load(), 2);
   f.app.runtime().advance(60s);
-  const int after_one_period = *f.gated->ticks;
+  const int after_one_period = f.gated->ticks->load();
   f.app.runtime().advance(60s);
-  EXPECT_EQ(*f.gated->ticks - after_one_period, 1);
+  EXPECT_EQ(f.gated->ticks->load() - after_one_period, 1);
   EXPECT_TRUE(f.app.logs().contains("Shutting down background service gated_service"));
 }
 
@@ -136,9 +136,9 @@ TEST(BackgroundServiceManager, DetectorThatNeverEndsIsStartedAfterTheBoundedWait
   f.sign(true);
   f.sign(false);
   f.sign(true);
-  EXPECT_EQ(f.detector->starts, 1);
+  EXPECT_EQ(f.detector->starts.load(), 1);
   f.app.runtime().advance(1100ms);
-  EXPECT_EQ(f.detector->starts, 2);
+  EXPECT_EQ(f.detector->starts.load(), 2);
 }
 
 TEST(BackgroundServiceManager, PageEventsAndBadPayloadsChangeNothing) {
@@ -147,7 +147,7 @@ TEST(BackgroundServiceManager, PageEventsAndBadPayloadsChangeNothing) {
   f.app.app().emit("auth-state-changed", "not an auth state");
   f.app.app().emit("auth-state-changed", nlohmann::json::object());
   f.app.runtime().advance(0s);
-  EXPECT_EQ(f.gated->starts, 0);
+  EXPECT_EQ(f.gated->starts.load(), 0);
 
   f.sign(true);
   f.app.app().dispatch_event(
@@ -165,7 +165,7 @@ TEST(BackgroundServiceManager, ExitStopsBothSetsAndLaterSignInsStartNothing) {
   EXPECT_TRUE(f.manager->always_run_cancel()->load());
   f.sign(true);
   f.manager->start_auth_gated_services();
-  EXPECT_EQ(f.gated->starts, 1);
+  EXPECT_EQ(f.gated->starts.load(), 1);
   EXPECT_TRUE(f.manager->auth_gated_cancel()->load());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Recording fakes of the notification service and the recording flow.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>

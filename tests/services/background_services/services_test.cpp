@@ -47,10 +47,10 @@ TEST(AudioInputWatcher, TellsChangesDuringRecordingsAndAMissingDeviceAtOnce) {
     device = s.device;
     watcher.check();
     std::vector<bool> seen;
-    for (const auto& e : events.events("audio-input-devices-changed")) seen.push_back(e.payload.at("hasInputDevice"));
+    for (const auto& e : events.events("audio-input-devices-changed")) seen.push_back(e.payload.at("hasInputDevice").get<bool>());
     EXPECT_EQ(seen, s.emitted);
   }
-  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(asked.load(), 4);
 }
 
 TEST(AudioInputWatcher, ARecordingThatStartsWithoutAnyDeviceIsToldAtTheFirstCheck) {
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                        false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Visibility, AMainThreadThatDoesNotAnswerCountsAsVisible) {
+TEST(VisibilityWait, AMainThreadThatDoesNotAnswerCountsAsVisible) {
   RecordingApp app;  // its loop never runs: nothing posted there is answered
   EXPECT_TRUE(focus::is_palvren_visible_to_user(app.app(), 20ms));
 }
