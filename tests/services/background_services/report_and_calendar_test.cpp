@@ -25,7 +25,15 @@ struct CheckerFixture {
     checker = ReportReadyChecker::create(app.app(), [this] { return now; });
     app.sign_in("access-1", "refresh-1");
   }
-  void reports(const std::string& body) { app.server().on("GET", "/sessions/poll/recent", Response::json(body)); }
+  // `body` lists "id|title" entries; the other fields are filled in.
+  void reports(const std::string& body) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& entry : nlohmann::json::parse(body)) {
+      list.push_back({{"session_id", entry.at("session_id")}, {"title", entry.at("title")}, {"start_time", "x"},
+                      {"meeting_platform", "zoom"}, {"state", "completed"}});
+    }
+    app.server().on("GET", "/sessions/poll/recent", Response::json(list.dump()));
+  }
   tl::expected<void, std::string> tick() {
     return app.run(checker->check_report_ready(app.app().state<auth::AuthManager>(), app.client_ptr(), notifications));
   }
@@ -44,7 +52,8 @@ const char* kFour =
 TEST(ReportReadyChecker, FirstPollSeedsAndTheNextNotifiesOnlyTheNewSessionOnce) {
   CheckerFixture f;
   f.reports(kThree);
-  ASSERT_TRUE(f.tick());
+  auto first = f.tick();
+  ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(f.notified().empty());
   EXPECT_TRUE(f.app.logs().contains("report_ready_checker: no poll since None, seeded 3 report(s) without notifying"));
   auto request = f.app.only_request("/sessions/poll/recent");
