@@ -100,9 +100,9 @@ ReadResult<std::vector<ApiRecentReportsListEntity>> parse_recent_reports(std::st
 std::string to_debug_string(const ApiRecentReportsListEntity& e) {
   return fmt::format(
       "ApiRecentReportsListEntity {{ session_id: {:?}, start_time: {:?}, end_time: {}, meeting_platform: {:?}, "
-      "state: {:?}, processing_status: {}, live_link: {}, .. }}",
+      "state: {:?}, processing_status: {}, live_link: {} link(s), .. }}",
       e.session_id, e.start_time, debug_optional(e.end_time), e.meeting_platform, e.state, debug_optional(e.processing_status),
-      debug_optional(e.live_link));
+      e.live_link ? 1 : 0);
 }
 
 ReadResult<TicketFieldsResponse> parse_ticket_fields_response(std::string_view body) {

@@ -122,10 +122,9 @@ Json to_json(const UserEventGroup& g) {
 }
 
 std::string to_debug_string(const UserEventGroup& g) {
-  std::string links;
-  for (std::size_t i = 0; i < g.meeting_links.size(); ++i) {
-    links += fmt::format("{}{}", i == 0 ? "" : ", ", debug_optional(g.meeting_links[i]));
-  }
+  // Meeting links can carry a join secret and these lines reach support
+  // archives: only their number is written.
+  const std::string links = fmt::format("{} link(s)", g.meeting_links.size());
   std::string statuses = "None";
   if (g.user_response_status) {
     std::string inner;
@@ -136,7 +135,7 @@ std::string to_debug_string(const UserEventGroup& g) {
   }
   return fmt::format(
       "UserEventGroup {{ id: {:?}, opt_in: {}, start_time: {}, end_time: {}, calendar_event_id: {}, "
-      "meeting_platform: {}, meeting_links: [{}], attendee_count: {}, user_response_status: {}, .. }}",
+      "meeting_platform: {}, meeting_links: {}, attendee_count: {}, user_response_status: {}, .. }}",
       g.id, g.opt_in, format_datetime(g.start_time), format_datetime(g.end_time), debug_optional(g.calendar_event_id),
       debug_optional(g.meeting_platform), links, g.attendee_count, statuses);
 }

@@ -4,12 +4,11 @@
 #include "telemetry/crash_detection.hpp"
 #include "app/main_window.hpp"
 #include "auth/auth_manager.hpp"
-#include "meeting_detector/meeting_detector_manager.hpp"
 #include "logging/log.hpp"
 #include "macos/shell/title_bar.hpp"
 #include "recording_orchestration/recovery.hpp"
 #include "services/app_state/app_state.hpp"
-#include "services/background/background_service.hpp"
+#include "services/background/manager.hpp"
 #include "setup_sentry/client.hpp"
 #include "shared/bootstrap/initialization_state.hpp"
 
@@ -69,10 +68,9 @@ void on_reopen(shell::App& app) {
 }
 
 void on_exit(shell::App& app) {
-  // The always-run services end at their next tick. (The sign-in set's
-  // flag joins here with the background services' manager.)
-  if (auto always_run = app.try_state<services::background::AlwaysRunStop>()) always_run->flag->store(true);
-  if (auto detector = app.try_state<meeting_detector::MeetingDetectorManager>()) detector->stop();
+  // Every background service ends at its next tick, and a sign-in that
+  // lands during the shutdown starts nothing.
+  if (auto manager = app.try_state<services::background::BackgroundServiceManager>()) manager->shut_down();
   if (auto app_state = app.try_state<PersistedDesktopAppState>()) crash_detection::record_clean_shutdown(*app_state);
 }
 

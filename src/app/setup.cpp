@@ -39,7 +39,16 @@
 #include "platform/power/power_logind.hpp"
 #include "recording_orchestration/permissions/permissions_service.hpp"
 #include "recording_orchestration/setup.hpp"
+#include "services/background/manager.hpp"
+#include "services/background/power_events.hpp"
 #include "services/background/power_monitor.hpp"
+#include "services/background_services/audio_input_watcher.hpp"
+#include "services/background_services/auth_token_refresher.hpp"
+#include "services/background_services/calendar_event_monitor.hpp"
+#include "services/background_services/idle_auto_updater.hpp"
+#include "services/background_services/report_ready_checker.hpp"
+#include "services/focus/app_focus_tracker.hpp"
+#include "macos/shell/window_events.hpp"
 #include "services/online_status/online_status.hpp"
 #include "services/window/proxy.hpp"
 #include "telemetry/otel.hpp"
@@ -184,7 +193,7 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
   register_online_status(app, options);
   step(options, "PowerStateService");
   auto power_state = std::make_shared<services::background::PowerStateService>();
-  services::background::start_monitoring(power_state, power_management(app, options));
+  app.manage(services::background::start_monitoring(power_state, power_management(app, options)));
   app.manage(power_state);
   step(options, "MixpanelEventQueue");
   app.manage(std::make_shared<mixpanel::MixpanelEventQueue>(mixpanel::kQueueCapacity));
@@ -194,6 +203,16 @@ Result setup_dependencies(shell::App& app, const SetupOptions& options) {
       app, app.state<services::online_status::OnlineStatusService>());
   if (!upload_queue) return tl::unexpected(upload_queue.error());
   upload_queue::StoredUploadQueue::manage(app, *upload_queue);
+
+  step(options, "AppFocusTracker");
+  {
+    auto tracker = std::make_shared<services::focus::AppFocusTracker>();
+    app.manage(tracker);
+    // The window-event handler reports the focus changes of "main" and
+    // "toolbar" through this hook.
+    app.manage(std::make_shared<macos::WindowFocusHook>(macos::WindowFocusHook{
+        [tracker](const std::string& label, bool focused) { tracker->on_window_focus_changed(label, focused); }}));
+  }
 
   step(options, "ForcedUpdateBlocker");
   app.manage(std::make_shared<shared::ForcedUpdateBlocker>());
@@ -309,63 +328,59 @@ Result setup_recording_orchestrator(shell::App& app, const SetupOptions& options
 
 Result setup_common(shell::App& app, const SetupOptions& options) {
   auto auth = app.state<auth::AuthManager>();
-  // The connectivity check runs always; until the background services'
-  // manager exists it is started here, with the stop flag set at exit.
-  step(options, "OnlineStatusChecker");
-  auto always_run = std::make_shared<services::background::AlwaysRunStop>();
-  app.manage(always_run);
-  auto checker = std::make_shared<services::online_status::OnlineStatusChecker>(
-      app.runtime(), app.state<services::online_status::OnlineStatusService>());
-  checker->start(checker, always_run->flag, app.state<services::background::PowerStateService>());
-  // The metrics flusher and the usage-event consumer run always too.
-  step(options, "OtelFlusher");
-  auto flusher = telemetry::make_otel_flusher(app);
-  flusher->start(flusher, always_run->flag, app.state<services::background::PowerStateService>());
-  step(options, "MixpanelQueueConsumer");
-  auto consumer = mixpanel::make_mixpanel_queue_consumer(app);
-  consumer->start(consumer, always_run->flag, app.state<services::background::PowerStateService>());
-
-  step(options, "init_user");
-  auth->init_user();
-
-  // The upload queue's tick (which checks sign-in itself) starts at the first
-  // sign-in; the background-service manager takes it over once it exists.
-  step(options, "UploadQueueOrchestrator");
-  auto orchestrator_started = std::make_shared<std::atomic<bool>>(false);
-  auto start_orchestrator = [handle = app, always_run, orchestrator_started] {
-    if (orchestrator_started->exchange(true)) return;
-    auto orchestrator = std::make_shared<upload_queue::UploadQueueOrchestrator>(handle);
-    orchestrator->start(orchestrator, always_run->flag, handle.state<services::background::PowerStateService>());
-  };
-  app.listen("auth-state-changed", [auth, start_orchestrator](const shell::Event&) {
-    if (auth->get_auth_state().is_authenticated) start_orchestrator();
-  });
-  if (auth->get_auth_state().is_authenticated) start_orchestrator();
-  // Meeting detection runs while a user is signed in: each sign-in starts it
-  // with a fresh stop flag, sign-out sets that flag (and so does the exit).
+  namespace bg = services::background_services;
+  step(options, "BackgroundServiceManager");
+  auto orchestrator = app.try_state<recording::orchestration::OrchestrateRecordingFlow>();
+  auto recordings = app.try_state<recording::RecordingManager>();
+  std::vector<std::shared_ptr<services::background::BackgroundService>> list;
+  step(options, "AudioInputWatcher");
+  list.push_back(std::make_shared<bg::AudioInputWatcher>(
+      app, orchestrator, [recordings] { return !recordings || recordings->audio_input_availability(); }));
+  step(options, "AuthTokenRefresher");
+  list.push_back(
+      std::make_shared<bg::AuthTokenRefresher>(app.runtime(), app.state<services::palvren_api::AuthRefresher>()));
+  step(options, "CalendarEventMonitor");
+  list.push_back(std::make_shared<bg::CalendarEventMonitor>(app));
   step(options, "MeetingDetectorManager");
   {
     auto detector = meeting_detector::MeetingDetectorManager::create(app);
     app.manage(detector);
-    struct SignedInRun {
-      std::mutex mutex;
-      services::background::StopFlag flag;
-    };
-    auto run = std::make_shared<SignedInRun>();
-    auto follow_auth = [handle = app, auth, detector, run] {
-      std::lock_guard lock(run->mutex);
-      if (auth->get_auth_state().is_authenticated) {
-        if (run->flag && !run->flag->load()) return;
-        run->flag = services::background::make_stop_flag();
-        detector->start(detector, run->flag, handle.state<services::background::PowerStateService>());
-      } else if (run->flag) {
-        run->flag->store(true);
-        run->flag.reset();
-      }
-    };
-    app.listen("auth-state-changed", [follow_auth](const shell::Event&) { follow_auth(); });
-    follow_auth();
+    list.push_back(detector);
   }
+  // The connectivity check runs always: an answer left "offline" at sign-out
+  // would hold the usage events and metrics back until the next sign-in.
+  step(options, "OnlineStatusChecker");
+  list.push_back(std::make_shared<services::online_status::OnlineStatusChecker>(
+      app.runtime(), app.state<services::online_status::OnlineStatusService>()));
+  step(options, "OtelFlusher");
+  list.push_back(telemetry::make_otel_flusher(app));
+  step(options, "MixpanelQueueConsumer");
+  list.push_back(mixpanel::make_mixpanel_queue_consumer(app));
+  step(options, "ReportReadyChecker");
+  list.push_back(bg::ReportReadyChecker::create(app));
+  // The resource monitor joins the list here.
+  step(options, "UploadQueueOrchestrator");
+  list.push_back(std::make_shared<upload_queue::UploadQueueOrchestrator>(app));
+  step(options, "IdleAutoUpdater");
+  {
+    bg::IdleAutoUpdaterDeps deps;
+    deps.focus = app.try_state<services::focus::AppFocusTracker>();
+    deps.recordings = app.try_state<recording::RecordingService>();
+    deps.orchestrator = orchestrator;
+    deps.blocker = app.try_state<shared::ForcedUpdateBlocker>();
+    list.push_back(std::make_shared<bg::IdleAutoUpdater>(app, std::move(deps)));
+  }
+  auto manager = services::background::BackgroundServiceManager::create(
+      app, std::move(list), app.state<services::background::PowerStateService>());
+  step(options, "start_always_run_services");
+  manager->start_always_run_services();
+  step(options, "auth-state listener of the background services");
+  manager->listen_for_auth_state_changes();
+  app.manage(manager);
+
+  step(options, "init_user");
+  auth->init_user();
+
   step(options, "track_updater_manifest");
   app_updater::track_updater_manifest(app.runtime(), auth, app.state<services::app_state::PersistedDesktopAppState>());
   step(options, "metrics initialisation task");
@@ -397,6 +412,8 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
   services::window::install_open_main_window_and_emit_event_listener(app);
   step(options, "toolbar listeners");
   services::toolbar::install_toolbar_listeners(app);
+  step(options, "power event listeners");
+  services::background::install_power_event_listeners(app);
 
   step(options, "auth-state listener");
   shell::App handle = app;

@@ -51,6 +51,36 @@ class UpdateService {
     (void)source;
     co_return tl::unexpected(std::string("no updater"));
   }
+  // The idle install: `proceed` is asked again once the update is in hand,
+  // right before it is installed; when it answers false nothing is installed
+  // and the result is false (no failure is reported). true: installed (the
+  // application restarts) or nothing to install. Unless overridden the
+  // question comes right before install_update.
+  using Proceed = std::function<rt::Task<bool>()>;
+  virtual rt::Task<tl::expected<bool, std::string>> install_idle_update(shell::App app, std::string source,
+                                                                        bool suppress_foreground, Proceed proceed) {
+    (void)suppress_foreground;
+    auto ask = proceed();
+    if (!co_await std::move(ask)) co_return false;
+    auto install = install_update(std::move(app), std::move(source));
+    auto installed = co_await std::move(install);
+    if (!installed) co_return tl::unexpected(std::move(installed.error()));
+    co_return true;
+  }
+  // The idle back-off of failing versions: whether `version` may be tried
+  // at `now` (Unix seconds), and one failed try. Without an updater nothing
+  // is offered.
+  virtual bool should_attempt_idle_update(const shell::App& app, std::string_view version, std::int64_t now) {
+    (void)app;
+    (void)version;
+    (void)now;
+    return false;
+  }
+  virtual void record_idle_update_failure(const shell::App& app, std::string_view version, std::int64_t now) {
+    (void)app;
+    (void)version;
+    (void)now;
+  }
 };
 
 // This build has no updater: every check logs that and finds no update.

@@ -10,7 +10,7 @@
 #include "app_updater/updater.hpp"
 #include "logging/log.hpp"
 #include "services/app_state/app_state.hpp"
-#include "services/background/background_service.hpp"
+#include "services/background/manager.hpp"
 
 namespace palvren::app {
 namespace {
@@ -49,6 +49,16 @@ class SignedUpdateService final : public UpdateService {
     auto installed = co_await app_updater::install_update(app, std::move(source), false);
     if (!installed) co_return tl::unexpected(installed.error().message);
     co_return tl::expected<void, std::string>{};
+  }
+
+  bool should_attempt_idle_update(const shell::App& app, std::string_view version, std::int64_t now) override {
+    auto store = app.try_state<services::app_state::PersistedDesktopAppState>();
+    return store && app_updater::should_attempt_idle_update(*store, version, now);
+  }
+  void record_idle_update_failure(const shell::App& app, std::string_view version, std::int64_t now) override {
+    if (auto store = app.try_state<services::app_state::PersistedDesktopAppState>()) {
+      app_updater::record_idle_update_failure(*store, version, now);
+    }
   }
 
  private:
@@ -91,7 +101,7 @@ class UpdaterPlugin final : public shell::Plugin {
     // stop flags and records the clean shutdown.
     settings.restart = [handle] { handle.restart(); };
     settings.before_exit = [handle] {
-      if (auto always_run = handle.try_state<services::background::AlwaysRunStop>()) always_run->flag->store(true);
+      if (auto manager = handle.try_state<services::background::BackgroundServiceManager>()) manager->shut_down();
       if (auto store = handle.try_state<services::app_state::PersistedDesktopAppState>()) {
         crash_detection::record_clean_shutdown(*store);
       }

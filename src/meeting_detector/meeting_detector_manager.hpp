@@ -27,7 +27,7 @@
 #include "meeting_detection/tracked_applications.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-#include "services/background/background_service.hpp"
+#include "services/background/manager.hpp"
 
 namespace palvren::shell {
 class App;
@@ -67,7 +67,7 @@ class MeetingDetector {
 // Makes the detector of one run.
 using DetectorFactory = std::function<std::unique_ptr<MeetingDetector>(rt::mpsc::Sender<MicActivityEvent> events)>;
 
-class MeetingDetectorManager final : public services::background::BackgroundService,
+class MeetingDetectorManager final : public services::background::ExclusiveBackgroundService,
                                      public std::enable_shared_from_this<MeetingDetectorManager> {
  public:
   // `runtime` runs each event's handling (blocking entry from the listener
@@ -95,7 +95,7 @@ class MeetingDetectorManager final : public services::background::BackgroundServ
   // Tells the current run to stop (its own flag); returns at once.
   void stop();
   // No thread of any run is alive.
-  bool threads_ended() const;
+  bool threads_ended() const override;
   // Waits until threads_ended(), at most `limit`; returns threads_ended().
   bool wait_threads_ended(std::chrono::milliseconds limit) const;
 

@@ -85,6 +85,9 @@ class WebviewWindow::Backend {
   virtual void open_devtools() {}
   // Releases the native window. The shell reports Destroyed itself.
   virtual void destroy() {}
+  // Whether the shown window can be seen on screen (false when fully
+  // covered); nullopt when the backend cannot tell. Main thread.
+  virtual std::optional<bool> is_visible_on_screen() { return std::nullopt; }
 };
 
 class Backend {

@@ -41,6 +41,12 @@ class HeadlessLoop final : public EventLoop {
 // requests come back as events.
 class HeadlessWindow final : public WebviewWindow::Backend {
  public:
+  HeadlessWindow(std::string label, std::shared_ptr<HeadlessBackend::Covered> covered)
+      : label_(std::move(label)), covered_(std::move(covered)) {}
+  std::optional<bool> is_visible_on_screen() override {
+    std::lock_guard lock(covered_->mutex);
+    return covered_->labels.count(label_) == 0;
+  }
   void attach(std::weak_ptr<WebviewWindow> window) override { window_ = std::move(window); }
   void show(bool focus) override {
     if (focus) report({WindowEventKind::Focused, true});
@@ -74,6 +80,8 @@ class HeadlessWindow final : public WebviewWindow::Backend {
   }
 
   std::weak_ptr<WebviewWindow> window_;
+  std::string label_;
+  std::shared_ptr<HeadlessBackend::Covered> covered_;
 };
 
 }  // namespace
@@ -83,8 +91,17 @@ HeadlessBackend::HeadlessBackend(std::vector<Monitor> monitors) : monitors_(std:
 std::unique_ptr<EventLoop> HeadlessBackend::create_event_loop() { return std::make_unique<HeadlessLoop>(); }
 
 tl::expected<std::unique_ptr<WebviewWindow::Backend>, std::string> HeadlessBackend::create_window(
-    const WindowConfig& /*config*/) {
-  return std::make_unique<HeadlessWindow>();
+    const WindowConfig& config) {
+  return std::make_unique<HeadlessWindow>(config.label, covered_);
+}
+
+void HeadlessBackend::set_covered(const std::string& label, bool covered) {
+  std::lock_guard lock(covered_->mutex);
+  if (covered) {
+    covered_->labels.insert(label);
+  } else {
+    covered_->labels.erase(label);
+  }
 }
 
 std::vector<Monitor> HeadlessBackend::monitors() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ class HeadlessBackend final : public Backend {
   void set_monitors(std::vector<Monitor> monitors);
   // Every policy the shell applied, in order.
   std::vector<ActivationPolicy> applied_activation_policies() const;
+  // Marks the window `label` as fully covered by other applications' windows
+  // (or no longer).
+  void set_covered(const std::string& label, bool covered);
+
+  struct Covered {
+    std::mutex mutex;
+    std::set<std::string> labels;
+  };
 
   // The status item as last set (spec with its current menu and image).
   struct RecordedStatusItem {
@@ -71,6 +80,7 @@ class HeadlessBackend final : public Backend {
   bool fail_status_item_builds_ = false;
   std::vector<MenuEntry> app_menu_;
   MenuActivated on_app_menu_;
+  std::shared_ptr<Covered> covered_ = std::make_shared<Covered>();
 };
 
 }  // namespace palvren::shell

@@ -141,6 +141,14 @@ PALVREN_WINDOW_GETTER(LogicalPosition, position, position)
 PALVREN_WINDOW_GETTER(std::vector<WindowOp>, operations, operations)
 #undef PALVREN_WINDOW_GETTER
 
+bool WebviewWindow::is_visible_on_screen() const {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->open || !impl_->visible || impl_->minimized) return false;
+  }
+  return impl_->native->is_visible_on_screen().value_or(true);
+}
+
 std::optional<Monitor> WebviewWindow::current_monitor() const {
   auto core = impl_->app.lock();
   if (!core) return std::nullopt;

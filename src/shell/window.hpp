@@ -165,6 +165,9 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   bool is_minimized() const;
   bool is_panel() const;
   bool is_devtools_open() const;
+  // Shown, not minimised and not fully covered (what the native window
+  // cannot tell counts as visible). Main thread.
+  bool is_visible_on_screen() const;
   // False once the window is destroyed: every operation then fails.
   bool is_open() const;
   LogicalSize inner_size() const;

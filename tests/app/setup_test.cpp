@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <typeindex>
 
+#include "services/background/manager.hpp"
+#include "services/background/power_monitor.hpp"
+#include "services/focus/app_focus_tracker.hpp"
+#include "macos/shell/window_events.hpp"
 #include "apis/middleware/track_network_io.hpp"
 #include "telemetry/crash_detection.hpp"
 #include "recording/permissions_state.hpp"
@@ -105,10 +109,12 @@ const std::vector<Row>& registration_rows() {
       {"dependencies 9 OnlineStatusService",
        {typeid(services::online_status::OnlineStatusService), typeid(services::online_status::ManageOnlineStatus)}},
       {"dependencies 10 PowerStateService",
-       {typeid(platform::power::PowerManagement), typeid(services::background::PowerStateService)}},
+       {typeid(platform::power::PowerManagement), typeid(services::background::PowerMonitor),
+        typeid(services::background::PowerStateService)}},
       {"dependencies 11 MixpanelEventQueue", {typeid(mixpanel::MixpanelEventQueue)}},
       {"dependencies 12 PersistentUploadQueue",
        {typeid(upload_queue::PersistentUploadQueue), typeid(upload_queue::StoredUploadQueue)}},
+      {"dependencies 13 AppFocusTracker", {typeid(services::focus::AppFocusTracker), typeid(macos::WindowFocusHook)}},
       {"dependencies 14 ForcedUpdateBlocker", {typeid(shared::ForcedUpdateBlocker)}},
       {"dependencies 15 PendingTranscriptionEnds", {typeid(audio::PendingTranscriptionEnds)}},
       {"dependencies 16 ToolbarDismissal", {typeid(services::toolbar::ToolbarDismissal)}},
@@ -141,9 +147,9 @@ const std::vector<Row>& registration_rows() {
        {typeid(recording::steps::currently_recording::CurrentlyRecordingManager)}},
       {"orchestrator SaveRecordingManager", {typeid(recording::steps::save_recording::SaveRecordingManager)}},
       {"orchestrator OrchestrateRecordingFlow", {typeid(recording::orchestration::OrchestrateRecordingFlow)}},
-      // setup_common: the online-status checker's stop flag, set on exit
-      {"common OnlineStatusChecker", {typeid(services::background::AlwaysRunStop)}},
+      // setup_common: meeting detection, run by the background services' manager, registered before the user loads
       {"common MeetingDetectorManager", {typeid(meeting_detector::MeetingDetectorManager)}},
+      {"common BackgroundServiceManager", {typeid(services::background::BackgroundServiceManager)}},
   };
   return rows;
 }
@@ -253,6 +259,33 @@ TEST(SetupHookTest, WithoutAMainWindowTheHookStillSucceeds) {
               [&](shell::App& app) { result = run_setup(app, test_options(&spy)); }, nullptr);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(spy.back(), "macos setup");
+}
+
+TEST(SetupHookTest, TheBackgroundServicesStartBeforeTheUserLoadsAndSleepIsHeardAfterTheListeners) {
+  palvren::testing::AppFixture fixture;
+  std::vector<std::string> spy;
+  Result result;
+  fixture.run(fixture.builder(), [&](shell::App& app) { result = run_setup(app, test_options(&spy)); }, nullptr);
+  ASSERT_TRUE(result) << result.error();
+  auto at = [&](const char* name) { return std::find(spy.begin(), spy.end(), name); };
+  ASSERT_NE(at("init_user"), spy.end());
+  EXPECT_LT(at("BackgroundServiceManager"), at("start_always_run_services"));
+  EXPECT_LT(at("start_always_run_services"), at("auth-state listener of the background services"));
+  EXPECT_LT(at("auth-state listener of the background services"), at("init_user"));
+  EXPECT_LT(at("open main window proxy listener"), at("power event listeners"));
+  EXPECT_LT(at("power event listeners"), at("auth-state listener"));
+  // The eleven services in list order (two join with their subsystems).
+  std::vector<std::string> services;
+  for (const auto& s : spy) {
+    for (const char* name : {"AudioInputWatcher", "AuthTokenRefresher", "CalendarEventMonitor", "OnlineStatusChecker",
+                             "OtelFlusher", "MixpanelQueueConsumer", "ReportReadyChecker", "UploadQueueOrchestrator",
+                             "IdleAutoUpdater"}) {
+      if (s == name) services.push_back(s);
+    }
+  }
+  EXPECT_EQ(services, (std::vector<std::string>{"AudioInputWatcher", "AuthTokenRefresher", "CalendarEventMonitor",
+                                                "OnlineStatusChecker", "OtelFlusher", "MixpanelQueueConsumer",
+                                                "ReportReadyChecker", "UploadQueueOrchestrator", "IdleAutoUpdater"}));
 }
 
 TEST(SetupHookTest, TheFrameUploaderFollowsSessionIdentityAndMakesItsFolder) {

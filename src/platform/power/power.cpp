@@ -40,12 +40,31 @@ std::size_t SimulatedPowerManagement::released() const {
 
 void SimulatedPowerManagement::raise_capabilities(std::uint32_t bits) {
   std::function<void(std::uint32_t)> handler;
+  std::function<void(std::uint32_t, std::function<void()>)> change;
+  std::shared_ptr<std::atomic<std::size_t>> acks;
   {
     std::lock_guard lock(mutex_);
     handler = handlers_.capabilities;
+    change = handlers_.capability_change;
+    acks = acks_;
+    ++capability_events_;
   }
-  if (handler) handler(bits);
+  if (change) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    change(bits, [acks, once] {
+      if (!once->exchange(true)) acks->fetch_add(1);
+    });
+  } else if (handler) {
+    handler(bits);
+  }
 }
+
+std::size_t SimulatedPowerManagement::capability_events() const {
+  std::lock_guard lock(mutex_);
+  return capability_events_;
+}
+
+std::size_t SimulatedPowerManagement::capability_acknowledgements() const { return acks_->load(); }
 
 bool SimulatedPowerManagement::raise_will_sleep() {
   std::function<void(std::function<void()>)> handler;

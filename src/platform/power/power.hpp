@@ -33,6 +33,10 @@ using AssertionId = std::uint32_t;
 
 struct SleepWakeHandlers {
   std::function<void(std::uint32_t capability_bits)> capabilities;
+  // In place of `capabilities` when set: the change is acknowledged through
+  // `acknowledge` once it has been taken in (simulated: counted; logind has
+  // nothing to acknowledge).
+  std::function<void(std::uint32_t capability_bits, std::function<void()> acknowledge)> capability_change;
   // `done` may be called from any thread, at most once counts.
   std::function<void(std::function<void()> done)> will_sleep;
   std::function<void()> did_wake;
@@ -71,6 +75,9 @@ class SimulatedPowerManagement final : public PowerManagement {
   void raise_did_wake();
   // Whether the last will-sleep's done has been called by now.
   bool sleep_acknowledged() const;
+  // Capability changes raised, and acknowledged through capability_change.
+  std::size_t capability_events() const;
+  std::size_t capability_acknowledgements() const;
 
  private:
   mutable std::mutex mutex_;
@@ -80,6 +87,8 @@ class SimulatedPowerManagement final : public PowerManagement {
   std::size_t released_ = 0;
   SleepWakeHandlers handlers_;
   std::shared_ptr<std::atomic<bool>> last_done_;
+  std::size_t capability_events_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> acks_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace palvren::platform::power

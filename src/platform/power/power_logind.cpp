@@ -156,9 +156,17 @@ struct LogindPowerManagement::Impl : std::enable_shared_from_this<Impl> {
     return 0;
   }
 
+  void report_capabilities(std::uint32_t bits) {
+    if (handlers.capability_change) {
+      handlers.capability_change(bits, [] {});
+    } else if (handlers.capabilities) {
+      handlers.capabilities(bits);
+    }
+  }
+
   void prepare_for_sleep(bool going) {
     if (going) {
-      if (handlers.capabilities) handlers.capabilities(0);
+      report_capabilities(0);
       const std::uint64_t round = ++sleep_round;
       delay_deadline = std::chrono::steady_clock::now() + options.sleep_delay_limit;
       if (!handlers.will_sleep) {
@@ -177,7 +185,7 @@ struct LogindPowerManagement::Impl : std::enable_shared_from_this<Impl> {
       });
       return;
     }
-    if (handlers.capabilities) handlers.capabilities(0x3);
+    report_capabilities(0x3);
     if (handlers.did_wake) handlers.did_wake();
     release_delay_lock();
     take_delay_lock();

@@ -107,16 +107,7 @@ TEST(PowerState, CapabilitiesAndTransitions) {
   EXPECT_EQ(power_state_from_capabilities(0x18), PowerState::Sleeping);
   EXPECT_EQ(power_state_from_capabilities(0), PowerState::Sleeping);
 
-  auto service = std::make_shared<PowerStateService>();
-  auto power = std::make_shared<platform::power::SimulatedPowerManagement>();
-  start_monitoring(service, power);
-  power->raise_capabilities(0x1);
-  EXPECT_EQ(service->current(), PowerState::Unattended);
-  EXPECT_TRUE(power->raise_will_sleep());
-  power->raise_capabilities(0);
-  EXPECT_EQ(service->current(), PowerState::Sleeping);
-  power->raise_capabilities(0x3);
-  EXPECT_EQ(service->current(), PowerState::FullyAwake);
+  // The monitor's own table is in power_events_test.cpp.
   EXPECT_EQ(power_state_name(PowerState::Unattended), "Unattended");
 }
 

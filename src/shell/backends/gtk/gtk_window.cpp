@@ -245,6 +245,8 @@ void NativeWindow::build_widgets(const WindowConfig& config) {
   g_signal_connect(window, "configure-event", G_CALLBACK(&NativeWindow::on_configure), this);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(&NativeWindow::on_active), this);
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&NativeWindow::on_scale), this);
+  gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
+  g_signal_connect(window, "visibility-notify-event", G_CALLBACK(&NativeWindow::on_visibility), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), this);
   g_signal_connect(view, "notify::uri", G_CALLBACK(&NativeWindow::on_uri), this);
   g_signal_connect(view, "create", G_CALLBACK(&NativeWindow::on_create), this);
@@ -503,6 +505,23 @@ void NativeWindow::sync_url() {
 gboolean NativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   static_cast<NativeWindow*>(self)->report(WindowEvent{WindowEventKind::CloseRequested});
   return TRUE;  // the shell decides, and destroys the window itself
+}
+
+gboolean NativeWindow::on_visibility(GtkWidget*, GdkEvent* event, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  native->obscured_ = event->visibility.state == GDK_VISIBILITY_FULLY_OBSCURED;
+  return FALSE;
+}
+
+// Unmapped or iconified: not visible; fully obscured as the X server last
+// said (compositing window managers may never say): not visible.
+std::optional<bool> NativeWindow::is_visible_on_screen() {
+  if (widgets_.window == nullptr) return std::nullopt;
+  if (!gtk_widget_get_mapped(widgets_.window)) return false;
+  if (GdkWindow* gdk = gtk_widget_get_window(widgets_.window)) {
+    if ((gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) return false;
+  }
+  return !obscured_;
 }
 
 gboolean NativeWindow::on_configure(GtkWidget* widget, GdkEvent*, gpointer self) {

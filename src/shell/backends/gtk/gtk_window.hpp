@@ -61,6 +61,7 @@ class NativeWindow final : public WebviewWindow::Backend {
   void eval(const std::string& script) override;
   void open_devtools() override;
   void destroy() override;
+  std::optional<bool> is_visible_on_screen() override;
 
   const std::string& label() const { return label_; }
   void evaluate(std::string script, std::function<void(GtkBackend::EvalResult)> done);
@@ -100,6 +101,7 @@ class NativeWindow final : public WebviewWindow::Backend {
   static void on_uri(GObject*, GParamSpec*, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_visibility(GtkWidget*, GdkEvent*, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static gboolean on_crossing(GtkWidget*, GdkEventCrossing*, gpointer self);
   static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer self);
@@ -123,6 +125,8 @@ class NativeWindow final : public WebviewWindow::Backend {
   LogicalPosition position_;
   LogicalSize size_;
   bool active_ = false;
+  // The X server's last visibility report said fully obscured.
+  bool obscured_ = false;
   int scale_ = 1;
   bool pointer_inside_ = false;
   bool keep_above_ = false;  // as last asked for (the window manager's answer may differ)

@@ -1,0 +1,205 @@
+#include "services/background/manager.hpp"
+
+#include <variant>
+
+#include "auth/auth_types.hpp"
+#include "logging/log.hpp"
+#include "recording/recording_manager.hpp"
+#include "recording_orchestration/steps/currently_recording.hpp"
+#include "runtime/time.hpp"
+
+namespace palvren::services::background {
+namespace {
+
+constexpr const char* kTarget = "palvren_desktop::services::background_manager";
+
+using recording::steps::currently_recording::CurrentlyRecordingManager;
+
+// A stopped recording that sign-out would otherwise drop goes to the upload
+// queue first (as quitting does with the user's recording); the state is
+// reset only once that worked, so the stored recording stays the one copy
+// when it did not.
+rt::Task<bool> queue_stopped_recording(std::shared_ptr<recording::RecordingManager> recordings,
+                                       const recording::capture_state::Stopped& stopped) {
+  if (stopped.recording_filepaths.empty()) co_return true;
+  recording::RecordingHandOff hand_off;
+  hand_off.recording_filepaths = stopped.recording_filepaths;
+  hand_off.final_filename =
+      recording::default_salvaged_filename(stopped.started_at_unix_ms, std::chrono::system_clock::now());
+  hand_off.started_at_unix_ms = stopped.started_at_unix_ms;
+  hand_off.metadata = stopped.metadata;
+  hand_off.session_id = stopped.session_id;
+  hand_off.offline_id = stopped.offline_id;
+  hand_off.params = stopped.params;
+  upload_queue::OrphanRecovery origin;
+  if (stopped.stop_reason) origin.stop_reason = std::string(recording::stop_reason_name(*stopped.stop_reason));
+  hand_off.origin = origin;
+  auto op = recordings->prepare_and_add_recording_to_upload_queue(std::move(hand_off));
+  auto queued = co_await std::move(op);
+  if (!queued) {
+    log::warn(kTarget, "[BackgroundServiceManager] keeping the stopped recording on logout: {}",
+              queued.error().display());
+    co_return false;
+  }
+  co_return true;
+}
+
+rt::Task<void> reset_capture_state(std::shared_ptr<recording::RecordingManager> recordings) {
+  auto read = recordings->get_state();
+  const recording::CaptureState state = co_await std::move(read);
+  if (std::holds_alternative<recording::capture_state::Recording>(state) ||
+      std::holds_alternative<recording::capture_state::Stopping>(state)) {
+    co_return;
+  }
+  if (const auto* stopped = std::get_if<recording::capture_state::Stopped>(&state)) {
+    auto queue = queue_stopped_recording(recordings, *stopped);
+    if (!co_await std::move(queue)) co_return;
+  }
+  auto reset = recordings->reset_recording_state();
+  if (auto r = co_await std::move(reset); !r) {
+    log::warn(kTarget, "[BackgroundServiceManager] failed to reset recording state on logout: {}", r.error().display());
+  }
+}
+
+}  // namespace
+
+BackgroundServiceManager::BackgroundServiceManager(shell::App app,
+                                                   std::vector<std::shared_ptr<BackgroundService>> services,
+                                                   std::shared_ptr<PowerStateService> power)
+    : app_(std::move(app)), services_(std::move(services)), power_state_(std::move(power)) {}
+
+std::shared_ptr<BackgroundServiceManager> BackgroundServiceManager::create(
+    shell::App app, std::vector<std::shared_ptr<BackgroundService>> services, std::shared_ptr<PowerStateService> power) {
+  return std::make_shared<BackgroundServiceManager>(std::move(app), std::move(services), std::move(power));
+}
+
+void BackgroundServiceManager::start_always_run_services() {
+  if (shutting_down_.load()) return;
+  if (always_run_started_.exchange(true)) {
+    log::debug(kTarget, "always-run background tasks already started");
+    return;
+  }
+  for (const auto& service : services_) {
+    if (!service->requires_authenticated_user()) service->start(service, always_run_cancel_, power_state_);
+  }
+}
+
+void BackgroundServiceManager::start_auth_gated_services() {
+  StopFlag flag;
+  {
+    // The flag is replaced and the set marked running in one step, so that
+    // a sign-out (or the exit) in between sets the flag this set runs on.
+    std::lock_guard lock(cancel_mutex_);
+    if (shutting_down_.load()) return;
+    if (auth_gated_cancel_->load()) {
+      auth_gated_cancel_ = make_stop_flag();
+      auth_gated_running_.store(false);
+    }
+    if (auth_gated_running_.exchange(true)) {
+      log::debug(kTarget, "auth-gated background tasks already running");
+      return;
+    }
+    flag = auth_gated_cancel_;
+  }
+  for (const auto& service : services_) {
+    if (!service->requires_authenticated_user()) continue;
+    if (std::dynamic_pointer_cast<ExclusiveBackgroundService>(service)) {
+      start_exclusive(service, flag);
+    } else {
+      service->start(service, flag, power_state_);
+    }
+  }
+}
+
+// The previous sign-in's copy of a thread-owning service may still be
+// winding down (its threads read the old flag only now and then): the new
+// one starts once they have ended, checked on the runtime without blocking
+// the caller (often the main thread), and at the latest after the limit.
+void BackgroundServiceManager::start_exclusive(const std::shared_ptr<BackgroundService>& service, StopFlag stop) {
+  auto exclusive = std::dynamic_pointer_cast<ExclusiveBackgroundService>(service);
+  if (exclusive->threads_ended()) {
+    service->start(service, stop, power_state_);
+    return;
+  }
+  auto body = [](std::shared_ptr<ExclusiveBackgroundService> service, StopFlag stop,
+                 std::shared_ptr<PowerStateService> power, std::shared_ptr<std::atomic<bool>> shutting_down,
+                 rt::Duration limit, rt::Duration poll) -> rt::Task<void> {
+    rt::Duration waited{};
+    while (!service->threads_ended() && waited < limit) {
+      co_await rt::sleep(poll);
+      waited += poll;
+    }
+    if (stop->load() || shutting_down->load()) co_return;
+    if (!service->threads_ended()) {
+      log::warn(kTarget, "[BackgroundServiceManager] the previous meeting detector has not ended; starting anyway");
+    }
+    service->start(service, std::move(stop), std::move(power));
+  };
+  // Read through a shared copy: the task may outlive this call.
+  auto latch = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(cancel_mutex_);
+    latches_.push_back(latch);
+  }
+  if (shutting_down_.load()) latch->store(true);
+  auto task = body(exclusive, std::move(stop), power_state_, latch, exclusive_wait_, exclusive_poll_);
+  app_.runtime().spawn(std::move(task));
+}
+
+void BackgroundServiceManager::stop_auth_gated_services() {
+  std::lock_guard lock(cancel_mutex_);
+  auth_gated_cancel_->store(true);
+}
+
+void BackgroundServiceManager::shut_down() {
+  std::lock_guard lock(cancel_mutex_);
+  shutting_down_.store(true);
+  for (auto& latch : latches_) latch->store(true);
+  auth_gated_cancel_->store(true);
+  always_run_cancel_->store(true);
+}
+
+void BackgroundServiceManager::listen_for_auth_state_changes() {
+  // Only the handle is captured; the manager and the recording services are
+  // looked up at each event.
+  shell::App handle = app_;
+  app_.listen("auth-state-changed", [handle](const shell::Event& event) {
+    // A page can emit the same name; only the authentication manager's own
+    // events start or stop anything.
+    if (!event.source.is_native()) return;
+    auto state = auth::auth_state_from_json(event.payload);
+    if (!state) return;
+    auto manager = handle.try_state<BackgroundServiceManager>();
+    if (!manager) return;
+    if (state->is_authenticated) {
+      manager->start_auth_gated_services();
+      return;
+    }
+    if (manager->shutting_down()) return;
+    reset_recording_on_logout(handle, handle.try_state<CurrentlyRecordingManager>(),
+                              handle.try_state<recording::RecordingManager>());
+    manager->stop_auth_gated_services();
+  });
+}
+
+StopFlag BackgroundServiceManager::auth_gated_cancel() const {
+  std::lock_guard lock(cancel_mutex_);
+  return auth_gated_cancel_;
+}
+
+StopFlag BackgroundServiceManager::always_run_cancel() const { return always_run_cancel_; }
+
+void reset_recording_on_logout(const shell::App& app, std::shared_ptr<CurrentlyRecordingManager> flow,
+                               std::shared_ptr<recording::RecordingManager> recordings) {
+  if (flow) {
+    if (auto aborted = flow->signal_abort(); !aborted) {
+      log::debug(kTarget, "[BackgroundServiceManager] failed to signal abort on logout: {}", aborted.error());
+    }
+  }
+  if (recordings) {
+    auto task = reset_capture_state(std::move(recordings));
+    app.runtime().spawn(std::move(task));
+  }
+}
+
+}  // namespace palvren::services::background

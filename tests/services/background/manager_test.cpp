@@ -1,0 +1,218 @@
+#include "services/background/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/auth_types.hpp"
+#include "recording/recording_fixture.hpp"
+#include "recording_orchestration/steps/currently_recording.hpp"
+
+namespace palvren::services::background {
+namespace {
+
+using namespace std::chrono_literals;
+using recording::steps::currently_recording::CurrentlyRecordingManager;
+using testing::RecordingApp;
+
+// A periodic service that counts its starts and the ticks of all its loops.
+class CountingService : public BackgroundService {
+ public:
+  CountingService(rt::Runtime& runtime, std::string name, bool signed_in)
+      : runtime_(&runtime), name_(std::move(name)), signed_in_(signed_in) {}
+  void start(std::shared_ptr<BackgroundService>, StopFlag stop, std::shared_ptr<PowerStateService> power) override {
+    ++starts;
+    auto ticks_counter = ticks;
+    spawn_background_process(*runtime_, name_, 60, ticks_counter, std::move(stop), std::move(power),
+                             [](std::shared_ptr<std::atomic<int>> counter) -> rt::Task<void> {
+                               counter->fetch_add(1);
+                               co_return;
+                             });
+  }
+  bool requires_authenticated_user() const override { return signed_in_; }
+
+  std::atomic<int> starts{0};
+  std::shared_ptr<std::atomic<int>> ticks = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  rt::Runtime* runtime_;
+  std::string name_;
+  bool signed_in_;
+};
+
+// A service on threads of its own that end only when told (the detector).
+class ThreadedService final : public ExclusiveBackgroundService {
+ public:
+  void start(std::shared_ptr<BackgroundService>, StopFlag stop, std::shared_ptr<PowerStateService>) override {
+    ++starts;
+    running.store(true);
+    last_stop = std::move(stop);
+  }
+  bool requires_authenticated_user() const override { return true; }
+  bool threads_ended() const override { return !running.load(); }
+
+  std::atomic<int> starts{0};
+  std::atomic<bool> running{false};
+  StopFlag last_stop;
+};
+
+nlohmann::json auth_payload(bool signed_in) {
+  auth::AuthState state;
+  state.is_authenticated = signed_in;
+  return auth::auth_state_to_json(state);
+}
+
+struct ManagerFixture {
+  RecordingApp app;
+  std::shared_ptr<CountingService> always =
+      std::make_shared<CountingService>(app.runtime().runtime(), "always_service", false);
+  std::shared_ptr<CountingService> gated =
+      std::make_shared<CountingService>(app.runtime().runtime(), "gated_service", true);
+  std::shared_ptr<ThreadedService> detector = std::make_shared<ThreadedService>();
+  std::shared_ptr<BackgroundServiceManager> manager;
+
+  ManagerFixture() {
+    manager = BackgroundServiceManager::create(app.app(), {always, gated, detector},
+                                               std::make_shared<PowerStateService>());
+    manager->start_always_run_services();
+    manager->listen_for_auth_state_changes();
+    app.app().manage(manager);
+  }
+  void sign(bool in) {
+    app.app().emit("auth-state-changed", auth_payload(in));
+    app.runtime().advance(0s);
+  }
+};
+
+TEST(BackgroundServiceManager, AlwaysRunStartsOnceAndSignInTwiceStartsOnce) {
+  ManagerFixture f;
+  f.manager->start_always_run_services();
+  EXPECT_EQ(f.always->starts.load(), 1);
+  EXPECT_TRUE(f.app.logs().contains("always-run background tasks already started"));
+
+  f.sign(true);
+  f.sign(true);
+  EXPECT_EQ(f.gated->starts.load(), 1);
+  EXPECT_EQ(f.detector->starts.load(), 1);
+  EXPECT_TRUE(f.app.logs().contains("auth-gated background tasks already running"));
+  EXPECT_EQ(f.gated->ticks->load(), 1);  // the first tick at once
+}
+
+TEST(BackgroundServiceManager, QuickSignOutAndInLeavesOneLoopAndOneDetector) {
+  ManagerFixture f;
+  f.sign(true);
+  const StopFlag first = f.manager->auth_gated_cancel();
+  f.app.runtime().advance(10s);
+  f.sign(false);
+  EXPECT_TRUE(first->load());
+  f.sign(true);
+  EXPECT_EQ(f.gated->starts.load(), 2);
+  EXPECT_FALSE(f.manager->auth_gated_cancel()->load());
+  // The old detector still runs: the new one waits for it.
+  EXPECT_EQ(f.detector->starts.load(), 1);
+  f.app.runtime().advance(300ms);
+  EXPECT_EQ(f.detector->starts.load(), 1);
+  f.detector->running.store(false);
+  f.app.runtime().advance(100ms);
+  EXPECT_EQ(f.detector->starts.load(), 2);
+  EXPECT_FALSE(f.detector->last_stop->load());
+
+  // Ticks so far: one per start. One period later the old loop has ended
+  // and exactly one loop ticks per period.
+  EXPECT_EQ(f.gated->ticks->load(), 2);
+  f.app.runtime().advance(60s);
+  const int after_one_period = f.gated->ticks->load();
+  f.app.runtime().advance(60s);
+  EXPECT_EQ(f.gated->ticks->load() - after_one_period, 1);
+  EXPECT_TRUE(f.app.logs().contains("Shutting down background service gated_service"));
+}
+
+TEST(BackgroundServiceManager, DetectorThatNeverEndsIsStartedAfterTheBoundedWait) {
+  ManagerFixture f;
+  f.manager->set_exclusive_wait(1s, 100ms);
+  f.sign(true);
+  f.sign(false);
+  f.sign(true);
+  EXPECT_EQ(f.detector->starts.load(), 1);
+  f.app.runtime().advance(1100ms);
+  EXPECT_EQ(f.detector->starts.load(), 2);
+}
+
+TEST(BackgroundServiceManager, PageEventsAndBadPayloadsChangeNothing) {
+  ManagerFixture f;
+  f.app.app().dispatch_event(shell::Event{"auth-state-changed", auth_payload(true), shell::EventSource::webview("main")});
+  f.app.app().emit("auth-state-changed", "not an auth state");
+  f.app.app().emit("auth-state-changed", nlohmann::json::object());
+  f.app.runtime().advance(0s);
+  EXPECT_EQ(f.gated->starts.load(), 0);
+
+  f.sign(true);
+  f.app.app().dispatch_event(
+      shell::Event{"auth-state-changed", auth_payload(false), shell::EventSource::webview("main")});
+  f.app.runtime().advance(0s);
+  EXPECT_FALSE(f.manager->auth_gated_cancel()->load());
+}
+
+TEST(BackgroundServiceManager, ExitStopsBothSetsAndLaterSignInsStartNothing) {
+  ManagerFixture f;
+  f.sign(true);
+  const StopFlag gated = f.manager->auth_gated_cancel();
+  f.manager->shut_down();
+  EXPECT_TRUE(gated->load());
+  EXPECT_TRUE(f.manager->always_run_cancel()->load());
+  f.sign(true);
+  f.manager->start_auth_gated_services();
+  EXPECT_EQ(f.gated->starts.load(), 1);
+  EXPECT_TRUE(f.manager->auth_gated_cancel()->load());
+}
+
+TEST(BackgroundServiceManager, SignOutWhileStoppedQueuesTheRecordingThenResets) {
+  ManagerFixture f;
+  ASSERT_TRUE(f.app.start());
+  f.app.run(f.app.manager().handle_system_sleep(recording::StopReason::SystemSleep));
+  ASSERT_TRUE(std::holds_alternative<recording::capture_state::Stopped>(f.app.state()));
+  ASSERT_TRUE(f.app.home_has_stored_state());
+
+  f.sign(false);
+  f.app.runtime().advance(0s);
+  EXPECT_TRUE(std::holds_alternative<recording::capture_state::Idle>(f.app.state()));
+  EXPECT_FALSE(f.app.home_has_stored_state());
+  auto items = f.app.queue().get_all_items();
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), 1u);
+}
+
+TEST(BackgroundServiceManager, SignOutKeepsAStoppedRecordingTheQueueRefuses) {
+  ManagerFixture f;
+  ASSERT_TRUE(f.app.start());
+  f.app.run(f.app.manager().handle_system_sleep(recording::StopReason::SystemSleep));
+  f.app.queue().fail_saves = true;
+  f.sign(false);
+  f.app.runtime().advance(0s);
+  EXPECT_TRUE(std::holds_alternative<recording::capture_state::Stopped>(f.app.state()));
+  EXPECT_TRUE(f.app.home_has_stored_state());
+}
+
+TEST(BackgroundServiceManager, SignOutWhileRecordingAbortsTheFlowAndKeepsTheState) {
+  ManagerFixture f;
+  auto flow = std::make_shared<CurrentlyRecordingManager>(f.app.manager_ptr());
+  f.app.app().manage(flow);
+  ASSERT_TRUE(f.app.start());
+  auto waiting = f.app.runtime().spawn(flow->await_recording_outcome());
+  f.app.runtime().advance(0s);
+  ASSERT_TRUE(flow->has_pending());
+
+  f.sign(false);
+  f.app.runtime().advance(0s);
+  EXPECT_FALSE(flow->has_pending());
+  EXPECT_TRUE(std::holds_alternative<recording::capture_state::Recording>(f.app.state()));
+  // Nothing waits any more: a second sign-out only logs.
+  f.sign(false);
+  EXPECT_TRUE(f.app.logs().contains("failed to signal abort on logout"));
+}
+
+}  // namespace
+}  // namespace palvren::services::background
