@@ -227,6 +227,10 @@ struct ListenerCtx {
   std::optional<ActivitySender> sender;
   std::mutex devices_mutex;
   std::vector<ObjectId> devices;
+  // Device-change callbacks may run on several threads at once: each one's
+  // diff, listener changes and store happen as one step, so the stored list
+  // always names the devices that have a listener.
+  std::mutex update_mutex;
   std::atomic<std::size_t> in_flight{0};
   std::atomic<bool> shutting_down{false};
 };
@@ -291,6 +295,7 @@ Status devices_changed_listener(ObjectId, std::uint32_t, const audio::PropertyAd
                 "list_input_devices failed during device-change event (status={}); preserving previous listener set",
                 current.error());
     } else {
+      std::lock_guard update(ctx.update_mutex);
       const auto previous = copy_devices(ctx);
       const auto [added, removed] = diff_devices(previous, *current);
       for (ObjectId id : removed) {

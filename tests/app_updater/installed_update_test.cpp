@@ -135,11 +135,14 @@ TEST(InstalledUpdate, TheRestartedExecutableRunsTheNewVersionAndRefusesAnOlderOn
   EXPECT_NE(run.output().find("Restarting application..."), std::string::npos);
   EXPECT_EQ(std::hash<std::string>{}(read_file(root / "palvren_desktop")), next_hash);
   // The manifest heard from the old build, then from the restarted new one,
-  // which took nothing more: the older build is not an update.
+  // which took nothing more: the older build is not an update. (The full
+  // application's status item may check again; that is the new build too.)
   const auto asks = server.requests_to("/latest.json");
-  ASSERT_EQ(asks.size(), 2u) << run.output();
+  ASSERT_GE(asks.size(), 2u) << run.output();
   EXPECT_EQ(asks[0].header("User-Agent"), "palvren-desktop/" + running);
-  EXPECT_EQ(asks[1].header("User-Agent"), "palvren-desktop/" + newer);
+  for (std::size_t i = 1; i < asks.size(); ++i) {
+    EXPECT_EQ(asks[i].header("User-Agent"), "palvren-desktop/" + newer) << i;
+  }
   EXPECT_EQ(server.request_count("/pkg.zip"), 1u);
   EXPECT_NE(run.output().find("[palvren_desktop][INFO] No update found"), std::string::npos);
   // The restarted start removed what the install left beside the root.
