@@ -84,17 +84,22 @@ void sleep_until(rt::Clock& clock, const std::shared_ptr<WaitMonitor>& monitor, 
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    bool entered = false;
   };
   auto sleep = std::make_shared<Sleep>();
-  std::unique_lock lock(sleep->mutex);
-  if (monitor) monitor->enter(deadline);
+  // The timer is armed before the sleeper says it waits: whoever moves the
+  // clock on that word must find the timer there to fire.
   const auto id = clock.schedule(deadline, [sleep, monitor](bool) {
     std::lock_guard inner(sleep->mutex);
     sleep->done = true;
-    if (monitor) monitor->leave();
+    if (sleep->entered && monitor) monitor->leave();
     sleep->cv.notify_all();
   });
   (void)id;
+  std::unique_lock lock(sleep->mutex);
+  if (sleep->done) return;
+  sleep->entered = true;
+  if (monitor) monitor->enter(deadline);
   sleep->cv.wait(lock, [&] { return sleep->done; });
 }
 

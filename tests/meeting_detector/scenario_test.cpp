@@ -72,8 +72,9 @@ TEST(ScenarioTest, AZoomCallDuringARecording) {
   };
 
   advance_to(2000);  // Zoom starts: announced after the 500 ms settle
-  const auto announced = rt::TimePoint{} + 2500ms;
-  ASSERT_TRUE(eventually([&] { return waits->wait_idle(100ms) == announced; }));
+  // The change reaches the listener on the hardware's own threads: let them
+  // deliver it before the clock moves on.
+  (*scenario)->hardware()->settle();
   advance_to(10000);
   ASSERT_TRUE(eventually([&] { return hint->current() == T::Zoom; }));
   ASSERT_TRUE(eventually([&] {
@@ -89,17 +90,9 @@ TEST(ScenarioTest, AZoomCallDuringARecording) {
   }
   monitor->on_recording_started();
   advance_to(40000);  // Zoom releases; the release is believed 500 ms later
-  // The release reaches the detector on the hardware's own thread, so its
-  // half-second settle may start a little after the clock reached 40 s: move
-  // the clock only while the detector sleeps, until the release is believed.
-  const auto latest = rt::TimePoint{} + 41000ms;
-  ASSERT_TRUE(eventually([&] {
-    if (!hint->current().has_value()) return true;
-    auto deadline = waits->wait_idle(100ms);
-    if (deadline && *deadline <= latest && *deadline > clock->now()) clock->advance(*deadline - clock->now());
-    return false;
-  }));
-  EXPECT_LE(clock->now(), latest);
+  (*scenario)->hardware()->settle();
+  advance_to(40500);
+  ASSERT_TRUE(eventually([&] { return !hint->current().has_value(); }));
   // The prompt waits one second on the same clock.
   ASSERT_TRUE(eventually([&] { return clock->pending_timers() >= 2; }));
   EXPECT_TRUE(recorded->interactive.empty());
