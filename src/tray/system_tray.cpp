@@ -180,9 +180,13 @@ void SystemTrayManager::apply_tray_update() {
       spec.icon_as_template = true;
       spec.tooltip = tooltip(app_);
       spec.menu = std::move(menu);
-      shell::App app = app_;
-      auto built = shell::status_item::create(app_, std::move(spec), [app](const std::string& id) {
-        if (auto tray = app.try_state<SystemTrayManager>()) tray->handle_event(id);
+      // The backend keeps the callback for the item's life: it holds the
+      // application weakly, or the two would keep each other alive.
+      std::weak_ptr<shell::AppCore> weak = app_.core_ptr();
+      auto built = shell::status_item::create(app_, std::move(spec), [weak](const std::string& id) {
+        auto core = weak.lock();
+        if (!core) return;
+        if (auto tray = shell::App(core).try_state<SystemTrayManager>()) tray->handle_event(id);
       });
       if (built) {
         tray_icon_ = true;
