@@ -106,7 +106,7 @@ class Backend {
   // The status item (main thread). A backend without one accepts and
   // ignores these; a backend that cannot build the item fails create.
   // `on_choose` is called on the main thread with a chosen item's id.
-  virtual tl::expected<void, std::string> create_status_item(const StatusItemSpec& /*spec*/,
+  virtual tl::expected<void, std::string> create_status_item(const StatusItemDescription& /*description*/,
                                                              MenuActivated /*on_choose*/) {
     return {};
   }

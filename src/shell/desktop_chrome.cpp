@@ -38,7 +38,7 @@ MenuEntry MenuEntry::predefined(std::string which) {
 
 namespace status_item {
 
-tl::expected<void, std::string> create(const App& app, StatusItemSpec spec, MenuActivated on_choose) {
+tl::expected<void, std::string> create(const App& app, StatusItemDescription description, MenuActivated on_choose) {
   // The backend may call back from its own main-loop callbacks; the chosen
   // id always reaches the caller on the main thread.
   std::weak_ptr<AppCore> weak = app.core_ptr();
@@ -47,7 +47,7 @@ tl::expected<void, std::string> create(const App& app, StatusItemSpec spec, Menu
     if (!core || !on_choose) return;
     core->run_or_post([on_choose, id] { on_choose(id); });
   };
-  return app.core().backend().create_status_item(spec, std::move(on_main));
+  return app.core().backend().create_status_item(description, std::move(on_main));
 }
 
 tl::expected<void, std::string> set_menu(const App& app, const std::string& id, const std::vector<MenuEntry>& menu) {

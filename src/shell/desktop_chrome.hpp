@@ -44,14 +44,14 @@ struct StatusItemImage {
   bool operator==(const StatusItemImage&) const = default;
 };
 
-struct StatusItemSpec {
+struct StatusItemDescription {
   std::string id;
   StatusItemImage image;
   bool icon_as_template = false;
   std::string tooltip;
   std::vector<MenuEntry> menu;
   bool menu_on_left_click = true;
-  bool operator==(const StatusItemSpec&) const = default;
+  bool operator==(const StatusItemDescription&) const = default;
 };
 
 // Told the id of the chosen item, on the main thread.

@@ -130,11 +130,11 @@ std::vector<ActivationPolicy> HeadlessBackend::applied_activation_policies() con
   return policies_;
 }
 
-tl::expected<void, std::string> HeadlessBackend::create_status_item(const StatusItemSpec& spec,
+tl::expected<void, std::string> HeadlessBackend::create_status_item(const StatusItemDescription& description,
                                                                     MenuActivated on_choose) {
   std::lock_guard lock(mutex_);
   if (fail_status_item_builds_) return tl::unexpected(std::string("the status item could not be created"));
-  status_items_[spec.id] = StatusItemRecord{RecordedStatusItem{spec, ""}, std::move(on_choose)};
+  status_items_[description.id] = StatusItemRecord{RecordedStatusItem{description, ""}, std::move(on_choose)};
   ++status_item_builds_;
   return {};
 }
@@ -144,7 +144,7 @@ tl::expected<void, std::string> HeadlessBackend::set_status_item_menu(const std:
   std::lock_guard lock(mutex_);
   auto it = status_items_.find(id);
   if (it == status_items_.end()) return tl::unexpected("no status item " + id);
-  it->second.item.spec.menu = menu;
+  it->second.item.description.menu = menu;
   return {};
 }
 
@@ -154,8 +154,8 @@ tl::expected<void, std::string> HeadlessBackend::set_status_item_image(const std
   std::lock_guard lock(mutex_);
   auto it = status_items_.find(id);
   if (it == status_items_.end()) return tl::unexpected("no status item " + id);
-  it->second.item.spec.image = image;
-  it->second.item.spec.icon_as_template = as_template;
+  it->second.item.description.image = image;
+  it->second.item.description.icon_as_template = as_template;
   return {};
 }
 

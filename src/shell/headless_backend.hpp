@@ -29,7 +29,7 @@ class HeadlessBackend final : public Backend {
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> primary_monitor() const override;
   void set_activation_policy(ActivationPolicy policy) override;
-  tl::expected<void, std::string> create_status_item(const StatusItemSpec& spec, MenuActivated on_choose) override;
+  tl::expected<void, std::string> create_status_item(const StatusItemDescription& description, MenuActivated on_choose) override;
   tl::expected<void, std::string> set_status_item_menu(const std::string& id,
                                                        const std::vector<MenuEntry>& menu) override;
   tl::expected<void, std::string> set_status_item_image(const std::string& id, const StatusItemImage& image,
@@ -50,9 +50,9 @@ class HeadlessBackend final : public Backend {
     std::set<std::string> labels;
   };
 
-  // The status item as last set (spec with its current menu and image).
+  // The status item as last set (description with its current menu and image).
   struct RecordedStatusItem {
-    StatusItemSpec spec;
+    StatusItemDescription description;
     std::string title;
   };
   std::optional<RecordedStatusItem> status_item(const std::string& id) const;

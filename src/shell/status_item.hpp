@@ -12,7 +12,7 @@
 
 namespace palvren::shell::status_item {
 
-tl::expected<void, std::string> create(const App& app, StatusItemSpec spec, MenuActivated on_choose);
+tl::expected<void, std::string> create(const App& app, StatusItemDescription description, MenuActivated on_choose);
 tl::expected<void, std::string> set_menu(const App& app, const std::string& id, const std::vector<MenuEntry>& menu);
 tl::expected<void, std::string> set_image(const App& app, const std::string& id, const StatusItemImage& image,
                                           bool as_template);

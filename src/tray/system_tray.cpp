@@ -174,16 +174,16 @@ void SystemTrayManager::apply_tray_update() {
       (void)shell::status_item::set_image(app_, kTrayId, image, true);
       exists = true;
     } else {
-      shell::StatusItemSpec spec;
-      spec.id = kTrayId;
-      spec.image = image;
-      spec.icon_as_template = true;
-      spec.tooltip = tooltip(app_);
-      spec.menu = std::move(menu);
+      shell::StatusItemDescription description;
+      description.id = kTrayId;
+      description.image = image;
+      description.icon_as_template = true;
+      description.tooltip = tooltip(app_);
+      description.menu = std::move(menu);
       // The backend keeps the callback for the item's life: it holds the
       // application weakly, or the two would keep each other alive.
       std::weak_ptr<shell::AppCore> weak = app_.core_ptr();
-      auto built = shell::status_item::create(app_, std::move(spec), [weak](const std::string& id) {
+      auto built = shell::status_item::create(app_, std::move(description), [weak](const std::string& id) {
         auto core = weak.lock();
         if (!core) return;
         if (auto tray = shell::App(core).try_state<SystemTrayManager>()) tray->handle_event(id);

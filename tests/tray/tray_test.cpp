@@ -107,9 +107,9 @@ TEST_F(StatusItemTest, FirstRefreshBuildsTheItemAndUnchangedInputsPostNothing) {
   app_.tray().refresh_tray();
   app_.settle();
   ASSERT_TRUE(item());
-  EXPECT_EQ(item()->spec.tooltip, "Palvren");
-  EXPECT_TRUE(item()->spec.icon_as_template);
-  EXPECT_EQ(item()->spec.image.rgba.size(), 128u * 128u * 4u);
+  EXPECT_EQ(item()->description.tooltip, "Palvren");
+  EXPECT_TRUE(item()->description.icon_as_template);
+  EXPECT_EQ(item()->description.image.rgba.size(), 128u * 128u * 4u);
   EXPECT_EQ(app_.backend().status_item_builds(), 1);
 
   // The item exists and nothing changed: no rebuild (the menu is not even
@@ -117,13 +117,13 @@ TEST_F(StatusItemTest, FirstRefreshBuildsTheItemAndUnchangedInputsPostNothing) {
   app_.backend().set_status_item_menu(tray::kTrayId, {});
   app_.tray().refresh_tray();
   app_.settle();
-  EXPECT_TRUE(item()->spec.menu.empty());
+  EXPECT_TRUE(item()->description.menu.empty());
 
   // A change of input rebuilds the menu on the existing item.
   (void)app_.main()->hide();
   app_.tray().refresh_tray();
   app_.settle();
-  EXPECT_EQ(labels(item()->spec.menu)[3], "Hide Toolbar");
+  EXPECT_EQ(labels(item()->description.menu)[3], "Hide Toolbar");
   EXPECT_EQ(app_.backend().status_item_builds(), 1);
 }
 
@@ -159,7 +159,7 @@ TEST_F(StatusItemTest, EachRecordingEndStartsOneCheckAndAFoundUpdateSwitchesIcon
 
   app_.tray().update_status(AppStatus(Recording{1000}));
   app_.settle();
-  EXPECT_EQ(labels(item()->spec.menu)[0], "Stop Recording");
+  EXPECT_EQ(labels(item()->description.menu)[0], "Stop Recording");
   const int during = updates_->checks.load();
   app_.tray().update_status(AppStatus(Idle{}));
   app_.settle();
@@ -174,9 +174,9 @@ TEST_F(StatusItemTest, EachRecordingEndStartsOneCheckAndAFoundUpdateSwitchesIcon
   app_.tray().update_status(AppStatus(Idle{}));
   app_.settle();
   EXPECT_TRUE(app_.tray().update_available());
-  EXPECT_EQ(labels(item()->spec.menu).back(), "Quit Palvren");
-  EXPECT_EQ(item()->spec.image, app_.backend().status_item(tray::kTrayId)->spec.image);
-  EXPECT_NE(labels(item()->spec.menu)[7].find("Install Update"), std::string::npos);
+  EXPECT_EQ(labels(item()->description.menu).back(), "Quit Palvren");
+  EXPECT_EQ(item()->description.image, app_.backend().status_item(tray::kTrayId)->description.image);
+  EXPECT_NE(labels(item()->description.menu)[7].find("Install Update"), std::string::npos);
   // With an update known, no further automatic checks.
   const int checks = updates_->checks.load();
   app_.tray().update_status(AppStatus(Recording{3000}));

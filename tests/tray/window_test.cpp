@@ -151,7 +151,7 @@ TEST_F(WindowEventsTest, ClosingTheMainWindowHidesIt) {
   // The status menu now offers the toolbar switch.
   auto item = app_.backend().status_item(tray::kTrayId);
   ASSERT_TRUE(item);
-  EXPECT_EQ(item->spec.menu.at(3).id, "toggle-toolbar");
+  EXPECT_EQ(item->description.menu.at(3).id, "toggle-toolbar");
 
   // Another window's close is not prevented.
   (void)app_.bar()->close();
@@ -170,7 +170,7 @@ TEST_F(WindowEventsTest, ClosingInFullScreenLeavesItThenHidesAfterASecond) {
   EXPECT_TRUE(app_.main()->is_visible());
   app_.advance(std::chrono::seconds(1));
   EXPECT_FALSE(app_.main()->is_visible());
-  auto menu = app_.backend().status_item(tray::kTrayId)->spec.menu;
+  auto menu = app_.backend().status_item(tray::kTrayId)->description.menu;
   EXPECT_EQ(menu[3].id, "toggle-toolbar");
 
   app_.faults().fail("main", shell::WindowQuery::Fullscreen);
