@@ -270,10 +270,12 @@ TEST_F(RecorderTest, ASessionPipelineIsHandedToThePendingEnds) {
   EXPECT_TRUE(logs->contains("[PendingTranscriptionEnds] Registered deferred close for session s-1"));
   EXPECT_FALSE(logs->contains("[SharedAudioProcessor] All consumers closed"));
   EXPECT_EQ(drive(rt_, pending->pending_count()), 1u);
-  // A second stop finds nothing.
+  // A second stop finds nothing. (The first pipeline's own threads may still
+  // log while it winds down; only what the stop would hand over counts.)
   logs->clear();
   drive(rt_, recorder_->stop_live_transcription(std::string("s-1")));
-  EXPECT_TRUE(logs->lines().empty());
+  EXPECT_FALSE(logs->contains("[PendingTranscriptionEnds]"));
+  EXPECT_EQ(drive(rt_, pending->pending_count()), 1u);
 }
 
 TEST_F(RecorderTest, SwitchingMicrophonesLive) {
