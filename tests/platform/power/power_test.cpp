@@ -53,14 +53,26 @@ class PrivateBus {
                    socket.c_str());
       std::fclose(f);
     }
+    // The daemon prints its address once it accepts connections; the socket
+    // file alone shows up before that.
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return;
     const std::string config_arg = "--config-file=" + config.string();
-    std::vector<std::string> args = {"/usr/bin/dbus-daemon", config_arg, "--nofork", "--nopidfile"};
+    std::vector<std::string> args = {"/usr/bin/dbus-daemon", config_arg, "--nofork", "--nopidfile",
+                                     "--print-address=3"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
     address_ = "unix:path=" + socket.string();
-    ready_ = pid_ > 0 && eventually([&] { return fs::exists(socket); });
+    ready_ = pid_ > 0 && printed_address(pipe_fds[0]);
+    ::close(pipe_fds[0]);
   }
   ~PrivateBus() {
     if (pid_ > 0) {
@@ -73,6 +85,22 @@ class PrivateBus {
   const std::string& address() const { return address_; }
 
  private:
+  static bool printed_address(int fd) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    std::string printed;
+    while (printed.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[256];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      printed.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
   pid_t pid_ = 0;
   std::string address_;
   bool ready_ = false;
