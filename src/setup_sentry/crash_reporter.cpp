@@ -550,6 +550,15 @@ void prune_kept_dumps(const fs::path& database) {
   for (std::size_t i = 0; i + kMaxKeptDumps < dumps.size(); ++i) fs::remove(dumps[i].second, ec);
 }
 
+// Gone, or a zombie nobody has reaped yet.
+bool process_has_ended(pid_t pid) {
+  const std::string stat = read_text_file(fmt::format("/proc/{}/stat", pid));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 // Sends what an earlier run kept, oldest first; a report is removed once
 // the service confirmed it, and the first failure stops the round.
 void send_kept_dumps(const std::shared_ptr<Client>& client, const fs::path& database) {
@@ -655,7 +664,7 @@ void run_server(std::shared_ptr<Client> client, const std::string& socket_argume
   std::signal(SIGINT, SIG_IGN);
   std::signal(SIGHUP, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
-  const pid_t parent = ::getppid();
+  const pid_t parent_at_start = ::getppid();
   // Only the application that started this process, through the socket it
   // handed over at spawn, is served.
   int fd = -1;
@@ -667,7 +676,13 @@ void run_server(std::shared_ptr<Client> client, const std::string& socket_argume
     fd = -1;
   }
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || peer_pid(fd) != parent) std::_Exit(1);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) std::_Exit(1);
+  const std::optional<pid_t> peer = peer_pid(fd);
+  // An application that crashed while this process was still starting has
+  // ended, and this process belongs to another parent by now; its records
+  // wait in the socket all the same.
+  if (!peer || (*peer != parent_at_start && !process_has_ended(*peer))) std::_Exit(1);
+  const pid_t parent = *peer;
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
 
   ServerState state;

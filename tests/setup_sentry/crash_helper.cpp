@@ -5,8 +5,10 @@
 //   PALVREN_TEST_DSN   the DSN of the loopback test server
 //   PALVREN_TEST_CA    its CA file
 //   PALVREN_TEST_DB    the folder of the crash dumps
+//   PALVREN_TEST_CRASH_WAIT_MS  how long a crash waits for the reporter
 // Arguments: "throw <text>" (an uncaught exception) or "segv".
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,9 @@ int main(int argc, char** argv) {
   auto setup = palvren::setup_sentry::setup_sentry_with(std::move(options), args);
   palvren::sentry::crash::CrashReporterOptions reporter_options;
   reporter_options.database = env("PALVREN_TEST_DB");
+  if (const std::string wait = env("PALVREN_TEST_CRASH_WAIT_MS"); !wait.empty()) {
+    reporter_options.crash_wait = std::chrono::milliseconds(std::stoi(wait));
+  }
   auto reporter = palvren::setup_sentry::setup_sentry_minidump_guard(setup.client, args, reporter_options);
   if (!reporter) {
     std::fprintf(stderr, "no crash reporter\n");

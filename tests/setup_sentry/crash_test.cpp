@@ -151,6 +151,32 @@ TEST(CrashKeeping, ADumpTheServiceNeverAcceptedIsKeptAndSentByTheNextStart) {
   std::filesystem::remove_all(db);
 }
 
+// The application may be gone before its reporter has even started (it
+// waits no time for the reporter here); the reporter, by then another
+// process's child, still takes the crash from the socket and sends it.
+TEST(CrashKeeping, ACrashBeforeTheReporterStartedIsStillSent) {
+  adopt_orphans();
+  const auto db = palvren::testing::make_unique_temp_dir("crash-db");
+  LoopbackServer server;
+  server.on("POST", "/api/7/envelope/", Response::json("{}"));
+  server.start();
+  auto env = helper_env("https://abc@127.0.0.1:" + std::to_string(server.port()) + "/7", server, db);
+  env["PALVREN_TEST_CRASH_WAIT_MS"] = "0";
+  Subprocess crashing(PALVREN_CRASH_HELPER, {"segv"}, env);
+  auto status = crashing.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << crashing.output();
+  ASSERT_TRUE(WIFSIGNALED(*status)) << crashing.output();
+  ASSERT_TRUE(wait_for_children(std::chrono::seconds(90)));
+  int crashes = 0;
+  for (const auto& request : server.requests_to("/api/7/envelope/")) {
+    auto envelope = Envelope::parse(request.body);
+    if (envelope && envelope->find("attachment")) ++crashes;
+  }
+  EXPECT_EQ(crashes, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(db)) << ::testing::PrintToString(names_in(db));
+  std::filesystem::remove_all(db);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashCaptureTest,
     ::testing::Values(
