@@ -29,7 +29,7 @@ TEST(ProcessReadings, ProcFilesAreParsedFieldByField) {
   EXPECT_EQ(parse_statm_resident("5000 1234 300 10 0 400 0\n"), 1234u);
   EXPECT_FALSE(parse_statm_resident("5000"));
   EXPECT_FALSE(parse_statm_resident("5000 x 1"));
-  EXPECT_EQ(split_cmdline(std::string("/bin/sh\0-c\0\0x\0", 15)), (std::vector<std::string>{"/bin/sh", "-c", "", "x"}));
+  EXPECT_EQ(split_cmdline(std::string("/bin/sh\0-c\0\0x\0", 14)), (std::vector<std::string>{"/bin/sh", "-c", "", "x"}));
   EXPECT_TRUE(split_cmdline("").empty());
 }
 

@@ -92,31 +92,27 @@ struct Run {
     });
     finished.wait_for(palvren::testing::scaled_deadline(10s));
   }
-  // Waits until the services' reading is `expected` (the X server answers
-  // asynchronously); records what it read last.
-  bool expect_visible(const std::string& step, bool expected) {
+  // Waits until `read` answers `expected` (the X server answers
+  // asynchronously); records the last answer as `yes` or `no`.
+  bool expect_reading(const std::string& step, bool expected, const std::function<bool()>& read, const char* yes,
+                      const char* no) {
     const auto end = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(20s);
     bool seen = !expected;
     while (std::chrono::steady_clock::now() < end) {
-      seen = is_palvren_visible_to_user(*app);
+      seen = read();
       if (seen == expected) break;
       std::this_thread::sleep_for(20ms);
     }
     std::lock_guard lock(mutex);
-    steps.push_back(step + ": " + (seen ? "visible" : "hidden"));
+    steps.push_back(step + ": " + (seen ? yes : no));
     return seen == expected;
   }
-  bool expect_focused(const std::string& step, bool focused) {
-    const auto end = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(20s);
-    bool seen = !focused;
-    while (std::chrono::steady_clock::now() < end) {
-      seen = !tracker.is_unfocused_for(0s, rt::TimePoint{} + 1h);
-      if (seen == focused) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    std::lock_guard lock(mutex);
-    steps.push_back(step + ": " + (seen ? "focused" : "unfocused"));
-    return seen == focused;
+  bool expect_visible(const std::string& step, bool expected) {
+    return expect_reading(step, expected, [this] { return is_palvren_visible_to_user(*app); }, "visible", "hidden");
+  }
+  bool expect_focused(const std::string& step, bool expected) {
+    return expect_reading(step, expected, [this] { return !tracker.is_unfocused_for(0s, rt::TimePoint{} + 1h); },
+                          "focused", "unfocused");
   }
 
   void drive() {
