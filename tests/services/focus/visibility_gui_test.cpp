@@ -74,7 +74,7 @@ void set_x_mapped(bool mapped) {
   XFlush(display);
 }
 
-struct Run {
+struct Scenario {
   std::optional<shell::App> app;
   AppFocusTracker tracker{rt::TimePoint{}};
   GtkWidget* cover = nullptr;  // main thread only
@@ -120,7 +120,10 @@ struct Run {
     on_main([] {});
     auto main = app->get_webview_window("main");
     const bool ok = [&] {
-      if (!expect_visible("shown", true) || !expect_focused("shown", true)) return false;
+      if (!expect_visible("shown", true)) return false;
+      // No window manager gives the focus here: the window takes it.
+      on_main([main] { (void)main->set_focus(); });
+      if (!expect_focused("shown", true)) return false;
       on_main([main] { (void)main->hide(); });
       if (!expect_visible("hidden", false) || !expect_focused("hidden", false)) return false;
       on_main([main] { (void)main->show(); });
@@ -178,7 +181,7 @@ TEST(WindowVisibilityGui, ShownHiddenMinimisedAndCoveredAsTheServicesSeeThem) {
   options.runtime.worker_threads = 1;
   shell::Builder builder(std::move(options));
   builder.context(std::move(context));
-  Run run;
+  Scenario run;
   builder.setup([](shell::App& app) -> tl::expected<void, std::string> {
     auto window = app.get_webview_window("main");
     if (!window) return tl::unexpected(std::string("no main window"));
@@ -198,7 +201,7 @@ TEST(WindowVisibilityGui, ShownHiddenMinimisedAndCoveredAsTheServicesSeeThem) {
   const guint watchdog = g_timeout_add_seconds(
       120,
       [](gpointer data) -> gboolean {
-        auto* r = static_cast<Run*>(data);
+        auto* r = static_cast<Scenario*>(data);
         {
           std::lock_guard lock(r->mutex);
           r->failure = "timed out";
