@@ -17,6 +17,7 @@
 #include "services/statsig/statsig.hpp"
 #include "shared/app_settings.hpp"
 #include "support/deadline.hpp"
+#include "support/subprocess.hpp"
 #include "support/temp_home.hpp"
 #include "telemetry/otel.hpp"
 
@@ -295,6 +296,31 @@ TEST(ResourceMonitor, RefreshReadsOnlyUsageOfKnownProcessesAndDropsEndedOnes) {
   ASSERT_NE(system->snapshot.find(502), nullptr);
   EXPECT_EQ(system->snapshot.find(501), nullptr);
   EXPECT_EQ(determine_process_view(*system->snapshot.find(502)), ResourceView::Webview);
+}
+
+// On the real /proc: a child of this test named like the web view's helper
+// counts as web content, this process as native.
+TEST(ResourceMonitor, OnTheRealTableAHelperChildCountsAsWebContent) {
+  palvren::testing::Subprocess child("/bin/sh", {"-c", "while :; do :; done"}, {}, std::string("WebKitWebProcess"));
+  ASSERT_GT(child.pid(), 0);
+  MonitorFixture f;
+  ResourceMonitorDeps deps;
+  deps.otel_service = f.otel;
+  deps.statsig = f.gates;
+  deps.network_bytes = f.bytes;
+  deps.processes = std::make_shared<pt::LinuxProcessTable>();
+  auto monitor = std::make_shared<ResourceMonitor>(f.runtime, std::move(deps));
+  auto system = monitor->create_snapshot();
+  auto family = collect_process_family(system->snapshot, static_cast<std::int32_t>(::getpid()));
+  EXPECT_NE(std::find(family.begin(), family.end(), child.pid()), family.end());
+  EXPECT_EQ(determine_process_view(*system->snapshot.find(child.pid())), ResourceView::Webview);
+  EXPECT_EQ(determine_process_view(*system->snapshot.find(static_cast<std::int32_t>(::getpid()))), ResourceView::Native);
+  f.runtime.block_on(monitor->measure(system));
+  auto memory = f.otel->of(MetricName::MemoryUsage);
+  ASSERT_EQ(memory.size(), 2u);
+  EXPECT_GT(memory[0].value, 0.0);
+  EXPECT_GT(memory[1].value, 0.0);
+  EXPECT_EQ(memory[1].attributes, view_attrs(false, "webview"));
 }
 
 // ---- folders ---------------------------------------------------------------------------
