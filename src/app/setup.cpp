@@ -47,6 +47,7 @@
 #include "services/background_services/calendar_event_monitor.hpp"
 #include "services/background_services/idle_auto_updater.hpp"
 #include "services/background_services/report_ready_checker.hpp"
+#include "services/background_services/resource_monitor.hpp"
 #include "services/focus/app_focus_tracker.hpp"
 #include "macos/shell/window_events.hpp"
 #include "services/online_status/online_status.hpp"
@@ -358,7 +359,18 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
   list.push_back(mixpanel::make_mixpanel_queue_consumer(app));
   step(options, "ReportReadyChecker");
   list.push_back(bg::ReportReadyChecker::create(app));
-  // The resource monitor joins the list here.
+  step(options, "ResourceMonitor");
+  {
+    bg::ResourceMonitorDeps deps;
+    deps.otel_service = app.try_state<telemetry::OtelService>();
+    deps.statsig = app.try_state<services::statsig::StatsigService>();
+    deps.settings = app.try_state<shared::AppSettingsService>();
+    if (auto dir = app.path().app_data_dir()) deps.disk_dirs.push_back(*dir);
+    if (auto dir = app.path().app_log_dir()) deps.disk_dirs.push_back(*dir);
+    deps.network_bytes = app.try_state<apis::NetworkBytesAccumulator>();
+    deps.orchestrator = orchestrator;
+    list.push_back(std::make_shared<bg::ResourceMonitor>(app.runtime(), std::move(deps)));
+  }
   step(options, "UploadQueueOrchestrator");
   list.push_back(std::make_shared<upload_queue::UploadQueueOrchestrator>(app));
   step(options, "IdleAutoUpdater");

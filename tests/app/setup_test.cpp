@@ -274,18 +274,19 @@ TEST(SetupHookTest, TheBackgroundServicesStartBeforeTheUserLoadsAndSleepIsHeardA
   EXPECT_LT(at("auth-state listener of the background services"), at("init_user"));
   EXPECT_LT(at("open main window proxy listener"), at("power event listeners"));
   EXPECT_LT(at("power event listeners"), at("auth-state listener"));
-  // The eleven services in list order (two join with their subsystems).
+  // The twelve services in list order (two join with their subsystems).
   std::vector<std::string> services;
   for (const auto& s : spy) {
     for (const char* name : {"AudioInputWatcher", "AuthTokenRefresher", "CalendarEventMonitor", "OnlineStatusChecker",
-                             "OtelFlusher", "MixpanelQueueConsumer", "ReportReadyChecker", "UploadQueueOrchestrator",
-                             "IdleAutoUpdater"}) {
+                             "OtelFlusher", "MixpanelQueueConsumer", "ReportReadyChecker", "ResourceMonitor",
+                             "UploadQueueOrchestrator", "IdleAutoUpdater"}) {
       if (s == name) services.push_back(s);
     }
   }
   EXPECT_EQ(services, (std::vector<std::string>{"AudioInputWatcher", "AuthTokenRefresher", "CalendarEventMonitor",
                                                 "OnlineStatusChecker", "OtelFlusher", "MixpanelQueueConsumer",
-                                                "ReportReadyChecker", "UploadQueueOrchestrator", "IdleAutoUpdater"}));
+                                                "ReportReadyChecker", "ResourceMonitor", "UploadQueueOrchestrator",
+                                                "IdleAutoUpdater"}));
 }
 
 TEST(SetupHookTest, TheFrameUploaderFollowsSessionIdentityAndMakesItsFolder) {

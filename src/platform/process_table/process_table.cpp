@@ -1,6 +1,8 @@
 #include "platform/process_table/process_table.hpp"
 
+#include <dirent.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +94,140 @@ bool SimulatedProcessTable::process_exists(std::int32_t pid) {
   return processes_.contains(pid);
 }
 
+void SimulatedProcessTable::set_command_line(std::int32_t pid, std::vector<std::string> arguments) {
+  std::lock_guard lock(mutex_);
+  usage_[pid].command_line = std::move(arguments);
+}
+
+void SimulatedProcessTable::set_usage(std::int32_t pid, std::chrono::nanoseconds cpu_time,
+                                      std::uint64_t resident_bytes) {
+  std::lock_guard lock(mutex_);
+  auto& usage = usage_[pid];
+  usage.cpu_time = cpu_time;
+  usage.resident_bytes = resident_bytes;
+}
+
+void SimulatedProcessTable::set_responsible_pid(std::int32_t pid, std::optional<std::int32_t> responsible) {
+  std::lock_guard lock(mutex_);
+  usage_[pid].responsible = responsible;
+}
+
+void SimulatedProcessTable::set_logical_cpu_count(std::uint32_t count) {
+  std::lock_guard lock(mutex_);
+  cpus_ = count;
+}
+
+void SimulatedProcessTable::set_current_pid(std::optional<std::int32_t> pid) {
+  std::lock_guard lock(mutex_);
+  current_pid_ = pid;
+}
+
+void SimulatedProcessTable::advance_reading_time(std::chrono::nanoseconds by) {
+  std::lock_guard lock(mutex_);
+  now_ += by;
+}
+
+std::size_t SimulatedProcessTable::identity_reads() const {
+  std::lock_guard lock(mutex_);
+  return identity_reads_;
+}
+
+std::vector<std::int32_t> SimulatedProcessTable::list_pids() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int32_t> out;
+  for (const auto& [pid, record] : processes_) out.push_back(pid);
+  return out;
+}
+
+std::optional<ProcessReading> SimulatedProcessTable::read_process(std::int32_t pid, unsigned kinds) {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(pid);
+  if (it == processes_.end()) return std::nullopt;
+  ProcessReading reading;
+  reading.pid = pid;
+  auto usage = usage_.find(pid);
+  if (kinds & kIdentity) {
+    ++identity_reads_;
+    reading.parent_pid = it->second.parent_pid;
+    reading.name = it->second.name.value_or("");
+    if (usage != usage_.end()) reading.command_line = usage->second.command_line;
+  }
+  if ((kinds & kUsage) && usage != usage_.end()) {
+    reading.cpu_time = usage->second.cpu_time;
+    reading.resident_bytes = usage->second.resident_bytes;
+  }
+  return reading;
+}
+
+std::uint32_t SimulatedProcessTable::logical_cpu_count() {
+  std::lock_guard lock(mutex_);
+  return cpus_;
+}
+
+std::chrono::nanoseconds SimulatedProcessTable::reading_time() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+std::optional<std::int32_t> SimulatedProcessTable::responsible_pid(std::int32_t pid) {
+  std::lock_guard lock(mutex_);
+  auto it = usage_.find(pid);
+  return it == usage_.end() ? std::nullopt : it->second.responsible;
+}
+
+std::optional<std::int32_t> SimulatedProcessTable::current_pid() {
+  std::lock_guard lock(mutex_);
+  return current_pid_;
+}
+
+// ---- snapshot ---------------------------------------------------------------------
+
+ProcessSnapshot::ProcessSnapshot(std::shared_ptr<ProcessTable> table) : table_(std::move(table)) {
+  cpu_count_ = table_->logical_cpu_count();
+  taken_at_ = table_->reading_time();
+  for (const auto pid : table_->list_pids()) {
+    auto reading = table_->read_process(pid, kAllReadings);
+    if (!reading) continue;
+    processes_[pid] = Process{pid,         reading->parent_pid, std::move(reading->name), std::move(reading->command_line),
+                              0.0f,        reading->resident_bytes, reading->cpu_time};
+  }
+}
+
+void ProcessSnapshot::refresh() {
+  const auto now = table_->reading_time();
+  const auto elapsed = now - taken_at_;
+  std::map<std::int32_t, Process> next;
+  for (const auto pid : table_->list_pids()) {
+    auto known = processes_.find(pid);
+    if (known == processes_.end()) {
+      auto reading = table_->read_process(pid, kAllReadings);
+      if (!reading) continue;
+      next[pid] = Process{pid,  reading->parent_pid,     std::move(reading->name), std::move(reading->command_line),
+                          0.0f, reading->resident_bytes, reading->cpu_time};
+      continue;
+    }
+    auto reading = table_->read_process(pid, kUsage);
+    if (!reading) continue;
+    Process process = std::move(known->second);
+    const auto used = reading->cpu_time - process.cpu_time;
+    process.cpu_usage = elapsed.count() > 0 && used.count() > 0
+                            ? static_cast<float>(100.0 * static_cast<double>(used.count()) /
+                                                 static_cast<double>(elapsed.count()))
+                            : 0.0f;
+    process.cpu_time = reading->cpu_time;
+    process.resident_bytes = reading->resident_bytes;
+    next[pid] = std::move(process);
+  }
+  processes_ = std::move(next);
+  taken_at_ = now;
+  ++refreshes_;
+}
+
+const ProcessSnapshot::Process* ProcessSnapshot::find(std::int32_t pid) const {
+  auto it = processes_.find(pid);
+  return it == processes_.end() ? nullptr : &it->second;
+}
+
 // ---- Linux ------------------------------------------------------------------------
 
 std::vector<ExecutableRow> default_executable_rows() {
@@ -131,6 +267,56 @@ std::optional<std::int32_t> parse_stat_parent(std::string_view stat) {
   const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
   if (ec != std::errc{} || ptr == rest.data() || parent < 0) return std::nullopt;
   return parent;
+}
+
+std::optional<StatFields> parse_stat(std::string_view stat) {
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  StatFields fields;
+  fields.comm = std::string(stat.substr(open + 1, close - open - 1));
+  // Fields after ")": state(3) ppid(4) pgrp session tty_nr tpgid flags minflt
+  // cminflt majflt cmajflt utime(14) stime(15).
+  std::vector<std::string_view> rest;
+  std::string_view tail = stat.substr(close + 1);
+  while (!tail.empty() && rest.size() < 13) {
+    while (!tail.empty() && (tail.front() == ' ' || tail.front() == '\n')) tail.remove_prefix(1);
+    if (tail.empty()) break;
+    const auto end = tail.find_first_of(" \n");
+    rest.push_back(tail.substr(0, end));
+    tail = end == std::string_view::npos ? std::string_view{} : tail.substr(end);
+  }
+  if (rest.size() < 13) return std::nullopt;
+  auto number = [](std::string_view text, auto& out) {
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc{} && ptr == text.data() + text.size();
+  };
+  if (!number(rest[1], fields.parent_pid) || fields.parent_pid < 0) return std::nullopt;
+  if (!number(rest[11], fields.utime) || !number(rest[12], fields.stime)) return std::nullopt;
+  return fields;
+}
+
+std::optional<std::uint64_t> parse_statm_resident(std::string_view statm) {
+  const auto first = statm.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = statm.substr(first + 1);
+  const auto end = rest.find_first_of(" \n");
+  rest = rest.substr(0, end);
+  std::uint64_t pages = 0;
+  const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pages);
+  if (ec != std::errc{} || ptr != rest.data() + rest.size() || rest.empty()) return std::nullopt;
+  return pages;
+}
+
+std::vector<std::string> split_cmdline(std::string_view cmdline) {
+  std::vector<std::string> out;
+  while (!cmdline.empty()) {
+    const auto end = cmdline.find('\0');
+    out.emplace_back(cmdline.substr(0, end));
+    if (end == std::string_view::npos) break;
+    cmdline.remove_prefix(end + 1);
+  }
+  return out;
 }
 
 LinuxProcessTable::LinuxProcessTable(std::vector<ExecutableRow> rows, std::string proc_root)
@@ -195,6 +381,77 @@ bool LinuxProcessTable::process_exists(std::int32_t pid) {
   std::error_code ec;
   return std::filesystem::exists(root_ + "/" + std::to_string(pid) + "/stat", ec);
 }
+
+std::vector<std::int32_t> LinuxProcessTable::list_pids() {
+  std::vector<std::int32_t> out;
+  DIR* dir = ::opendir(root_.c_str());
+  if (!dir) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::int32_t pid = 0;
+    const std::string_view name(entry->d_name);
+    const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc{} && ptr == name.data() + name.size() && pid > 0) out.push_back(pid);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::optional<ProcessReading> LinuxProcessTable::read_process(std::int32_t pid, unsigned kinds) {
+  if (pid <= 0) return std::nullopt;
+  const std::string dir = root_ + "/" + std::to_string(pid);
+  auto stat_text = read_file(dir + "/stat");
+  if (!stat_text) return std::nullopt;
+  auto stat = parse_stat(*stat_text);
+  if (!stat) return std::nullopt;
+  ProcessReading reading;
+  reading.pid = pid;
+  if (kinds & kIdentity) {
+    reading.parent_pid = stat->parent_pid;
+    if (auto cmdline = read_file(dir + "/cmdline")) reading.command_line = split_cmdline(*cmdline);
+    // The last component of argv[0] (a process that rewrote its title into
+    // one argument keeps the first word), else the kernel's 15-byte name.
+    if (!reading.command_line.empty()) {
+      const std::string& first = reading.command_line.front();
+      reading.name = std::filesystem::path(first.substr(0, first.find(' '))).filename().string();
+    }
+    if (reading.name.empty()) {
+      auto comm = read_file(dir + "/comm");
+      reading.name = comm ? comm->substr(0, comm->find('\n')) : stat->comm;
+    }
+  }
+  if (kinds & kUsage) {
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    if (ticks > 0) {
+      const auto total = stat->utime + stat->stime;
+      const auto seconds = total / static_cast<std::uint64_t>(ticks);
+      const auto remainder = total % static_cast<std::uint64_t>(ticks);
+      reading.cpu_time = std::chrono::seconds(seconds) +
+                         std::chrono::nanoseconds(remainder * 1'000'000'000ull / static_cast<std::uint64_t>(ticks));
+    }
+    if (auto statm = read_file(dir + "/statm")) {
+      if (auto pages = parse_statm_resident(*statm); pages && page > 0) {
+        reading.resident_bytes = *pages * static_cast<std::uint64_t>(page);
+      }
+    }
+  }
+  return reading;
+}
+
+std::uint32_t LinuxProcessTable::logical_cpu_count() {
+  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<std::uint32_t>(count) : 0;
+}
+
+std::chrono::nanoseconds LinuxProcessTable::reading_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+std::optional<std::int32_t> LinuxProcessTable::responsible_pid(std::int32_t) { return std::nullopt; }
+
+std::optional<std::int32_t> LinuxProcessTable::current_pid() { return static_cast<std::int32_t>(::getpid()); }
 
 std::shared_ptr<ProcessTable> default_process_table() {
   std::lock_guard lock(g_mutex);

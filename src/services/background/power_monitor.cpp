@@ -14,7 +14,9 @@ constexpr const char* kTarget = "palvren_desktop::power_state";
 PowerMonitor::PowerMonitor(std::shared_ptr<PowerStateService> service) : service_(std::move(service)) {
   try {
     thread_ = std::thread([this] { run(); });
-    pthread_setname_np(thread_.native_handle(), "power-state-iopm");
+    if (pthread_setname_np(thread_.native_handle(), kThreadName) != 0) {
+      log::debug(kTarget, "[power_state] could not name the power-state-iopm thread {}", kThreadName);
+    }
   } catch (const std::system_error& e) {
     log::warn(kTarget, "[power_state] failed to spawn IOPM monitor thread: {}; leaving result state as FullyAwake",
               e.what());

@@ -2,7 +2,8 @@
 // Keeps a PowerStateService current from the platform's power events, and
 // relays the machine's will-sleep and did-wake to handlers installed later.
 //
-// Capability changes are taken in on the thread "power-state-iopm": each
+// Capability changes are taken in on the power-state-iopm thread (named
+// kThreadName: Linux keeps 15 bytes of a thread's name): each
 // sets the state (display on: FullyAwake; CPU only: Unattended; neither:
 // Sleeping) and is acknowledged to the platform after the store. A
 // will-sleep without a handler is let go at once.
@@ -21,6 +22,8 @@ namespace palvren::services::background {
 
 class PowerMonitor {
  public:
+  static constexpr const char* kThreadName = "power-state-mon";
+
   using WillSleep = std::function<void(std::function<void()> done)>;
   using DidWake = std::function<void()>;
 

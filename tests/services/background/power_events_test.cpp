@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "recording/recording_fixture.hpp"
@@ -23,6 +26,32 @@ bool wait_for(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// The names of this process's threads as Linux reports them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(PowerMonitor, ItsThreadCarriesANameLinuxKeeps) {
+  EXPECT_LE(std::string_view(PowerMonitor::kThreadName).size(), 15u);
+  auto count = [] {
+    auto names = thread_names();
+    return std::count(names.begin(), names.end(), PowerMonitor::kThreadName);
+  };
+  const auto before = count();
+  {
+    auto monitor = start_monitoring(std::make_shared<PowerStateService>(), nullptr);
+    ASSERT_TRUE(monitor->running());
+    EXPECT_EQ(count(), before + 1);
+  }
+  EXPECT_EQ(count(), before);
 }
 
 TEST(PowerMonitor, CapabilityBitsSetTheStateOnceAndEveryEventIsAcknowledged) {
