@@ -205,8 +205,8 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
       buffer.presentation_time = {static_cast<std::int64_t>(at), 1000000000};
       on_buffer(buffer);
     };
-    auto stream = RecordStream::open(connection_.loop(), connection_.context(), application_, device->unique_id.c_str(), rate, channels,
-                                     "Palvren microphone", std::move(data));
+    auto stream = RecordStream::open(connection_.loop(), connection_.context(), application_, device->unique_id.c_str(),
+                                     rate, channels, "Palvren microphone", std::move(data));
     if (!stream) return tl::make_unexpected(CaptureFailure{CaptureStep::StartRunning, stream.error()});
     return std::make_unique<PulseSession>(shared_from_this(), std::move(*stream), device->name, session_count());
   }
@@ -218,8 +218,8 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
       const AudioBuffer buffer{channels, static_cast<std::uint32_t>(n), bytes};
       cycle(std::span<const AudioBuffer>(&buffer, 1));
     };
-    auto stream = RecordStream::open(connection_.loop(), connection_.context(), application_, "@DEFAULT_MONITOR@", sample_rate, channels,
-                                     "Palvren system audio", std::move(data));
+    auto stream = RecordStream::open(connection_.loop(), connection_.context(), application_, "@DEFAULT_MONITOR@",
+                                     sample_rate, channels, "Palvren system audio", std::move(data));
     if (!stream) return tl::make_unexpected(kStatusUnspecified);
     return std::make_unique<PulseStream>(std::move(*stream));
   }
@@ -279,7 +279,8 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
   }
   bool begin_refresh() {
     pending_ = {};
-    pa_operation* op = pa_context_get_server_info(connection_.context(), &PulseAudioDevices::on_server_info_async, this);
+    pa_operation* op =
+        pa_context_get_server_info(connection_.context(), &PulseAudioDevices::on_server_info_async, this);
     if (op == nullptr) return false;
     pa_operation_unref(op);
     return true;
