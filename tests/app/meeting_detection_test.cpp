@@ -21,6 +21,7 @@
 #include "meeting_detection/mic_detach_monitor.hpp"
 #include "meeting_detector/meeting_detector_manager.hpp"
 #include "meeting_detector/mic_listener.hpp"
+#include "meeting_detector/zoom_call_scenario.hpp"
 #include "notifications/shell_notification_provider.hpp"
 #include "platform/audio_devices/hardware.hpp"
 #include "platform/audio_devices/simulated_hardware.hpp"
@@ -40,13 +41,7 @@ using namespace std::chrono_literals;
 namespace notif = notifications;
 using meeting_detector::WaitMonitor;
 
-constexpr const char* kZoomCall = R"({
-  "os_version": "14.5",
-  "devices": [{"name": "Built-in Microphone", "default": true}],
-  "processes": [{"pid": 4242, "parent": 1, "bundle_id": "us.zoom.xos", "name": "zoom.us",
-                 "window_titles": ["Zoom Meeting"]}],
-  "timeline": [{"at_ms": 2000, "input_starts": 4242}, {"at_ms": 40000, "input_stops": 4242}]
-})";
+
 
 template <class F>
 bool eventually_within(std::chrono::seconds limit, F condition) {
@@ -67,8 +62,8 @@ bool eventually(F condition) {
 // the machine of `scenario`; every log line is kept.
 class SignedInApp {
  public:
-  explicit SignedInApp(const char* scenario) {
-    fixture_.home.write_file(fixture_.home.path() / "scenario.json", scenario);
+  explicit SignedInApp(std::string_view scenario) {
+    fixture_.home.write_file(fixture_.home.path() / "scenario.json", std::string(scenario));
     scenario_var_.emplace(platform::scenario::kScenarioVariable, (fixture_.home.path() / "scenario.json").string());
     previous_runtime_ = rt::Runtime::try_current();
     rt::Runtime::set_default(&runtime_);
@@ -144,6 +139,12 @@ class SignedInApp {
     out.insert(out.end(), provider->manager()->queue.begin(), provider->manager()->queue.end());
     return out;
   }
+  std::optional<notif::InteractiveNotificationPayload> first_payload(notif::NotificationType type) {
+    for (auto& p : payloads()) {
+      if (p.notification_type == type) return p;
+    }
+    return std::nullopt;
+  }
   std::size_t payloads_of(notif::NotificationType type) {
     const auto all = payloads();
     return static_cast<std::size_t>(
@@ -164,7 +165,7 @@ class SignedInApp {
 };
 
 TEST(SignedInMeetingDetectionTest, AZoomCallIsAnnouncedAndSigningOutEndsTheDetector) {
-  SignedInApp run(kZoomCall);
+  SignedInApp run(meeting_detector::testing::kZoomCallScenario);
   auto detector = run.detector();
   ASSERT_TRUE(detector->threads_ended());  // nothing runs before a sign-in
 
@@ -184,11 +185,8 @@ TEST(SignedInMeetingDetectionTest, AZoomCallIsAnnouncedAndSigningOutEndsTheDetec
   ASSERT_TRUE(eventually([&] { return run.logs().contains("Meeting detected: Zoom (zoom)"); })) << run.logs().all();
   ASSERT_TRUE(eventually([&] { return run.payloads_of(notif::NotificationType::MeetingDetected) == 1; }));
   {
-    const auto payloads = run.payloads();
-    const auto detected = std::find_if(payloads.begin(), payloads.end(), [](const auto& p) {
-      return p.notification_type == notif::NotificationType::MeetingDetected;
-    });
-    ASSERT_NE(detected, payloads.end());
+    const auto detected = run.first_payload(notif::NotificationType::MeetingDetected);
+    ASSERT_TRUE(detected);
     EXPECT_EQ(detected->data.platform, "zoom");
     EXPECT_EQ(detected->data.platform_display_name, "Zoom");
     EXPECT_EQ(detected->data.detected_platform, "zoom");
@@ -214,11 +212,8 @@ TEST(SignedInMeetingDetectionTest, AZoomCallIsAnnouncedAndSigningOutEndsTheDetec
                               [&] { return run.payloads_of(notif::NotificationType::MeetingEndDetected) == 1; });
   }
   ASSERT_TRUE(ended);
-  const auto payloads = run.payloads();
-  const auto end = std::find_if(payloads.begin(), payloads.end(), [](const auto& p) {
-    return p.notification_type == notif::NotificationType::MeetingEndDetected;
-  });
-  ASSERT_NE(end, payloads.end());
+  const auto end = run.first_payload(notif::NotificationType::MeetingEndDetected);
+  ASSERT_TRUE(end);
   EXPECT_EQ(end->data.detected_platform, "zoom");
   EXPECT_EQ(end->data.detached_app, "Zoom");
   EXPECT_EQ(run.payloads_of(notif::NotificationType::MeetingDetected), 1u);
