@@ -17,6 +17,9 @@ DetectorPlatform platform_for(const shell::App& app) {
   DetectorPlatform platform;
   platform.clock = app.runtime().clock_ptr();
   platform.own_pid = static_cast<std::int32_t>(::getpid());
+  // A WaitMonitor in the registry watches the detector's sleeps (a test
+  // that moves a manual clock while the detector waits).
+  platform.waits = app.try_state<WaitMonitor>();
   if (auto scenario = platform::scenario::scenario_from_environment()) {
     platform.hardware = scenario->hardware();
     platform.processes = scenario->processes();

@@ -15,7 +15,8 @@ namespace palvren::meeting_detector {
 // The machine's platform: the simulated machine of PALVREN_SIMULATED_SCENARIO
 // when set (its timeline starts on the app's clock now), else the default
 // audio hardware and process table, and the app's accessibility trust with
-// no readable elements.
+// no readable elements. Its sleeps are told to the registered WaitMonitor,
+// when there is one.
 DetectorPlatform platform_for(const shell::App& app);
 
 // Detectors over `platform`.

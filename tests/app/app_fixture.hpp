@@ -30,11 +30,14 @@ struct AppFixture {
   std::shared_ptr<platform::url_scheme::SimulatedUrlSchemeRegistrar> url_schemes =
       std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>();
 
-  shell::Builder builder(std::vector<std::string> args = {"palvren_desktop", "--full-app"}, bool with_main = true) {
+  // `runtime`: the task runtime of the application (null: its own).
+  shell::Builder builder(std::vector<std::string> args = {"palvren_desktop", "--full-app"}, bool with_main = true,
+                         rt::Runtime* runtime = nullptr) {
     shell::ShellOptions options;
     options.args = std::move(args);
     options.home = home.path();
     options.backend = backend;
+    options.external_runtime = runtime;
     shell::Builder b(std::move(options));
     shell::plugins::autostart::Options autostart;
     autostart.login_item = login_item;

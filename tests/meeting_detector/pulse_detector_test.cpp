@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
-#include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "meeting_detector/detector.hpp"
@@ -17,8 +12,7 @@
 #include "platform/process_table/process_table.hpp"
 #include "runtime/channel.hpp"
 #include "support/deadline.hpp"
-
-extern char** environ;
+#include "support/pulse_daemon.hpp"
 
 namespace palvren::meeting_detector {
 namespace {
@@ -26,82 +20,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace audio = platform::audio_devices;
 namespace pt = platform::process_table;
+using palvren::testing::run_command;
+using palvren::testing::spawn_logged;
+using palvren::testing::stop_child;
 
-std::filesystem::path g_dir;
-pid_t g_daemon = 0;
+palvren::testing::PulseDaemon g_daemon;
 
-pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log) {
-  std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : 0;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    ::usleep(10000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-}
-
-bool run_ok(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-class PulseDaemon : public ::testing::Environment {
+class PulseEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    const char* base = std::getenv("PALVREN_TEST_TMP");
-    const std::filesystem::path root = base != nullptr ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string templ = (root / "pulse-md-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    g_dir = templ;
-    ::setenv("XDG_RUNTIME_DIR", g_dir.c_str(), 1);
-    ::setenv("HOME", g_dir.c_str(), 1);
-    ::setenv("PULSE_SERVER", ("unix:" + (g_dir / "pulse" / "native").string()).c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("PULSE_SOURCE");
-    const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(60s);
-    for (;;) {
-      g_daemon = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
-                        "--load=module-native-protocol-unix", "--load=module-null-source source_name=mic"},
-                       g_dir / "daemon.log");
-      ASSERT_GT(g_daemon, 0);
-      bool exited = false;
-      while (!run_ok("pactl info")) {
-        int status = 0;
-        if (::waitpid(g_daemon, &status, WNOHANG) == g_daemon) {
-          exited = true;
-          g_daemon = 0;
-          break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the PulseAudio daemon did not answer";
-        ::usleep(50000);
-      }
-      if (!exited) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the PulseAudio daemon keeps exiting";
-    }
-  }
-  void TearDown() override {
-    stop(g_daemon);
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(g_daemon.start("pulse-md", {"module-null-source source_name=mic"})); }
+  void TearDown() override { g_daemon.stop(); }
 };
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new PulseDaemon);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
 
 template <class F>
 bool eventually(F condition) {
@@ -128,7 +58,7 @@ TEST(PulseMeetingDetection, ARecordingChildIsAnnouncedAndReleased) {
     const auto listeners = hardware->registered_listeners();
     EXPECT_EQ(listeners, 3u);  // "mic" and the two system listeners
 
-    const pid_t child = spawn({"parecord", "-d", "mic", "--raw", "/dev/null"}, g_dir / "child.log");
+    const pid_t child = spawn_logged({"parecord", "-d", "mic", "--raw", "/dev/null"}, g_daemon.dir() / "child.log");
     ASSERT_GT(child, 0);
     bool active = false;
     EXPECT_TRUE(eventually([&] {
@@ -147,9 +77,9 @@ TEST(PulseMeetingDetection, ARecordingChildIsAnnouncedAndReleased) {
     EXPECT_EQ(holders[0].bundle_id, "us.zoom.xos");
 
     // A second source plugged in mid-run gets its listener.
-    ASSERT_TRUE(run_ok("pactl load-module module-null-source source_name=mic2"));
+    ASSERT_TRUE(run_command("pactl load-module module-null-source source_name=mic2"));
     EXPECT_TRUE(eventually([&] { return hardware->registered_listeners() == listeners + 1; }));
-    stop(child);
+    stop_child(child);
   }
   EXPECT_TRUE(eventually([&] { return hardware->registered_listeners() == 0; }));
 }
@@ -171,7 +101,7 @@ TEST(PulseMeetingDetection, TheDetectorSendsStartedAndStopped) {
 
   // (A child that starts within the baseline is announced by the first resync.)
   std::this_thread::sleep_for(900ms);
-  const pid_t child = spawn({"parecord", "-d", "mic", "--raw", "/dev/null"}, g_dir / "child.log");
+  const pid_t child = spawn_logged({"parecord", "-d", "mic", "--raw", "/dev/null"}, g_daemon.dir() / "child.log");
   ASSERT_GT(child, 0);
   auto next = [&]() -> std::optional<MicActivityEvent> {
     auto got = rx.blocking_recv_timeout(palvren::testing::scaled_deadline(20s));
@@ -183,7 +113,7 @@ TEST(PulseMeetingDetection, TheDetectorSendsStartedAndStopped) {
   EXPECT_EQ(started->kind, MicActivityEvent::Kind::Started);
   EXPECT_EQ(started->pid, static_cast<std::uint32_t>(child));
   EXPECT_EQ(started->app, meeting_detection::TrackedApplications::Zoom);
-  stop(child);
+  stop_child(child);
   auto stopped = next();
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->kind, MicActivityEvent::Kind::Stopped);

@@ -8,6 +8,7 @@
 #include "platform/scenario/scenario.hpp"
 #include "runtime/runtime.hpp"
 #include "service_fakes.hpp"
+#include "zoom_call_scenario.hpp"
 #include "support/deadline.hpp"
 
 namespace palvren::meeting_detector {
@@ -16,13 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace sc = platform::scenario;
 
-constexpr std::string_view kZoomCall = R"({
-  "os_version": "14.5",
-  "devices": [{"name": "Built-in Microphone", "default": true}],
-  "processes": [{"pid": 4242, "parent": 1, "bundle_id": "us.zoom.xos", "name": "zoom.us",
-                 "window_titles": ["Zoom Meeting"]}],
-  "timeline": [{"at_ms": 2000, "input_starts": 4242}, {"at_ms": 40000, "input_stops": 4242}]
-})";
+
 
 template <class F>
 bool eventually(F condition) {
@@ -43,7 +38,7 @@ TEST(ScenarioTest, AZoomCallDuringARecording) {
   auto hint = std::make_shared<meeting_detection::MicMeetingPlatformHint>();
   auto monitor = meeting_detection::MicDetachMonitor::create(notifications, settings, runtime, [] { return true; });
 
-  auto scenario = sc::Scenario::parse(kZoomCall);
+  auto scenario = sc::Scenario::parse(testing::kZoomCallScenario);
   ASSERT_TRUE(scenario) << scenario.error();
   auto waits = std::make_shared<WaitMonitor>();
   DetectorPlatform platform;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <thread>
 
+#include "platform/audio_devices/pulse_connection.hpp"
 #include "platform/audio_devices/tap_objects.hpp"
 
 namespace palvren::platform::audio_devices {
@@ -23,17 +24,6 @@ std::uint64_t monotonic_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
 }
-
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
 
 struct Snapshot {
   std::vector<InputDevice> devices;
@@ -142,23 +132,9 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
   }
 
   ~PulseAudioDevices() override {
-    {
-      std::lock_guard lock(notify_mutex_);
-      notify_stop_ = true;
-    }
-    notify_cv_.notify_all();
-    if (notifier_.joinable()) notifier_.join();
+    notifier_.stop();
     release_all();  // running tap streams end while the loop still exists
-    if (loop_ != nullptr) {
-      pa_threaded_mainloop_stop(loop_);
-      if (context_ != nullptr) {
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-      }
-      pa_threaded_mainloop_free(loop_);
-    }
+    connection_.close();
   }
 
   std::string backend_name() const override { return "pulse"; }
@@ -176,13 +152,13 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
     return std::nullopt;  // the default source is a monitor: no default input
   }
   std::uint64_t subscribe(ChangeListener listener) override {
-    std::lock_guard lock(notify_mutex_);
+    std::lock_guard lock(listeners_mutex_);
     const std::uint64_t id = next_listener_++;
     listeners_.emplace(id, std::move(listener));
     return id;
   }
   void unsubscribe(std::uint64_t id) override {
-    std::lock_guard lock(notify_mutex_);
+    std::lock_guard lock(listeners_mutex_);
     listeners_.erase(id);
   }
 
@@ -229,8 +205,8 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
       buffer.presentation_time = {static_cast<std::int64_t>(at), 1000000000};
       on_buffer(buffer);
     };
-    auto stream = RecordStream::open(loop_, context_, application_, device->unique_id.c_str(), rate, channels,
-                                     "Palvren microphone", std::move(data));
+    auto stream = RecordStream::open(connection_.loop(), connection_.context(), application_, device->unique_id.c_str(),
+                                     rate, channels, "Palvren microphone", std::move(data));
     if (!stream) return tl::make_unexpected(CaptureFailure{CaptureStep::StartRunning, stream.error()});
     return std::make_unique<PulseSession>(shared_from_this(), std::move(*stream), device->name, session_count());
   }
@@ -242,8 +218,8 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
       const AudioBuffer buffer{channels, static_cast<std::uint32_t>(n), bytes};
       cycle(std::span<const AudioBuffer>(&buffer, 1));
     };
-    auto stream = RecordStream::open(loop_, context_, application_, "@DEFAULT_MONITOR@", sample_rate, channels,
-                                     "Palvren system audio", std::move(data));
+    auto stream = RecordStream::open(connection_.loop(), connection_.context(), application_, "@DEFAULT_MONITOR@",
+                                     sample_rate, channels, "Palvren system audio", std::move(data));
     if (!stream) return tl::make_unexpected(kStatusUnspecified);
     return std::make_unique<PulseStream>(std::move(*stream));
   }
@@ -252,69 +228,36 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
   explicit PulseAudioDevices(std::string application) : application_(std::move(application)) {}
 
   tl::expected<void, std::string> start() {
-    loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return tl::make_unexpected(std::string("cannot create the PulseAudio main loop"));
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, application_.c_str());
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), application_.c_str(), props);
-    pa_proplist_free(props);
-    if (context_ == nullptr) return tl::make_unexpected(std::string("cannot create a PulseAudio context"));
-    pa_context_set_state_callback(context_, &PulseAudioDevices::on_context_state, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context_))));
-    }
-    if (pa_threaded_mainloop_start(loop_) < 0) return tl::make_unexpected(std::string("cannot start the main loop"));
-    {
-      LoopLock lock(loop_);
-      for (;;) {
-        const pa_context_state_t state = pa_context_get_state(context_);
-        if (state == PA_CONTEXT_READY) break;
-        if (!PA_CONTEXT_IS_GOOD(state)) return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context_))));
-        pa_threaded_mainloop_wait(loop_);
-      }
-      pa_context_set_subscribe_callback(context_, &PulseAudioDevices::on_subscription, this);
-      wait(pa_context_subscribe(
-          context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
-          &PulseAudioDevices::on_success, this));
-      refreshing_ = true;
-      wait(pa_context_get_server_info(context_, &PulseAudioDevices::on_server_info, this));
-      wait(pa_context_get_source_info_list(context_, &PulseAudioDevices::on_source_info, this));
-      refreshing_ = false;
-      std::lock_guard cache(cache_mutex_);
-      cache_ = std::move(pending_);
-      pending_ = {};
-    }
-    notifier_ = std::thread([this] { run_notifier(); });
+    auto connected = connection_.connect(
+        application_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+        &PulseAudioDevices::on_subscription, this, [this] {
+          refreshing_ = true;
+          connection_.wait(pa_context_get_server_info(connection_.context(), &PulseAudioDevices::on_server_info, this));
+          connection_.wait(
+              pa_context_get_source_info_list(connection_.context(), &PulseAudioDevices::on_source_info, this));
+          refreshing_ = false;
+          std::lock_guard cache(cache_mutex_);
+          cache_ = std::move(pending_);
+          pending_ = {};
+        });
+    if (!connected) return connected;
+    notifier_.start([this](const DeviceChange& change) { deliver(change); });
     return {};
   }
 
-  // With the loop lock held, from outside the loop thread.
-  void wait(pa_operation* op) {
-    if (op == nullptr) return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-    pa_operation_unref(op);
-  }
-
-  static void on_context_state(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseAudioDevices*>(self)->loop_, 0);
-  }
-  static void on_success(pa_context*, int, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseAudioDevices*>(self)->loop_, 0);
-  }
   static void on_server_info(pa_context*, const pa_server_info* info, void* self) {
     auto* d = static_cast<PulseAudioDevices*>(self);
     if (info != nullptr && info->default_source_name != nullptr) d->pending_.default_source = info->default_source_name;
-    pa_threaded_mainloop_signal(d->loop_, 0);
+    d->connection_.signal();
   }
   static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* self) {
     auto* d = static_cast<PulseAudioDevices*>(self);
     if (eol != 0) {
       if (!d->refreshing_) {
         d->finish_refresh();
-        d->in_flight_ = false;
-        if (d->again_) d->begin_refresh();
+        d->refresh_.finished();
       }
-      pa_threaded_mainloop_signal(d->loop_, 0);
+      d->connection_.signal();
       return;
     }
     if (info == nullptr || info->name == nullptr) return;
@@ -332,22 +275,15 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
   // A change on the server: read the list again, then report the difference.
   // One read at a time; changes during a read ask for one more.
   static void on_subscription(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
-    auto* d = static_cast<PulseAudioDevices*>(self);
-    if (d->in_flight_) {
-      d->again_ = true;
-      return;
-    }
-    d->begin_refresh();
+    static_cast<PulseAudioDevices*>(self)->refresh_.changed();
   }
-  void begin_refresh() {
-    in_flight_ = true;
-    again_ = false;
+  bool begin_refresh() {
     pending_ = {};
-    if (pa_operation* op = pa_context_get_server_info(context_, &PulseAudioDevices::on_server_info_async, this)) {
-      pa_operation_unref(op);
-    } else {
-      in_flight_ = false;
-    }
+    pa_operation* op =
+        pa_context_get_server_info(connection_.context(), &PulseAudioDevices::on_server_info_async, this);
+    if (op == nullptr) return false;
+    pa_operation_unref(op);
+    return true;
   }
   static void on_server_info_async(pa_context* c, const pa_server_info* info, void* self) {
     auto* d = static_cast<PulseAudioDevices*>(self);
@@ -355,7 +291,7 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
     if (pa_operation* op = pa_context_get_source_info_list(c, &PulseAudioDevices::on_source_info, d)) {
       pa_operation_unref(op);
     } else {
-      d->in_flight_ = false;
+      d->refresh_.failed();
     }
   }
   void finish_refresh() {
@@ -380,48 +316,33 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
       cache_ = std::move(pending_);
       pending_ = {};
     }
-    if (changes.empty()) return;
-    {
-      std::lock_guard lock(notify_mutex_);
-      for (auto& c : changes) queue_.push_back(std::move(c));
-    }
-    notify_cv_.notify_all();
+    notifier_.push(std::move(changes));
   }
 
-  void run_notifier() {
-    std::unique_lock lock(notify_mutex_);
-    for (;;) {
-      notify_cv_.wait(lock, [&] { return notify_stop_ || !queue_.empty(); });
-      if (notify_stop_) return;
-      DeviceChange change = std::move(queue_.front());
-      queue_.pop_front();
-      std::vector<ChangeListener> listeners;
+  // Notifier thread: every listener, as they are now.
+  void deliver(const DeviceChange& change) {
+    std::vector<ChangeListener> listeners;
+    {
+      std::lock_guard lock(listeners_mutex_);
       for (const auto& [id, l] : listeners_) listeners.push_back(l);
-      lock.unlock();
-      for (const auto& l : listeners) l(change);
-      lock.lock();
     }
+    for (const auto& l : listeners) l(change);
   }
 
   const std::string application_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
+  PulseConnection connection_;
   // Loop thread only (or under the loop lock).
   Snapshot pending_;
   bool refreshing_ = false;
-  bool in_flight_ = false;
-  bool again_ = false;
+  RefreshGate refresh_{[this] { return begin_refresh(); }};
 
   std::mutex cache_mutex_;
   Snapshot cache_;
 
-  std::mutex notify_mutex_;
-  std::condition_variable notify_cv_;
-  std::deque<DeviceChange> queue_;
+  std::mutex listeners_mutex_;
   std::map<std::uint64_t, ChangeListener> listeners_;
   std::uint64_t next_listener_ = 1;
-  bool notify_stop_ = false;
-  std::thread notifier_;
+  NotifierThread<DeviceChange> notifier_;
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "platform/audio_devices/pulse_hardware.hpp"
 
-#include <pulse/pulseaudio.h>
-
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
@@ -10,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/audio_devices/pulse_connection.hpp"
 
 namespace palvren::platform::audio_devices {
 namespace {
@@ -42,54 +42,21 @@ class PulseHardware final : public AudioHardware, public std::enable_shared_from
       : application_(std::move(application)), processes_(std::move(processes)) {}
 
   ~PulseHardware() override {
-    {
-      std::lock_guard lock(notify_mutex_);
-      stop_ = true;
-    }
-    notify_cv_.notify_all();
-    if (notifier_.joinable()) notifier_.join();
-    if (loop_ != nullptr) {
-      pa_threaded_mainloop_stop(loop_);
-      if (context_ != nullptr) {
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-      }
-      pa_threaded_mainloop_free(loop_);
-    }
+    notifier_.stop();
+    connection_.close();
   }
 
   tl::expected<void, std::string> start() {
-    loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return tl::make_unexpected(std::string("cannot create the PulseAudio main loop"));
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), application_.c_str());
-    if (context_ == nullptr) return tl::make_unexpected(std::string("cannot create a PulseAudio context"));
-    pa_context_set_state_callback(context_, &PulseHardware::signal, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context_))));
-    }
-    if (pa_threaded_mainloop_start(loop_) < 0) return tl::make_unexpected(std::string("cannot start the main loop"));
-    pa_threaded_mainloop_lock(loop_);
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        pa_threaded_mainloop_unlock(loop_);
-        return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context_))));
-      }
-      pa_threaded_mainloop_wait(loop_);
-    }
-    pa_context_set_subscribe_callback(context_, &PulseHardware::on_event, this);
-    wait(pa_context_subscribe(context_,
-                              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
-                                                                  PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                                  PA_SUBSCRIPTION_MASK_SERVER),
-                              &PulseHardware::on_success, this));
-    begin_refresh();
-    while (!first_done_) pa_threaded_mainloop_wait(loop_);
-    pa_threaded_mainloop_unlock(loop_);
-    notifier_ = std::thread([this] { run_notifier(); });
+    auto connected = connection_.connect(
+        application_,
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                            PA_SUBSCRIPTION_MASK_SERVER),
+        &PulseHardware::on_event, this, [this] {
+          refresh_.begin();
+          while (!first_done_) pa_threaded_mainloop_wait(connection_.loop());
+        });
+    if (!connected) return connected;
+    notifier_.start([this](const Change& change) { deliver(change); });
     return {};
   }
 
@@ -181,6 +148,7 @@ class PulseHardware final : public AudioHardware, public std::enable_shared_from
   }
 
  private:
+  using Change = std::pair<ObjectId, Selector>;
   struct Registration {
     ObjectId object;
     PropertyAddress address;
@@ -214,46 +182,34 @@ class PulseHardware final : public AudioHardware, public std::enable_shared_from
     return it == state_.outputs.end() ? nullptr : &it->second;
   }
 
-  void wait(pa_operation* op) {
-    if (op == nullptr) return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-    pa_operation_unref(op);
-  }
-  static void signal(pa_context*, void* self) { pa_threaded_mainloop_signal(static_cast<PulseHardware*>(self)->loop_, 0); }
-  static void on_success(pa_context*, int, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseHardware*>(self)->loop_, 0);
-  }
-
   // Loop thread (or under the loop lock): one refresh at a time; changes
   // during one ask for another.
   static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
-    auto* h = static_cast<PulseHardware*>(self);
-    if (h->in_flight_) {
-      h->again_ = true;
-      return;
-    }
-    h->begin_refresh();
+    static_cast<PulseHardware*>(self)->refresh_.changed();
   }
-  void begin_refresh() {
-    in_flight_ = true;
-    again_ = false;
+  bool begin_refresh() {
     pending_ = {};
-    if (pa_operation* op = pa_context_get_server_info(context_, &PulseHardware::on_server, this)) {
-      pa_operation_unref(op);
-    } else {
-      in_flight_ = false;
-    }
+    pa_operation* op = pa_context_get_server_info(connection_.context(), &PulseHardware::on_server, this);
+    if (op == nullptr) return false;
+    pa_operation_unref(op);
+    return true;
   }
   static void on_server(pa_context* c, const pa_server_info* info, void* self) {
     auto* h = static_cast<PulseHardware*>(self);
     if (info != nullptr && info->default_source_name != nullptr) h->pending_.default_source = info->default_source_name;
-    if (pa_operation* op = pa_context_get_source_info_list(c, &PulseHardware::on_source, h)) pa_operation_unref(op);
+    if (pa_operation* op = pa_context_get_source_info_list(c, &PulseHardware::on_source, h)) {
+      pa_operation_unref(op);
+    } else {
+      h->refresh_.failed();
+    }
   }
   static void on_source(pa_context* c, const pa_source_info* info, int eol, void* self) {
     auto* h = static_cast<PulseHardware*>(self);
     if (eol != 0) {
       if (pa_operation* op = pa_context_get_source_output_info_list(c, &PulseHardware::on_output, h)) {
         pa_operation_unref(op);
+      } else {
+        h->refresh_.failed();
       }
       return;
     }
@@ -286,7 +242,7 @@ class PulseHardware final : public AudioHardware, public std::enable_shared_from
     h->pending_.outputs[info->index] = std::move(output);
   }
   void finish_refresh() {
-    std::vector<std::pair<ObjectId, Selector>> changes;
+    std::vector<Change> changes;
     {
       std::lock_guard lock(mutex_);
       auto inputs = [&](const State& s) {
@@ -316,54 +272,40 @@ class PulseHardware final : public AudioHardware, public std::enable_shared_from
       pending_ = {};
       first_done_ = true;
     }
-    in_flight_ = false;
-    if (again_) begin_refresh();
-    pa_threaded_mainloop_signal(loop_, 0);
-    if (changes.empty()) return;
-    {
-      std::lock_guard lock(notify_mutex_);
-      for (auto& c : changes) queue_.push_back(c);
-    }
-    notify_cv_.notify_all();
+    refresh_.finished();
+    connection_.signal();
+    notifier_.push(std::move(changes));
   }
 
-  void run_notifier() {
-    std::unique_lock lock(notify_mutex_);
-    for (;;) {
-      notify_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      const auto [object, selector] = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      std::vector<Registration> calls;
+  // Notifier thread: the listeners of the change, each only while it is
+  // still registered.
+  void deliver(const Change& change) {
+    const auto& [object, selector] = change;
+    std::vector<Registration> calls;
+    {
+      std::lock_guard state(mutex_);
+      for (const auto& r : registrations_) {
+        if (r.object == object && r.address.selector == selector) calls.push_back(r);
+      }
+    }
+    for (auto& call : calls) {
+      bool registered = false;
       {
         std::lock_guard state(mutex_);
-        for (const auto& r : registrations_) {
-          if (r.object == object && r.address.selector == selector) calls.push_back(r);
-        }
+        registered = std::any_of(registrations_.begin(), registrations_.end(), [&](const Registration& r) {
+          return r.object == call.object && r.address == call.address && r.proc == call.proc && r.data == call.data;
+        });
       }
-      for (auto& call : calls) {
-        bool registered = false;
-        {
-          std::lock_guard state(mutex_);
-          registered = std::any_of(registrations_.begin(), registrations_.end(), [&](const Registration& r) {
-            return r.object == call.object && r.address == call.address && r.proc == call.proc && r.data == call.data;
-          });
-        }
-        if (registered) call.proc(call.object, 1, &call.address, call.data);
-      }
-      lock.lock();
+      if (registered) call.proc(call.object, 1, &call.address, call.data);
     }
   }
 
   const std::string application_;
   std::shared_ptr<process_table::ProcessTable> processes_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
+  PulseConnection connection_;
   // Loop thread only (or under the loop lock).
   State pending_;
-  bool in_flight_ = false;
-  bool again_ = false;
+  RefreshGate refresh_{[this] { return begin_refresh(); }};
 
   mutable std::mutex mutex_;
   State state_;
@@ -372,11 +314,7 @@ class PulseHardware final : public AudioHardware, public std::enable_shared_from
   ObjectId next_device_ = 100;
   std::vector<Registration> registrations_;
 
-  std::mutex notify_mutex_;
-  std::condition_variable notify_cv_;
-  std::deque<std::pair<ObjectId, Selector>> queue_;
-  bool stop_ = false;
-  std::thread notifier_;
+  NotifierThread<Change> notifier_;
 };
 
 }  // namespace

@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <numbers>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "audio/macos/microphone.hpp"
@@ -19,54 +16,19 @@
 #include "platform/audio_devices/audio_devices.hpp"
 #include "runtime/runtime.hpp"
 #include "support/deadline.hpp"
-
-extern char** environ;
+#include "support/pulse_daemon.hpp"
 
 namespace palvren::platform::audio_devices {
 namespace {
 
+using palvren::testing::run_command;
+using palvren::testing::spawn_logged;
+using palvren::testing::stop_child;
+
 std::filesystem::path g_dir;
-pid_t g_daemon = 0;
+palvren::testing::PulseDaemon g_daemon;
 std::vector<pid_t> g_players;
 std::string g_remap_module;
-
-pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log) {
-  std::vector<std::string> storage = args;
-  std::vector<char*> argv;
-  for (auto& s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : 0;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    ::usleep(10000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-}
-
-// Runs a command to its end; its output, or nullopt when it failed.
-std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[512];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  return ::pclose(pipe) == 0 ? std::optional<std::string>(out) : std::nullopt;
-}
 
 void write_tone_wav(const std::filesystem::path& path, double hz, int seconds) {
   const std::uint32_t rate = 48000;
@@ -92,68 +54,29 @@ void write_tone_wav(const std::filesystem::path& path, double hz, int seconds) {
   }
 }
 
-std::string daemon_log() {
-  std::ifstream in(g_dir / "daemon.log");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class PulseDaemon : public ::testing::Environment {
+class PulseEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* base = std::getenv("PALVREN_TEST_TMP");
-    std::filesystem::create_directories(base != nullptr ? base : "/tmp");
-    std::string templ = (std::filesystem::path(base != nullptr ? base : "/tmp") / "pulse-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    g_dir = templ;
-    ::setenv("XDG_RUNTIME_DIR", g_dir.c_str(), 1);
-    ::setenv("HOME", g_dir.c_str(), 1);
-    ::setenv("PULSE_SERVER", ("unix:" + (g_dir / "pulse" / "native").string()).c_str(), 1);
-    // A daemon of its own: no session bus through which daemons of other test
-    // programs would see it (or it them).
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("PULSE_SINK");
-    ::unsetenv("PULSE_SOURCE");
-    // A daemon that exits before it answers (a busy machine) is started again.
-    const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(60));
-    for (int attempt = 0;; ++attempt) {
-      g_daemon = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
-                        "--load=module-native-protocol-unix"},
-                       g_dir / "daemon.log");
-      ASSERT_GT(g_daemon, 0);
-      bool exited = false;
-      while (!run("pactl info")) {
-        int status = 0;
-        if (::waitpid(g_daemon, &status, WNOHANG) == g_daemon) {
-          exited = true;
-          g_daemon = 0;
-          break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the PulseAudio daemon did not answer:\n" << daemon_log();
-        ::usleep(50000);
-      }
-      if (!exited) break;
-      ASSERT_LT(attempt, 3) << "the PulseAudio daemon kept exiting:\n" << daemon_log();
-    }
-    ASSERT_TRUE(run("pactl load-module module-null-sink sink_name=speakers"));
-    ASSERT_TRUE(run("pactl load-module module-null-sink sink_name=mic_feed"));
-    ASSERT_TRUE(run("pactl set-default-sink speakers"));
-    auto remap = run("pactl load-module module-remap-source source_name=testmic master=mic_feed.monitor");
+    ASSERT_TRUE(g_daemon.start("pulse"));
+    g_dir = g_daemon.dir();
+    ASSERT_TRUE(run_command("pactl load-module module-null-sink sink_name=speakers"));
+    ASSERT_TRUE(run_command("pactl load-module module-null-sink sink_name=mic_feed"));
+    ASSERT_TRUE(run_command("pactl set-default-sink speakers"));
+    auto remap = run_command("pactl load-module module-remap-source source_name=testmic master=mic_feed.monitor");
     ASSERT_TRUE(remap);
     g_remap_module = std::string(remap->substr(0, remap->find_first_of("\r\n")));
     write_tone_wav(g_dir / "440.wav", 440, 120);
     write_tone_wav(g_dir / "1000.wav", 1000, 120);
-    g_players.push_back(spawn({"paplay", "-d", "mic_feed", (g_dir / "440.wav").string()}, g_dir / "play.log"));
-    g_players.push_back(spawn({"paplay", "-d", "speakers", (g_dir / "1000.wav").string()}, g_dir / "play.log"));
+    g_players.push_back(spawn_logged({"paplay", "-d", "mic_feed", (g_dir / "440.wav").string()}, g_dir / "play.log"));
+    g_players.push_back(spawn_logged({"paplay", "-d", "speakers", (g_dir / "1000.wav").string()}, g_dir / "play.log"));
   }
   void TearDown() override {
-    for (pid_t p : g_players) stop(p);
-    stop(g_daemon);
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
+    for (pid_t p : g_players) stop_child(p);
+    g_daemon.stop();
   }
 };
 
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new PulseDaemon);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
 
 std::shared_ptr<AudioDevices> connect() {
   auto devices = connect_pulse("Palvren");
@@ -262,7 +185,7 @@ TEST(PulseDevices, OurCaptureStreamShowsThisProcess) {
   auto [tx, rx] = rt::mpsc::channel<audio::AudioPacket>(audio::kPacketChannelCapacity);
   audio::macos::MacMicrophoneProducer mic(std::string("testmic"), devices);
   ASSERT_TRUE(runtime.block_on(mic.start(std::move(tx))));
-  auto outputs = run("pactl list source-outputs");
+  auto outputs = run_command("pactl list source-outputs");
   ASSERT_TRUE(outputs);
   EXPECT_NE(outputs->find("application.process.id = \"" + std::to_string(::getpid()) + "\""), std::string::npos);
   EXPECT_NE(outputs->find("application.name = \"Palvren\""), std::string::npos);
@@ -283,13 +206,13 @@ TEST(PulseDevices, ReportsDefaultAndRemovalChanges) {
       return std::find(changes.begin(), changes.end(), wanted) != changes.end();
     });
   };
-  ASSERT_TRUE(run("pactl set-default-source mic_feed.monitor"));
+  ASSERT_TRUE(run_command("pactl set-default-source mic_feed.monitor"));
   EXPECT_TRUE(seen({DeviceChangeKind::DefaultInputChanged, "mic_feed.monitor"}));
   EXPECT_EQ(devices->default_input_id(), std::nullopt);  // a monitor is no input
-  ASSERT_TRUE(run("pactl set-default-source testmic"));
+  ASSERT_TRUE(run_command("pactl set-default-source testmic"));
   EXPECT_TRUE(seen({DeviceChangeKind::DefaultInputChanged, "testmic"}));
   EXPECT_EQ(devices->default_input_id(), std::optional<std::string>("testmic"));
-  ASSERT_TRUE(run("pactl unload-module " + g_remap_module));
+  ASSERT_TRUE(run_command("pactl unload-module " + g_remap_module));
   EXPECT_TRUE(seen({DeviceChangeKind::Removed, "testmic"}));
   for (const auto& d : devices->input_devices()) EXPECT_NE(d.unique_id, "testmic");
 }
