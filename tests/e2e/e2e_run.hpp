@@ -138,6 +138,13 @@ class E2eRun {
     ASSERT_TRUE(make_speech(system_, "en-gb+f3", "And this is the remote speaker answering with the numbers.", 2));
   }
 
+  // The simulated machine of a scenario file, copied beside the run's audio
+  // (its audio file names are relative to it).
+  void use_scenario(const fs::path& file) {
+    scenario = audio_dir_ / file.filename();
+    fs::copy_file(file, scenario, fs::copy_options::overwrite_existing);
+  }
+
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> out = backend.env();
     out["HOME"] = home.path().string();
@@ -153,8 +160,9 @@ class E2eRun {
     out["PALVREN_SIMULATED_ACCESSIBILITY"] = "granted";
     out["PALVREN_SIMULATED_SCREEN_PERMISSION"] = "granted";
     out["PALVREN_TEST_HOOKS"] = hooks_path().string();
-    if (!mic_.empty()) out["PALVREN_SIMULATED_MIC_WAV"] = mic_.string();
-    if (!system_.empty()) out["PALVREN_SIMULATED_SYSTEM_WAV"] = system_.string();
+    // A scenario names its own audio files.
+    if (!mic_.empty() && scenario.empty()) out["PALVREN_SIMULATED_MIC_WAV"] = mic_.string();
+    if (!system_.empty() && scenario.empty()) out["PALVREN_SIMULATED_SYSTEM_WAV"] = system_.string();
     return out;
   }
 
@@ -379,7 +387,8 @@ class E2eRun {
   // The full instance's shell: "headless" or "gtk" (then the test runs on a
   // display of its own).
   std::string shell_backend = "headless";
-  // The simulated machine's scenario file (none: the default machine).
+  // The simulated machine's scenario file (none: the default machine;
+  // use_scenario() sets it).
   fs::path scenario;
   std::vector<fs::path> screenshots;
 

@@ -85,7 +85,7 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
   if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
   E2eRun run(Backend::Options{.turn_every = 50}, /*keyring=*/true);
   run.shell_backend = "gtk";
-  run.scenario = PALVREN_E2E_SCENARIO;
+  run.use_scenario(PALVREN_E2E_SCENARIO);
   ASSERT_NO_FATAL_FAILURE(run.make_audio());
   fs::remove_all(kShots);
 
@@ -104,7 +104,10 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
   ASSERT_TRUE(run.hooks().step({{"op", "show"}, {"window", "main"}}).value("ok", false));
   ASSERT_TRUE(run.wait_page("main",
                             "document.getElementById('auth-state')?.dataset.signedIn === 'true'"
-                            " && document.getElementById('auth-user')?.textContent === 'road@tester.example'",
+                            " && document.getElementById('auth-user')?.textContent === 'road@tester.example'"
+                            // the scenario's microphone
+                            " && [...document.querySelectorAll('#microphones option')]"
+                            ".some((o) => o.textContent === 'Built-in Microphone')",
                             60s))
       << run.page_text("main");
   ASSERT_NO_FATAL_FAILURE(run.screenshot(kShots, "main", "signed_in"));
@@ -140,6 +143,7 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
   ASSERT_TRUE(run.wait([&] { return run.backend.turns_sent() >= 10; }, 60s));
   ASSERT_TRUE(run.wait_page("main", "document.querySelectorAll('#transcript li').length >= 5", 60s))
       << run.page_text("main");
+  run.act("main", "document.getElementById('transcript').scrollIntoView()");
   ASSERT_NO_FATAL_FAILURE(run.screenshot(kShots, "main", "transcript"));
   auto events = run.hooks().step({{"op", "events"}, {"window", "main"}, {"event", "broadcast-transcript"}});
   EXPECT_GE(events.value("payload", 0), 10) << events.dump();
@@ -158,7 +162,10 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
       },
       240s))
       << run.output();
+  run.act("main", "document.getElementById('upload-queue').scrollIntoView()");
   ASSERT_NO_FATAL_FAILURE(run.screenshot(kShots, "main", "uploaded"));
+  std::printf("e2e-road frames=%zu recording=%s\n", run.backend.frames_received(),
+              run.backend.recordings_created().front().c_str());
   const double seconds = run.expect_arrived_once(run.output());
   // The file holds the recording from its start to its stop: the stream's
   // first audio and the stop bound it from both sides.
@@ -202,6 +209,7 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
           " document.getElementById('submit-ticket').click()");
   ASSERT_TRUE(run.wait_page("main", "document.getElementById('support-status')?.textContent === 'Request sent.'", 90s))
       << run.page_text("main") << run.output();
+  run.act("main", "document.getElementById('support-status').scrollIntoView()");
   ASSERT_NO_FATAL_FAILURE(run.screenshot(kShots, "main", "support_request"));
   const auto archives = run.backend.support_archives();
   ASSERT_EQ(archives.size(), 1U);
@@ -213,7 +221,7 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
   run.quit();
   EXPECT_GE(run.backend.metrics_exports(), 1U);
   run.check_no_secret_left();
-  EXPECT_EQ(run.screenshots.size(), 8U);
+  EXPECT_EQ(run.screenshots.size(), 7U);  // one per step
 
   const auto ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double cpu_pct =
