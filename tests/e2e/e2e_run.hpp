@@ -365,6 +365,10 @@ class E2eRun {
     auto answer = query(window, "(() => { " + script + " ; return true; })()");
     EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
   }
+  // Scrolls the page section holding the element `id` into view.
+  void reveal(const std::string& window, const std::string& id) {
+    act(window, "const e = document.getElementById(" + json(id).dump() + "); (e.closest('section') || e).scrollIntoView()");
+  }
   // What the page shows, for failure messages.
   std::string page_text(const std::string& window) {
     return query(window, "document.body ? document.body.innerText.slice(0, 3000) : ''").dump();

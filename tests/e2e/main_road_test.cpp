@@ -143,7 +143,7 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
   ASSERT_TRUE(run.wait([&] { return run.backend.turns_sent() >= 10; }, 60s));
   ASSERT_TRUE(run.wait_page("main", "document.querySelectorAll('#transcript li').length >= 5", 60s))
       << run.page_text("main");
-  run.act("main", "document.getElementById('transcript').scrollIntoView()");
+  run.reveal("main", "transcript");
   ASSERT_NO_FATAL_FAILURE(run.screenshot(kShots, "main", "transcript"));
   auto events = run.hooks().step({{"op", "events"}, {"window", "main"}, {"event", "broadcast-transcript"}});
   EXPECT_GE(events.value("payload", 0), 10) << events.dump();
@@ -162,16 +162,20 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
       },
       240s))
       << run.output();
-  run.act("main", "document.getElementById('upload-queue').scrollIntoView()");
+  run.reveal("main", "upload-queue");
   ASSERT_NO_FATAL_FAILURE(run.screenshot(kShots, "main", "uploaded"));
-  std::printf("e2e-road frames=%zu recording=%s\n", run.backend.frames_received(),
-              run.backend.recordings_created().front().c_str());
   const double seconds = run.expect_arrived_once(run.output());
   // The file holds the recording from its start to its stop: the stream's
   // first audio and the stop bound it from both sides.
   EXPECT_GE(seconds, kRecordSeconds - 0.1);
   EXPECT_LE(seconds, recorded + 5.0);
-  std::printf("e2e-road recording_seconds=%.3f stream_seconds=%.3f\n", seconds, run.backend.audio_messages() * 0.04);
+  // Every 40-ms block the recorder took also went to the stream: the file
+  // is as long as what was recorded.
+  const double stream_seconds = static_cast<double>(run.backend.audio_messages()) * 0.04;
+  EXPECT_NEAR(seconds, stream_seconds, 0.1);
+  // Five-second frames for the whole minute.
+  EXPECT_GE(run.backend.frames_received(), static_cast<std::size_t>(kRecordSeconds / 5) - 1);
+  std::printf("e2e-road recording_seconds=%.3f stream_seconds=%.3f\n", seconds, stream_seconds);
   // The frames' metadata (sent as the frames are) named both remote
   // speakers and never the local user as the remote one.
   ASSERT_TRUE(run.wait(
@@ -209,7 +213,7 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
           " document.getElementById('submit-ticket').click()");
   ASSERT_TRUE(run.wait_page("main", "document.getElementById('support-status')?.textContent === 'Request sent.'", 90s))
       << run.page_text("main") << run.output();
-  run.act("main", "document.getElementById('support-status').scrollIntoView()");
+  run.reveal("main", "support-status");
   ASSERT_NO_FATAL_FAILURE(run.screenshot(kShots, "main", "support_request"));
   const auto archives = run.backend.support_archives();
   ASSERT_EQ(archives.size(), 1U);
