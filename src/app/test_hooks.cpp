@@ -27,7 +27,9 @@
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/app_core.hpp"
+#ifdef PALVREN_HAS_WEB_ENGINE
 #include "shell/backends/gtk/gtk_backend.hpp"
+#endif
 #include "shell/plugins/dialog/plugin.hpp"
 #include "shell/webview.hpp"
 #include "shell/window.hpp"
@@ -188,6 +190,10 @@ class TestHooks final : public shell::Plugin {
   // A page expression's value or a screenshot, on the main thread of a
   // web-engine backend; the answer waits for the engine's reply.
   json on_web_engine(shell::App& app, const std::string& op, const std::string& label, const json& step) {
+#ifndef PALVREN_HAS_WEB_ENGINE
+    (void)app, (void)label, (void)step;
+    return failure(op + " needs the web-engine shell, and this build has none");
+#else
     auto* engine = dynamic_cast<shell::gtk::GtkBackend*>(&app.core().backend());
     if (engine == nullptr) return failure(op + " needs the web-engine shell");
     auto answer = std::make_shared<std::promise<json>>();
@@ -206,6 +212,7 @@ class TestHooks final : public shell::Plugin {
     });
     if (!queued) return failure("the main thread has ended");
     return answer_of(reply);
+#endif
   }
 
   // The main thread's answer; bounded, so that an ending instance never
@@ -214,7 +221,11 @@ class TestHooks final : public shell::Plugin {
     if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       return failure("no answer from the main thread");
     }
-    return reply.get();
+    try {
+      return reply.get();
+    } catch (const std::future_error&) {
+      return failure("the main thread dropped the step");
+    }
   }
 
   std::string path_;
