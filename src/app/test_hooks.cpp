@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -24,6 +26,10 @@
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/app_core.hpp"
+#ifdef PALVREN_HAS_WEB_ENGINE
+#include "shell/backends/gtk/gtk_backend.hpp"
+#endif
 #include "shell/plugins/dialog/plugin.hpp"
 #include "shell/webview.hpp"
 #include "shell/window.hpp"
@@ -160,6 +166,18 @@ class TestHooks final : public shell::Plugin {
       auto done = window->eval(step.value("script", std::string()));
       return done ? success() : failure(done.error());
     }
+    if (op == "show") {
+      auto shown = std::make_shared<std::promise<json>>();
+      auto reply = shown->get_future();
+      if (!app.run_on_main_thread([shown, window] {
+            auto result = window->show();
+            shown->set_value(result ? success() : failure(result.error()));
+          })) {
+        return failure("the main thread has ended");
+      }
+      return answer_of(reply);
+    }
+    if (op == "query" || op == "screenshot") return on_web_engine(app, op, window_label, step);
     if (op == "events") {
       const std::string name = step.value("event", std::string());
       std::size_t count = 0;
@@ -167,6 +185,47 @@ class TestHooks final : public shell::Plugin {
       return success(count);
     }
     return failure("unknown step " + op);
+  }
+
+  // A page expression's value or a screenshot, on the main thread of a
+  // web-engine backend; the answer waits for the engine's reply.
+  json on_web_engine(shell::App& app, const std::string& op, const std::string& label, const json& step) {
+#ifndef PALVREN_HAS_WEB_ENGINE
+    (void)app, (void)label, (void)step;
+    return failure(op + " needs the web-engine shell, and this build has none");
+#else
+    auto* engine = dynamic_cast<shell::gtk::GtkBackend*>(&app.core().backend());
+    if (engine == nullptr) return failure(op + " needs the web-engine shell");
+    auto answer = std::make_shared<std::promise<json>>();
+    auto reply = answer->get_future();
+    const std::string text = op == "query" ? step.value("script", std::string()) : step.value("path", std::string());
+    const bool queued = app.run_on_main_thread([engine, op, label, text, answer] {
+      if (op == "query") {
+        engine->evaluate(label, text, [answer](shell::gtk::GtkBackend::EvalResult value) {
+          answer->set_value(value ? success(std::move(*value)) : failure(value.error()));
+        });
+      } else {
+        engine->snapshot(label, text, [answer](tl::expected<void, std::string> written) {
+          answer->set_value(written ? success() : failure(written.error()));
+        });
+      }
+    });
+    if (!queued) return failure("the main thread has ended");
+    return answer_of(reply);
+#endif
+  }
+
+  // The main thread's answer; bounded, so that an ending instance never
+  // holds the driver's thread.
+  static json answer_of(std::future<json>& reply) {
+    if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      return failure("no answer from the main thread");
+    }
+    try {
+      return reply.get();
+    } catch (const std::future_error&) {
+      return failure("the main thread dropped the step");
+    }
   }
 
   std::string path_;

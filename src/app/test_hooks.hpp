@@ -10,6 +10,11 @@
 //   {"op":"eval","window":"main","script":"..."}   script in the window's page
 //   {"op":"events","window":"main","event":"name"} -> {"ok":true,"payload":<count>}
 //       events of that name the page received so far
+//   {"op":"query","window":"main","script":"expr"} -> {"ok":true,"payload":<value as JSON>}
+//       the value of a page expression (web-engine windows only)
+//   {"op":"screenshot","window":"main","path":"/abs/x.png"}
+//       the window's visible page as a PNG (web-engine windows only)
+//   {"op":"show","window":"main"}                   shows the window
 //   {"op":"answer_dialog","label":"Sign In"}        the next message box's answer
 //   {"op":"auth"}  -> {"ok":true,"payload":{"authenticated":<bool>,"user":<bool>}}
 //   {"op":"pid"}                                    -> {"ok":true,"payload":<pid>}

@@ -138,6 +138,13 @@ class E2eRun {
     ASSERT_TRUE(make_speech(system_, "en-gb+f3", "And this is the remote speaker answering with the numbers.", 2));
   }
 
+  // The simulated machine of a scenario file, copied beside the run's audio
+  // (its audio file names are relative to it).
+  void use_scenario(const fs::path& file) {
+    scenario = audio_dir_ / file.filename();
+    fs::copy_file(file, scenario, fs::copy_options::overwrite_existing);
+  }
+
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> out = backend.env();
     out["HOME"] = home.path().string();
@@ -147,13 +154,15 @@ class E2eRun {
     out["XDG_CACHE_HOME"] = (home.path() / ".cache").string();
     if (!keyring_) out["DISABLE_KEYRING"] = "1";
     if (!bus_address_.empty()) out["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
-    out["PALVREN_SHELL_BACKEND"] = "headless";
+    out["PALVREN_SHELL_BACKEND"] = shell_backend;
+    if (!scenario.empty()) out["PALVREN_SIMULATED_SCENARIO"] = scenario.string();
     out["PALVREN_AUDIO_BACKEND"] = "simulated";
     out["PALVREN_SIMULATED_ACCESSIBILITY"] = "granted";
     out["PALVREN_SIMULATED_SCREEN_PERMISSION"] = "granted";
     out["PALVREN_TEST_HOOKS"] = hooks_path().string();
-    if (!mic_.empty()) out["PALVREN_SIMULATED_MIC_WAV"] = mic_.string();
-    if (!system_.empty()) out["PALVREN_SIMULATED_SYSTEM_WAV"] = system_.string();
+    // A scenario names its own audio files.
+    if (!mic_.empty() && scenario.empty()) out["PALVREN_SIMULATED_MIC_WAV"] = mic_.string();
+    if (!system_.empty() && scenario.empty()) out["PALVREN_SIMULATED_SYSTEM_WAV"] = system_.string();
     return out;
   }
 
@@ -205,7 +214,9 @@ class E2eRun {
     // The second launch goes straight to its full phase, which hands the
     // link over to the running instance: the metrics and the hardware
     // snapshot wait only a few seconds for a user.
-    Subprocess second(PALVREN_DESKTOP, {"--full-app", backend.sign_in_link()}, env());
+    auto second_env = env();
+    second_env["PALVREN_SHELL_BACKEND"] = "headless";  // it only hands the link over
+    Subprocess second(PALVREN_DESKTOP, {"--full-app", backend.sign_in_link()}, second_env);
     auto status = second.wait(scaled_deadline(120s));
     second.drain(scaled_deadline(10s));
     ASSERT_TRUE(status) << second.output();
@@ -334,9 +345,56 @@ class E2eRun {
     EXPECT_EQ(output().find("has no entry in PALVREN_TEST_CONNECT_TO"), std::string::npos) << output();
   }
 
+  // ---- page steps (the web-engine shell) ----------------------------------------------
+  // The value of a page expression in `window` (an error object when the
+  // page cannot answer yet).
+  json query(const std::string& window, const std::string& expression) {
+    return hooks().step({{"op", "query"}, {"window", window}, {"script", expression}});
+  }
+  // Waits until the page expression is true in `window`.
+  bool wait_page(const std::string& window, const std::string& expression, std::chrono::milliseconds limit) {
+    return wait(
+        [&] {
+          auto answer = query(window, "Boolean(" + expression + ")");
+          return answer.value("ok", false) && answer["payload"].is_boolean() && answer["payload"].get<bool>();
+        },
+        limit);
+  }
+  // Runs a page script in `window` (its value is dropped).
+  void act(const std::string& window, const std::string& script) {
+    auto answer = query(window, "(() => { " + script + " ; return true; })()");
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+  }
+  // Scrolls the page section holding the element `id` into view.
+  void reveal(const std::string& window, const std::string& id) {
+    act(window, "const e = document.getElementById(" + json(id).dump() + "); (e.closest('section') || e).scrollIntoView()");
+  }
+  // What the page shows, for failure messages.
+  std::string page_text(const std::string& window) {
+    return query(window, "document.body ? document.body.innerText.slice(0, 3000) : ''").dump();
+  }
+  // The window's page into `folder`/<NN>_<name>.png, numbered in order.
+  void screenshot(const fs::path& folder, const std::string& window, const std::string& name) {
+    fs::create_directories(folder);
+    char number[8];
+    std::snprintf(number, sizeof number, "%02zu", ++shots_);
+    const fs::path png = folder / (std::string(number) + "_" + name + ".png");
+    auto answer = hooks().step({{"op", "screenshot"}, {"window", window}, {"path", png.string()}});
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    ASSERT_TRUE(fs::exists(png) && fs::file_size(png) > 0) << png;
+    screenshots.push_back(png);
+  }
+
   Backend backend;
   testing::TempHome home;
   testing::ShortDir runtime;
+  // The full instance's shell: "headless" or "gtk" (then the test runs on a
+  // display of its own).
+  std::string shell_backend = "headless";
+  // The simulated machine's scenario file (none: the default machine;
+  // use_scenario() sets it).
+  fs::path scenario;
+  std::vector<fs::path> screenshots;
 
  private:
   bool keyring_ = false;
@@ -350,6 +408,7 @@ class E2eRun {
   std::size_t mark_ = 0;
   std::unique_ptr<Hooks> hooks_;
   pid_t full_pid_ = -1;
+  std::size_t shots_ = 0;
   std::chrono::steady_clock::time_point started_at_;
   std::chrono::steady_clock::time_point ready_at_;
 };

@@ -1,5 +1,7 @@
 #include "diarization/accessibility/macos_reader.hpp"
 
+#include "platform/scenario/scenario.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <deque>
@@ -491,6 +493,11 @@ ReaderEnvironment default_reader_environment() {
   std::lock_guard lock(environment_mutex());
   auto& installed = installed_environment();
   if (!installed) {
+    // The simulated machine of a scenario file holds the clients' windows.
+    if (auto scenario = platform::scenario::scenario_from_environment()) {
+      installed = ReaderEnvironment{scenario->elements(), scenario->listed_processes(), scenario->trust()};
+      return *installed;
+    }
     ReaderEnvironment environment;
     environment.elements = *ax::simulated_elements("{}");
     environment.processes = std::make_shared<ax::SystemProcessTable>();

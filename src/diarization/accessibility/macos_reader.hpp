@@ -84,7 +84,8 @@ std::optional<std::int32_t> find_pid_in_listing(std::string_view output, std::st
 
 // Readers over `environment`.
 ReaderFactory reader_factory(ReaderEnvironment environment);
-// The environment reader_for() uses. Until one is set: simulated elements
+// The environment reader_for() uses. Until one is set: the simulated machine
+// of PALVREN_SIMULATED_SCENARIO when it names one, else simulated elements
 // without processes, the system's process table and the simulated trust.
 void set_default_reader_environment(ReaderEnvironment environment);
 ReaderEnvironment default_reader_environment();

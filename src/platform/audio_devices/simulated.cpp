@@ -4,8 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/log.hpp"
 
 namespace palvren::platform::audio_devices {
 
@@ -121,8 +127,53 @@ SimulatedAudioDevices::~SimulatedAudioDevices() {
   }
 }
 
+namespace {
+
+// The capture side of a scenario file (PALVREN_SIMULATED_SCENARIO): its
+// "devices" that give an "audio_file", and its "system_audio_file"; relative
+// paths are taken from the file's folder. False when it names no device
+// audio (the file is then left to the other simulated backends).
+bool add_scenario_audio(SimulatedAudioDevices& devices) {
+  const char* file = std::getenv("PALVREN_SIMULATED_SCENARIO");
+  if (file == nullptr || *file == '\0') return false;
+  std::ifstream in(file, std::ios::binary);
+  const auto doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_object()) return false;
+  const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+  auto signal_of = [&](const nlohmann::json& name) -> std::optional<SimulatedSignal> {
+    if (!name.is_string()) return std::nullopt;
+    std::filesystem::path path = name.get<std::string>();
+    if (path.is_relative()) path = folder / path;
+    auto signal = SimulatedSignal::wav(path);
+    if (!signal) {
+      log::warn("platform::audio_devices", "scenario audio {} not played: {}", path.string(), signal.error());
+      return std::nullopt;
+    }
+    return *signal;
+  };
+  bool any = false;
+  std::size_t index = 0;
+  for (const auto& device : doc.value("devices", nlohmann::json::array())) {
+    ++index;
+    if (!device.is_object() || !device.contains("audio_file") || !device.value("name", nlohmann::json()).is_string()) {
+      continue;
+    }
+    auto signal = signal_of(device["audio_file"]);
+    if (!signal) continue;
+    devices.add_device({"sim-scenario-" + std::to_string(index), device["name"].get<std::string>(), DeviceType::Microphone},
+                       *signal, device.value("default", false));
+    any = true;
+  }
+  if (!any) return false;
+  if (auto system = signal_of(doc.value("system_audio_file", nlohmann::json()))) devices.set_system_signal(*system);
+  return true;
+}
+
+}  // namespace
+
 std::shared_ptr<SimulatedAudioDevices> SimulatedAudioDevices::from_environment() {
   auto devices = std::make_shared<SimulatedAudioDevices>(Pacing::RealTime);
+  if (add_scenario_audio(*devices)) return devices;
   SimulatedSignal mic = SimulatedSignal::silence();
   if (const char* path = std::getenv(kSimulatedMicWavVariable); path != nullptr && *path != '\0') {
     if (auto s = SimulatedSignal::wav(path)) mic = *s;

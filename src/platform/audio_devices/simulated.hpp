@@ -7,7 +7,9 @@
 // The simulated backend that default_devices() builds takes its signals
 // from the environment: PALVREN_SIMULATED_MIC_WAV and
 // PALVREN_SIMULATED_SYSTEM_WAV name WAV files (looped); without them both
-// play silence.
+// play silence. A scenario file (PALVREN_SIMULATED_SCENARIO) whose devices
+// give an "audio_file" (and a "system_audio_file" beside "devices") makes
+// those the microphones and the system audio instead.
 
 #include <memory>
 #include <mutex>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "logging/log.hpp"
@@ -39,10 +41,17 @@ tl::expected<void, std::string> Scenario::add_process(const nlohmann::json& proc
       titles.push_back(title.get<std::string>());
     }
   }
+  std::optional<nlohmann::json> tree;
+  if (auto it = process.find("tree"); it != process.end()) {
+    if (!it->is_object()) return tl::unexpected(std::string("\"tree\" must be an element object"));
+    tree = *it;
+  }
   processes_->add_process(record);
+  listed_->add_process(record.pid, record.name.value_or(std::to_string(record.pid)), record.bundle_id);
   const auto object = hardware_->add_process(record.pid, record.bundle_id);
   std::lock_guard lock(mutex_);
   titles_[record.pid] = std::move(titles);
+  if (tree) trees_[record.pid] = std::move(*tree);
   audio_objects_[record.pid] = object;
   return {};
 }
@@ -54,6 +63,7 @@ std::string Scenario::fixture_locked() const {
     for (const auto& title : titles) windows.push_back({{"attributes", {{"AXTitle", title}}}});
     processes[std::to_string(pid)] = {{"attributes", {{"AXWindows", windows}}}};
   }
+  for (const auto& [pid, tree] : trees_) processes[std::to_string(pid)] = tree;
   return nlohmann::json{{"processes", processes}}.dump();
 }
 
@@ -63,6 +73,7 @@ tl::expected<std::shared_ptr<Scenario>, std::string> Scenario::parse(std::string
   std::shared_ptr<Scenario> s(new Scenario());
   s->hardware_ = std::make_shared<audio_devices::SimulatedAudioHardware>();
   s->processes_ = std::make_shared<process_table::SimulatedProcessTable>();
+  s->listed_ = std::make_shared<accessibility::SimulatedProcessTable>();
   bool trusted = true;
   if (auto it = doc.find("accessibility_trusted"); it != doc.end() && it->is_boolean()) trusted = it->get<bool>();
   s->trust_ = std::make_shared<accessibility::SimulatedAccessibilityTrust>(trusted);
@@ -153,8 +164,10 @@ void Scenario::apply(const nlohmann::json& step) {
     const auto pid = it->get<std::int32_t>();
     if (auto object = object_of(pid)) hardware_->remove_process(*object);
     processes_->remove_process(pid);
+    listed_->remove_process(pid);
     std::lock_guard lock(mutex_);
     titles_.erase(pid);
+    trees_.erase(pid);
     audio_objects_.erase(pid);
   }
   bool titles_changed = step.contains("process_starts") || step.contains("process_exits");
@@ -165,6 +178,12 @@ void Scenario::apply(const nlohmann::json& step) {
     }
     std::lock_guard lock(mutex_);
     titles_[(*it)["pid"].get<std::int32_t>()] = std::move(titles);
+    titles_changed = true;
+  }
+  if (auto it = step.find("tree"); it != step.end() && it->is_object() && it->contains("pid") &&
+      (*it)["pid"].is_number_integer() && it->contains("tree") && (*it)["tree"].is_object()) {
+    std::lock_guard lock(mutex_);
+    trees_[(*it)["pid"].get<std::int32_t>()] = (*it)["tree"];
     titles_changed = true;
   }
   if (titles_changed) {
@@ -215,14 +234,21 @@ void Scenario::start(std::shared_ptr<rt::Clock> clock) {
 }
 
 std::shared_ptr<Scenario> scenario_from_environment() {
+  // The meeting detector and the window readers look at one machine.
+  static std::mutex mutex;
+  static std::optional<std::shared_ptr<Scenario>> loaded_once;
+  std::lock_guard lock(mutex);
+  if (loaded_once) return *loaded_once;
   const char* path = std::getenv(kScenarioVariable);
   if (path == nullptr || *path == '\0') return nullptr;
   auto loaded = Scenario::load(path);
   if (!loaded) {
     log::error(kTarget, "simulated scenario not loaded: {}", loaded.error());
+    loaded_once.emplace(nullptr);
     return nullptr;
   }
   log::info(kTarget, "simulated scenario loaded: {} steps", (*loaded)->steps());
+  loaded_once.emplace(*loaded);
   return *loaded;
 }
 

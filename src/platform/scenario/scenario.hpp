@@ -11,6 +11,10 @@
 //   "devices": [{"name": "Built-in Microphone", "input_channels": 1, "default": true}],
 //   "processes": [{"pid": 4242, "parent": 1, "bundle_id": "us.zoom.xos", "name": "zoom.us",
 //                  "window_titles": ["Zoom Meeting"]}],
+//   (a process may give its whole application element as "tree" in place
+//    of "window_titles": {"attributes": {"AXRole": "AXApplication",
+//    "AXWindows": [...]}}, the element format of the simulated
+//    accessibility backend)
 //   "timeline": [
 //     {"at_ms": 2000, "input_starts": 4242, "device": "Built-in Microphone"},
 //     {"at_ms": 40000, "input_stops": 4242},
@@ -18,7 +22,8 @@
 //     {"at_ms": 51000, "device_removed": "USB Mic"},
 //     {"at_ms": 52000, "window_titles": {"pid": 4242, "titles": ["Meet - abc-defg-hij"]}},
 //     {"at_ms": 53000, "process_starts": {"pid": 77, "bundle_id": "com.example.app", "name": "Example"}},
-//     {"at_ms": 54000, "process_exits": 77}
+//     {"at_ms": 54000, "process_exits": 77},
+//     {"at_ms": 55000, "tree": {"pid": 4242, "tree": {"attributes": {...}}}}
 //   ]
 // }
 //
@@ -39,6 +44,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/accessibility/accessibility.hpp"
+#include "platform/accessibility/processes.hpp"
 #include "platform/audio_devices/simulated_hardware.hpp"
 #include "platform/process_table/process_table.hpp"
 #include "runtime/clock.hpp"
@@ -64,6 +70,8 @@ class Scenario : public std::enable_shared_from_this<Scenario> {
   const std::shared_ptr<process_table::SimulatedProcessTable>& processes() const { return processes_; }
   const std::shared_ptr<accessibility::ElementSource>& elements() const { return elements_; }
   const std::shared_ptr<accessibility::SimulatedAccessibilityTrust>& trust() const { return trust_; }
+  // The same processes as the window readers list them ("<pid> <name>").
+  const std::shared_ptr<accessibility::SimulatedProcessTable>& listed_processes() const { return listed_; }
 
  private:
   Scenario() = default;
@@ -75,10 +83,12 @@ class Scenario : public std::enable_shared_from_this<Scenario> {
   std::shared_ptr<process_table::SimulatedProcessTable> processes_;
   std::shared_ptr<accessibility::ElementSource> elements_;
   std::shared_ptr<accessibility::SimulatedAccessibilityTrust> trust_;
+  std::shared_ptr<accessibility::SimulatedProcessTable> listed_;
   std::vector<nlohmann::json> timeline_;  // sorted by at_ms
 
   mutable std::mutex mutex_;
   std::map<std::int32_t, std::vector<std::string>> titles_;
+  std::map<std::int32_t, nlohmann::json> trees_;
   std::map<std::int32_t, audio_devices::ObjectId> audio_objects_;
   std::size_t applied_ = 0;
   std::size_t next_ = 0;
@@ -86,7 +96,8 @@ class Scenario : public std::enable_shared_from_this<Scenario> {
 };
 
 // The scenario PALVREN_SIMULATED_SCENARIO names (nullptr when unset); a file
-// that cannot be read or parsed is logged and gives nullptr.
+// that cannot be read or parsed is logged and gives nullptr. The file is
+// read once per process: every caller gets the same simulated machine.
 std::shared_ptr<Scenario> scenario_from_environment();
 
 }  // namespace palvren::platform::scenario

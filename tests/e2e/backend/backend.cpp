@@ -91,6 +91,7 @@ struct Backend::Impl {
   std::size_t analytics = 0;
   std::size_t frames = 0;
   std::vector<std::string> frame_metadata;
+  std::vector<StoredObject> support_archives;
   std::size_t stream_sessions = 0;
   std::size_t audio_messages = 0;
   std::size_t turns = 0;
@@ -170,7 +171,22 @@ struct Backend::Impl {
       sessions.push_back(id);
       return Response::json(nlohmann::json{{"sessionId", id}}.dump(), 201);
     }
-    if (p.starts_with("/sessions/poll/recent")) return Response::json("[]");
+    if (p.starts_with("/sessions/poll/recent")) {
+      // A session's report is ready once its recording arrived and the
+      // session ended.
+      std::lock_guard lock(mutex);
+      nlohmann::json reports = nlohmann::json::array();
+      if (!recordings.empty()) {
+        for (const auto& id : sessions) {
+          const bool over = std::any_of(ended.begin(), ended.end(), [&](const std::string& e) { return e.starts_with(id); });
+          if (!over) continue;
+          reports.push_back({{"session_id", id}, {"title", "Quarterly plan"}, {"start_time", "2026-01-05T10:00:00Z"},
+                             {"end_time", "2026-01-05T10:01:00Z"}, {"meeting_platform", "zoom"}, {"state", "completed"},
+                             {"processing_status", "completed"}});
+        }
+      }
+      return Response::json(reports.dump());
+    }
     if (p.starts_with("/sessions/") && p.find("/audio/") != std::string::npos && (m == "PUT" || m == "POST")) {
       std::lock_guard lock(mutex);
       ++frames;
@@ -209,6 +225,13 @@ struct Backend::Impl {
       std::lock_guard lock(mutex);
       if (!id.empty() && !recording_ids.insert(id).second) return Response::json(R"({"detail":"exists"})", 409);
       recordings.push_back(request.body);
+      return Response::json("{}", 201);
+    }
+    if (p == "/integrations/zendesk/requests" && m == "POST") {
+      auto file = form_file(request.header("Content-Type"), request.body);
+      if (!file) return Response::json(R"({"detail":"no file"})", 400);
+      std::lock_guard lock(mutex);
+      support_archives.push_back(StoredObject{"", file->first, file->second});
       return Response::json("{}", 201);
     }
     if (p.starts_with("/integrations/zendesk/")) return Response::json(R"({"ticket_fields":[]})");
@@ -487,6 +510,10 @@ std::size_t Backend::frames_received() const {
 std::vector<std::string> Backend::frame_metadata() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->frame_metadata;
+}
+std::vector<StoredObject> Backend::support_archives() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->support_archives;
 }
 std::size_t Backend::stream_sessions() const {
   std::lock_guard lock(impl_->mutex);

@@ -130,6 +130,8 @@ class Backend {
   // metadata bodies.
   std::size_t frames_received() const;
   std::vector<std::string> frame_metadata() const;
+  // The log archives support requests carried (their file parts).
+  std::vector<StoredObject> support_archives() const;
 
   // ---- the transcription stream ------------------------------------------------------
   std::size_t stream_sessions() const;

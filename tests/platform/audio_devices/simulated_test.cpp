@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/audio_devices/simulated.hpp"
+#include "support/temp_home.hpp"
 
 namespace palvren::platform::audio_devices {
 namespace {
@@ -71,6 +75,63 @@ TEST(SimulatedDevices, RealTimePacingDeliversOnItsOwnThread) {
   const int after = buffers;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(buffers.load(), after);
+}
+
+}  // namespace
+}  // namespace palvren::platform::audio_devices
+
+namespace palvren::platform::audio_devices {
+namespace {
+
+// A 48-kHz 16-bit WAV of `frames` frames of `value` with `channels`.
+void write_wav(const std::filesystem::path& path, std::uint16_t channels, std::uint32_t frames, std::int16_t value) {
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t data = frames * channels * 2;
+  out.write("RIFF", 4);
+  u32(36 + data);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(48000);
+  u32(48000 * channels * 2);
+  u16(static_cast<std::uint16_t>(channels * 2));
+  u16(16);
+  out.write("data", 4);
+  u32(data);
+  for (std::uint32_t i = 0; i < frames * channels; ++i) u16(static_cast<std::uint16_t>(value));
+}
+
+TEST(SimulatedDevices, AScenarioFileNamesTheMicrophonesAndTheSystemAudio) {
+  palvren::testing::TempHome home;
+  const auto folder = home.path() / "machine";
+  std::filesystem::create_directories(folder);
+  write_wav(folder / "mic.wav", 1, 4800, 1000);
+  write_wav(folder / "system.wav", 2, 4800, 2000);
+  {
+    std::ofstream scenario(folder / "scenario.json");
+    scenario << R"({"devices": [{"name": "Built-in Microphone", "audio_file": "mic.wav", "default": true},
+                              {"name": "No Audio"}, {"name": "Broken", "audio_file": "missing.wav"}],
+                   "system_audio_file": "system.wav"})";
+  }
+  palvren::testing::EnvVar scenario("PALVREN_SIMULATED_SCENARIO", (folder / "scenario.json").string());
+  palvren::testing::EnvVar mic("PALVREN_SIMULATED_MIC_WAV", std::nullopt);
+  auto devices = SimulatedAudioDevices::from_environment();
+  // Only the device with audio that plays is a microphone.
+  ASSERT_EQ(devices->input_devices().size(), 1U);
+  EXPECT_EQ(devices->input_devices().front().name, "Built-in Microphone");
+  EXPECT_EQ(devices->default_input_id(), devices->input_devices().front().unique_id);
+
+  // Without device audio the file is left to the other backends.
+  {
+    std::ofstream other(folder / "scenario.json");
+    other << R"({"devices": [{"name": "Built-in Microphone"}]})";
+  }
+  auto fallback = SimulatedAudioDevices::from_environment();
+  ASSERT_EQ(fallback->input_devices().size(), 1U);
+  EXPECT_EQ(fallback->input_devices().front().name, "Simulated Microphone");
 }
 
 }  // namespace
