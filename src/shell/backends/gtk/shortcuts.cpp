@@ -32,6 +32,9 @@ class X11Grabber final : public ShortcutGrabber, public std::enable_shared_from_
  public:
   X11Grabber() {
     keybinder_init();
+    // Matched by key and modifiers as grabbed: cooked matching takes Shift
+    // as part of the key ("K") and so misses Shift combinations.
+    keybinder_set_use_cooked_accelerators(FALSE);
     root_ = gdk_get_default_root_window();
     if (root_ != nullptr) {
       g_object_ref(root_);
