@@ -34,6 +34,13 @@ std::string file_stem(const std::string& id) {
   return stem.empty() ? std::string("item") : stem;
 }
 
+// Hands a new menu to the indicator, which keeps its own reference.
+void give_menu(AppIndicator* indicator, GtkWidget* menu) {
+  g_object_ref_sink(menu);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  g_object_unref(menu);
+}
+
 }  // namespace
 
 // ---- menus ---------------------------------------------------------------------------------
@@ -207,7 +214,7 @@ tl::expected<void, std::string> StatusItems::create(const StatusItemDescription&
   app_indicator_set_title(item.indicator, description.tooltip.c_str());
   app_indicator_set_icon_full(item.indicator, icon->stem().c_str(), description.tooltip.c_str());
   MenuFactory factory{item.on_choose, nullptr, nullptr, {}};
-  app_indicator_set_menu(item.indicator, GTK_MENU(factory.menu(description.menu)));
+  give_menu(item.indicator, factory.menu(description.menu));
   item.items = std::move(factory.items);
   app_indicator_set_status(item.indicator, APP_INDICATOR_STATUS_ACTIVE);
   items_.emplace(description.id, std::move(item));
@@ -218,7 +225,7 @@ tl::expected<void, std::string> StatusItems::set_menu(const std::string& id, con
   Item* item = find(id);
   if (item == nullptr) return tl::unexpected(fmt::format("no status item {}", id));
   MenuFactory factory{item->on_choose, nullptr, nullptr, {}};
-  app_indicator_set_menu(item->indicator, GTK_MENU(factory.menu(menu)));
+  give_menu(item->indicator, factory.menu(menu));
   item->items = std::move(factory.items);
   return {};
 }
