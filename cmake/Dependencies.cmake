@@ -18,6 +18,14 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(LIBSECRET IMPORTED_TARGET libsecret-1)
 pkg_check_modules(WEBKITGTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+# The desktop's status item and global shortcuts beside the GTK windows
+# (and XTest for the GUI tests' key presses).
+pkg_check_modules(GTK_DESKTOP IMPORTED_TARGET ayatana-appindicator3-0.1 keybinder-3.0 x11)
+pkg_check_modules(XTST IMPORTED_TARGET xtst)
+if(WEBKITGTK_FOUND AND NOT GTK_DESKTOP_FOUND)
+  message(WARNING "libayatana-appindicator3 or keybinder-3.0 missing: the shell stays headless")
+  set(WEBKITGTK_FOUND FALSE)
+endif()
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 if(NOT EXISTS /usr/include/tl/expected.hpp)

@@ -30,6 +30,10 @@
 
 namespace palvren::shell {
 
+namespace plugins::global_shortcut {
+class ShortcutGrabber;
+}
+
 // The shell's side of the event loop.
 class LoopHost {
  public:
@@ -83,6 +87,9 @@ class WebviewWindow::Backend {
   virtual void navigate(const std::string& /*url*/) {}
   virtual void eval(const std::string& /*script*/) {}
   virtual void open_devtools() {}
+  // Lets the user move the window with the pointer button that is held
+  // down now (nothing when none is).
+  virtual void start_dragging() {}
   // Releases the native window. The shell reports Destroyed itself.
   virtual void destroy() {}
   // Whether the shown window can be seen on screen (false when fully
@@ -126,6 +133,9 @@ class Backend {
   // The application menu bar: its top-level menus. Called once, after the
   // context's windows exist; `on_choose` may be called from the main thread.
   virtual void set_app_menu(const std::vector<MenuEntry>& /*menus*/, MenuActivated /*on_choose*/) {}
+  // What grabs system-wide key combinations for the global-shortcut plugin;
+  // nullptr when this desktop has no such grabs (then only tests fire them).
+  virtual std::shared_ptr<plugins::global_shortcut::ShortcutGrabber> shortcut_grabber() { return nullptr; }
 };
 
 }  // namespace palvren::shell

@@ -208,6 +208,8 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   Result navigate(std::string url);
   Result eval(std::string script);
   Result open_devtools();
+  // The user drags the window with the pointer button held down now.
+  Result start_dragging();
 
   // Sends an event to this window's page only.
   bool emit(std::string_view event, nlohmann::json payload = nullptr);

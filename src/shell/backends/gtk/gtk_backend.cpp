@@ -240,6 +240,82 @@ void GtkBackend::set_activation_policy(ActivationPolicy policy) {
   log::debug(kLog, "activation policy {} (no effect on this desktop)", static_cast<int>(policy));
 }
 
+tl::expected<void, std::string> GtkBackend::create_status_item(const StatusItemDescription& description,
+                                                               MenuActivated on_choose) {
+  if (!on_gtk_thread()) return tl::unexpected(std::string("status items are made on the GTK thread"));
+  return shared_->status_items.create(description, std::move(on_choose));
+}
+
+tl::expected<void, std::string> GtkBackend::set_status_item_menu(const std::string& id,
+                                                                 const std::vector<MenuEntry>& menu) {
+  if (!on_gtk_thread()) return tl::unexpected(std::string("status items are changed on the GTK thread"));
+  return shared_->status_items.set_menu(id, menu);
+}
+
+tl::expected<void, std::string> GtkBackend::set_status_item_image(const std::string& id, const StatusItemImage& image,
+                                                                  bool /*as_template*/) {
+  // Indicators have no template images: the image is shown as drawn.
+  if (!on_gtk_thread()) return tl::unexpected(std::string("status items are changed on the GTK thread"));
+  return shared_->status_items.set_image(id, image);
+}
+
+tl::expected<void, std::string> GtkBackend::set_status_item_title(const std::string& id, const std::string& title) {
+  if (!on_gtk_thread()) return tl::unexpected(std::string("status items are changed on the GTK thread"));
+  return shared_->status_items.set_title(id, title);
+}
+
+void GtkBackend::set_app_menu(const std::vector<MenuEntry>& menus, MenuActivated on_choose) {
+  if (!on_gtk_thread()) return;
+  shared_->menu_bar.reset();
+  shared_->menu_bar = std::make_unique<MenuBar>(shared_, menus, std::move(on_choose));
+  shared_->menu_bar->install("main");
+}
+
+std::shared_ptr<plugins::global_shortcut::ShortcutGrabber> GtkBackend::shortcut_grabber() {
+  if (!on_gtk_thread()) return nullptr;
+  if (!shared_->grabber_made) {
+    shared_->grabber_made = true;
+    shared_->grabber = make_x11_grabber();
+    if (!shared_->grabber) log::info(kLog, "no global shortcuts on this display (not X11)");
+  }
+  return shared_->grabber;
+}
+
+std::optional<GtkBackend::StatusItemState> GtkBackend::status_item_state(const std::string& id) const {
+  return shared_->status_items.state(id);
+}
+
+std::optional<bool> GtkBackend::status_item_host_present() const { return shared_->status_items.host_present(); }
+
+bool GtkBackend::choose_status_item(const std::string& id, const std::string& item_id) {
+  return shared_->status_items.choose(id, item_id);
+}
+
+bool GtkBackend::choose_app_menu_item(const std::string& item_id) {
+  return shared_->menu_bar && shared_->menu_bar->choose(item_id);
+}
+
+bool GtkBackend::press_app_menu_accelerator(const std::string& accelerator) {
+  return shared_->menu_bar && shared_->menu_bar->press(accelerator);
+}
+
+tl::expected<void, std::string> GtkBackend::screenshot(const std::filesystem::path& png) const {
+  GdkWindow* root = gdk_get_default_root_window();
+  if (root == nullptr) return tl::unexpected(std::string("no screen"));
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (pixels == nullptr) return tl::unexpected(std::string("the screen could not be read"));
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save(pixels, png.c_str(), "png", &error, nullptr);
+  g_object_unref(pixels);
+  if (saved == FALSE) {
+    std::string why = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return tl::unexpected(fmt::format("{}: {}", png.string(), why));
+  }
+  return {};
+}
+
 void GtkBackend::evaluate(std::string_view label, std::string script, std::function<void(EvalResult)> done) {
   NativeWindow* window = shared_->find(label);
   if (window == nullptr) {

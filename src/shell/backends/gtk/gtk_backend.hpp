@@ -31,8 +31,19 @@
 //     redirects, history), so the command authority sees the real origin
 //   - monitors from GDK; the activation policy is recorded only (a macOS
 //     notion)
-// Not here: a status item (the shell has no status-item interface to carry
-// one out), menus, dragging, maximising.
+//   - status items on libayatana-appindicator3 (status_item.cpp): the image
+//     as a PNG file in a folder of this run, the menu as a GtkMenu, the
+//     title as the indicator's label; the desktop shows it where a
+//     StatusNotifierItem host runs ("org.kde.StatusNotifierWatcher" on the
+//     session bus); without one that is logged once and the item is kept
+//   - the application menu as a GtkMenuBar above the main window's web view
+//     (menu_bar.cpp), with its accelerators (Cmd as Ctrl); the predefined
+//     edit, minimise, maximise, full-screen and about items work; Services,
+//     Hide and Hide Others are left out
+//   - start_dragging: the window moves with the held pointer button
+//   - global shortcuts through keybinder on X11 (shortcuts.cpp); none on
+//     Wayland
+// Not here: maximising through the shell.
 //
 // Threads: GTK is initialised on the thread that first creates a backend;
 // that thread must build and run every application on it. Every method of
@@ -89,6 +100,15 @@ class GtkBackend final : public Backend {
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> primary_monitor() const override;
   void set_activation_policy(ActivationPolicy policy) override;
+  tl::expected<void, std::string> create_status_item(const StatusItemDescription& description,
+                                                     MenuActivated on_choose) override;
+  tl::expected<void, std::string> set_status_item_menu(const std::string& id,
+                                                       const std::vector<MenuEntry>& menu) override;
+  tl::expected<void, std::string> set_status_item_image(const std::string& id, const StatusItemImage& image,
+                                                        bool as_template) override;
+  tl::expected<void, std::string> set_status_item_title(const std::string& id, const std::string& title) override;
+  void set_app_menu(const std::vector<MenuEntry>& menus, MenuActivated on_choose) override;
+  std::shared_ptr<plugins::global_shortcut::ShortcutGrabber> shortcut_grabber() override;
 
   // ---- for tests and diagnostics (main thread) ---------------------------------
   using EvalResult = tl::expected<nlohmann::json, std::string>;
@@ -111,9 +131,33 @@ class GtkBackend final : public Backend {
     bool keep_above = false;
     // The window on the screen, in points.
     int x = 0, y = 0, width = 0, height = 0;
+    // Labels of the menu bar's top-level menus (empty without a menu bar).
+    std::vector<std::string> menu_bar;
   };
   std::optional<NativeState> native_state(std::string_view label) const;
 
+  // What the indicator of the status item `id` holds; nullopt without one.
+  struct StatusItemState {
+    bool active = false;         // the indicator's status is active
+    std::string title;           // its label (the recording timer)
+    std::string tooltip;         // its title
+    std::filesystem::path icon;  // the PNG file it shows
+    // The menu's entries: labels, "-" for separators, "(off) " before a
+    // disabled item's label.
+    std::vector<std::string> menu;
+  };
+  std::optional<StatusItemState> status_item_state(const std::string& id) const;
+  // Whether a StatusNotifierItem host was found (nullopt: not looked yet).
+  std::optional<bool> status_item_host_present() const;
+  // Activates the status item's menu item `item_id` as a click does.
+  bool choose_status_item(const std::string& id, const std::string& item_id);
+  // Activates the menu bar's item `item_id` as a click does.
+  bool choose_app_menu_item(const std::string& item_id);
+  // Lets the menu bar's window handle a key combination as if typed there
+  // (an accelerator text as in MenuEntry); false when nothing took it.
+  bool press_app_menu_accelerator(const std::string& accelerator);
+  // Writes the whole screen as a PNG file.
+  tl::expected<void, std::string> screenshot(const std::filesystem::path& png) const;
   struct Shared;
 
  private:

@@ -256,6 +256,53 @@ void NativeWindow::build_widgets(const WindowConfig& config) {
   g_signal_connect(view, "enter-notify-event", G_CALLBACK(&NativeWindow::on_crossing), this);
   g_signal_connect(view, "leave-notify-event", G_CALLBACK(&NativeWindow::on_crossing), this);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(&NativeWindow::on_motion), this);
+  // The held button, for start_dragging (seen before the page handles it).
+  gtk_widget_add_events(GTK_WIDGET(view), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(&NativeWindow::on_button), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(&NativeWindow::on_button), this);
+}
+
+void NativeWindow::attach_menu_bar(GtkWidget* bar) {
+  if (widgets_.window == nullptr) {
+    g_object_ref_sink(bar);
+    g_object_unref(bar);
+    return;
+  }
+  if (menu_bar_ != nullptr) {
+    gtk_widget_destroy(menu_bar_);
+  } else {
+    // The view (we hold our own reference) moves into a box below the bar.
+    auto* view = GTK_WIDGET(widgets_.view);
+    gtk_container_remove(GTK_CONTAINER(widgets_.window), view);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(widgets_.window), box);
+    gtk_widget_show(box);
+  }
+  menu_bar_ = bar;
+  GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(widgets_.view));
+  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(bar);
+}
+
+gboolean NativeWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  if (event->type == GDK_BUTTON_PRESS) {
+    native->held_ = Press{event->button, event->x_root, event->y_root, event->time};
+  } else if (event->type == GDK_BUTTON_RELEASE && native->held_ && native->held_->button == event->button) {
+    native->held_.reset();
+  }
+  return FALSE;  // the page sees the button too
+}
+
+void NativeWindow::start_dragging() {
+  // A page asks once its own handler saw the press; nothing is held when
+  // the button went up meanwhile.
+  if (widgets_.window == nullptr || !held_) return;
+  const Press press = *held_;
+  held_.reset();
+  gtk_window_begin_move_drag(GTK_WINDOW(widgets_.window), static_cast<gint>(press.button),
+                             static_cast<gint>(press.x_root), static_cast<gint>(press.y_root), press.time);
 }
 
 NativeWindow::~NativeWindow() {
@@ -478,6 +525,14 @@ GtkBackend::NativeState NativeWindow::native_state() const {
   state.active = gtk_window_is_active(window);
   state.utility = gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_UTILITY;
   state.keep_above = keep_above_;
+  if (menu_bar_ != nullptr) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_bar_));
+    for (GList* it = children; it != nullptr; it = it->next) {
+      const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+      state.menu_bar.emplace_back(text != nullptr ? text : "");
+    }
+    g_list_free(children);
+  }
   if (GdkWindow* native = gtk_widget_get_window(widgets_.window); native != nullptr && state.mapped) {
     gdk_window_get_origin(native, &state.x, &state.y);
     state.width = gdk_window_get_width(native);

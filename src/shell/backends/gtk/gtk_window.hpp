@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "shell/backends/gtk/desktop_parts.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "shell/backends/gtk/page_bridge.hpp"
 #include "shell/plugins/panels/plugin.hpp"
@@ -33,6 +34,11 @@ struct GtkBackend::Shared {
   mutable std::mutex mutex;
   std::vector<Monitor> monitors;          // refreshed on the GTK thread
   std::vector<NativeWindow*> windows;     // live native windows
+  // GTK thread only.
+  StatusItems status_items;
+  std::unique_ptr<MenuBar> menu_bar;
+  bool grabber_made = false;
+  std::shared_ptr<plugins::global_shortcut::ShortcutGrabber> grabber;
 
   ~Shared();
   void refresh_monitors();
@@ -60,10 +66,16 @@ class NativeWindow final : public WebviewWindow::Backend {
   void navigate(const std::string& url) override;
   void eval(const std::string& script) override;
   void open_devtools() override;
+  void start_dragging() override;
   void destroy() override;
   std::optional<bool> is_visible_on_screen() override;
 
   const std::string& label() const { return label_; }
+  GtkWindow* gtk_window() const { return widgets_.window != nullptr ? GTK_WINDOW(widgets_.window) : nullptr; }
+  WebKitWebView* view() const { return widgets_.view; }
+  std::shared_ptr<WebviewWindow> model() const { return model_.lock(); }
+  // Puts `bar` above the web view (replacing an earlier bar).
+  void attach_menu_bar(GtkWidget* bar);
   void evaluate(std::string script, std::function<void(GtkBackend::EvalResult)> done);
   void snapshot(std::filesystem::path png, std::function<void(tl::expected<void, std::string>)> done);
   void request_close();
@@ -105,6 +117,7 @@ class NativeWindow final : public WebviewWindow::Backend {
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static gboolean on_crossing(GtkWidget*, GdkEventCrossing*, gpointer self);
   static gboolean on_motion(GtkWidget*, GdkEventMotion*, gpointer self);
+  static gboolean on_button(GtkWidget*, GdkEventButton*, gpointer self);
   // The pointer over the web view, for the panel helper (x, y from the
   // view's top-left corner in points).
   void feed_pointer(plugins::panels::MouseEventKind kind, double x, double y);
@@ -130,6 +143,14 @@ class NativeWindow final : public WebviewWindow::Backend {
   int scale_ = 1;
   bool pointer_inside_ = false;
   bool keep_above_ = false;  // as last asked for (the window manager's answer may differ)
+  GtkWidget* menu_bar_ = nullptr;  // owned by the window
+  // The pointer button held down over the page, for dragging.
+  struct Press {
+    guint button = 0;
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+  };
+  std::optional<Press> held_;
 };
 
 }  // namespace palvren::shell::gtk

@@ -111,9 +111,15 @@ class WindowPlugin final : public SyncPlugin {
       }
       return nullptr;
     });
+    on("start_dragging", [](App& app, const InvokeRequest& request, const Access&) -> CommandResult {
+      auto window = window_of(app, request, "start_dragging");
+      if (!window) return tl::unexpected(window.error());
+      if (auto started = (*window)->start_dragging(); !started) return tl::unexpected(started.error());
+      return nullptr;
+    });
     // No pointer, maximised state or mobile scenes in this window model.
     unsupported({"activity_name", "cursor_position", "internal_toggle_maximize", "scene_identifier",
-                 "start_dragging", "toggle_maximize"});
+                 "toggle_maximize"});
     unsupported({"center", "close", "create", "destroy", "hide", "maximize", "minimize", "request_user_attention",
                  "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count",
                  "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab", "set_cursor_icon",

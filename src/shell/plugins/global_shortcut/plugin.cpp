@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/app_core.hpp"
+#include "shell/backend.hpp"
 #include "shell/plugins/core/sync_plugin.hpp"
 
 namespace palvren::shell::plugins::global_shortcut {
@@ -60,7 +61,10 @@ class GlobalShortcutPlugin final : public SyncPlugin {
   }
 
   tl::expected<void, std::string> setup(App& app) override {
-    app.manage(std::make_shared<GlobalShortcuts>(app));
+    auto registry = std::make_shared<GlobalShortcuts>(app);
+    // The desktop's own grabs, where it has them.
+    registry->set_grabber(app.core().backend().shortcut_grabber());
+    app.manage(std::move(registry));
     return {};
   }
 };

@@ -74,7 +74,7 @@ struct Refusal {
 TEST_F(CorePlugins, RefusalsTable) {
   const Refusal refusals[] = {
       {"plugin:window|title", {{"label", "nowhere"}}, "window not found"},
-      {"plugin:window|start_dragging", json::object(), "plugin:window|start_dragging is not supported on this platform"},
+      {"plugin:window|start_dragging", {{"label", "nowhere"}}, "window not found"},
       {"plugin:window|toggle_maximize", json::object(), "plugin:window|toggle_maximize is not supported on this platform"},
       {"plugin:window|cursor_position", json::object(), "plugin:window|cursor_position is not supported on this platform"},
       {"plugin:window|set_size", json::object(), "Command plugin:window|set_size not allowed by ACL"},
@@ -131,6 +131,14 @@ TEST_F(CorePlugins, EventsFromPages) {
   EXPECT_EQ(std::count(toolbar_events.begin(), toolbar_events.end(), "note-saved"), 2);
   const auto main_events = app.get_webview_window("main")->webview().received_event_names();
   EXPECT_EQ(std::count(main_events.begin(), main_events.end(), "note-saved"), 1);
+}
+
+// A drag goes to the native window, which moves with the held button.
+TEST_F(CorePlugins, DraggingReachesTheCallingWindow) {
+  EXPECT_TRUE(shell_.ok("plugin:window|start_dragging").is_null());
+  const auto ops = shell_.app().get_webview_window("main")->operations();
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.back().name, "start_dragging");
 }
 
 TEST_F(CorePlugins, DevtoolsOpenInDebugBuilds) {

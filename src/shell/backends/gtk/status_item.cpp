@@ -1,0 +1,280 @@
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
+#include <cctype>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "shell/backends/gtk/desktop_parts.hpp"
+
+namespace palvren::shell::gtk {
+namespace {
+
+constexpr std::string_view kLog = "shell::gtk";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kItemIdKey = "palvren-menu-item-id";
+
+// What an item's "activate" hands on: the callback and the item's id.
+struct Activation {
+  std::shared_ptr<MenuActivated> on_choose;
+  std::string id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  const auto* activation = static_cast<Activation*>(data);
+  if (*activation->on_choose) (*activation->on_choose)(activation->id);
+}
+
+// A file name part made of the id's letters and digits only.
+std::string file_stem(const std::string& id) {
+  std::string stem;
+  for (char c : id) stem += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '-';
+  return stem.empty() ? std::string("item") : stem;
+}
+
+// Hands a new menu to the indicator, which keeps its own reference.
+void give_menu(AppIndicator* indicator, GtkWidget* menu) {
+  g_object_ref_sink(menu);
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  g_object_unref(menu);
+}
+
+}  // namespace
+
+// ---- menus ---------------------------------------------------------------------------------
+
+GtkWidget* MenuFactory::menu(const std::vector<MenuEntry>& entries) {
+  GtkWidget* menu = gtk_menu_new();
+  if (accelerators != nullptr) gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
+  bool separator_pending = false;
+  bool any = false;
+  for (const auto& e : entries) {
+    if (e.kind == MenuEntry::Kind::Separator) {
+      separator_pending = any;
+      continue;
+    }
+    GtkWidget* item = entry(e);
+    if (item == nullptr) continue;
+    if (separator_pending) gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    separator_pending = false;
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    any = true;
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+GtkWidget* MenuFactory::entry(const MenuEntry& e) {
+  switch (e.kind) {
+    case MenuEntry::Kind::Separator: return nullptr;
+    case MenuEntry::Kind::Predefined: return predefined ? predefined(e) : nullptr;
+    case MenuEntry::Kind::Submenu: {
+      GtkWidget* item = gtk_menu_item_new_with_label(e.label.c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu(e.children));
+      gtk_widget_set_sensitive(item, e.enabled);
+      return item;
+    }
+    case MenuEntry::Kind::Item: break;
+  }
+  GtkWidget* item = gtk_menu_item_new_with_label(e.label.c_str());
+  gtk_widget_set_sensitive(item, e.enabled);
+  g_object_set_data_full(G_OBJECT(item), kItemIdKey, g_strdup(e.id.c_str()), g_free);
+  auto shared_choose = std::make_shared<MenuActivated>(on_choose);
+  g_signal_connect_data(item, "activate", G_CALLBACK(&on_item_activate), new Activation{shared_choose, e.id},
+                        [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
+                        static_cast<GConnectFlags>(0));
+  if (e.accelerator && accelerators != nullptr) {
+    if (auto parsed = plugins::global_shortcut::parse_accelerator(*e.accelerator)) {
+      if (const guint key = keyval_of(parsed->key); key != 0) {
+        gtk_widget_add_accelerator(item, "activate", accelerators, key, modifiers_of(*parsed), GTK_ACCEL_VISIBLE);
+      }
+    } else {
+      log::warn(kLog, "menu item {}: {}", e.id, parsed.error());
+    }
+  }
+  items.emplace(e.id, item);
+  return item;
+}
+
+std::vector<std::string> MenuFactory::describe(GtkWidget* menu) {
+  std::vector<std::string> out;
+  if (menu == nullptr) return out;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    auto* widget = GTK_WIDGET(it->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) {
+      out.emplace_back("-");
+      continue;
+    }
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    out.push_back(std::string(gtk_widget_get_sensitive(widget) ? "" : "(off) ") + (label != nullptr ? label : ""));
+  }
+  g_list_free(children);
+  return out;
+}
+
+// ---- status items ----------------------------------------------------------------------------
+
+StatusItems::~StatusItems() {
+  for (auto& [id, item] : items_) {
+    if (item.indicator != nullptr) {
+      app_indicator_set_status(item.indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(item.indicator);
+    }
+  }
+  items_.clear();
+  if (folder_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(*folder_, ignored);
+  }
+}
+
+StatusItems::Item* StatusItems::find(const std::string& id) {
+  auto it = items_.find(id);
+  return it == items_.end() ? nullptr : &it->second;
+}
+
+void StatusItems::look_for_host() {
+  if (host_present_) return;
+  bool present = false;
+  GError* error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply != nullptr) {
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      present = owned != FALSE;
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+  }
+  if (error != nullptr) g_error_free(error);
+  host_present_ = present;
+  if (!present) {
+    log::warn(kLog, "no status-item host on this desktop ({} is not on the session bus): the status item is not shown",
+              kWatcherName);
+  }
+}
+
+tl::expected<std::filesystem::path, std::string> StatusItems::write_icon(const std::string& id,
+                                                                          const StatusItemImage& image) {
+  const std::size_t bytes = static_cast<std::size_t>(image.width) * image.height * 4;
+  if (image.width == 0 || image.height == 0 || image.width > 4096 || image.height > 4096 || image.rgba.size() != bytes) {
+    return tl::unexpected(fmt::format("the image of {} is no {}x{} RGBA image", id, image.width, image.height));
+  }
+  if (!folder_) {
+    GError* error = nullptr;
+    gchar* made = g_dir_make_tmp("palvren-desktop-tray-XXXXXX", &error);
+    if (made == nullptr) {
+      std::string why = error != nullptr ? error->message : "unknown error";
+      if (error != nullptr) g_error_free(error);
+      return tl::unexpected(fmt::format("no folder for the status item's images: {}", why));
+    }
+    folder_ = std::filesystem::path(made);
+    g_free(made);
+  }
+  // A new name for every image: the indicator reloads an icon only when
+  // its name changes.
+  const auto png = *folder_ / fmt::format("{}-{}.png", file_stem(id), ++icons_written_);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               static_cast<int>(image.width), static_cast<int>(image.height),
+                                               static_cast<int>(image.width) * 4, nullptr, nullptr);
+  GError* error = nullptr;
+  const gboolean saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (saved == FALSE) {
+    std::string why = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return tl::unexpected(fmt::format("the status item's image could not be written: {}", why));
+  }
+  return png;
+}
+
+tl::expected<void, std::string> StatusItems::create(const StatusItemDescription& description,
+                                                     MenuActivated on_choose) {
+  if (description.id.empty()) return tl::unexpected(std::string("a status item needs an id"));
+  if (find(description.id) != nullptr) {
+    return tl::unexpected(fmt::format("status item {} exists already", description.id));
+  }
+  auto icon = write_icon(description.id, description.image);
+  if (!icon) return tl::unexpected(icon.error());
+  look_for_host();
+
+  Item item;
+  item.on_choose = std::move(on_choose);
+  item.icon = *icon;
+  item.indicator = app_indicator_new_with_path(description.id.c_str(), icon->stem().c_str(),
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                               icon->parent_path().c_str());
+  if (item.indicator == nullptr) return tl::unexpected(fmt::format("no indicator for {}", description.id));
+  app_indicator_set_title(item.indicator, description.tooltip.c_str());
+  app_indicator_set_icon_full(item.indicator, icon->stem().c_str(), description.tooltip.c_str());
+  MenuFactory factory{item.on_choose, nullptr, nullptr, {}};
+  give_menu(item.indicator, factory.menu(description.menu));
+  item.items = std::move(factory.items);
+  app_indicator_set_status(item.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  items_.emplace(description.id, std::move(item));
+  return {};
+}
+
+tl::expected<void, std::string> StatusItems::set_menu(const std::string& id, const std::vector<MenuEntry>& menu) {
+  Item* item = find(id);
+  if (item == nullptr) return tl::unexpected(fmt::format("no status item {}", id));
+  MenuFactory factory{item->on_choose, nullptr, nullptr, {}};
+  give_menu(item->indicator, factory.menu(menu));
+  item->items = std::move(factory.items);
+  return {};
+}
+
+tl::expected<void, std::string> StatusItems::set_image(const std::string& id, const StatusItemImage& image) {
+  Item* item = find(id);
+  if (item == nullptr) return tl::unexpected(fmt::format("no status item {}", id));
+  auto icon = write_icon(id, image);
+  if (!icon) return tl::unexpected(icon.error());
+  app_indicator_set_icon_full(item->indicator, icon->stem().c_str(), app_indicator_get_title(item->indicator));
+  std::error_code ignored;
+  std::filesystem::remove(item->icon, ignored);
+  item->icon = *icon;
+  return {};
+}
+
+tl::expected<void, std::string> StatusItems::set_title(const std::string& id, const std::string& title) {
+  Item* item = find(id);
+  if (item == nullptr) return tl::unexpected(fmt::format("no status item {}", id));
+  item->title = title;
+  // The guide keeps the panel's room for the text steady as digits change.
+  app_indicator_set_label(item->indicator, title.c_str(), title.c_str());
+  return {};
+}
+
+std::optional<GtkBackend::StatusItemState> StatusItems::state(const std::string& id) const {
+  auto it = items_.find(id);
+  if (it == items_.end()) return std::nullopt;
+  const Item& item = it->second;
+  GtkBackend::StatusItemState state;
+  state.active = app_indicator_get_status(item.indicator) == APP_INDICATOR_STATUS_ACTIVE;
+  const char* label = app_indicator_get_label(item.indicator);
+  state.title = label != nullptr ? label : "";
+  const char* title = app_indicator_get_title(item.indicator);
+  state.tooltip = title != nullptr ? title : "";
+  const char* theme_path = app_indicator_get_icon_theme_path(item.indicator);
+  const char* icon = app_indicator_get_icon(item.indicator);
+  if (theme_path != nullptr && icon != nullptr) state.icon = std::filesystem::path(theme_path) / (std::string(icon) + ".png");
+  state.menu = MenuFactory::describe(GTK_WIDGET(app_indicator_get_menu(item.indicator)));
+  return state;
+}
+
+bool StatusItems::choose(const std::string& id, const std::string& item_id) {
+  Item* item = find(id);
+  if (item == nullptr) return false;
+  auto found = item->items.find(item_id);
+  if (found == item->items.end() || !gtk_widget_is_sensitive(found->second)) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(found->second));
+  return true;
+}
+
+}  // namespace palvren::shell::gtk
