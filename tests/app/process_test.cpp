@@ -142,7 +142,12 @@ TEST_P(PhaseTest, TheArgumentsChooseThePhaseAndTheRelaunchKeepsThem) {
   // Two starts in a row on a loaded machine: a generous bound, never a
   // measure of speed.
   ASSERT_TRUE(run.wait_for_output("[macos][INFO] macos setup", kStartBound)) << run.output();
-  EXPECT_EQ(run.output().find("Checking for updates on startup...") != std::string::npos, c.update_check);
+  // The phase's own outcome line tells whether it ran. (The full
+  // application's status item asks for updates too, through the same
+  // routine and its "Checking for updates..." line, at a time of its own.)
+  const bool phase_ran = run.output().find("[palvren_desktop][INFO] No update found") != std::string::npos ||
+                         run.output().find("Update check failed: ") != std::string::npos;
+  EXPECT_EQ(phase_ran, c.update_check) << run.output();
   auto pid = box.listening_pid();
   ASSERT_TRUE(pid);
   std::vector<std::string> expected = {PALVREN_DESKTOP};
@@ -154,9 +159,6 @@ TEST_P(PhaseTest, TheArgumentsChooseThePhaseAndTheRelaunchKeepsThem) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
     // The manifest host is not reachable from a test (the network guard):
     // a failed check starts the full application as "no update" does.
-    EXPECT_TRUE(run.output().find("[palvren_desktop][INFO] No update found") != std::string::npos ||
-                run.output().find("Update check failed: ") != std::string::npos)
-        << run.output();
     EXPECT_NE(run.output().find("[palvren_desktop][INFO] Spawned full app, exiting minimal app"), std::string::npos);
     expected.emplace_back("--full-app");
   } else {
