@@ -117,8 +117,18 @@ function accountSection() {
     () => undefined,
   );
   const signOut = button("sign-out", "Sign out", () => call("logout", {}, line).then(() => line.ok("Signed out.")));
+  // The callback is declined when no sign-in was started here and the user
+  // did not confirm it; the reply is the same, the state tells.
   const complete = button("complete-callback", "Complete sign-in", () =>
-    call("handle_auth_callback", { callbackUrl: callback.value.trim() }, line).then(() => line.ok("Sign-in completed.")),
+    call("handle_auth_callback", { callbackUrl: callback.value.trim() }, line)
+      .then(() => call("get_auth_state", {}, line))
+      .then((auth) => {
+        if (auth && auth.is_authenticated) {
+          line.ok("Sign-in completed.");
+        } else {
+          line.fail("The sign-in was not confirmed.");
+        }
+      }),
   );
   const check = button("check-connectivity", "Check connection", () =>
     call("cmd_check_connectivity", {}, line).then(renderOnline),

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -47,6 +46,7 @@
 #include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "support/deadline.hpp"
+#include "support/gui_display.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::commands {
@@ -55,7 +55,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kReexecMark = "PALVREN_GUI_TEST_UNDER_XVFB";
 const std::string kMarkupLine = "<b>bold</b><img src=x onerror=\"document.title='owned'\">";
 const std::string kMarkupTitle = "<i>Q3</i> <script>document.title='owned'</script>";
 
@@ -219,7 +218,18 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
        " && !document.getElementById('sign-in').disabled"
        " && document.getElementById('sign-in').dataset.url === " +
            json(sign_in_url).dump(),
-       nullptr, [&] { run.js("document.getElementById('sign-in').click(); true"); }},
+       nullptr,
+       [&] {
+         // A sign-in link that arrives while no sign-in was started here is
+         // declined (nobody confirms it), and the page says so.
+         run.js("(() => { document.getElementById('callback-url').value = " + json(backend.sign_in_link()).dump() +
+                "; document.getElementById('complete-callback').click(); return true; })()");
+       }},
+      {"unrequested_sign_in_declined",
+       "document.getElementById('account-status')?.textContent === 'The sign-in was not confirmed.'"
+       " && document.getElementById('auth-state').dataset.signedIn === 'false'",
+       [&] { return backend.count("api", "GET", "/users/me") == 0; },
+       [&] { run.js("document.getElementById('sign-in').click(); true"); }},
       {"sign_in_page_opened", "document.getElementById('account-status')?.textContent === 'Continue in your browser.'",
        opened,
        [&] {
@@ -358,39 +368,4 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
 }  // namespace
 }  // namespace palvren::commands
 
-int main(int argc, char** argv) {
-  using palvren::commands::kReexecMark;
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::string_view(argv[i]).starts_with("--gtest_list_tests");
-  const char* on_display = std::getenv("PALVREN_GUI_TEST_ON_DISPLAY");
-  const bool keep_display = on_display != nullptr && std::string_view(on_display) == "1";
-  if (std::getenv(kReexecMark) == nullptr && !listing && !keep_display) {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const std::string wayland_display = wayland != nullptr ? wayland : "";
-    const char* gdk = std::getenv("GDK_BACKEND");
-    const std::string gdk_backend = gdk != nullptr ? gdk : "";
-    setenv(kReexecMark, "1", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("GDK_BACKEND", "x11", 1);
-    std::vector<char*> args;
-    std::string xvfb = "xvfb-run", automatic = "-a", server = "-s", screen = "-screen 0 1280x1024x24 -nolisten tcp";
-    args.push_back(xvfb.data());
-    args.push_back(automatic.data());
-    args.push_back(server.data());
-    args.push_back(screen.data());
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    unsetenv(kReexecMark);
-    if (wayland != nullptr) setenv("WAYLAND_DISPLAY", wayland_display.c_str(), 1);
-    if (gdk != nullptr) {
-      setenv("GDK_BACKEND", gdk_backend.c_str(), 1);
-    } else {
-      unsetenv("GDK_BACKEND");
-    }
-  }
-  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  setenv("NO_AT_BRIDGE", "1", 0);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return palvren::testing::run_gui_tests(argc, argv); }
