@@ -343,6 +343,9 @@ function recordingSection() {
     meeting.textContent = event && (event.title || event.name) ? String(event.title || event.name) : "";
     decision.hidden = currentStep !== "RequestPermissions";
     pollLevels(currentStep === "Recording");
+    // The status line follows the flow once it has moved on.
+    if (currentStep === "Recording" && line.node.textContent === "Starting…") line.ok("Recording.");
+    if (!currentStep && line.node.textContent === "Stopping…") line.ok("Stopped.");
   }
   const startButton = button("start-recording", "Start recording", () => start());
   const stopButton = button("stop-recording", "Stop", () => stop());
