@@ -55,6 +55,13 @@ set(PALVREN_METRICS_INGEST_TOKEN "0000000000000000000000000000000000000000000000
 set(PALVREN_TELEMETRY_HOST_LABEL "otel" CACHE STRING "Host label of the metrics ingest service in the backend domain")
 set(PALVREN_COMPANY_MAIL_DOMAIN "${PALVREN_BACKEND_DOMAIN}" CACHE STRING "Mail domain of the company's staff")
 set(PALVREN_ANALYTICS_API_BASE "https://analytics.${PALVREN_BACKEND_DOMAIN}" CACHE STRING "Usage-analytics ingestion address")
+# The web application's host (its sign-in page is opened in the browser and
+# hands the sign-in back to the application): a host name, optionally with a
+# port, and nothing else.
+set(PALVREN_WEB_APP_HOST "app.${PALVREN_BACKEND_DOMAIN}" CACHE STRING "Host of the web application (sign-in page)")
+if(NOT PALVREN_WEB_APP_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+  message(FATAL_ERROR "PALVREN_WEB_APP_HOST must be a host name, optionally with :port")
+endif()
 # Configured again so that the settings above reach the header too.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/deployment_settings.hpp.in
                ${PALVREN_GENERATED_DIR}/palvren/deployment_settings.hpp @ONLY)

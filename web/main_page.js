@@ -8,9 +8,13 @@ import { emit, invoke, listen, log } from "/ipc.js";
 
 const LOG_ERROR = 5;
 // The web application's sign-in page, opened in the browser (the page itself
-// fetches nothing from there).
-const WEB_HOST = "app.palvren.example";
-const SIGN_IN_URL = `https:${"//"}${WEB_HOST}/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback`;
+// fetches nothing from there). Its host is a deployment setting of the
+// native side.
+const SIGN_IN_PATH = "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback";
+
+function signInUrl(host) {
+  return `https:${"//"}${host}${SIGN_IN_PATH}`;
+}
 const LEVEL_POLL_MS = 100;
 const MAX_TRANSCRIPT_LINES = 200;
 const STEPS = ["audioPermissions", "analyticsOptIn", "calendar"];
@@ -101,11 +105,30 @@ function accountSection() {
     refreshExtras();
   }
   const signIn = button("sign-in", "Sign in", () =>
-    call("plugin:opener|open_url", { url: SIGN_IN_URL }, line).then(() => line.ok("Continue in your browser.")),
+    call("plugin:opener|open_url", { url: signIn.dataset.url }, line).then(() => line.ok("Continue in your browser.")),
+  );
+  // No address until the native side names the web application's host.
+  signIn.disabled = true;
+  call("cmd_get_web_app_host", {}, line).then(
+    (host) => {
+      signIn.dataset.url = signInUrl(String(host));
+      signIn.disabled = false;
+    },
+    () => undefined,
   );
   const signOut = button("sign-out", "Sign out", () => call("logout", {}, line).then(() => line.ok("Signed out.")));
+  // The callback is declined when no sign-in was started here and the user
+  // did not confirm it; the reply is the same, the state tells.
   const complete = button("complete-callback", "Complete sign-in", () =>
-    call("handle_auth_callback", { callbackUrl: callback.value.trim() }, line).then(() => line.ok("Sign-in completed.")),
+    call("handle_auth_callback", { callbackUrl: callback.value.trim() }, line)
+      .then(() => call("get_auth_state", {}, line))
+      .then((auth) => {
+        if (auth && auth.is_authenticated) {
+          line.ok("Sign-in completed.");
+        } else {
+          line.fail("The sign-in was not confirmed.");
+        }
+      }),
   );
   const check = button("check-connectivity", "Check connection", () =>
     call("cmd_check_connectivity", {}, line).then(renderOnline),
@@ -320,6 +343,9 @@ function recordingSection() {
     meeting.textContent = event && (event.title || event.name) ? String(event.title || event.name) : "";
     decision.hidden = currentStep !== "RequestPermissions";
     pollLevels(currentStep === "Recording");
+    // The status line follows the flow once it has moved on.
+    if (currentStep === "Recording" && line.node.textContent === "Starting…") line.ok("Recording.");
+    if (!currentStep && line.node.textContent === "Stopping…") line.ok("Stopped.");
   }
   const startButton = button("start-recording", "Start recording", () => start());
   const stopButton = button("stop-recording", "Stop", () => stop());

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "app/run_loop.hpp"
+#include "auth/auth_manager.hpp"
 #include "platform/audio_devices/simulated.hpp"
 #include "logging/log.hpp"
+#include "palvren/deployment_settings.hpp"
 #include "platform/media/media.hpp"
 #include "recording/recording_manager.hpp"
 #include "runtime/time.hpp"
@@ -110,6 +112,19 @@ TEST(CommandBodies, APageReleasesOnlyWhatPagesHeld) {
     EXPECT_EQ(blocker->available_permits(), s.holds) << s.what;
     EXPECT_EQ(blocker->page_holds(), s.page_holds) << s.what;
   }
+}
+
+TEST(CommandBodies, TheWebAppHostIsTheDeploymentSetting) {
+  palvren::testing::SetUpApp set_up;
+  const auto reply = set_up.call("main", "cmd_get_web_app_host", json::object());
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(*reply, json(deployment::kWebAppHost));
+  // The page's sign-in address on that host is the one the sign-in code
+  // waits for.
+  const std::string host = reply->get<std::string>();
+  EXPECT_FALSE(host.empty());
+  EXPECT_EQ(host.find_first_of("/?#@ "), std::string::npos) << host;
+  EXPECT_TRUE(auth::is_sign_in_page_url("https://" + host + "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback"));
 }
 
 TEST(CommandBodies, DecisionsWithNothingWaitingSayWhatIsMissing) {

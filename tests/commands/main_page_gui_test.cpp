@@ -1,11 +1,13 @@
 // The main page on a real web engine (GTK + WebKitGTK on a virtual display):
 // the application set up as at start on the simulated platform, the real
-// command handler behind the page. The page shows the signed-in state,
-// changes a setting, lists the simulated microphones, starts a recording,
-// shows the moving level meter and transcript lines, stops, and shows the
-// upload's progress. The backend's answers (the user, the session, the
-// transcript, the upload progress) come from the test. A screenshot per step
-// goes to the test output folder. Texts holding markup show as text.
+// command handler behind the page, and the loopback backend behind every
+// deployment host. The page opens the sign-in page on the web application's
+// host and completes the sign-in, changes a setting, lists the simulated
+// microphones, starts a recording (a session at the backend), shows the
+// moving level meter and the backend's transcript lines, stops, shows the
+// upload's progress and its failure, renames and retries it until the
+// backend holds the recording. A screenshot per step goes to the test output
+// folder. Texts holding markup show as text.
 //
 // Like the shell's GUI test, the executable runs itself again under
 // `xvfb-run -a`; without a display it skips.
@@ -13,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -23,16 +25,15 @@
 #include <vector>
 
 #include "app/setup.hpp"
-#include "platform/audio_devices/simulated.hpp"
-#include "auth/auth_api.hpp"
 #include "auth/auth_manager.hpp"
 #include "commands/frame_commands.hpp"
 #include "definition/application_definition.hpp"
+#include "e2e/backend/backend.hpp"
+#include "palvren/deployment_settings.hpp"
+#include "platform/audio_devices/simulated.hpp"
 #include "platform/login_item/login_item.hpp"
 #include "platform/power/power.hpp"
 #include "platform/url_scheme/url_scheme.hpp"
-#include "services/palvren_api/session_api.hpp"
-#include "services/statsig/statsig.hpp"
 #include "shared/app_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
@@ -42,7 +43,10 @@
 #include "shell/plugins/deep_link/plugin.hpp"
 #include "shell/plugins/http/plugin.hpp"
 #include "shell/plugins/log/plugin.hpp"
+#include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
+#include "support/deadline.hpp"
+#include "support/gui_display.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::commands {
@@ -51,7 +55,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* kReexecMark = "PALVREN_GUI_TEST_UNDER_XVFB";
 const std::string kMarkupLine = "<b>bold</b><img src=x onerror=\"document.title='owned'\">";
 const std::string kMarkupTitle = "<i>Q3</i> <script>document.title='owned'</script>";
 
@@ -60,30 +63,11 @@ bool display_present() {
   return display != nullptr && *display != '\0';
 }
 
-class SignedInUser final : public auth::CurrentUserApi {
- public:
-  rt::Task<tl::expected<apis::ApiUser, std::string>> get_current_user() override {
-    apis::ApiUser user;
-    user.id = "42";
-    user.email = "ada@example.invalid";
-    co_return user;
-  }
-};
-
-class Sessions final : public services::palvren_api::SessionApiCalls {
- public:
-  rt::Task<tl::expected<std::string, services::palvren_api::CreateSessionError>> create_session(std::string,
-                                                                                                std::string) override {
-    co_return std::string("session-gui");
-  }
-  rt::Task<tl::expected<apis::GetSessionResp, services::palvren_api::GetSessionError>> get_session(std::string) override {
-    co_return apis::GetSessionResp{};
-  }
-  rt::Task<tl::expected<void, std::string>> delete_session(std::string) override { co_return tl::expected<void, std::string>{}; }
-  rt::Task<tl::expected<void, std::string>> associate_session_with_event(std::string, std::string) override {
-    co_return tl::expected<void, std::string>{};
-  }
-};
+// `ready` with the section `id` scrolled into view, so that the step's
+// screenshot shows it.
+std::string shown(const std::string& id, const std::string& ready) {
+  return "(() => { document.getElementById(" + json(id).dump() + ")?.scrollIntoView(); return " + ready + "; })()";
+}
 
 // One step: wait until `ready` (a page expression) is true and `native`
 // holds, take the screenshot, then `act`.
@@ -150,6 +134,17 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   palvren::testing::TempHome home;
   palvren::testing::EnvVar no_keyring{"DISABLE_KEYRING", "1"};
 
+  // Every deployment host leads to the loopback backend; any other name is
+  // refused.
+  e2e::Backend backend(e2e::Backend::Options{.turn_every = 25});
+  backend.start();
+  std::vector<std::unique_ptr<palvren::testing::EnvVar>> backend_env;
+  for (const auto& [name, value] : backend.env()) {
+    backend_env.push_back(std::make_unique<palvren::testing::EnvVar>(name, value));
+  }
+  const std::string sign_in_url = std::string("https://") + deployment::kWebAppHost +
+                                  "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback";
+
   Scenario run;
   run.backend = *created;
   run.output = PALVREN_TEST_OUTPUT_DIR;
@@ -173,6 +168,9 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   auto table = build_command_table();
   ASSERT_TRUE(table) << table.error();
 
+  // The browser: records what it was asked to open.
+  auto browser = std::make_shared<shell::plugins::opener::RecordingLauncher>();
+
   shell::ShellOptions options;
   options.args = {"palvren_desktop", "--full-app"};
   options.home = home.path();
@@ -188,26 +186,17 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   builder.plugin(shell::plugins::store::make_plugin());
   builder.plugin(shell::plugins::http::make_plugin());
   builder.plugin(shell::plugins::deep_link::make_plugin());
+  builder.plugin(shell::plugins::opener::make_plugin(browser));
   std::string setup_failure;
   builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
     app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
         std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
-    // The backend's side: the signed-in user and the new session.
-    app.manage<auth::CurrentUserApi>(std::make_shared<SignedInUser>());
-    app.manage<services::palvren_api::SessionApiCalls>(std::make_shared<Sessions>());
     palvren::app::SetupOptions setup;
-    services::statsig::StatsigClientOptions gates;
-    gates.api_base = "http://127.0.0.1:1";
-    gates.client_key = "client-test";
-    setup.feature_gate = gates;
-    setup.feature_gate_wait = std::chrono::milliseconds(0);
-    setup.connectivity_probe_url = "https://127.0.0.1:1/generate_204";
     setup.power = std::make_shared<platform::power::SimulatedPowerManagement>();
     if (auto ready = palvren::app::run_setup(app, setup); !ready) {
       setup_failure = ready.error();
       return tl::unexpected(ready.error());
     }
-    app.state<auth::AuthManager>()->set_tokens(auth::AuthTokens{"access-gui", "refresh-gui"});
     if (auto main = app.get_webview_window("main")) main->show();
     return {};
   });
@@ -217,15 +206,43 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   run.app.emplace(built->handle());
   shell::App app = *run.app;
 
+  const auto opened = [&] {
+    const auto calls = browser->calls();
+    return std::find(calls.begin(), calls.end(), "open " + sign_in_url) != calls.end();
+  };
   bool toggled_to = false;
   std::string item_id;
   run.steps = {
+      {"signed_out",
+       "document.getElementById('auth-state')?.dataset.signedIn === 'false'"
+       " && !document.getElementById('sign-in').disabled"
+       " && document.getElementById('sign-in').dataset.url === " +
+           json(sign_in_url).dump(),
+       nullptr,
+       [&] {
+         // A sign-in link that arrives while no sign-in was started here is
+         // declined (nobody confirms it), and the page says so.
+         run.js("(() => { document.getElementById('callback-url').value = " + json(backend.sign_in_link()).dump() +
+                "; document.getElementById('complete-callback').click(); return true; })()");
+       }},
+      {"unrequested_sign_in_declined",
+       "document.getElementById('account-status')?.textContent === 'The sign-in was not confirmed.'"
+       " && document.getElementById('auth-state').dataset.signedIn === 'false'",
+       [&] { return backend.count("api", "GET", "/users/me") == 0; },
+       [&] { run.js("document.getElementById('sign-in').click(); true"); }},
+      {"sign_in_page_opened", "document.getElementById('account-status')?.textContent === 'Continue in your browser.'",
+       opened,
+       [&] {
+         // The browser ends the sign-in at the callback address.
+         run.js("(() => { document.getElementById('callback-url').value = " + json(backend.sign_in_link()).dump() +
+                "; document.getElementById('complete-callback').click(); return true; })()");
+       }},
       {"signed_in",
        "document.getElementById('auth-state')?.dataset.signedIn === 'true'"
-       " && document.getElementById('auth-user')?.textContent === 'ada@example.invalid'"
+       " && document.getElementById('auth-user')?.textContent === 'road@tester.example'"
        " && document.querySelectorAll('#microphones option').length >= 2"
        " && document.getElementById('setting-meeting_detected_notifications')",
-       nullptr,
+       [&] { return backend.count("api", "GET", "/users/me") >= 1; },
        [&] {
          run.backend->evaluate("main", "document.getElementById('setting-meeting_detected_notifications').checked",
                                [&](shell::gtk::GtkBackend::EvalResult r) {
@@ -245,50 +262,53 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
        " if (d && !d.hidden) document.getElementById('permissions-continue').click();"
        " return document.getElementById('recording-step').dataset.step === 'Recording'"
        " && Number(document.getElementById('level-meter').dataset.level) > 0; })()",
-       nullptr,
-       [&] {
-         for (const auto& [id, text, type] :
-              std::vector<std::tuple<std::string, std::string, std::string>>{
-                  {"t1", "Good morning, everyone.", "turn"}, {"t2", kMarkupLine, "turn_fragment"}}) {
-           (void)app.emit("broadcast-transcript",
-                          json{{"type", type},
-                               {"data", {{"id", id}, {"text", text}, {"speaker", "Ada"}, {"startTimeMs", 0},
-                                         {"endTimeMs", 900}, {"words", json::array()}}}});
-         }
-       }},
+       [&] { return backend.sessions_created().size() == 1 && backend.audio_messages() > 0; }, nullptr},
       {"transcript",
-       "document.querySelectorAll('#transcript li').length === 2"
-       " && document.querySelector('#transcript li[data-turn=\"t2\"] .text').textContent === " +
-           json(kMarkupLine).dump() +
-           " && !document.querySelector('#transcript b, #transcript img') && document.title !== 'owned'",
-       nullptr, [&] { run.js("document.getElementById('stop-recording').click(); true"); }},
-      {"stopped",
-       "document.getElementById('recording-step').dataset.step === 'idle'"
-       " && document.querySelectorAll('#upload-queue li').length === 1",
+       // The backend answers the streamed audio with turns.
+       shown("live-transcript",
+             "[...document.querySelectorAll('#transcript li .text')].some((t) => t.textContent.startsWith('spoken words number'))"),
+       [&] { return backend.turns_sent() >= 1; },
+       [&] {
+         (void)app.emit("broadcast-transcript",
+                        json{{"type", "turn_fragment"},
+                             {"data", {{"id", "markup"}, {"text", kMarkupLine}, {"speaker", "Ada"}, {"startTimeMs", 0},
+                                       {"endTimeMs", 900}, {"words", json::array()}}}});
+       }},
+      {"transcript_markup",
+       shown("live-transcript",
+             "document.querySelector('#transcript li[data-turn=\"markup\"] .text')?.textContent === " +
+                 json(kMarkupLine).dump() +
+                 " && !document.querySelector('#transcript b, #transcript img') && document.title !== 'owned'"),
        nullptr,
        [&] {
-         run.backend->evaluate("main", "document.querySelector('#upload-queue li').dataset.item",
-                               [&](shell::gtk::GtkBackend::EvalResult r) {
-                                 if (!r || !r->is_string()) return run.fail("no queue item id");
-                                 item_id = r->get<std::string>();
-                                 (void)app.emit("upload-queue-item-progress-updated",
-                                                json{{"item", {{"id", item_id}, {"status", "Uploading"}, {"metadata", json::object()}}},
-                                                     {"uploadProgress", 42}});
-                               });
+         // The storage refuses the first upload, after taking its bytes.
+         backend.add_fault(e2e::Fault{.host = "recordings", .method = "POST", .path = "*", .status = 500});
+         run.js("document.getElementById('stop-recording').click(); true");
        }},
       {"upload_progress",
-       "document.querySelector('#upload-queue li')?.dataset.progress === '42'"
-       " && document.querySelector('#upload-queue li progress').value === 42",
-       nullptr,
+       shown("uploads",
+             "document.getElementById('recording-step').dataset.step === 'idle'"
+             " && document.querySelectorAll('#upload-queue li').length === 1"
+             " && Number(document.querySelector('#upload-queue li').dataset.progress) > 0"
+             " && document.querySelector('#upload-queue li progress').value > 0"
+             " && document.querySelector('#upload-queue li').dataset.status === 'Failed'"),
+       [&] { return backend.count("recordings", "POST", "*") >= 1; },
        [&] {
          run.js("(() => { const li = document.querySelector('#upload-queue li');"
                 " li.querySelector('input.title').value = " +
                 json(kMarkupTitle).dump() + "; li.querySelector('button[id^=\"rename-\"]').click(); return true; })()");
        }},
       {"renamed",
-       "document.querySelector('#upload-queue li .name')?.textContent === " + json(kMarkupTitle).dump() +
-           " && !document.querySelector('#upload-queue i, #upload-queue script') && document.title !== 'owned'",
-       nullptr, nullptr},
+       shown("uploads", "document.querySelector('#upload-queue li .name')?.textContent === " + json(kMarkupTitle).dump() +
+                            " && !document.querySelector('#upload-queue i, #upload-queue script')"
+                            " && document.title !== 'owned'"),
+       nullptr,
+       [&] {
+         backend.clear_faults();
+         run.js("document.querySelector('#upload-queue li button[id^=\"retry-\"]').click(); true");
+       }},
+      {"uploaded", shown("uploads", "document.querySelectorAll('#upload-queue li').length === 0"),
+       [&] { return backend.objects().size() == 1 && backend.recordings_created().size() == 1; }, nullptr},
   };
 
   const guint ticker = g_timeout_add(
@@ -299,8 +319,8 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
       },
       &run);
   // A watchdog, not a delay: only a hung step reaches it.
-  const guint watchdog = g_timeout_add_seconds(
-      90,
+  const guint watchdog = g_timeout_add(
+      static_cast<guint>(palvren::testing::scaled_deadline(std::chrono::seconds(150)).count()),
       [](gpointer data) -> gboolean {
         auto* s = static_cast<Scenario*>(data);
         const std::string at = s->at < s->steps.size() ? s->steps[s->at].name : "end";
@@ -323,44 +343,29 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(run.shots.size(), run.steps.size());
   for (const auto& shot : run.shots) EXPECT_GT(fs::file_size(shot), 0u) << shot;
+
+  // The backend's journal: the sign-in's user fetch, one session, the frames
+  // of the stream, the refused upload and its retry, one recording; nothing
+  // went to a name outside the deployment.
+  std::string journal;
+  for (const auto& entry : backend.journal()) {
+    journal += fmt::format("{} {} {} -> {}\n", entry.host, entry.method, entry.path, entry.status);
+  }
+  EXPECT_GE(backend.count("api", "GET", "/users/me"), 1U) << journal;
+  EXPECT_EQ(backend.count("api", "POST", "/sessions"), 1U) << journal;
+  EXPECT_GE(backend.stream_sessions(), 1U);
+  EXPECT_GE(backend.count("api", "POST", "/recordings/generate-presigned-post"), 2U);
+  EXPECT_GE(backend.count("recordings", "POST", "*"), 2U);
+  EXPECT_EQ(backend.recordings_created().size(), 1U);
+  // Every change of a session went to the one the recording made.
+  const auto sessions = backend.sessions_created();
+  const auto changed = backend.sessions_ended();
+  EXPECT_FALSE(changed.empty()) << journal;
+  for (const auto& id : changed) EXPECT_TRUE(!sessions.empty() && id == sessions.front()) << id << "\n" << journal;
+  for (const auto& entry : backend.outside_requests()) ADD_FAILURE() << "request outside the deployment: " << entry.host;
 }
 
 }  // namespace
 }  // namespace palvren::commands
 
-int main(int argc, char** argv) {
-  using palvren::commands::kReexecMark;
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::string_view(argv[i]).starts_with("--gtest_list_tests");
-  const char* on_display = std::getenv("PALVREN_GUI_TEST_ON_DISPLAY");
-  const bool keep_display = on_display != nullptr && std::string_view(on_display) == "1";
-  if (std::getenv(kReexecMark) == nullptr && !listing && !keep_display) {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const std::string wayland_display = wayland != nullptr ? wayland : "";
-    const char* gdk = std::getenv("GDK_BACKEND");
-    const std::string gdk_backend = gdk != nullptr ? gdk : "";
-    setenv(kReexecMark, "1", 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("GDK_BACKEND", "x11", 1);
-    std::vector<char*> args;
-    std::string xvfb = "xvfb-run", automatic = "-a", server = "-s", screen = "-screen 0 1280x1024x24 -nolisten tcp";
-    args.push_back(xvfb.data());
-    args.push_back(automatic.data());
-    args.push_back(server.data());
-    args.push_back(screen.data());
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    unsetenv(kReexecMark);
-    if (wayland != nullptr) setenv("WAYLAND_DISPLAY", wayland_display.c_str(), 1);
-    if (gdk != nullptr) {
-      setenv("GDK_BACKEND", gdk_backend.c_str(), 1);
-    } else {
-      unsetenv("GDK_BACKEND");
-    }
-  }
-  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  setenv("NO_AT_BRIDGE", "1", 0);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return palvren::testing::run_gui_tests(argc, argv); }
