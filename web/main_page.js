@@ -4,17 +4,14 @@
 // Every text from outside (names, titles, transcript, settings values,
 // error texts) is set with textContent or as an attribute value, never as
 // markup.
+import { WEB_APP_HOST } from "/deployment.js";
 import { emit, invoke, listen, log } from "/ipc.js";
 
 const LOG_ERROR = 5;
 // The web application's sign-in page, opened in the browser (the page itself
-// fetches nothing from there). Its host is a deployment setting of the
-// native side.
-const SIGN_IN_PATH = "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback";
-
-function signInUrl(host) {
-  return `https:${"//"}${host}${SIGN_IN_PATH}`;
-}
+// fetches nothing from there). Its host is a deployment setting, written
+// into /deployment.js by the build.
+const SIGN_IN_URL = `https:${"//"}${WEB_APP_HOST}/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback`;
 const LEVEL_POLL_MS = 100;
 const MAX_TRANSCRIPT_LINES = 200;
 const STEPS = ["audioPermissions", "analyticsOptIn", "calendar"];
@@ -105,17 +102,9 @@ function accountSection() {
     refreshExtras();
   }
   const signIn = button("sign-in", "Sign in", () =>
-    call("plugin:opener|open_url", { url: signIn.dataset.url }, line).then(() => line.ok("Continue in your browser.")),
+    call("plugin:opener|open_url", { url: SIGN_IN_URL }, line).then(() => line.ok("Continue in your browser.")),
   );
-  // No address until the native side names the web application's host.
-  signIn.disabled = true;
-  call("cmd_get_web_app_host", {}, line).then(
-    (host) => {
-      signIn.dataset.url = signInUrl(String(host));
-      signIn.disabled = false;
-    },
-    () => undefined,
-  );
+  signIn.dataset.url = SIGN_IN_URL;
   const signOut = button("sign-out", "Sign out", () => call("logout", {}, line).then(() => line.ok("Signed out.")));
   // The callback is declined when no sign-in was started here and the user
   // did not confirm it; the reply is the same, the state tells.

@@ -6,7 +6,6 @@
 #include "deep_link/deep_link_url.hpp"
 #include "logging/log.hpp"
 #include "mixpanel/mixpanel.hpp"
-#include "palvren/deployment_settings.hpp"
 #include "recording/recording_manager.hpp"
 #include "runtime/time.hpp"
 #include "services/app_state/app_state.hpp"
@@ -295,9 +294,6 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
         co_return ok(manager->get_current_user().has_value());
       },
       service<auth::AuthManager>("authManager"));
-  // The web application's host from the deployment settings: the main page
-  // opens its sign-in page there.
-  r.sync("cmd_get_web_app_host", kMainWindowOnly, []() -> Reply { return ok(std::string(deployment::kWebAppHost)); });
   // The address is read before the manager is looked up.
   r.async(
       "handle_auth_callback", kMainWindowOnly,

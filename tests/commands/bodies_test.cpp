@@ -114,19 +114,6 @@ TEST(CommandBodies, APageReleasesOnlyWhatPagesHeld) {
   }
 }
 
-TEST(CommandBodies, TheWebAppHostIsTheDeploymentSetting) {
-  palvren::testing::SetUpApp set_up;
-  const auto reply = set_up.call("main", "cmd_get_web_app_host", json::object());
-  ASSERT_TRUE(reply) << reply.error();
-  ASSERT_EQ(*reply, json(deployment::kWebAppHost));
-  // The page's sign-in address on that host is the one the sign-in code
-  // waits for.
-  const std::string host = reply->get<std::string>();
-  EXPECT_FALSE(host.empty());
-  EXPECT_EQ(host.find_first_of("/?#@ "), std::string::npos) << host;
-  EXPECT_TRUE(auth::is_sign_in_page_url("https://" + host + "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback"));
-}
-
 TEST(CommandBodies, DecisionsWithNothingWaitingSayWhatIsMissing) {
   palvren::testing::SetUpApp set_up;
   const std::pair<const char*, const char*> cases[] = {

@@ -141,7 +141,6 @@ std::vector<Row> rows() {
       {"cmd_orchestrate_start_recording", M::Async, W::All, none, false, json{{"detectedPlatform", 3}},
        invalid_args("detectedPlatform", "cmd_orchestrate_start_recording", "invalid type: integer `3`, expected a string")},
       {"get_device_id", M::Sync, W::All, none, true, {}, ""},
-      {"cmd_get_web_app_host", M::Sync, W::Main, none, true, {}, ""},
       {"set_sentry_user", M::Sync, W::Main, {{"userId", nullptr}}, true, json{{"userId", 5}},
        invalid_args("userId", "set_sentry_user", "invalid type: integer `5`, expected a string")},
       {"reset_onboarding_progress", M::Sync, W::Main, {{"userId", 7}}, true, json{{"userId", "7"}},
