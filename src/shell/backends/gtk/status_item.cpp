@@ -207,12 +207,13 @@ tl::expected<void, std::string> StatusItems::create(const StatusItemDescription&
   Item item;
   item.on_choose = std::move(on_choose);
   item.icon = *icon;
-  item.indicator = app_indicator_new_with_path(description.id.c_str(), icon->stem().c_str(),
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                               icon->parent_path().c_str());
+  // The icon is named by its absolute path, not by a name in an icon-theme
+  // folder: the indicator library walks a theme folder's search path past
+  // its end.
+  item.indicator = app_indicator_new(description.id.c_str(), icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (item.indicator == nullptr) return tl::unexpected(fmt::format("no indicator for {}", description.id));
   app_indicator_set_title(item.indicator, description.tooltip.c_str());
-  app_indicator_set_icon_full(item.indicator, icon->stem().c_str(), description.tooltip.c_str());
+  app_indicator_set_icon_full(item.indicator, icon->c_str(), description.tooltip.c_str());
   MenuFactory factory{item.on_choose, nullptr, nullptr, {}};
   give_menu(item.indicator, factory.menu(description.menu));
   item.items = std::move(factory.items);
@@ -235,7 +236,9 @@ tl::expected<void, std::string> StatusItems::set_image(const std::string& id, co
   if (item == nullptr) return tl::unexpected(fmt::format("no status item {}", id));
   auto icon = write_icon(id, image);
   if (!icon) return tl::unexpected(icon.error());
-  app_indicator_set_icon_full(item->indicator, icon->stem().c_str(), app_indicator_get_title(item->indicator));
+  const char* title = app_indicator_get_title(item->indicator);
+  const std::string description = title != nullptr ? title : "";
+  app_indicator_set_icon_full(item->indicator, icon->c_str(), description.c_str());
   std::error_code ignored;
   std::filesystem::remove(item->icon, ignored);
   item->icon = *icon;
@@ -261,9 +264,8 @@ std::optional<GtkBackend::StatusItemState> StatusItems::state(const std::string&
   state.title = label != nullptr ? label : "";
   const char* title = app_indicator_get_title(item.indicator);
   state.tooltip = title != nullptr ? title : "";
-  const char* theme_path = app_indicator_get_icon_theme_path(item.indicator);
   const char* icon = app_indicator_get_icon(item.indicator);
-  if (theme_path != nullptr && icon != nullptr) state.icon = std::filesystem::path(theme_path) / (std::string(icon) + ".png");
+  if (icon != nullptr) state.icon = icon;
   state.menu = MenuFactory::describe(GTK_WIDGET(app_indicator_get_menu(item.indicator)));
   return state;
 }
