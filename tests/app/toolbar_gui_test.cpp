@@ -72,6 +72,7 @@ struct Scenario {
   std::optional<GtkBackend::NativeState> toolbar_sized;
   json page_size;
   std::string last_seen;
+  bool focus_asked = false;
   std::optional<GtkBackend::NativeState> main_focused;
   std::optional<GtkBackend::NativeState> toolbar_after_focus;
 
@@ -174,18 +175,21 @@ struct Scenario {
                             }
                             page_size = *r;
                             toolbar_sized = native;
-                            const fs::path png = output / kShot;
-                            if (auto shot = backend->screenshot(png); !shot) return fail("no screenshot: " + shot.error());
-                            // The main window comes to the front and takes the focus.
-                            auto main = app->get_webview_window("main");
-                            if (!main) return fail("no main window");
-                            (void)main->show();
-                            (void)main->set_focus();
                             step = Step::Hiding;
+                            backend->snapshot("toolbar", output / kShot, [this](tl::expected<void, std::string> written) {
+                              if (!written) return fail("no screenshot: " + written.error());
+                              // The main window comes to the front and takes the focus.
+                              auto main = app->get_webview_window("main");
+                              if (!main) return fail("no main window");
+                              (void)main->show();
+                              (void)main->set_focus();
+                              focus_asked = true;
+                            });
                           });
         break;
       }
       case Step::Hiding: {
+        if (!focus_asked) break;
         auto main = backend->native_state("main");
         auto toolbar = backend->native_state("toolbar");
         if (main && main->active) main_focused = main;
