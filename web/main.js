@@ -83,7 +83,17 @@ function toolbarPage(root) {
   );
   root.append(recordingControls());
   showVersion(version);
-  listen("get_toolbar_size", () => reportToolbarSize(root));
+  // Once asked, the page reports again whenever its content changes its
+  // size (the version and the recording controls arrive later), so the
+  // window never clips it.
+  let sizeAsked = false;
+  listen("get_toolbar_size", () => {
+    sizeAsked = true;
+    return reportToolbarSize(root);
+  });
+  new ResizeObserver(() => {
+    if (sizeAsked) reportToolbarSize(root);
+  }).observe(root);
   listen("toolbar_hover_focus", ({ payload }) => root.classList.toggle("hover", payload === true));
   root.addEventListener("mousedown", (event) => {
     if (event.button !== 0 || event.target.closest("button")) return;
