@@ -249,6 +249,21 @@ constexpr audio::PropertyAddress kDefault{audio::kPropertyDefaultInputDevice};
 Status mic_property_listener(ObjectId, std::uint32_t, const audio::PropertyAddress*, void* client_data);
 Status devices_changed_listener(ObjectId, std::uint32_t, const audio::PropertyAddress*, void* client_data);
 
+// The contexts not dropped yet. A call the hardware had already taken on
+// when its listener was removed may start after the drop freed the context:
+// it finds its context gone here and touches nothing. Entering counts the
+// call in flight in the same step, so a drop sees every call that got in.
+std::mutex g_live_mutex;
+std::unordered_set<const ListenerCtx*> g_live;
+
+ListenerCtx* enter_call(void* client_data) {
+  auto* ctx = static_cast<ListenerCtx*>(client_data);
+  std::lock_guard lock(g_live_mutex);
+  if (ctx == nullptr || !g_live.contains(ctx)) return nullptr;
+  ctx->in_flight.fetch_add(1);
+  return ctx;
+}
+
 bool active_over(AudioHardware& hardware, const std::vector<ObjectId>& devices) {
   for (ObjectId id : devices) {
     std::uint32_t running = 0;
@@ -276,9 +291,9 @@ void add_running_listener(ListenerCtx& ctx, ObjectId device) {
 }
 
 Status mic_property_listener(ObjectId, std::uint32_t, const audio::PropertyAddress*, void* client_data) {
-  if (client_data == nullptr) return 0;
-  auto& ctx = *static_cast<ListenerCtx*>(client_data);
-  ctx.in_flight.fetch_add(1);
+  ListenerCtx* entered = enter_call(client_data);
+  if (entered == nullptr) return 0;
+  auto& ctx = *entered;
   if (ctx.shutting_down.load()) {
     ctx.in_flight.fetch_sub(1);
     return 0;
@@ -290,9 +305,9 @@ Status mic_property_listener(ObjectId, std::uint32_t, const audio::PropertyAddre
 }
 
 Status devices_changed_listener(ObjectId, std::uint32_t, const audio::PropertyAddress*, void* client_data) {
-  if (client_data == nullptr) return 0;
-  auto& ctx = *static_cast<ListenerCtx*>(client_data);
-  ctx.in_flight.fetch_add(1);
+  ListenerCtx* entered = enter_call(client_data);
+  if (entered == nullptr) return 0;
+  auto& ctx = *entered;
   if (!ctx.shutting_down.load()) {
     auto current = list_input_devices(*ctx.hardware);
     if (!current) {
@@ -340,6 +355,10 @@ MicListener create_mic_listener(std::shared_ptr<AudioHardware> hardware, std::sh
   ctx->hardware = std::move(hardware);
   ctx->sender.emplace(std::move(sender));
   ctx->devices = devices;
+  {
+    std::lock_guard lock(g_live_mutex);
+    g_live.insert(ctx);
+  }
   MicListenerHandle handle(ctx);
   for (ObjectId id : devices) add_running_listener(*ctx, id);
   for (const auto& [address, name] : {std::pair{kDevices, "addr_devices"}, std::pair{kDefault, "addr_default"}}) {
@@ -368,6 +387,11 @@ void MicListenerHandle::drop() {
   ListenerCtx* ctx = std::exchange(ctx_, nullptr);
   if (ctx == nullptr) return;
   ctx->shutting_down.exchange(true);
+  {
+    // From here no call gets in; the ones in flight are counted.
+    std::lock_guard lock(g_live_mutex);
+    g_live.erase(ctx);
+  }
   remove_device_listeners(*ctx, copy_devices(*ctx));
   (void)ctx->hardware->remove_property_listener(audio::kSystemObject, kDevices, &devices_changed_listener, ctx);
   (void)ctx->hardware->remove_property_listener(audio::kSystemObject, kDefault, &devices_changed_listener, ctx);

@@ -222,28 +222,23 @@ void SimulatedAudioHardware::notify(ObjectId object, Selector selector) {
   dispatch(std::move(calls));
 }
 
+bool SimulatedAudioHardware::still_registered(const Registration& registration) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(registrations_.begin(), registrations_.end(), [&](const Registration& r) {
+    return same(r, registration.object, registration.address, registration.proc, registration.client_data);
+  });
+}
+
 void SimulatedAudioHardware::dispatch(std::vector<Registration> calls) {
   for (auto& call : calls) {
     auto run = [this, call] {
-      const auto matches = [&](const Registration& r) {
-        return same(r, call.object, call.address, call.proc, call.client_data);
-      };
+      // A registration removed since the change was seen is not called.
+      if (!still_registered(call)) return;
       {
-        // A registration removed since the change was seen is not called.
         std::lock_guard lock(mutex_);
-        if (std::none_of(registrations_.begin(), registrations_.end(), matches)) return;
         ++calls_;
-        active_.emplace_back(call, std::this_thread::get_id());
       }
       call.proc(call.object, 1, &call.address, call.client_data);
-      {
-        std::lock_guard lock(mutex_);
-        auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& a) {
-          return a.second == std::this_thread::get_id() && matches(a.first);
-        });
-        if (it != active_.end()) active_.erase(it);
-      }
-      calls_done_.notify_all();
     };
     if (dispatch_ == Dispatch::Inline) {
       run();
@@ -293,19 +288,11 @@ Status SimulatedAudioHardware::add_property_listener(ObjectId object, const Prop
 
 Status SimulatedAudioHardware::remove_property_listener(ObjectId object, const PropertyAddress& address,
                                                         PropertyListenerProc proc, void* client_data) {
-  std::unique_lock lock(mutex_);
-  const auto matches = [&](const Registration& r) { return same(r, object, address, proc, client_data); };
-  auto it = std::find_if(registrations_.begin(), registrations_.end(), matches);
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(registrations_.begin(), registrations_.end(),
+                         [&](const Registration& r) { return same(r, object, address, proc, client_data); });
   if (it == registrations_.end()) return kStatusBadObject;
   registrations_.erase(it);
-  // As on the platform, no call of a removed listener runs once its removal
-  // has returned: calls under way on other threads end first (a listener
-  // may remove itself from within its own call).
-  calls_done_.wait(lock, [&] {
-    return std::none_of(active_.begin(), active_.end(), [&](const auto& a) {
-      return a.second != std::this_thread::get_id() && matches(a.first);
-    });
-  });
   return kStatusOk;
 }
 

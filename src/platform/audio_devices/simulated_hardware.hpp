@@ -10,7 +10,6 @@
 // change. Listeners run on the thread that made the change (Inline) or each
 // on a thread of its own, several at once (Threads; settle() joins them).
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -96,6 +95,7 @@ class SimulatedAudioHardware final : public AudioHardware {
   void notify_running_changes(const std::map<ObjectId, bool>& before);
   std::map<ObjectId, bool> running_snapshot_locked() const;
   void dispatch(std::vector<Registration> calls);
+  bool still_registered(const Registration& registration) const;
 
   const Dispatch dispatch_;
   mutable std::mutex mutex_;
@@ -111,10 +111,6 @@ class SimulatedAudioHardware final : public AudioHardware {
   std::vector<Registration> registrations_;
   std::function<void(ObjectId, Selector)> hook_;
   std::size_t calls_ = 0;
-  // Calls under way, with the thread each runs on: a removal waits for the
-  // calls of its registration on other threads.
-  std::vector<std::pair<Registration, std::thread::id>> active_;
-  std::condition_variable calls_done_;
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
 };
