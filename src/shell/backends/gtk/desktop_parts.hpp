@@ -39,6 +39,8 @@ struct MenuFactory {
 
   GtkWidget* menu(const std::vector<MenuEntry>& entries);
   GtkWidget* entry(const MenuEntry& entry);
+  // Activates the enabled item `id` of `items` as a click does.
+  static bool activate(const std::multimap<std::string, GtkWidget*>& items, const std::string& id);
   // Labels of a menu's entries as BackendGtk::StatusItemState has them.
   static std::vector<std::string> describe(GtkWidget* menu);
 };

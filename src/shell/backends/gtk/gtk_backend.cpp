@@ -122,6 +122,30 @@ bool on_gtk_thread() {
   return gtk_ready && gtk_thread == std::this_thread::get_id();
 }
 
+void run_on_gtk(std::function<void()> job) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(job)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string take_error_message(GError* error, std::string_view fallback) {
+  std::string message = error != nullptr ? error->message : std::string(fallback);
+  if (error != nullptr) g_error_free(error);
+  return message;
+}
+
+tl::expected<void, std::string> save_png(GdkPixbuf* pixels, const std::filesystem::path& png) {
+  GError* error = nullptr;
+  if (gdk_pixbuf_save(pixels, png.c_str(), "png", &error, nullptr) == FALSE) {
+    return tl::unexpected(take_error_message(error, "unknown error"));
+  }
+  return {};
+}
+
 tl::expected<std::shared_ptr<Backend>, std::string> create_toolkit_backend() {
   auto backend = GtkBackend::create();
   if (!backend) return tl::unexpected(std::move(backend.error()));
@@ -305,14 +329,9 @@ tl::expected<void, std::string> GtkBackend::screenshot(const std::filesystem::pa
   GdkPixbuf* pixels =
       gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   if (pixels == nullptr) return tl::unexpected(std::string("the screen could not be read"));
-  GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save(pixels, png.c_str(), "png", &error, nullptr);
+  auto saved = save_png(pixels, png);
   g_object_unref(pixels);
-  if (saved == FALSE) {
-    std::string why = error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return tl::unexpected(fmt::format("{}: {}", png.string(), why));
-  }
+  if (!saved) return tl::unexpected(fmt::format("{}: {}", png.string(), saved.error()));
   return {};
 }
 

@@ -80,14 +80,7 @@ struct NativeWindow::Outbox : std::enable_shared_from_this<NativeWindow::Outbox>
       if (scheduled || !ready || view == nullptr || items.empty()) return;
       scheduled = true;
     }
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::shared_ptr<Outbox>*>(data))->flush();
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<Outbox>(shared_from_this()),
-        [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
+    run_on_gtk([self = shared_from_this()] { self->flush(); });
   }
 
   // GTK thread.
@@ -314,13 +307,7 @@ NativeWindow::~NativeWindow() {
     return;
   }
   // Signal disconnection is thread-safe; the widgets go on the GTK thread.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        release(*static_cast<Widgets*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      new Widgets(widgets), [](gpointer data) { delete static_cast<Widgets*>(data); });
+  run_on_gtk([widgets] { release(widgets); });
 }
 
 NativeWindow::Widgets NativeWindow::detach() {
@@ -494,9 +481,7 @@ void NativeWindow::snapshot(std::filesystem::path png, std::function<void(tl::ex
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (surface == nullptr) {
-          std::string why = error != nullptr ? error->message : "no snapshot";
-          if (error != nullptr) g_error_free(error);
-          pending->done(tl::unexpected(std::move(why)));
+          pending->done(tl::unexpected(take_error_message(error, "no snapshot")));
           return;
         }
         const cairo_status_t status = cairo_surface_write_to_png(surface, pending->png.c_str());

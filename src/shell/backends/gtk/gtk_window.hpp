@@ -6,10 +6,12 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -25,6 +27,12 @@ class NativeWindow;
 
 // The thread GTK was initialised on.
 bool on_gtk_thread();
+// Runs `job` on the GTK thread soon (from any thread).
+void run_on_gtk(std::function<void()> job);
+// The message of `error` (else `fallback`); frees the error.
+std::string take_error_message(GError* error, std::string_view fallback);
+// Writes `pixels` as a PNG file; the error names why it could not.
+tl::expected<void, std::string> save_png(GdkPixbuf* pixels, const std::filesystem::path& png);
 
 struct GtkBackend::Shared {
   GtkBackendOptions options;

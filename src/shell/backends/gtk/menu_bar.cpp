@@ -174,12 +174,7 @@ bool MenuBar::install(const std::string& label) {
   return true;
 }
 
-bool MenuBar::choose(const std::string& item_id) {
-  auto found = items_.find(item_id);
-  if (found == items_.end() || !gtk_widget_is_sensitive(found->second)) return false;
-  gtk_menu_item_activate(GTK_MENU_ITEM(found->second));
-  return true;
-}
+bool MenuBar::choose(const std::string& item_id) { return MenuFactory::activate(items_, item_id); }
 
 bool MenuBar::press(const std::string& accelerator) {
   auto parsed = plugins::global_shortcut::parse_accelerator(accelerator);

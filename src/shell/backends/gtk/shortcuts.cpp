@@ -76,17 +76,6 @@ class X11Grabber final : public ShortcutGrabber, public std::enable_shared_from_
   }
 
  private:
-  static void run_on_gtk(std::function<void()> job) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(job)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
   static std::string keystring_of(const Accelerator& accelerator, guint key) {
     std::string out;
     if (accelerator.control) out += "<Control>";

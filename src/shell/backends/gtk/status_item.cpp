@@ -8,23 +8,23 @@
 
 #include "logging/log.hpp"
 #include "shell/backends/gtk/desktop_parts.hpp"
+#include "shell/backends/gtk/gtk_window.hpp"
 
 namespace palvren::shell::gtk {
 namespace {
 
 constexpr std::string_view kLog = "shell::gtk";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kItemIdKey = "palvren-menu-item-id";
 
 // What an item's "activate" hands on: the callback and the item's id.
 struct Activation {
-  std::shared_ptr<MenuActivated> on_choose;
+  MenuActivated on_choose;
   std::string id;
 };
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
   const auto* activation = static_cast<Activation*>(data);
-  if (*activation->on_choose) (*activation->on_choose)(activation->id);
+  if (activation->on_choose) activation->on_choose(activation->id);
 }
 
 // A file name part made of the id's letters and digits only.
@@ -80,9 +80,7 @@ GtkWidget* MenuFactory::entry(const MenuEntry& e) {
   }
   GtkWidget* item = gtk_menu_item_new_with_label(e.label.c_str());
   gtk_widget_set_sensitive(item, e.enabled);
-  g_object_set_data_full(G_OBJECT(item), kItemIdKey, g_strdup(e.id.c_str()), g_free);
-  auto shared_choose = std::make_shared<MenuActivated>(on_choose);
-  g_signal_connect_data(item, "activate", G_CALLBACK(&on_item_activate), new Activation{shared_choose, e.id},
+  g_signal_connect_data(item, "activate", G_CALLBACK(&on_item_activate), new Activation{on_choose, e.id},
                         [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
                         static_cast<GConnectFlags>(0));
   if (e.accelerator && accelerators != nullptr) {
@@ -96,6 +94,13 @@ GtkWidget* MenuFactory::entry(const MenuEntry& e) {
   }
   items.emplace(e.id, item);
   return item;
+}
+
+bool MenuFactory::activate(const std::multimap<std::string, GtkWidget*>& items, const std::string& id) {
+  auto found = items.find(id);
+  if (found == items.end() || !gtk_widget_is_sensitive(found->second)) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(found->second));
+  return true;
 }
 
 std::vector<std::string> MenuFactory::describe(GtkWidget* menu) {
@@ -170,9 +175,8 @@ tl::expected<std::filesystem::path, std::string> StatusItems::write_icon(const s
     GError* error = nullptr;
     gchar* made = g_dir_make_tmp("palvren-desktop-tray-XXXXXX", &error);
     if (made == nullptr) {
-      std::string why = error != nullptr ? error->message : "unknown error";
-      if (error != nullptr) g_error_free(error);
-      return tl::unexpected(fmt::format("no folder for the status item's images: {}", why));
+      return tl::unexpected(
+          fmt::format("no folder for the status item's images: {}", take_error_message(error, "unknown error")));
     }
     folder_ = std::filesystem::path(made);
     g_free(made);
@@ -183,14 +187,9 @@ tl::expected<std::filesystem::path, std::string> StatusItems::write_icon(const s
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                static_cast<int>(image.width), static_cast<int>(image.height),
                                                static_cast<int>(image.width) * 4, nullptr, nullptr);
-  GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr);
+  auto saved = save_png(pixbuf, png);
   g_object_unref(pixbuf);
-  if (saved == FALSE) {
-    std::string why = error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return tl::unexpected(fmt::format("the status item's image could not be written: {}", why));
-  }
+  if (!saved) return tl::unexpected(fmt::format("the status item's image could not be written: {}", saved.error()));
   return png;
 }
 
@@ -272,11 +271,7 @@ std::optional<GtkBackend::StatusItemState> StatusItems::state(const std::string&
 
 bool StatusItems::choose(const std::string& id, const std::string& item_id) {
   Item* item = find(id);
-  if (item == nullptr) return false;
-  auto found = item->items.find(item_id);
-  if (found == item->items.end() || !gtk_widget_is_sensitive(found->second)) return false;
-  gtk_menu_item_activate(GTK_MENU_ITEM(found->second));
-  return true;
+  return item != nullptr && MenuFactory::activate(item->items, item_id);
 }
 
 }  // namespace palvren::shell::gtk
