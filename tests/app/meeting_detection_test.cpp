@@ -33,6 +33,7 @@
 #include "services/background/manager.hpp"
 #include "services/statsig/statsig.hpp"
 #include "support/deadline.hpp"
+#include "support/offline_setup.hpp"
 
 namespace palvren::app {
 namespace {
@@ -75,15 +76,7 @@ class SignedInApp {
     shell::App app = this->app();
     app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(fixture_.url_schemes));
     app.manage(waits_);
-    SetupOptions options;
-    services::statsig::StatsigClientOptions gates;
-    gates.api_base = "http://127.0.0.1:1";  // refused at once
-    gates.client_key = "client-test";
-    options.feature_gate = gates;
-    options.feature_gate_wait = 0ms;
-    options.connectivity_probe_url = "https://127.0.0.1:1/generate_204";  // refused at once
-    options.power = std::make_shared<platform::power::SimulatedPowerManagement>();
-    auto ready = run_setup(app, options);
+    auto ready = run_setup(app, palvren::testing::offline_setup_options());
     if (!ready) throw std::runtime_error(ready.error());
   }
 

@@ -47,6 +47,7 @@
 #include "shell/plugins/panels/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "support/gui_display.hpp"
+#include "support/offline_setup.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::app {
@@ -269,15 +270,7 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
   builder.setup([](shell::App& app) -> tl::expected<void, std::string> {
     app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
         std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
-    SetupOptions setup;
-    services::statsig::StatsigClientOptions gates;
-    gates.api_base = "http://127.0.0.1:1";  // refused at once
-    gates.client_key = "client-test";
-    setup.feature_gate = gates;
-    setup.feature_gate_wait = std::chrono::milliseconds(0);
-    setup.connectivity_probe_url = "https://127.0.0.1:1/generate_204";  // refused at once
-    setup.power = std::make_shared<platform::power::SimulatedPowerManagement>();
-    return run_setup(app, setup);
+    return run_setup(app, palvren::testing::offline_setup_options());
   });
   builder.invoke_handler(commands::make_command_handler(*table));
   auto built = builder.build();

@@ -22,6 +22,7 @@
 #include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "shell/webview.hpp"
+#include "support/offline_setup.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::testing {
@@ -59,15 +60,7 @@ struct SetUpApp {
     shell::App handle = app();
     handle.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
         std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
-    palvren::app::SetupOptions setup;
-    services::statsig::StatsigClientOptions gates;
-    gates.api_base = "http://127.0.0.1:1";  // refused at once
-    gates.client_key = "client-test";
-    setup.feature_gate = gates;
-    setup.feature_gate_wait = std::chrono::milliseconds(0);
-    setup.connectivity_probe_url = "https://127.0.0.1:1/generate_204";  // refused at once
-    setup.power = std::make_shared<platform::power::SimulatedPowerManagement>();
-    auto ready = palvren::app::run_setup(handle, setup);
+    auto ready = palvren::app::run_setup(handle, palvren::testing::offline_setup_options());
     if (!ready) throw std::runtime_error(ready.error());
   }
 

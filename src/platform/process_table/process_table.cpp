@@ -182,14 +182,23 @@ std::optional<std::int32_t> SimulatedProcessTable::current_pid() {
 
 // ---- snapshot ---------------------------------------------------------------------
 
+namespace {
+
+// A process first seen: no CPU use measured yet.
+ProcessSnapshot::Process first_seen(ProcessReading&& reading) {
+  return ProcessSnapshot::Process{reading.pid,  reading.parent_pid,     std::move(reading.name),
+                                  std::move(reading.command_line), 0.0f, reading.resident_bytes,
+                                  reading.cpu_time};
+}
+
+}  // namespace
+
 ProcessSnapshot::ProcessSnapshot(std::shared_ptr<ProcessTable> table) : table_(std::move(table)) {
   cpu_count_ = table_->logical_cpu_count();
   taken_at_ = table_->reading_time();
   for (const auto pid : table_->list_pids()) {
     auto reading = table_->read_process(pid, kAllReadings);
-    if (!reading) continue;
-    processes_[pid] = Process{pid,         reading->parent_pid, std::move(reading->name), std::move(reading->command_line),
-                              0.0f,        reading->resident_bytes, reading->cpu_time};
+    if (reading) processes_[pid] = first_seen(std::move(*reading));
   }
 }
 
@@ -201,9 +210,7 @@ void ProcessSnapshot::refresh() {
     auto known = processes_.find(pid);
     if (known == processes_.end()) {
       auto reading = table_->read_process(pid, kAllReadings);
-      if (!reading) continue;
-      next[pid] = Process{pid,  reading->parent_pid,     std::move(reading->name), std::move(reading->command_line),
-                          0.0f, reading->resident_bytes, reading->cpu_time};
+      if (reading) next[pid] = first_seen(std::move(*reading));
       continue;
     }
     auto reading = table_->read_process(pid, kUsage);
