@@ -239,11 +239,12 @@ std::vector<int> left_in(mpsc::Receiver<int>& rx) {
 }
 
 // Every value sent is either reported or still in its channel, once.
-void expect_accounted(const Reported& r, std::vector<int> left, std::vector<int> sent) {
+bool expect_accounted(const Reported& r, std::vector<int> left, std::vector<int> sent) {
   if (r.value) left.push_back(*r.value);
   std::sort(left.begin(), left.end());
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(left, sent);
+  return left == sent;
 }
 
 template <class T>
@@ -511,7 +512,8 @@ TEST(SelectRaces, ABranchThatLostTakesNothing) {
 
 struct WorkerCase {
   std::string name;
-  std::function<void(Runtime&, bool swap)> round;
+  // False when something was not accounted for.
+  std::function<bool(Runtime&, bool swap)> round;
 };
 
 // The same races with the values handed over by other threads while the
@@ -521,7 +523,7 @@ TEST(SelectRacesOnWorkers, EveryValueIsReportedOrLeftBehind) {
   Runtime runtime({.worker_threads = 4, .name = "rt-select"});
   const std::vector<WorkerCase> cases = {
       {"two channels",
-       [](Runtime& rt, bool swap) {
+       [](Runtime& rt, bool swap) -> bool {
          auto [atx, arx] = mpsc::unbounded_channel<int>();
          auto [btx, brx] = mpsc::unbounded_channel<int>();
          auto a = rt.spawn_blocking([&atx] { (void)atx.try_send(1); });
@@ -531,18 +533,18 @@ TEST(SelectRacesOnWorkers, EveryValueIsReportedOrLeftBehind) {
          b.wait();
          auto left = left_in(arx);
          for (int v : left_in(brx)) left.push_back(v);
-         expect_accounted(got, left, {1, 2});
+         return expect_accounted(got, left, {1, 2});
        }},
       {"a due timer and a channel",
-       [](Runtime& rt, bool swap) {
+       [](Runtime& rt, bool swap) -> bool {
          auto [tx, rx] = mpsc::unbounded_channel<int>();
          auto a = rt.spawn_blocking([&tx] { (void)tx.try_send(7); });
          auto got = rt.block_on(race_in_order(swap, sleep_until(rt.clock().now()), rx.recv()));
          a.wait();
-         expect_accounted(got, left_in(rx), {7});
+         return expect_accounted(got, left_in(rx), {7});
        }},
       {"a value racing a close",
-       [](Runtime& rt, bool swap) {
+       [](Runtime& rt, bool swap) -> bool {
          auto [atx, arx] = mpsc::unbounded_channel<int>();
          auto [btx, brx] = mpsc::unbounded_channel<int>();
          auto a = rt.spawn_blocking([&atx] {
@@ -553,10 +555,10 @@ TEST(SelectRacesOnWorkers, EveryValueIsReportedOrLeftBehind) {
          auto got = rt.block_on(race_in_order(swap, brx.recv(), arx.recv()));
          a.wait();
          b.wait();
-         expect_accounted(got, left_in(arx), {1});
+         return expect_accounted(got, left_in(arx), {1});
        }},
       {"a timeout around a channel and a channel",
-       [](Runtime& rt, bool swap) {
+       [](Runtime& rt, bool swap) -> bool {
          auto [atx, arx] = mpsc::unbounded_channel<int>();
          auto [btx, brx] = mpsc::unbounded_channel<int>();
          auto a = rt.spawn_blocking([&atx] { (void)atx.try_send(1); });
@@ -568,10 +570,10 @@ TEST(SelectRacesOnWorkers, EveryValueIsReportedOrLeftBehind) {
          auto got = *handle.wait();
          auto left = left_in(arx);
          for (int v : left_in(brx)) left.push_back(v);
-         expect_accounted(got, left, {1, 2});
+         return expect_accounted(got, left, {1, 2});
        }},
       {"a lock released on another thread as a value arrives",
-       [](Runtime& rt, bool swap) {
+       [](Runtime& rt, bool swap) -> bool {
          auto [tx, rx] = mpsc::unbounded_channel<int>();
          Mutex<int> m(0);
          auto held = m.try_lock();
@@ -581,13 +583,19 @@ TEST(SelectRacesOnWorkers, EveryValueIsReportedOrLeftBehind) {
          a.wait();
          b.wait();
          auto got = *handle.wait();
-         EXPECT_EQ(**m.try_lock(), got.index == 1 ? 1 : 0);
-         expect_accounted(got, left_in(rx), {1});
+         const bool held_by_winner = **m.try_lock() == (got.index == 1 ? 1 : 0);
+         EXPECT_TRUE(held_by_winner) << "the lock was taken by the branch that lost";
+         return expect_accounted(got, left_in(rx), {1}) && held_by_winner;
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) c.round(runtime, round % 2 == 1);
+    for (int round = 0; round < kRounds; ++round) {
+      if (!c.round(runtime, round % 2 == 1)) {
+        ADD_FAILURE() << "in round " << round;
+        break;
+      }
+    }
   }
 }
 
