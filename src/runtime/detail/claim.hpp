@@ -12,10 +12,14 @@
 //     its branch being cancelled anyway). The claim is provisional while the
 //     take travels to the end of its branch: made final when the branch ends
 //     (through the selects it is nested in, each handing it outwards when it
-//     completes), dropped when the branch goes on waiting for something else
-//     (the take was one step of a longer task, which stays cancellable, as
-//     every task is, at its next wait). While another branch holds a
-//     provisional claim a take is Busy: it yields and tries again.
+//     completes), dropped when the step of the branch that took ends without
+//     ending the branch, which then waits for something else (the take was
+//     one step of a longer task, which stays cancellable, as every task is,
+//     at its next wait). While another branch holds a provisional claim a
+//     take is Busy: it yields and tries again.
+//   - a lock grant or a notification handed over by another thread is
+//     claimed by the waiter when it resumes; one it may not keep is given
+//     back (a grant passes to the next waiter).
 //   - a branch that ends claims its own level; if the other branch holds a
 //     provisional claim the end is deferred: it wins if that claim is
 //     dropped, and is discarded (it took nothing) if that claim is made

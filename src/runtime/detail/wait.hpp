@@ -78,8 +78,8 @@ class WaitBase : public std::enable_shared_from_this<WaitBase> {
   virtual void abandon() = 0;
 
   // The select branch the waiting task runs in (empty for plain threads and
-  // outside selects). Owners that hand something over (a lock, a queued
-  // sender's value, a notification) claim it first; see claim.hpp.
+  // outside selects). Owners pass over waiters whose branch lost, and claim
+  // the branch of a waiting sender whose value they move in; see claim.hpp.
   const ClaimPoint& claim_point() const { return claim_point_; }
 
  protected:
