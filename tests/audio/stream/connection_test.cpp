@@ -416,15 +416,16 @@ TEST(StreamConnectionTest, SixtyTurnsWhileFramesAreBackedUpAllReachTheRelayInOrd
   // The Close behind the frames still ends the stream with its end message.
   auto [ack, acked] = rt::oneshot::channel<std::monostate>();
   f.runtime.spawn(send_when_there_is_room(f.sink_tx, SinkMessage(sink_message::Close{std::move(ack)})));
+  // The audio sent before it comes first, the end message last.
   std::optional<palvren::testing::WsMessage> last;
-  ASSERT_TRUE(f.drive_until([&] {
-    while (auto m = session->read(std::chrono::milliseconds(0))) last = std::move(m);
-    return f.task.is_finished();
-  }));
-  while (auto m = session->read(std::chrono::milliseconds(1))) last = std::move(m);
+  while (auto m = f.next_message(*session)) {
+    last = std::move(m);
+    if (decode(*last)["type"] != "audio") break;
+  }
   ASSERT_TRUE(last);
   EXPECT_EQ(decode(*last)["type"], "end");
   EXPECT_TRUE(f.acknowledged(acked));
+  ASSERT_TRUE(f.drive_until([&] { return f.task.is_finished(); }));
   EXPECT_TRUE(f.logs->contains("[NetworkSink] Sent end message, closing connection"));
 }
 
