@@ -1,4 +1,4 @@
-// The upload of one recording: expiry and attempt limit, the backend
+// The upload of one recording: expiry, the backend
 // session, the joined file, the presigned storage post, the backend
 // recording, the end of the live-transcription stream and of the session.
 
@@ -83,13 +83,9 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
       }
     }
   }
-  // 2. Attempt limit.
-  if (item.retry_count > 2) {
-    co_return tl::unexpected(UploadQueueError::make(
-        T::Discard,
-        fmt::format("Failed to upload recording after three attempts. Ending session: {}", debug_optional(meta.session_id)),
-        meta.session_id.value_or("")));
-  }
+  // No attempt limit: a recording is never given up for failing. A failed
+  // item backs off (up to 30 minutes) and stays until it is uploaded or the
+  // user deletes it.
 
   // 3. The one file to send.
   step("joining");

@@ -242,33 +242,38 @@ TEST_F(QueueTest, MovesAcrossVolumesCopyAndNeverReplace) {
   fs::remove_all(other, ec);
 }
 
-TEST_F(QueueTest, StorageErrorsBackOffThenDiscardAndKeepTheFile) {
+TEST_F(QueueTest, StorageErrorsBackOffWithoutEndAndTheRecordingStaysUntilUploaded) {
   server.on("POST", "/bucket", Response::text("<Error>SlowDown</Error>", 503));
   const fs::path file = raw("x.m4a");
-  enqueue(Consolidated{file.string()}, meta());
+  const QueueItem item = enqueue(Consolidated{file.string()}, meta());
+  // Each failure waits twice as long as the one before, at most 30 minutes;
+  // the item is never given up.
+  const std::vector<std::int64_t> waits = {30, 60, 120, 240, 480, 960, 1800, 1800, 1800, 1800};
   ASSERT_TRUE(app->tick());
-  EXPECT_EQ(items()[0].retry_count, 1u);
-  EXPECT_EQ(items()[0].error->error_type, UploadQueueErrorType::UploadRecordingRequestFailed);
-  ASSERT_TRUE(app->tick());  // within the back-off: not chosen
-  EXPECT_EQ(server.request_count("/bucket"), 1u);
-  app->now += 30;
-  ASSERT_TRUE(app->tick());
-  EXPECT_EQ(items()[0].retry_count, 2u);
-  app->now += 59;
-  ASSERT_TRUE(app->tick());
-  EXPECT_EQ(server.request_count("/bucket"), 2u);
-  app->now += 1;
-  ASSERT_TRUE(app->tick());
-  EXPECT_EQ(items()[0].retry_count, 3u);
-  app->now += 120;
+  for (std::size_t failures = 1; failures <= waits.size(); ++failures) {
+    ASSERT_EQ(items().size(), 1u) << failures;
+    EXPECT_EQ(items()[0].retry_count, failures);
+    EXPECT_EQ(items()[0].status, UploadStatus::Failed);
+    EXPECT_EQ(items()[0].error->error_type, UploadQueueErrorType::UploadRecordingRequestFailed);
+    const std::int64_t wait = waits[failures - 1];
+    app->now += wait - 1;
+    ASSERT_TRUE(app->tick());  // within the back-off: not chosen
+    EXPECT_EQ(server.request_count("/bucket"), failures);
+    app->now += 1;
+    ASSERT_TRUE(app->tick());
+  }
+  EXPECT_EQ(server.request_count("/bucket"), waits.size() + 1);
+  EXPECT_FALSE(app->logs().contains("Discarding upload item"));
+  for (const auto& r : server.requests_to("/sessions/s1")) EXPECT_EQ(r.method, "GET");  // never ended
+  EXPECT_TRUE(fs::exists(file));
+  // The page's Retry sends it again at once; storage is back.
+  server.on("POST", "/bucket", Response::status_only(204));
+  ASSERT_TRUE(invoke("cmd_retry_failed_upload", {{"itemId", item.id}}));
+  EXPECT_EQ(items()[0].status, UploadStatus::Pending);
   ASSERT_TRUE(app->tick());
   EXPECT_TRUE(items().empty());
-  EXPECT_EQ(server.request_count("/bucket"), 3u);
-  EXPECT_TRUE(fs::exists(file));  // never uploaded: kept
-  EXPECT_TRUE(app->logs().contains("Discarding upload item"));
-  EXPECT_NE(server.requests_to("/sessions/s1").back().body.find("ended"), std::string::npos);
-  // One recording id for every attempt.
-  EXPECT_EQ(recording_ids().size(), 0u);
+  EXPECT_EQ(recording_ids().size(), 1u);
+  EXPECT_EQ(server.request_count("/bucket"), waits.size() + 2);
 }
 
 TEST_F(QueueTest, ExpiryAtNineHours) {
