@@ -166,7 +166,7 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
                 group);
     } else {
       reporting::report_failure(app_, kQueueTarget, kQueueTarget, "upload_queue: session association failed",
-                                nlohmann::json{{"error", Json(associated.error()).dump()},
+                                nlohmann::json{{"error", debug_quote(associated.error())},
                                                {"session_id", session},
                                                {"user_event_group_id", group}});
     }
@@ -183,7 +183,7 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
     recording_file = renamed.string();
     if (auto stored = persist_stitch_result(item, recording_file); !stored) {
       reporting::report_failure(app_, kQueueTarget, kQueueTarget, "[upload_queue] failed to persist renamed recording path",
-                                nlohmann::json{{"file_path", Json(recording_file).dump()}, {"error", Json(stored.error()).dump()}});
+                                nlohmann::json{{"file_path", debug_quote(recording_file)}, {"error", debug_quote(stored.error())}});
     }
   }
 
@@ -216,7 +216,7 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
     }
     shell::App app = app_;
     auto item_json = to_json(item);
-    nlohmann::json payload_item = item_json ? nlohmann::json::parse(item_json->dump()) : nlohmann::json(nullptr);
+    nlohmann::json payload_item = item_json ? to_plain_json(*item_json) : nlohmann::json(nullptr);
     services::palvren_api::UploadProgress progress = [app, payload_item](std::uint8_t percent) {
       (void)app.emit("upload-queue-item-progress-updated", nlohmann::json{{"item", payload_item}, {"uploadProgress", percent}});
     };

@@ -276,6 +276,58 @@ TEST_F(QueueTest, StorageErrorsBackOffWithoutEndAndTheRecordingStaysUntilUploade
   EXPECT_EQ(server.request_count("/bucket"), waits.size() + 2);
 }
 
+// Reply bodies that are not UTF-8 (a proxy's page, a truncated character):
+// the item is settled like any failure and the next recording is not held
+// behind it.
+TEST_F(QueueTest, ReplyBodiesThatAreNotUtf8NeverJamTheQueue) {
+  const std::string bad = "<Error>\xff\xfe\xc3</Error>";
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    bool item_fails;
+  };
+  for (const Case& c : {Case{"POST", "/bucket", 503, true}, Case{"POST", "/recordings/generate-presigned-post", 500, true},
+                        Case{"PATCH", "/sessions/s1/user_event_group/*", 404, false}}) {
+    SCOPED_TRACE(c.path);
+    serve_backend(server);
+    server.on(c.method, c.path, Response::text(bad, c.status));
+    RecordingMetadata m = meta();
+    m.user_event_group_id = "g1";
+    const QueueItem first = enqueue(Consolidated{raw("first.m4a").string()}, m);
+    ASSERT_TRUE(app->tick());
+    if (c.item_fails) {
+      ASSERT_EQ(items().size(), 1u);
+      EXPECT_EQ(items()[0].status, UploadStatus::Failed);
+      EXPECT_EQ(items()[0].retry_count, 1u);
+      EXPECT_NE(items()[0].error->error_reason.find("\xef\xbf\xbd"), std::string::npos) << items()[0].error->error_reason;
+      auto event = app->events().last("upload-queue-item-updated");
+      ASSERT_TRUE(event);
+      const std::string shown = event->payload.at("status").at("Failed").at("error").at("error_reason");
+      EXPECT_NE(shown.find("\xef\xbf\xbd"), std::string::npos) << shown;
+    } else {
+      EXPECT_TRUE(items().empty());
+      bool reported = false;
+      for (const auto& r : app->reporter().reports()) reported |= r.message == "upload_queue: session association failed";
+      EXPECT_TRUE(reported);
+    }
+    // A later recording is tried on the next tick, while the first backs off.
+    app->now += 1;
+    const QueueItem next = enqueue(Consolidated{raw("next.m4a").string()}, meta("s2"));
+    ASSERT_TRUE(app->tick());
+    if (c.item_fails) {
+      ASSERT_EQ(items().size(), 2u);
+      for (const auto& item : items()) {
+        EXPECT_EQ(item.status, UploadStatus::Failed) << item.id;
+        EXPECT_EQ(item.retry_count, 1u) << item.id;
+      }
+      ASSERT_TRUE(app->queue().remove_item(first.id));
+      ASSERT_TRUE(app->queue().remove_item(next.id));
+    }
+    EXPECT_TRUE(items().empty());
+  }
+}
+
 TEST_F(QueueTest, ExpiryAtNineHours) {
   for (const std::int64_t age : {32'400, 32'399}) {
     const fs::path file = raw("e" + std::to_string(age) + ".m4a");
