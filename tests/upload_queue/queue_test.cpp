@@ -451,6 +451,57 @@ TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
   EXPECT_TRUE(app->queue().pending_session_deletions()->empty());
 }
 
+// A deletion the backend refuses is not sent every five seconds for ever:
+// it backs off like a failed upload, and it is forgotten once it is clear
+// that it belongs to another account.
+TEST_F(QueueTest, RefusedSessionDeletionsBackOffAndAnotherAccountsAreForgotten) {
+  const auto sign_in_as = [&](const std::string& id) {
+    apis::ApiUser user;
+    user.id = id;
+    app->auth().set_current_user(user);
+  };
+  sign_in_as("u1");
+  app->online().online = false;
+  for (const char* session : {"busy", "theirs"}) ASSERT_TRUE(app->run(app->queue().cancel_upload_by_session_id(session)));
+  {
+    // An entry an earlier version wrote: a bare session id.
+    auto s = shell::plugins::store::open_store(app->app(), kUploadsStoreName);
+    ASSERT_TRUE(s);
+    auto list = (*s)->get(kPendingDeletionsKey).value_or(apis::Json::array());
+    list.push_back("legacy");
+    (*s)->set(kPendingDeletionsKey, list);
+    ASSERT_TRUE((*s)->save());
+  }
+  EXPECT_EQ(*app->queue().pending_session_deletions(), (std::vector<std::string>{"busy", "theirs", "legacy"}));
+  server.on("DELETE", "/sessions/busy", Response::json(R"({"detail":"conflict"})", 409));
+  server.on("DELETE", "/sessions/theirs", Response::json(R"({"detail":"forbidden"})", 403));
+  app->online().online = true;
+
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(server.request_count("/sessions/theirs"), 1u);
+  EXPECT_EQ(server.request_count("/sessions/legacy"), 1u);
+  auto left = *app->queue().pending_session_deletion_records();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], (PendingSessionDeletion{"busy", "u1", 1, app->now + 30}));
+  // 30 s, then 60 s between refused attempts.
+  for (const std::int64_t wait : {30, 60}) {
+    const std::size_t sent = server.request_count("/sessions/busy");
+    app->now += wait - 1;
+    ASSERT_TRUE(app->tick());
+    EXPECT_EQ(server.request_count("/sessions/busy"), sent);
+    app->now += 1;
+    ASSERT_TRUE(app->tick());
+    EXPECT_EQ(server.request_count("/sessions/busy"), sent + 1);
+  }
+  // Another account signs in: its token never deletes u1's session.
+  sign_in_as("u2");
+  app->now += 3600;
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(server.request_count("/sessions/busy"), 3u);
+  EXPECT_TRUE(app->queue().pending_session_deletions()->empty());
+  EXPECT_EQ(server.request_count("/sessions/theirs"), 1u);
+}
+
 // A process killed at each step of the upload road: the next run resumes
 // the item, the backend sees one recording id, and no file goes before its
 // upload.
