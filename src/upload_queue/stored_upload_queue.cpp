@@ -1,13 +1,19 @@
 #include "upload_queue/stored_upload_queue.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
+#include "palvren/build_switches.hpp"
 #include "services/frame_uploader/frame_uploader_interface.hpp"
 #include "services/online_status/online_status.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
@@ -78,6 +84,32 @@ Json pending_deletion_json(const PendingSessionDeletion& entry) {
   return j;
 }
 
+// The switches of test builds that let a run of the real executable kill
+// it at a step of the queue, and drive the back-off clock (see the header).
+QueueOptions with_test_switches(QueueOptions options) {
+#if PALVREN_TEST_SWITCHES
+  if (const char* at = std::getenv("PALVREN_TEST_KILL_AT"); at != nullptr && *at != '\0' && !options.on_step) {
+    options.on_step = [step = std::string(at)](std::string_view reached) {
+      if (reached != step) return;
+      log::warn(kQueueTarget, "[upload_queue] test switch: killed at {}", step);
+      std::fflush(nullptr);
+      ::kill(::getpid(), SIGKILL);
+    };
+  }
+  if (const char* scale = std::getenv("PALVREN_TEST_QUEUE_CLOCK_SCALE"); scale != nullptr && !options.now_seconds) {
+    const long factor = std::strtol(scale, nullptr, 10);
+    if (factor > 1) {
+      const auto start = std::chrono::system_clock::now();
+      options.now_seconds = [start, factor] {
+        const auto since = std::chrono::system_clock::now() - start;
+        return std::chrono::duration_cast<std::chrono::seconds>((start + since * factor).time_since_epoch()).count();
+      };
+    }
+  }
+#endif
+  return options;
+}
+
 }  // namespace
 
 std::int64_t failed_item_backoff_seconds(std::uint32_t retry_count) {
@@ -106,7 +138,7 @@ std::filesystem::path merged_file_name(const std::filesystem::path& last_segment
 
 StoredUploadQueue::StoredUploadQueue(shell::App app, std::shared_ptr<services::online_status::ManageOnlineStatus> online,
                                      QueueOptions options)
-    : app_(std::move(app)), online_(std::move(online)), options_(std::move(options)) {}
+    : app_(std::move(app)), online_(std::move(online)), options_(with_test_switches(std::move(options))) {}
 
 tl::expected<std::shared_ptr<StoredUploadQueue>, std::string> StoredUploadQueue::open(
     shell::App app, std::shared_ptr<services::online_status::ManageOnlineStatus> online, QueueOptions options) {
@@ -206,11 +238,13 @@ tl::expected<QueueItem, std::string> StoredUploadQueue::enqueue(RecordingSource 
   item.metadata = std::move(metadata);
   item.created_at = now_seconds();
   if (auto j = to_json(item); !j) return tl::unexpected("serialize queue failed: " + j.error());
+  step("saving");
   auto saved = update_items([&](std::vector<QueueItem>& items) {
     items.push_back(item);
     return true;
   });
   if (!saved) return tl::unexpected(std::move(saved.error()));
+  step("saved");
   emit_queue_updated(*saved);
   return item;
 }

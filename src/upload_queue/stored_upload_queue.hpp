@@ -73,8 +73,17 @@ struct PendingSessionDeletion {
 };
 
 // Test seams: the wall clock (UTC seconds) and a hook called at the named
-// points of the upload road ("rewritten", "joining", "session stored",
-// "posting", "recording created", "recording uploaded", "ending session").
+// points of the queue: of an enqueue ("saving" before the item is written,
+// "saved" after) and of the upload road ("rewritten", "joining", "session
+// stored", "posting", "posted half", "recording created", "recording
+// uploaded", "ending session").
+//
+// Builds with the test switches fill in what a caller left empty from the
+// environment, for runs of the real executable: PALVREN_TEST_KILL_AT=<point>
+// ends the process with SIGKILL at that point, and
+// PALVREN_TEST_QUEUE_CLOCK_SCALE=<n> (n > 1) runs the queue's clock n times
+// as fast as the wall clock from the queue's start, so that back-offs of
+// minutes pass in seconds. A release build reads neither.
 struct QueueOptions {
   std::function<std::int64_t()> now_seconds;
   std::function<void(std::string_view step)> on_step;

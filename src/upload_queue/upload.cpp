@@ -217,8 +217,12 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
     shell::App app = app_;
     auto item_json = to_json(item);
     nlohmann::json payload_item = item_json ? to_plain_json(*item_json) : nlohmann::json(nullptr);
-    services::palvren_api::UploadProgress progress = [app, payload_item](std::uint8_t percent) {
+    services::palvren_api::UploadProgress progress = [this, app, payload_item, half = false](std::uint8_t percent) mutable {
       (void)app.emit("upload-queue-item-progress-updated", nlohmann::json{{"item", payload_item}, {"uploadProgress", percent}});
+      if (percent >= 50 && !half) {
+        half = true;
+        step("posted half");
+      }
     };
     step("posting");
     auto post = api->s3_multipart_post(form->url, form->fields, recording_file_name, recording_file, std::move(progress));
