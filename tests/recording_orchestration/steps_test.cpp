@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "config/directories.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "recording_orchestration/fake_recording_service.hpp"
 #include "recording_orchestration/steps/currently_recording.hpp"
@@ -16,6 +17,8 @@
 #include "recording_orchestration/steps/session_creation.hpp"
 #include "recording_orchestration/steps/starting_recording.hpp"
 #include "http_client/drive.hpp"
+#include "shell/builder.hpp"
+#include "shell/headless_backend.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_runtime.hpp"
 #include "upload_queue/file_names.hpp"
@@ -434,6 +437,30 @@ struct StartFixture {
   std::shared_ptr<RecordedMixpanel> mixpanel = std::make_shared<RecordedMixpanel>();
   steps::starting_recording::StartingRecordingStep step{manager, mixpanel};
 };
+
+// Where the captures go: the application data folder, or the per-user data
+// folder when that cannot be determined (never the system's temporary one).
+TEST(StartingStep, CapturesGoToTheDataFolderOrThePerUserFallback) {
+  TestRuntime rt;
+  palvren::testing::TempHome home;
+  for (const std::string identifier : {"com.palvren.desktop", ""}) {
+    SCOPED_TRACE(identifier.empty() ? "no data folder" : "data folder");
+    shell::ShellOptions options;
+    options.home = home.path();
+    options.backend = std::make_shared<shell::HeadlessBackend>();
+    options.external_runtime = &rt.runtime();
+    shell::Builder builder(std::move(options));
+    shell::Context context;
+    context.package.identifier = identifier;
+    builder.context(std::move(context));
+    auto built = builder.build();
+    ASSERT_TRUE(built) << built.error();
+    auto manager = steps::starting_recording::StartingRecordingManager::create(built->handle(), nullptr);
+    const auto expected = identifier.empty() ? services::directories::default_base_dir() : home.app_data_dir();
+    EXPECT_EQ(manager->base_dir(), expected);
+    EXPECT_NE(manager->base_dir(), std::filesystem::temp_directory_path());
+  }
+}
 
 TEST(StartingStep, AStartWritesTheCaptureIntoTheStateAndAFailureIsDiscarded) {
   StartFixture f;
