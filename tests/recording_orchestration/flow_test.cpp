@@ -9,6 +9,7 @@
 #include "recording_orchestration/flow_app.hpp"
 #include "recording_orchestration/recovery.hpp"
 #include "recording_orchestration/steps/request_permissions.hpp"
+#include "services/background/manager.hpp"
 
 namespace palvren::recording::orchestration {
 namespace {
@@ -110,6 +111,48 @@ TEST(RecordingFlow, ASignOutAbortDeletesTheAudioAndTheSession) {
   for (const auto& p : segments) EXPECT_FALSE(std::filesystem::exists(p)) << p;
   EXPECT_EQ(f.sessions().calls.back(), "delete s1");
   EXPECT_TRUE(f.queued_paths().empty());
+}
+
+// A sign-out while the meeting is recorded, through the background
+// manager's listener: only the user's own discards the audio and the
+// session; a token revoked elsewhere (the refresh answered 401, or without
+// tokens) stops the recording and queues it with its session.
+TEST(RecordingFlow, OnlyTheUsersOwnSignOutDiscardsTheRecording) {
+  const std::vector<std::pair<auth::LogoutReason, bool>> cases = {
+      {auth::LogoutReason::Kind::UserLogout, true},
+      {auth::LogoutReason::Kind::TokenRefreshFailed401, false},
+      {auth::LogoutReason::Kind::TokenRefreshFailedNoToken, false},
+  };
+  for (const auto& [reason, discarded] : cases) {
+    SCOPED_TRACE(reason.json_form());
+    FlowApp f;
+    auto services = services::background::BackgroundServiceManager::create(
+        f.app(), {}, std::make_shared<services::background::PowerStateService>());
+    services->listen_for_auth_state_changes();
+    f.app().manage(services);
+    auto flow = start_flow(f);
+    ASSERT_TRUE(f.orchestrator().is_currently_recording());
+    const auto segments = recorded_segments(f);
+    auth::AuthState signed_out;
+    signed_out.logout_reason = reason;
+    f.app().emit("auth-state-changed", auth::auth_state_payload(signed_out));
+    ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
+    auto outcome = flow.wait()->value();
+    if (!outcome.is_completed()) clean_up(f, flow);
+    ASSERT_TRUE(f.drive_until([&] { return !f.platform().active; }));
+    const bool session_deleted =
+        std::find(f.sessions().calls.begin(), f.sessions().calls.end(), "delete s1") != f.sessions().calls.end();
+    EXPECT_EQ(session_deleted, discarded);
+    for (const auto& p : segments) EXPECT_EQ(std::filesystem::exists(p), !discarded) << p;
+    if (discarded) {
+      EXPECT_TRUE(f.queued_paths().empty());
+      continue;
+    }
+    EXPECT_TRUE(outcome.is_completed());
+    EXPECT_EQ(f.queued_paths(), segments);
+    EXPECT_EQ(f.queue().get_all_items()->front().metadata.session_id, "s1");
+    EXPECT_FALSE(f.backup_step());
+  }
 }
 
 TEST(RecordingFlow, ALostDeviceKeepsTheRecordingAndItsSession) {

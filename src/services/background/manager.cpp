@@ -177,7 +177,7 @@ void BackgroundServiceManager::listen_for_auth_state_changes() {
     }
     if (manager->shutting_down()) return;
     reset_recording_on_logout(handle, handle.try_state<CurrentlyRecordingManager>(),
-                              handle.try_state<recording::RecordingManager>());
+                              handle.try_state<recording::RecordingManager>(), state->logout_reason);
     manager->stop_auth_gated_services();
   });
 }
@@ -190,16 +190,30 @@ StopFlag BackgroundServiceManager::auth_gated_cancel() const {
 StopFlag BackgroundServiceManager::always_run_cancel() const { return always_run_cancel_; }
 
 void reset_recording_on_logout(const shell::App& app, std::shared_ptr<CurrentlyRecordingManager> flow,
-                               std::shared_ptr<recording::RecordingManager> recordings) {
+                               std::shared_ptr<recording::RecordingManager> recordings,
+                               const std::optional<auth::LogoutReason>& reason) {
   if (flow) {
-    if (auto aborted = flow->signal_abort(); !aborted) {
-      log::debug(kTarget, "[BackgroundServiceManager] failed to signal abort on logout: {}", aborted.error());
+    if (discards_recording(reason)) {
+      if (auto aborted = flow->signal_abort(); !aborted) {
+        log::debug(kTarget, "[BackgroundServiceManager] failed to signal abort on logout: {}", aborted.error());
+      }
+    } else if (auto stopped = flow->signal_stop(std::string(kSignOutStopSource)); stopped) {
+      // Not the user's decision: the recording and its backend session are
+      // kept, and the upload queue takes it after the next sign-in.
+      log::info(kTarget, "[BackgroundServiceManager] signed out ({}): stopping and saving the recording",
+                reason ? reason->log_form() : std::string("no reason"));
+    } else {
+      log::debug(kTarget, "[BackgroundServiceManager] failed to signal stop on logout: {}", stopped.error());
     }
   }
   if (recordings) {
     auto task = reset_capture_state(std::move(recordings));
     app.runtime().spawn(std::move(task));
   }
+}
+
+bool discards_recording(const std::optional<auth::LogoutReason>& reason) {
+  return reason && reason->kind() == auth::LogoutReason::Kind::UserLogout;
 }
 
 }  // namespace palvren::services::background
