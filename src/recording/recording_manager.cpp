@@ -402,6 +402,7 @@ rt::Task<tl::expected<CaptureState, RecordingError>> RecordingManager::start_rec
   }
   // The quit path must not end the process while the start holds the lock.
   watch_->publish(desktop::CaptureState::Recording);
+  capture_starts_.fetch_add(1);
 
   auto starting = platform_->start_platform_recording(params);
   auto started = co_await std::move(starting);
@@ -890,19 +891,40 @@ rt::Task<void> RecordingManager::try_quit_while_recording(std::string recording_
     exit_process(0);
     co_return;
   }
-  queue->add_jobs_to_run_when_not_active({[](shell::App app) { app.exit(0); }});
+  // Whatever starts recording from here on is not what the user quit on.
+  const std::uint64_t mark = recording_activity();
+  std::weak_ptr<RecordingManager> weak = weak_from_this();
+  queue->add_jobs_to_run_when_not_active({[weak, mark](shell::App app) {
+    if (auto self = weak.lock()) return self->quit_unless_recording_since(mark, "quitting: the upload queue is empty");
+    app.exit(0);
+  }});
   // The queue runs the job only once it is empty while online and signed
   // in; the user's Quit must not wait for that. What is queued resumes at
   // the next start.
-  std::weak_ptr<RecordingManager> weak = weak_from_this();
-  app_.runtime().spawn([](std::weak_ptr<RecordingManager> weak, std::chrono::milliseconds grace) -> rt::Task<void> {
+  app_.runtime().spawn([](std::weak_ptr<RecordingManager> weak, std::chrono::milliseconds grace,
+                          std::uint64_t mark) -> rt::Task<void> {
     co_await rt::sleep(grace);
     if (auto self = weak.lock()) {
-      log::info(kTarget, "[RecordingManager] quitting {} s after the save; the upload queue resumes at the next start",
-                std::chrono::duration_cast<std::chrono::seconds>(grace).count());
-      self->exit_process(0);
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
+      self->quit_unless_recording_since(
+          mark, fmt::format("quitting {} s after the save; the upload queue resumes at the next start", seconds));
     }
-  }(std::move(weak), quit_grace_));
+  }(std::move(weak), quit_grace_, mark));
+}
+
+std::uint64_t RecordingManager::recording_activity() const {
+  return capture_starts_.load() + (flow_count_ ? flow_count_() : 0);
+}
+
+void RecordingManager::quit_unless_recording_since(std::uint64_t mark, std::string_view why) {
+  const auto live = watch_->current();
+  if (recording_activity() != mark || live == desktop::CaptureState::Recording ||
+      live == desktop::CaptureState::Stopping) {
+    log::info(kTarget, "[RecordingManager] quit called off: a recording started after the save");
+    return;
+  }
+  log::info(kTarget, "[RecordingManager] {}", why);
+  exit_process(0);
 }
 
 void RecordingManager::exit_process(int code) {

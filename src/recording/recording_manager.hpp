@@ -9,6 +9,7 @@
 // not yet handed to the upload queue, so that it survives a crash or a
 // restart) and "audio_mic_rank" (microphone ids, most recently chosen first).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -155,8 +156,13 @@ class RecordingManager final : public RecordingService,
   // ---- quit while recording -----------------------------------------------------------
   // Stops and saves the recording, then ends the process once the upload
   // queue is empty (a queued job), at the latest kQuitGrace after the save;
-  // at once when no upload queue is registered.
+  // at once when no upload queue is registered. A recording started after
+  // the save (a capture, or a flow that will start one) calls the quit off:
+  // it is never ended by it.
   rt::Task<void> try_quit_while_recording(std::string recording_name);
+  // How many recording flows have been accepted so far (the orchestrator's
+  // count); the quit path compares it with its value at the save.
+  void set_recording_flow_count(std::function<std::uint64_t()> count) { flow_count_ = std::move(count); }
   void set_quit_grace_for_tests(std::chrono::milliseconds grace) { quit_grace_ = grace; }
   // How the manager ends the process (the shell's exit by default).
   using ExitFn = std::function<void(int code)>;
@@ -209,6 +215,11 @@ class RecordingManager final : public RecordingService,
   rt::Task<void> recover_orphaned_stopped_state();
   rt::Task<void> notify_when_no_audio_input();
   void exit_process(int code);
+  // Captures and flows started so far; the quit path's mark.
+  std::uint64_t recording_activity() const;
+  // Ends the process for the quit that saved at `mark` (logging `why`),
+  // unless a recording has started since: then the quit is called off.
+  void quit_unless_recording_since(std::uint64_t mark, std::string_view why);
   std::chrono::system_clock::time_point utc_now() const;
 
   shell::App app_;
@@ -226,6 +237,8 @@ class RecordingManager final : public RecordingService,
   mutable std::mutex title_mutex_;
   std::optional<PendingTitle> pending_title_;
   std::chrono::milliseconds quit_grace_ = kQuitGrace;
+  std::atomic<std::uint64_t> capture_starts_{0};
+  std::function<std::uint64_t()> flow_count_;
   UtcClock utc_now_;
   ListInputDevices list_input_devices_;
   ExitFn exit_;

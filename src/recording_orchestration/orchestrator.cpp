@@ -50,6 +50,7 @@ struct RecordingOrchestrator::Shared {
   mutable std::mutex mutex;  // guards current
   std::optional<CurrentRecording> current;
   std::shared_ptr<std::atomic<bool>> flow_active = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::uint64_t> flows_started{0};
   std::shared_ptr<ManageRecordingStateBackup> backup;
   OnChange on_change;
   rt::Runtime* runtime = nullptr;
@@ -143,6 +144,7 @@ rt::Task<StartResult> RecordingOrchestrator::start(std::optional<RecordingState>
   if (!shared_->flow_active->compare_exchange_strong(expected, true)) {
     co_return tl::unexpected(StartRecordingOrchestrationError::already_recording());
   }
+  shared_->flows_started.fetch_add(1);
   auto claim = std::make_shared<FlowClaim>(shared_->flow_active);
   co_return co_await run_flow(shared_from_this(), std::move(claim), std::move(initial), first_step);
 }
@@ -227,6 +229,8 @@ bool RecordingOrchestrator::is_currently_recording() const {
 }
 
 bool RecordingOrchestrator::is_recording_flow_active() const { return shared_->flow_active->load(); }
+
+std::uint64_t RecordingOrchestrator::flows_started() const { return shared_->flows_started.load(); }
 
 rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::attempt_recovery() {
   // The attempt holds the flow flag from its start until the resumed flow

@@ -150,6 +150,8 @@ class RecordingOrchestrator final : public OrchestrateRecordingFlow,
   bool is_recording_flow_active() const override;
 
   const std::vector<std::shared_ptr<ManageRecordingStep>>& steps() const { return steps_; }
+  // How many flow starts have been accepted so far.
+  std::uint64_t flows_started() const;
 
   struct Shared;
 

@@ -147,6 +147,14 @@ tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recordin
   auto orchestrator = RecordingOrchestrator::create(std::move(steps), std::move(backup), std::move(on_change),
                                                     &app.runtime(), std::make_shared<UploadQueueOrphans>(app));
   app.manage<OrchestrateRecordingFlow>(orchestrator);
+  if (auto manager = app.try_state<RecordingManager>()) {
+    // A flow started after "Save and quit" calls the quit off.
+    std::weak_ptr<RecordingOrchestrator> weak = orchestrator;
+    manager->set_recording_flow_count([weak]() -> std::uint64_t {
+      auto self = weak.lock();
+      return self ? self->flows_started() : 0;
+    });
+  }
   return orchestrator;
 }
 

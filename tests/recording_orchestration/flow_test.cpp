@@ -56,6 +56,7 @@ TEST(RecordingFlow, TheRoadFromStartToTheUploadQueue) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().debug(), "AlreadyRecording");
   EXPECT_TRUE(f.orchestrator().is_currently_recording());
+  EXPECT_EQ(f.orchestrator().flows_started(), 1u);  // the refused start is not counted
 
   ASSERT_TRUE(f.recording().signal_stop("web"));
   ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
