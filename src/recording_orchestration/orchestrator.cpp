@@ -1,5 +1,7 @@
 #include "recording_orchestration/orchestrator.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
@@ -83,16 +85,21 @@ class StartRecordingGuard {
       return;
     }
     shared_->set_current(std::nullopt);
-    if (auto removed = shared_->backup->remove(); !removed) {
-      log::warn(kTarget, "Failed to delete recording state backup on cleanup: {}", removed.error());
+    if (owns_backup_) {
+      if (auto removed = shared_->backup->remove(); !removed) {
+        log::warn(kTarget, "Failed to delete recording state backup on cleanup: {}", removed.error());
+      }
     }
     claim_->release();
     shared_->changed();
   }
+  // From the flow's first backup on, the stored backup is this flow's.
+  void own_backup() { owns_backup_ = true; }
 
  private:
   std::shared_ptr<RecordingOrchestrator::Shared> shared_;
   std::shared_ptr<FlowClaim> claim_;
+  bool owns_backup_ = false;
 };
 
 // Held while a recovery attempt runs: deletes the backup on every way out
@@ -158,6 +165,36 @@ rt::Task<StartResult> RecordingOrchestrator::resume_recovered(std::shared_ptr<Fl
   co_return co_await run_flow(shared_from_this(), std::move(claim), std::move(state), first_step);
 }
 
+rt::Task<tl::expected<void, std::string>> RecordingOrchestrator::keep_superseded_backup(
+    std::shared_ptr<RecordingOrchestrator> self, RecordingState working) {
+  auto& backup = *self->shared_->backup;
+  if (!backup.exists()) co_return tl::expected<void, std::string>{};
+  auto record = backup.get();
+  if (!record) {
+    log::warn(kTarget, "setting the unreadable recording state backup aside before a new flow");
+    co_return backup.set_aside_unreadable();
+  }
+  const auto& ours = working.recording_file_paths;
+  const bool all_ours = std::all_of(record->recording_state.recording_file_paths.begin(),
+                                    record->recording_state.recording_file_paths.end(), [&ours](const auto& path) {
+                                      return std::find(ours.begin(), ours.end(), path) != ours.end();
+                                    });
+  if (all_ours) co_return tl::expected<void, std::string>{};
+  // The recording the backup names was never recovered (no user yet, or
+  // the recovery was skipped): its segments go to the upload queue before
+  // this flow writes over the only record of them.
+  log::warn(kTarget, "queueing the segments of an earlier recording before its backup is replaced (step '{}')",
+            step_key_name(record->current_step));
+  if (!self->orphans_) co_return tl::expected<void, std::string>{};
+  auto queue = self->orphans_->queue_segments(record->recording_state, "superseded_backup");
+  auto queued = co_await std::move(queue);
+  if (!queued) {
+    co_return tl::unexpected(
+        fmt::format("the segments of an earlier recording could not be queued: {}", queued.error()));
+  }
+  co_return tl::expected<void, std::string>{};
+}
+
 rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingOrchestrator> self,
                                                       std::shared_ptr<FlowClaim> claim,
                                                       std::optional<RecordingState> initial,
@@ -180,6 +217,7 @@ rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingO
     working = std::move(*built);
   }
 
+  bool superseded_checked = false;
   for (std::size_t i = begin; i < self->steps_.size(); ++i) {
     const auto step = self->steps_[i];
     const RecordingStepKey key = step->get_step_key();
@@ -190,6 +228,14 @@ rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingO
     }
     self->shared_->set_current(CurrentRecording{key, working});
     self->shared_->changed();
+    if (!superseded_checked) {
+      superseded_checked = true;
+      auto keep = keep_superseded_backup(self, working);
+      if (auto kept = co_await std::move(keep); !kept) {
+        co_return tl::unexpected(StartRecordingOrchestrationError::internal(kept.error()));
+      }
+    }
+    guard.own_backup();
     if (auto saved = self->shared_->backup->save(key, working); !saved) {
       co_return tl::unexpected(StartRecordingOrchestrationError::internal(saved.error()));
     }

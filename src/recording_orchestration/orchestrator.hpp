@@ -161,6 +161,11 @@ class RecordingOrchestrator final : public OrchestrateRecordingFlow,
   static rt::Task<StartResult> run_flow(std::shared_ptr<RecordingOrchestrator> self, std::shared_ptr<FlowClaim> claim,
                                         std::optional<RecordingState> initial,
                                         std::optional<RecordingStepKey> first_step);
+  // Before a flow's first backup: a backup of another recording is not
+  // overwritten until the segments it names are queued (an unreadable one
+  // is set aside). An error when they could not be queued.
+  static rt::Task<tl::expected<void, std::string>> keep_superseded_backup(std::shared_ptr<RecordingOrchestrator> self,
+                                                                          RecordingState working);
   static rt::Task<tl::expected<RecoveryOutcome, std::string>> run_recovery(std::shared_ptr<RecordingOrchestrator> self,
                                                                           std::shared_ptr<FlowClaim> claim);
   // Index of the step with `key`, or none.

@@ -50,17 +50,24 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
   if (!queue) co_return tl::unexpected(std::string("PersistentUploadQueue not found in app state"));
   auto manager = app_.try_state<RecordingManager>();
   if (manager) {
+    auto ours = [&state](const std::vector<std::filesystem::path>& paths) {
+      return std::any_of(paths.begin(), paths.end(), [&state](const auto& p) {
+        return std::find(state.recording_file_paths.begin(), state.recording_file_paths.end(), p) !=
+               state.recording_file_paths.end();
+      });
+    };
+    const CaptureState current = co_await manager->get_state();
+    if (const auto* running = std::get_if<capture_state::Recording>(&current)) {
+      // A file still being written is no recording to upload: the flow or
+      // clean-up that runs it saves it when it stops.
+      auto files = running->params.prior_segment_filepaths;
+      files.push_back(running->recording_filepath);
+      if (ours(files)) co_return tl::unexpected(std::string("that recording is still being captured"));
+    }
     // A recording that stopped but was not saved when the process ended is
     // still the recording manager's: saving it hands it over once.
-    const CaptureState current = co_await manager->get_state();
     if (const auto* stopped = std::get_if<capture_state::Stopped>(&current)) {
-      const bool ours = std::any_of(stopped->recording_filepaths.begin(), stopped->recording_filepaths.end(),
-                                    [&state](const auto& p) {
-                                      return std::find(state.recording_file_paths.begin(),
-                                                       state.recording_file_paths.end(),
-                                                       p) != state.recording_file_paths.end();
-                                    });
-      if (ours) {
+      if (ours(stopped->recording_filepaths)) {
         auto saved = co_await manager->save_recording(steps::save_recording::recording_name(state));
         if (!saved) log::warn(kTarget, "failed to save the stopped recording during recovery: {}", saved.error().display());
       }

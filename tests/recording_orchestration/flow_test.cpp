@@ -80,6 +80,13 @@ rt::Task<void> recover_and_resume(std::shared_ptr<OrchestrateRecordingFlow> orch
   co_await std::move(resume);
 }
 
+// The authentication manager publishes the signed-in user.
+void sign_in(FlowApp& f) {
+  apis::ApiUser user;
+  user.id = "42";
+  f.app().state<auth::AuthManager>()->set_current_user(user);
+}
+
 // Runs a finished flow's abort clean-up as the start command does.
 void clean_up(FlowApp& f, rt::JoinHandle<StartResult>& flow) {
   ASSERT_TRUE(flow.is_finished());
@@ -241,7 +248,14 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
     }
     FlowApp after({home.path(), queue, true, sessions});
     const auto before_restart = recorded_segments(after);
-    auto resumed = after.rt().spawn(recover_and_resume(after.orchestrator_ptr()));
+    // The recovery task of the run, whose user appears only after a minute
+    // (started offline, or the backend slow to answer).
+    auto resumed = after.rt().spawn(
+        recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
+    after.rt().advance(1min);
+    EXPECT_FALSE(resumed.is_finished());
+    EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
+    sign_in(after);
     ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording() || resumed.is_finished(); }));
     if (after.orchestrator().is_currently_recording()) {
       ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
@@ -257,6 +271,42 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
     EXPECT_EQ(queued, all);
     EXPECT_TRUE(std::adjacent_find(queued.begin(), queued.end()) == queued.end());
   }
+}
+
+// Killed while recording; the next run has no user yet (offline) when the
+// user records another meeting: the first recording's segments are queued
+// before the new flow's backup replaces the one that named them, and the
+// late recovery finds nothing left to do.
+TEST(RecordingFlow, ANewFlowQueuesTheSegmentsOfTheBackupItReplaces) {
+  palvren::testing::TempHome home;
+  auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+  std::vector<std::string> crashed;
+  {
+    FlowApp before({home.path(), queue, true, sessions});
+    run_until(before, KillAt::Recording);
+    crashed = recorded_segments(before);
+  }
+  ASSERT_EQ(crashed.size(), 1u);
+  FlowApp after({home.path(), queue, true, sessions});
+  auto recovery =
+      after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
+  auto flow = start_flow(after);
+  ASSERT_TRUE(after.orchestrator().is_currently_recording());
+  ASSERT_EQ(after.queued_paths(), crashed);
+  const auto first = after.queue().get_all_items()->front();
+  EXPECT_TRUE(std::holds_alternative<upload_queue::OrphanRecovery>(*first.metadata.origin));
+  EXPECT_EQ(first.metadata.session_id, "s1");
+  ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
+  ASSERT_TRUE(after.drive_until([&] { return flow.is_finished(); }));
+  sign_in(after);
+  ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
+  EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
+  auto queued = after.queued_paths();
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, recorded_segments(after));
+  EXPECT_EQ(queued.size(), 2u);
+  EXPECT_EQ(after.queue().get_all_items()->size(), 2u);
 }
 
 TEST(RecordingFlow, AUserStartWhileRecoveryRunsIsRefused) {

@@ -274,6 +274,55 @@ TEST(Recovery, ARecordedSegmentIsQueuedWheneverNoFlowResumes) {
   }
 }
 
+// A flow's first backup never writes over one it has not taken in: the
+// segments an earlier recording's backup names are queued first, an
+// unreadable one is set aside, and when the queueing fails the flow does
+// not start.
+TEST(Orchestrator, AFlowWritesOverNoBackupOfSegmentsThatAreNotQueued) {
+  struct Case {
+    std::string name;
+    std::optional<RecordingState> stored;  // none: an unreadable value
+    std::optional<RecordingState> initial;
+    std::optional<std::string> queue_failure;
+    Lines first_lines;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"another recording's segments", with_segment("crashed.m4a"), std::nullopt, std::nullopt,
+       {"orphans:superseded_backup", "backup:SessionCreation"}, true},
+      {"queueing them fails", with_segment("crashed.m4a"), std::nullopt, "disk full", {"orphans:superseded_backup"},
+       false},
+      {"an unreadable backup", std::nullopt, std::nullopt, std::nullopt, {"backup:SessionCreation"}, true},
+      {"the resumed recording's own", with_segment("crashed.m4a"), with_segment("crashed.m4a"), std::nullopt,
+       {"backup:SessionCreation"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    f.step(RecordingStepKey::RequestPermissions).skip = true;
+    if (c.stored) {
+      f.store_backup(RecordingStepKey::Recording, *c.stored);
+    } else {
+      f.backup->value = apis::Json::parse(R"({"current_step":"Recording"})");
+    }
+    const auto before = f.backup->value;
+    f.orphans->fail = c.queue_failure;
+    auto result = f.start(c.initial);
+    auto lines = f.lines_without_skip_checks();
+    std::erase(lines, "event");
+    ASSERT_GE(lines.size(), c.first_lines.size());
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(c.first_lines.size())),
+              c.first_lines);
+    EXPECT_EQ(static_cast<bool>(result), c.started);
+    if (!c.started) {
+      EXPECT_EQ(f.backup->value, before);
+      EXPECT_EQ(result.error().debug(),
+                "Internal(\"the segments of an earlier recording could not be queued: disk full\")");
+    }
+    if (!c.stored) EXPECT_EQ(f.backup->unreadable, before);
+  }
+}
+
 TEST(Recovery, AnUnreadableBackupIsReportedOnceAndSetAside) {
   Flow f;
   f.backup->value = apis::Json::parse(R"({"current_step":"Recording","recovery_attempts_count":0,"recording_state":{}})");
