@@ -779,18 +779,35 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_r
     co_return tl::unexpected(
         RecordingError::platform_error("failed to enqueue recording: PersistentUploadQueue not found in app state"));
   }
+  // A segment queued before (a crash between the append and the reset, or
+  // a recovery that saves again) is uploaded once: only the segments no
+  // item holds yet are queued.
   std::vector<std::string> paths;
-  for (const auto& p : h.recording_filepaths) paths.push_back(p.native());
-  // Queued before (a crash between the append and the reset, or a recovery
-  // that saves again): once is enough.
   if (auto items = queue->get_all_items()) {
+    std::vector<std::string> held;
+    std::string held_by;
     for (const auto& item : *items) {
       const auto* seg = std::get_if<upload_queue::Segmented>(&item.source);
-      if (seg && seg->paths == paths) {
-        log::info(kTarget, "[RecordingManager] recording already in the upload queue as {}", item.id);
-        co_return Result{};
+      if (!seg) continue;
+      for (const auto& p : h.recording_filepaths) {
+        if (std::find(seg->paths.begin(), seg->paths.end(), p.native()) == seg->paths.end()) continue;
+        held.push_back(p.native());
+        held_by = item.id;
       }
     }
+    for (const auto& p : h.recording_filepaths) {
+      if (std::find(held.begin(), held.end(), p.native()) == held.end()) paths.push_back(p.native());
+    }
+    if (paths.empty()) {
+      log::info(kTarget, "[RecordingManager] recording already in the upload queue as {}", held_by);
+      co_return Result{};
+    }
+    if (!held.empty()) {
+      log::warn(kTarget, "[RecordingManager] {} of the recording's segments are already queued (as {}); queueing the {} others",
+                held.size(), held_by, paths.size());
+    }
+  } else {
+    for (const auto& p : h.recording_filepaths) paths.push_back(p.native());
   }
   upload_queue::RecordingMetadata m = h.metadata;
   if (!m.session_id) {

@@ -333,7 +333,14 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
     co_await std::move(queue);
     co_return tl::unexpected(counted.error());
   }
-  if (record->current_step == RecordingStepKey::SaveRecording) {
+  bool stopped = record->current_step == RecordingStepKey::SaveRecording;
+  if (!stopped && self->orphans_ && !saved_state.recording_file_paths.empty()) {
+    // The user's stop had been taken when the process ended, before the
+    // save's backup: the recording is saved as it is, not captured on.
+    auto held = self->orphans_->holds_stopped_recording(saved_state);
+    stopped = co_await std::move(held);
+  }
+  if (stopped) {
     // The recording had stopped and was being saved: no step restarts
     // anything; its segments go to the queue.
     auto queue = queue_orphans("interrupted_save");

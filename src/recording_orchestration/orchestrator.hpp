@@ -122,6 +122,9 @@ class QueueOrphanedSegments {
  public:
   virtual ~QueueOrphanedSegments() = default;
   virtual rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason) = 0;
+  // Whether the recording of `state` had been stopped and not yet saved
+  // when the process ended (the recording manager still holds it Stopped).
+  virtual rt::Task<bool> holds_stopped_recording(RecordingState state) = 0;
 };
 
 class RecordingOrchestrator final : public OrchestrateRecordingFlow,

@@ -43,19 +43,30 @@ void held_paths(const upload_queue::QueueItem& item, std::set<std::string>& out)
   }
 }
 
+// Whether any of `paths` is one of the segments of `state`.
+bool names_any(const RecordingState& state, const std::vector<std::filesystem::path>& paths) {
+  return std::any_of(paths.begin(), paths.end(), [&state](const auto& p) {
+    return std::find(state.recording_file_paths.begin(), state.recording_file_paths.end(), p) !=
+           state.recording_file_paths.end();
+  });
+}
+
 }  // namespace
+
+rt::Task<bool> UploadQueueOrphans::holds_stopped_recording(RecordingState state) {
+  auto manager = app_.try_state<RecordingManager>();
+  if (!manager) co_return false;
+  const CaptureState current = co_await manager->get_state();
+  const auto* stopped = std::get_if<capture_state::Stopped>(&current);
+  co_return stopped != nullptr && names_any(state, stopped->recording_filepaths);
+}
 
 rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(RecordingState state, std::string reason) {
   auto queue = app_.try_state<upload_queue::PersistentUploadQueue>();
   if (!queue) co_return tl::unexpected(std::string("PersistentUploadQueue not found in app state"));
   auto manager = app_.try_state<RecordingManager>();
   if (manager) {
-    auto ours = [&state](const std::vector<std::filesystem::path>& paths) {
-      return std::any_of(paths.begin(), paths.end(), [&state](const auto& p) {
-        return std::find(state.recording_file_paths.begin(), state.recording_file_paths.end(), p) !=
-               state.recording_file_paths.end();
-      });
-    };
+    auto ours = [&state](const std::vector<std::filesystem::path>& paths) { return names_any(state, paths); };
     const CaptureState current = co_await manager->get_state();
     if (const auto* running = std::get_if<capture_state::Recording>(&current)) {
       // A file still being written is no recording to upload: the flow or

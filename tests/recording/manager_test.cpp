@@ -234,6 +234,31 @@ TEST(RecordingManagerStop, FailedPlatformStopKeepsWrittenFiles) {
   }
 }
 
+// A segment is handed to the upload queue once: the hand-off of a recording
+// that continues segments an item already holds queues only the new ones,
+// and one whose segments are all queued adds nothing.
+TEST(RecordingManagerSave, EachSegmentIsQueuedOnce) {
+  RecordingApp app;
+  auto hand_off = [&](std::vector<std::filesystem::path> files) {
+    recording::RecordingHandOff h;
+    h.recording_filepaths = std::move(files);
+    h.final_filename = "n";
+    h.session_id = "s-1";
+    return app.run(app.manager().prepare_and_add_recording_to_upload_queue(std::move(h)));
+  };
+  const std::filesystem::path first = app.home() / "media/1.m4a";
+  const std::filesystem::path second = app.home() / "media/2.m4a";
+  ASSERT_TRUE(hand_off({first}));
+  ASSERT_TRUE(hand_off({first, second}));
+  ASSERT_TRUE(hand_off({first, second}));
+  ASSERT_TRUE(hand_off({first}));
+  auto items = app.queue().get_all_items();
+  ASSERT_TRUE(items);
+  std::vector<std::vector<std::string>> queued;
+  for (const auto& item : *items) queued.push_back(std::get<upload_queue::Segmented>(item.source).paths);
+  EXPECT_EQ(queued, (std::vector<std::vector<std::string>>{{first.native()}, {second.native()}}));
+}
+
 TEST(RecordingManagerSave, FailedAppendKeepsTheStoppedRecording) {
   RecordingApp app;
   ASSERT_TRUE(app.start());

@@ -154,6 +154,11 @@ class RecordedOrphans final : public QueueOrphanedSegments {
     queued.push_back(std::move(state));
     co_return tl::expected<void, std::string>{};
   }
+  bool stopped = false;  // what holds_stopped_recording answers
+  rt::Task<bool> holds_stopped_recording(RecordingState) override {
+    journal_->add("stopped?");
+    co_return stopped;
+  }
 
  private:
   std::shared_ptr<Journal> journal_;

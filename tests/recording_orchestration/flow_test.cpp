@@ -277,6 +277,51 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
 // user records another meeting: the first recording's segments are queued
 // before the new flow's backup replaces the one that named them, and the
 // late recovery finds nothing left to do.
+// Killed right after the user's stop, before the save's backup (the
+// stopped recording stored, the backup still naming the Recording step): the
+// restart saves the stopped recording once and captures nothing more.
+TEST(RecordingFlow, AKillBetweenTheStopAndTheSaveQueuesTheRecordingOnce) {
+  palvren::testing::TempHome home;
+  palvren::testing::TempHome snapshot;
+  auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto at_kill = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+  std::vector<std::string> stopped_with;
+  {
+    FlowApp before({home.path(), queue, true, sessions});
+    bool taken = false;
+    before.app().listen("recording-state-changed", [&](const shell::Event& e) {
+      if (taken || !e.payload.is_object() || !e.payload.contains("Stopped")) return;
+      taken = true;
+      std::filesystem::copy(home.path(), snapshot.path(),
+                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+      ASSERT_TRUE(at_kill->save_all_items(*queue->get_all_items()));
+      stopped_with = recorded_segments(before);
+    });
+    auto flow = start_flow(before);
+    ASSERT_TRUE(before.recording().signal_stop("web"));
+    ASSERT_TRUE(before.drive_until([&] { return flow.is_finished(); }));
+    ASSERT_TRUE(taken);
+  }
+  ASSERT_EQ(stopped_with.size(), 1u);
+  FlowApp after({snapshot.path(), at_kill, true, sessions});
+  ASSERT_EQ(after.backup_step(), "Recording");
+  auto recovery =
+      after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
+  sign_in(after);
+  ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording() || recovery.is_finished(); }));
+  if (after.orchestrator().is_currently_recording()) ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
+  ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
+  EXPECT_FALSE(after.backup_step());
+  // The stored paths name the first home's files; nothing new was captured
+  // in the second's.
+  std::vector<std::string> copied;
+  for (const auto& p : stopped_with) copied.push_back((after.data_dir() / std::filesystem::path(p).filename()).string());
+  EXPECT_EQ(recorded_segments(after), copied);
+  EXPECT_EQ(after.queue().get_all_items()->size(), 1u);
+  EXPECT_EQ(after.queued_paths(), stopped_with);
+}
+
 TEST(RecordingFlow, ANewFlowQueuesTheSegmentsOfTheBackupItReplaces) {
   palvren::testing::TempHome home;
   auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();

@@ -216,7 +216,7 @@ TEST(Recovery, EveryStepUpToTheBackedUpOneRecoversAndTheFlowResumesAfterIt) {
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->kind, RecoveryOutcome::Kind::Restored);
     EXPECT_EQ(outcome->resume_step, c.resume);
-    Lines expected{"backup:count=1"};
+    Lines expected{"backup:count=1", "stopped?"};
     expected.insert(expected.end(), c.recovered.begin(), c.recovered.end());
     expected.push_back("backup:delete");
     EXPECT_EQ(f.journal->lines(), expected);
@@ -252,10 +252,14 @@ TEST(Recovery, ARecordedSegmentIsQueuedWheneverNoFlowResumes) {
          };
        },
        RecoveryOutcome::Kind::Aborted,
-       {"backup:count=1", "recover:RequestPermissions", "recover:SessionCreation", "orphans:recovery_aborted",
-        "backup:delete"}},
+       {"backup:count=1", "stopped?", "recover:RequestPermissions", "recover:SessionCreation",
+        "orphans:recovery_aborted", "backup:delete"}},
       {"the capture was being saved", RecordingStepKey::SaveRecording, 0, [](Flow&) {},
        RecoveryOutcome::Kind::Restored, {"backup:count=1", "orphans:interrupted_save", "backup:delete"}},
+      // Killed after the user's stop, before the save's backup: saved as it
+      // is, no new segment captured.
+      {"the recording had stopped", RecordingStepKey::Recording, 0, [](Flow& f) { f.orphans->stopped = true; },
+       RecoveryOutcome::Kind::Restored, {"backup:count=1", "stopped?", "orphans:interrupted_save", "backup:delete"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
