@@ -17,6 +17,11 @@ std::string result_debug(const tl::expected<void, std::string>& result) {
   if (result) return "Ok(())";
   return fmt::format("Err(\"{}\")", result.error());
 }
+// An abort whose clean-up keeps (saves) a recording that has segments.
+bool keeps_recording(AbortDisposition disposition, const RecordingState& state) {
+  return disposition == AbortDisposition::Keep && !state.recording_file_paths.empty();
+}
+
 }  // namespace
 
 std::string StartRecordingOrchestrationError::debug() const {
@@ -95,6 +100,8 @@ class StartRecordingGuard {
   }
   // From the flow's first backup on, the stored backup is this flow's.
   void own_backup() { owns_backup_ = true; }
+  // The backup outlives the flow (its abort clean-up deletes it).
+  void leave_backup() { owns_backup_ = false; }
 
  private:
   std::shared_ptr<RecordingOrchestrator::Shared> shared_;
@@ -246,6 +253,16 @@ rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingO
       continue;
     }
     log::warn(kTarget, "Recording step '{}' returned abort: {}", step_key_name(key), outcome.reason);
+    if (keeps_recording(outcome.disposition, outcome.state)) {
+      // The clean-up saves what was recorded after the flow has ended: until
+      // it has, a backup names the segments as a recording being saved, so
+      // that a kill in between leaves them to the next start's recovery.
+      if (auto saved = self->shared_->backup->save(RecordingStepKey::SaveRecording, outcome.state); saved) {
+        guard.leave_backup();
+      } else {
+        log::warn(kTarget, "failed to keep the backup of the aborted recording for its clean-up: {}", saved.error());
+      }
+    }
     co_return RecordingFlowOutcome::aborted(key, std::move(outcome.state), outcome.disposition);
   }
   co_return RecordingFlowOutcome::completed();
@@ -261,6 +278,17 @@ rt::Task<void> RecordingOrchestrator::cleanup_after_abort(RecordingStepKey step,
     auto result = co_await current->cleanup_on_abort(state, disposition);
     log::debug(kTarget, "Abort cleanup for step '{}': {}", step_key_name(current->get_step_key()),
                result_debug(result));
+  }
+  if (!keeps_recording(disposition, state) || self->shared_->ending()) co_return;
+  // The recording is saved (or held as stopped): the backup the flow left
+  // for it goes, unless a newer flow has written its own since.
+  auto& backup = *self->shared_->backup;
+  auto stored = backup.get();
+  if (stored && stored->current_step == RecordingStepKey::SaveRecording &&
+      stored->recording_state.recording_file_paths == state.recording_file_paths) {
+    if (auto removed = backup.remove(); !removed) {
+      log::warn(kTarget, "Failed to delete recording state backup on cleanup: {}", removed.error());
+    }
   }
 }
 

@@ -169,10 +169,39 @@ TEST(RecordingFlow, ALostDeviceKeepsTheRecordingAndItsSession) {
   const auto segments = recorded_segments(f);
   f.platform().emit(audio::pipeline_event::Stopped{audio::stop_reason::DeviceDisconnected{"USB mic"}});
   ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
+  EXPECT_EQ(f.backup_step(), "SaveRecording");  // until the clean-up has saved it
   clean_up(f, flow);
   EXPECT_EQ(f.queued_paths(), segments);
+  EXPECT_FALSE(f.backup_step());
   for (const auto& p : segments) EXPECT_TRUE(std::filesystem::exists(p)) << p;
   for (const auto& call : f.sessions().calls) EXPECT_NE(call, "delete s1");
+}
+
+// The device is lost and the process is killed before the abort clean-up
+// has saved the recording: the next start queues it once.
+TEST(RecordingFlow, AKillBeforeAKeptRecordingIsSavedLosesNothing) {
+  palvren::testing::TempHome home;
+  auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+  std::vector<std::string> segments;
+  {
+    FlowApp before({home.path(), queue, true, sessions});
+    auto flow = start_flow(before);
+    segments = recorded_segments(before);
+    before.platform().emit(audio::pipeline_event::Stopped{audio::stop_reason::DeviceDisconnected{"USB mic"}});
+    ASSERT_TRUE(before.drive_until([&] { return flow.is_finished(); }));
+    EXPECT_FALSE(flow.wait()->value().is_completed());
+    EXPECT_TRUE(before.queued_paths().empty());  // killed before the clean-up
+  }
+  FlowApp after({home.path(), queue, true, sessions});
+  auto recovery =
+      after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
+  sign_in(after);
+  ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
+  EXPECT_FALSE(after.platform().active);
+  EXPECT_EQ(after.queued_paths(), segments);
+  EXPECT_FALSE(after.backup_step());
+  for (const auto& call : sessions->calls) EXPECT_NE(call, "delete s1");
 }
 
 // ---- killed and started again ------------------------------------------------------

@@ -135,6 +135,36 @@ TEST(Orchestrator, AnAbortReturnsTheStepsStateAndTheCleanUpWalksBackToTheFirstSt
   EXPECT_TRUE(f.journal->lines().empty());
 }
 
+// A recording kept by its abort (a lost device, say) is saved by the clean-up
+// after the flow has ended: until then a backup names it as a recording
+// being saved. The clean-up removes it, but never a newer flow's.
+TEST(Orchestrator, AKeptRecordingsBackupLastsUntilItsCleanUpSavedIt) {
+  for (const bool newer_flow : {false, true}) {
+    SCOPED_TRACE(newer_flow ? "a newer flow wrote its own" : "alone");
+    Flow f;
+    f.step(RecordingStepKey::Recording).on_start = [](RecordingState s) {
+      return StepOutcome::abort(std::move(s), "Recording aborted: audio device disconnected: USB mic");
+    };
+    auto result = f.start();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->is_completed());
+    EXPECT_EQ(result->disposition, AbortDisposition::Keep);
+    EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+    auto stored = f.backup->get();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->current_step, RecordingStepKey::SaveRecording);
+    EXPECT_EQ(stored->recording_state, result->state);
+    if (newer_flow) f.store_backup(RecordingStepKey::SessionCreation, RecordingState{});
+    const auto before = f.backup->value;
+    f.rt.run_value(f.orchestrator->cleanup_after_abort(result->step, result->state, result->disposition));
+    if (newer_flow) {
+      EXPECT_EQ(f.backup->value, before);
+    } else {
+      EXPECT_FALSE(f.backup->value);
+    }
+  }
+}
+
 TEST(Orchestrator, AFailedBackupEndsTheFlowBeforeTheStepAndStillReleasesIt) {
   Flow f;
   f.backup->fail_save = true;
