@@ -88,6 +88,15 @@ bool has_recoverable_recording_file(const std::vector<std::filesystem::path>& pa
   return !ec && size > 0;
 }
 
+// When `path` was last written, in ms since 1970 (UTC); none when unknown.
+std::optional<std::int64_t> last_written_unix_ms(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return unix_ms(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(written)));
+}
+
 bool same_stopped(const CaptureState& state, const std::vector<std::filesystem::path>& paths) {
   const auto* s = std::get_if<Stopped>(&state);
   return s && s->recording_filepaths == paths;
@@ -835,10 +844,18 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_r
     }
   }
   m.user_event_group_id = h.params.user_event_group_id;
+  // The recording runs from its first segment's start to its last one's
+  // end: a capture that continued an interrupted recording carries when
+  // that began, and a salvaged recording ended when its last segment was
+  // last written (the process ended then), not now.
   const auto now = utc_now();
-  m.start_time = rfc3339_micros(h.started_at_unix_ms);
+  m.start_time = rfc3339_micros(h.params.recording_started_at_unix_ms.value_or(h.started_at_unix_ms));
   if (!m.start_time) m.start_time = rfc3339_micros(unix_ms(now));
-  m.end_time = rfc3339_micros(unix_ms(now));
+  std::int64_t end_ms = unix_ms(now);
+  if (std::holds_alternative<upload_queue::OrphanRecovery>(h.origin)) {
+    if (auto written = last_written_unix_ms(h.recording_filepaths.back())) end_ms = std::min(end_ms, *written);
+  }
+  m.end_time = rfc3339_micros(end_ms);
   {
     std::lock_guard lock(title_mutex_);
     if (pending_title_) {

@@ -103,7 +103,9 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
     RecordingHandOff hand_off;
     for (const auto& p : segments.paths) hand_off.recording_filepaths.emplace_back(p);
     hand_off.final_filename = steps::save_recording::recording_name(state);
-    hand_off.started_at_unix_ms = state.recording_start_time.value_or(0);
+    hand_off.started_at_unix_ms = state.recording_start_time.value_or(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     if (state.session && state.session->is_online()) hand_off.session_id = state.session->session_id;
     if (state.associated_event) {
       hand_off.params.user_event_group_id = state.associated_event->id;

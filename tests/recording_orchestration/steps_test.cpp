@@ -502,6 +502,8 @@ TEST(StartingStep, RecoveryAddsASegmentAfterTheLastIntactOne) {
   EXPECT_EQ(recovered.state.recording_start_time, 5);
   EXPECT_EQ(recovered.state.microphone_input_device->id, "mic-1");
   EXPECT_EQ(f.service->starts[0].prior_segment_filepaths, std::vector<std::filesystem::path>{before});
+  // The recording's start reaches the new segment's save.
+  EXPECT_EQ(f.service->starts[0].recording_started_at_unix_ms, 5);
 
   const auto empty = f.home.write_file("empty.m4a", "");
   state.recording_file_paths = {before, empty};

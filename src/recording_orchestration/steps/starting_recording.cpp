@@ -228,6 +228,8 @@ rt::Task<tl::expected<StartedRecording, std::string>> StartingRecordingManager::
   params.user_event_group_id = event_id_of(state);
   params.detected_platform = state.detected_platform;
   params.prior_segment_filepaths = state.recording_file_paths;
+  // The recording began with its first segment, not with this one.
+  params.recording_started_at_unix_ms = state.recording_start_time;
   auto start = invoke_start(std::move(params), session_id_of(state));
   co_return co_await std::move(start);
 }
