@@ -269,6 +269,21 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::reset_recording_s
   co_return tl::expected<void, RecordingError>{};
 }
 
+RecordingHandOff salvaged_hand_off(const capture_state::Stopped& stopped, std::chrono::system_clock::time_point now) {
+  RecordingHandOff hand_off;
+  hand_off.recording_filepaths = stopped.recording_filepaths;
+  hand_off.final_filename = default_salvaged_filename(stopped.started_at_unix_ms, now);
+  hand_off.started_at_unix_ms = stopped.started_at_unix_ms;
+  hand_off.metadata = stopped.metadata;
+  hand_off.session_id = stopped.session_id;
+  hand_off.offline_id = stopped.offline_id;
+  hand_off.params = stopped.params;
+  upload_queue::OrphanRecovery origin;
+  if (stopped.stop_reason) origin.stop_reason = std::string(stop_reason_name(*stopped.stop_reason));
+  hand_off.origin = origin;
+  return hand_off;
+}
+
 std::string default_salvaged_filename(std::int64_t started_at_unix_ms, std::chrono::system_clock::time_point fallback) {
   auto parts = utc_parts(started_at_unix_ms);
   if (!parts) parts = utc_parts(unix_ms(fallback));
@@ -311,18 +326,7 @@ rt::Task<void> RecordingManager::recover_orphaned_stopped_state() {
     }
     log::warn(kTarget, "[RecordingManager] Salvaging orphaned Stopped recording to the upload queue before reset: {}]",
               paths);
-    RecordingHandOff hand_off;
-    hand_off.recording_filepaths = orphan.recording_filepaths;
-    hand_off.final_filename = default_salvaged_filename(orphan.started_at_unix_ms, utc_now());
-    hand_off.started_at_unix_ms = orphan.started_at_unix_ms;
-    hand_off.metadata = orphan.metadata;
-    hand_off.session_id = orphan.session_id;
-    hand_off.offline_id = orphan.offline_id;
-    hand_off.params = orphan.params;
-    upload_queue::OrphanRecovery origin;
-    if (orphan.stop_reason) origin.stop_reason = std::string(stop_reason_name(*orphan.stop_reason));
-    hand_off.origin = origin;
-    auto op = prepare_and_add_recording_to_upload_queue(std::move(hand_off));
+    auto op = prepare_and_add_recording_to_upload_queue(salvaged_hand_off(orphan, utc_now()));
     auto queued = co_await std::move(op);
     if (!queued) {
       // Kept: the stored recording is the only copy of what to upload.
@@ -744,6 +748,21 @@ rt::Task<void> RecordingManager::handle_system_sleep(StopReason reason) {
 
 // ---- save ------------------------------------------------------------------------------------------
 rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_recording(std::string name) {
+  auto save = save_stopped(std::move(name), upload_queue::UserSaved{});
+  co_return co_await std::move(save);
+}
+
+rt::Task<tl::expected<void, RecordingError>> RecordingManager::salvage_stopped_recording() {
+  {
+    auto guard = co_await state_.lock();
+    if (!std::holds_alternative<Stopped>(*guard)) co_return tl::expected<void, RecordingError>{};
+  }
+  auto save = save_stopped(std::nullopt, std::nullopt);
+  co_return co_await std::move(save);
+}
+
+rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_stopped(
+    std::optional<std::string> name, std::optional<upload_queue::UploadOrigin> origin) {
   auto guard = co_await state_.lock();
   if (std::holds_alternative<Idle>(*guard)) {
     log::info(kTarget, "[RecordingManager] save_recording called but state is Idle \u2014 recording already saved");
@@ -755,15 +774,9 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_recording(st
                capture_state_discriminant(*guard));
     co_return tl::unexpected(RecordingError::no_recording_to_save());
   }
-  RecordingHandOff hand_off;
-  hand_off.recording_filepaths = s->recording_filepaths;
-  hand_off.final_filename = std::move(name);
-  hand_off.started_at_unix_ms = s->started_at_unix_ms;
-  hand_off.metadata = s->metadata;
-  hand_off.session_id = s->session_id;
-  hand_off.offline_id = s->offline_id;
-  hand_off.params = s->params;
-  hand_off.origin = upload_queue::UserSaved{};
+  RecordingHandOff hand_off = salvaged_hand_off(*s, utc_now());
+  if (name) hand_off.final_filename = std::move(*name);
+  if (origin) hand_off.origin = std::move(*origin);
   auto op = prepare_and_add_recording_to_upload_queue(std::move(hand_off));
   auto queued = co_await std::move(op);
   guard.unlock();

@@ -90,6 +90,10 @@ struct StopRecordingFacts {
 // The event's properties, members always in the same order.
 nlohmann::ordered_json build_stop_recording_properties(const StopRecordingFacts& facts);
 
+// The hand-off of a Stopped recording that nobody saved: the default
+// salvaged name, origin OrphanRecovery with its stop reason.
+RecordingHandOff salvaged_hand_off(const capture_state::Stopped& stopped, std::chrono::system_clock::time_point now);
+
 // "recording_" + the UTC time as %b_%d_%Y_%H_%M_%S (the fallback time when
 // the milliseconds are no representable date).
 std::string default_salvaged_filename(std::int64_t started_at_unix_ms,
@@ -143,6 +147,10 @@ class RecordingManager final : public RecordingService,
   rt::Task<void> handle_system_sleep(StopReason reason);
 
   // ---- upload queue hand-off -------------------------------------------------------
+  // A Stopped recording nobody saved (sign-out, recovery): handed to the
+  // upload queue as salvaged, under the capture-state lock like a save, then
+  // Idle. Nothing to do otherwise; a refused hand-off keeps it Stopped.
+  rt::Task<tl::expected<void, RecordingError>> salvage_stopped_recording();
   // Queues the recording (skipped, with success, when its file list is
   // empty or already queued). Fails with PlatformError when nothing was
   // queued: no upload queue, or the append failed.
@@ -213,6 +221,10 @@ class RecordingManager final : public RecordingService,
                                                                               std::optional<StopReason> stop_reason,
                                                                               std::optional<std::string> stop_source);
   rt::Task<void> recover_orphaned_stopped_state();
+  // The save of a Stopped recording; without a name or origin those of a
+  // salvaged one.
+  rt::Task<tl::expected<void, RecordingError>> save_stopped(std::optional<std::string> name,
+                                                            std::optional<upload_queue::UploadOrigin> origin);
   rt::Task<void> notify_when_no_audio_input();
   void exit_process(int code);
   // Captures and flows started so far; the quit path's mark.

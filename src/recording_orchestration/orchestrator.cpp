@@ -367,6 +367,7 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
     // save's backup: the recording is saved as it is, not captured on.
     auto held = self->orphans_->holds_stopped_recording(saved_state);
     stopped = co_await std::move(held);
+    if (stopped) log::info(kRecoveryTarget, "the recording had stopped before its save: saving it as it is");
   }
   if (stopped) {
     // The recording had stopped and was being saved: no step restarts

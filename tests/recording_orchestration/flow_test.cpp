@@ -339,7 +339,9 @@ TEST(RecordingFlow, AKillBetweenTheStopAndTheSaveQueuesTheRecordingOnce) {
       after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
   sign_in(after);
   ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording() || recovery.is_finished(); }));
-  if (after.orchestrator().is_currently_recording()) ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
+  if (after.orchestrator().is_currently_recording()) {
+    ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
+  }
   ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
   EXPECT_FALSE(after.backup_step());
   // The stored paths name the first home's files; nothing new was captured

@@ -15,35 +15,6 @@ constexpr const char* kTarget = "palvren_desktop::services::background_manager";
 
 using recording::steps::currently_recording::CurrentlyRecordingManager;
 
-// A stopped recording that sign-out would otherwise drop goes to the upload
-// queue first (as quitting does with the user's recording); the state is
-// reset only once that worked, so the stored recording stays the one copy
-// when it did not.
-rt::Task<bool> queue_stopped_recording(std::shared_ptr<recording::RecordingManager> recordings,
-                                       const recording::capture_state::Stopped& stopped) {
-  if (stopped.recording_filepaths.empty()) co_return true;
-  recording::RecordingHandOff hand_off;
-  hand_off.recording_filepaths = stopped.recording_filepaths;
-  hand_off.final_filename =
-      recording::default_salvaged_filename(stopped.started_at_unix_ms, std::chrono::system_clock::now());
-  hand_off.started_at_unix_ms = stopped.started_at_unix_ms;
-  hand_off.metadata = stopped.metadata;
-  hand_off.session_id = stopped.session_id;
-  hand_off.offline_id = stopped.offline_id;
-  hand_off.params = stopped.params;
-  upload_queue::OrphanRecovery origin;
-  if (stopped.stop_reason) origin.stop_reason = std::string(recording::stop_reason_name(*stopped.stop_reason));
-  hand_off.origin = origin;
-  auto op = recordings->prepare_and_add_recording_to_upload_queue(std::move(hand_off));
-  auto queued = co_await std::move(op);
-  if (!queued) {
-    log::warn(kTarget, "[BackgroundServiceManager] keeping the stopped recording on logout: {}",
-              queued.error().display());
-    co_return false;
-  }
-  co_return true;
-}
-
 rt::Task<void> reset_capture_state(std::shared_ptr<recording::RecordingManager> recordings) {
   auto read = recordings->get_state();
   const recording::CaptureState state = co_await std::move(read);
@@ -51,9 +22,17 @@ rt::Task<void> reset_capture_state(std::shared_ptr<recording::RecordingManager> 
       std::holds_alternative<recording::capture_state::Stopping>(state)) {
     co_return;
   }
-  if (const auto* stopped = std::get_if<recording::capture_state::Stopped>(&state)) {
-    auto queue = queue_stopped_recording(recordings, *stopped);
-    if (!co_await std::move(queue)) co_return;
+  if (std::holds_alternative<recording::capture_state::Stopped>(state)) {
+    // A stopped recording that sign-out would otherwise drop goes to the
+    // upload queue first (under the capture-state lock, so that a save in
+    // progress does not queue it a second time); when that fails the stored
+    // recording stays the one copy.
+    auto salvage = recordings->salvage_stopped_recording();
+    if (auto salvaged = co_await std::move(salvage); !salvaged) {
+      log::warn(kTarget, "[BackgroundServiceManager] keeping the stopped recording on logout: {}",
+                salvaged.error().display());
+    }
+    co_return;
   }
   auto reset = recordings->reset_recording_state();
   if (auto r = co_await std::move(reset); !r) {
