@@ -114,10 +114,12 @@ class StartRecordingGuard {
 class RecoverRecordingGuard {
  public:
   explicit RecoverRecordingGuard(std::shared_ptr<RecordingOrchestrator::Shared> shared) : shared_(std::move(shared)) {}
+  // The backup stays: the resumed flow replaces it with its own.
+  void dismiss() { dismissed_ = true; }
   RecoverRecordingGuard(const RecoverRecordingGuard&) = delete;
   RecoverRecordingGuard& operator=(const RecoverRecordingGuard&) = delete;
   ~RecoverRecordingGuard() {
-    if (shared_->ending()) return;
+    if (shared_->ending() || dismissed_) return;
     if (auto removed = shared_->backup->remove(); !removed) {
       log::warn(kRecoveryTarget, "Failed to delete recording state backup on recovery cleanup: {}", removed.error());
     }
@@ -125,6 +127,7 @@ class RecoverRecordingGuard {
 
  private:
   std::shared_ptr<RecordingOrchestrator::Shared> shared_;
+  bool dismissed_ = false;
 };
 
 }  // namespace
@@ -404,6 +407,19 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
     resume = self->steps_[*found]->get_step_key();
   } else if (*found + 1 < self->steps_.size()) {
     resume = self->steps_[*found + 1]->get_step_key();
+  }
+  if (resume) {
+    // Until the resumed flow writes its first backup, this one names every
+    // segment, the one the recovery has just started included (counted as
+    // tried, so that a kill in between leaves them to the next start's
+    // queueing rather than to nothing).
+    auto kept = backup.save(record->current_step, working);
+    if (kept) kept = backup.increment_recovery_attempted();
+    if (kept) {
+      guard.dismiss();
+    } else {
+      log::warn(kRecoveryTarget, "failed to keep the recording state backup for the resumed flow: {}", kept.error());
+    }
   }
   co_return RecoveryOutcome{RecoveryOutcome::Kind::Restored, std::move(working), resume, std::move(claim)};
 }

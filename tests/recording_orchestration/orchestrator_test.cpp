@@ -248,9 +248,15 @@ TEST(Recovery, EveryStepUpToTheBackedUpOneRecoversAndTheFlowResumesAfterIt) {
     EXPECT_EQ(outcome->resume_step, c.resume);
     Lines expected{"backup:count=1", "stopped?"};
     expected.insert(expected.end(), c.recovered.begin(), c.recovered.end());
-    expected.push_back("backup:delete");
+    // The backup now names what was recovered, the new segment included,
+    // until the resumed flow writes its own.
+    expected.insert(expected.end(), {"backup:" + std::string(step_key_name(c.backed_up)), "backup:count=1"});
     EXPECT_EQ(f.journal->lines(), expected);
     EXPECT_TRUE(f.orphans->queued.empty());
+    auto kept = f.backup->get();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->recording_state, outcome->state);
+    EXPECT_EQ(kept->recovery_attempts_count, 1u);
     // The flow flag stays with the recovered flow until it runs.
     EXPECT_TRUE(f.orchestrator->is_recording_flow_active());
     auto refused = f.start();
@@ -261,6 +267,24 @@ TEST(Recovery, EveryStepUpToTheBackedUpOneRecoversAndTheFlowResumesAfterIt) {
     EXPECT_TRUE(resumed->is_completed());
     EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
   }
+}
+
+// Killed after the recovery restarted the capture, before the resumed flow
+// wrote its first backup: the next start queues every segment, the one the
+// recovery started included.
+TEST(Recovery, AKillBeforeTheResumedFlowsBackupLeavesEverySegmentToTheNextStart) {
+  Flow f;
+  f.store_backup(RecordingStepKey::Recording, with_segment("before.m4a"));
+  auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery());
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->kind, RecoveryOutcome::Kind::Restored);
+  outcome->claim->release();  // the process ends here; nothing resumes
+  auto next = f.rt.run_value(f.orchestrator->attempt_recovery());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->kind, RecoveryOutcome::Kind::MaxAttemptsReached);
+  ASSERT_EQ(f.orphans->queued.size(), 1u);
+  EXPECT_EQ(f.orphans->queued[0].recording_file_paths,
+            (std::vector<std::filesystem::path>{"before.m4a", "recovered.m4a"}));
 }
 
 TEST(Recovery, ARecordedSegmentIsQueuedWheneverNoFlowResumes) {
@@ -353,7 +377,9 @@ TEST(Orchestrator, AFlowWritesOverNoBackupOfSegmentsThatAreNotQueued) {
       EXPECT_EQ(result.error().debug(),
                 "Internal(\"the segments of an earlier recording could not be queued: disk full\")");
     }
-    if (!c.stored) EXPECT_EQ(f.backup->unreadable, before);
+    if (!c.stored) {
+      EXPECT_EQ(f.backup->unreadable, before);
+    }
   }
 }
 
