@@ -77,7 +77,9 @@ struct RecordingOrchestrator::Shared {
 namespace {
 
 // Held by a running flow from the moment its start is accepted. Its release
-// never waits: snapshot cleared, backup deleted, flag cleared, event.
+// never waits: snapshot cleared, the flow's own backup deleted (not one it
+// never wrote over, nor one left for a kept recording's clean-up), flag
+// cleared, event.
 class StartRecordingGuard {
  public:
   StartRecordingGuard(std::shared_ptr<RecordingOrchestrator::Shared> shared, std::shared_ptr<FlowClaim> claim)
@@ -110,7 +112,7 @@ class StartRecordingGuard {
 };
 
 // Held while a recovery attempt runs: deletes the backup on every way out
-// (unless the application is ending).
+// (unless the application is ending, or a resumed flow takes it over).
 class RecoverRecordingGuard {
  public:
   explicit RecoverRecordingGuard(std::shared_ptr<RecordingOrchestrator::Shared> shared) : shared_(std::move(shared)) {}
@@ -193,9 +195,9 @@ rt::Task<tl::expected<void, std::string>> RecordingOrchestrator::keep_superseded
   // The recording the backup names was never recovered (no user yet, or
   // the recovery was skipped): its segments go to the upload queue before
   // this flow writes over the only record of them.
+  if (!self->orphans_) co_return tl::expected<void, std::string>{};
   log::warn(kTarget, "queueing the segments of an earlier recording before its backup is replaced (step '{}')",
             step_key_name(record->current_step));
-  if (!self->orphans_) co_return tl::expected<void, std::string>{};
   auto queue = self->orphans_->queue_segments(record->recording_state, "superseded_backup");
   auto queued = co_await std::move(queue);
   if (!queued) {

@@ -103,7 +103,9 @@ class OrchestrateRecordingFlow {
   virtual rt::Task<StartResult> start(std::optional<RecordingState> initial,
                                       std::optional<RecordingStepKey> first_step) = 0;
   // The clean-up of a flow that ended Aborted at `step`: every step from it
-  // back to the first, newest first.
+  // back to the first, newest first. A flow whose recording is kept left
+  // its backup (as a recording being saved) for this clean-up, which
+  // deletes it at the end.
   virtual rt::Task<void> cleanup_after_abort(RecordingStepKey step, RecordingState state,
                                              AbortDisposition disposition) = 0;
   virtual rt::Task<tl::expected<RecoveryOutcome, std::string>> attempt_recovery() = 0;
