@@ -110,6 +110,37 @@ TEST(RecordingStep, EachOutcomeMakesItsCallsAndEndsTheStepItsWay) {
   }
 }
 
+// A decision handed in while the pipeline's events queue up is taken, never
+// lost behind them: whichever of the two the wait looks at first, the stop
+// or abort ends it. Many rounds, since the order is chosen at random.
+TEST(RecordingStep, ADecisionAmongQueuedPipelineEventsIsNeverLost) {
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "stop");
+    for (int round = 0; round < 200; ++round) {
+      TestRuntime rt;
+      auto service = std::make_shared<FakeRecordingService>();
+      service->run_pipeline();
+      capture_state::Recording running;
+      running.recording_filepath = "a.m4a";
+      service->state = running;
+      auto manager = std::make_shared<cr::CurrentlyRecordingManager>(service);
+      auto wait = rt.spawn(manager->await_recording_outcome());
+      rt.poll();
+      ASSERT_TRUE(manager->has_pending());
+      for (int i = 0; i < 5; ++i) (void)service->pipeline->send(pe::StatsUpdate{});
+      ASSERT_TRUE(abort ? manager->signal_abort() : manager->signal_stop("web"));
+      for (int i = 0; i < 5; ++i) (void)service->pipeline->send(pe::Warning{"late"});
+      rt.poll();
+      ASSERT_TRUE(wait.is_finished()) << "round " << round;
+      auto outcome = std::move(*wait.wait());
+      EXPECT_EQ(static_cast<bool>(outcome), !abort) << "round " << round;
+      ASSERT_FALSE(service->calls.empty()) << "round " << round;
+      EXPECT_EQ(service->calls.front(), abort ? "stop emit=true source=none" : "stop emit=true source=web");
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST(RecordingStep, AWaitThatGoesAwayLeavesNoSenderBehind) {
   TestRuntime rt;
   auto service = std::make_shared<FakeRecordingService>();
