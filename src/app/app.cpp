@@ -23,7 +23,7 @@
 #include "definition/application_definition.hpp"
 #include "deep_link/deep_link_handler.hpp"
 #include "logging/log.hpp"
-#include "logging/log_plugin.hpp"
+#include "shell/plugins/app_log/log_plugin.hpp"
 #include "platform/screen_permission/screen_permission.hpp"
 #include "setup_sentry/setup_sentry.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
