@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* kProductName = "Palvren";
 constexpr const char* kVersion = deployment::kAppVersion;
-constexpr const char* kIdentifier = "com.palvren.desktop";
 
 WindowDefinition main_window() {
   WindowDefinition w;

@@ -37,6 +37,11 @@ struct Context {
 struct ShellOptions {
   std::vector<std::string> args;                   // argv; empty: {"palvren_desktop"}
   std::optional<std::filesystem::path> home;       // default: $HOME (none when unset)
+  // The variables that place the application's folders (XDG_DATA_HOME…).
+  // Null: the process environment when `home` is unset; none when `home` is
+  // given, so that a given home is a user of its own whose folders are the
+  // defaults under it.
+  EnvironmentLookup environment;
   std::shared_ptr<Backend> backend;                // default: headless
   rt::RuntimeOptions runtime;                      // the app's task runtime
   rt::Runtime* external_runtime = nullptr;         // use this runtime instead

@@ -42,6 +42,8 @@ struct Sandbox {
         {"XDG_RUNTIME_DIR", runtime.path().string()},
         {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
         {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
+        {"XDG_STATE_HOME", (home.path() / ".local/state").string()},
+        {"XDG_CACHE_HOME", (home.path() / ".cache").string()},
         {"DISABLE_KEYRING", "1"},
         // No windows even where a display is present.
         {"PALVREN_SHELL_BACKEND", "headless"},
@@ -328,6 +330,36 @@ TEST(ProcessTest, TheSchemeHandlerIsRegisteredAtTheFirstStart) {
   auto mimeapps = box.home.read_file(box.home.path() / ".config/mimeapps.list");
   ASSERT_TRUE(mimeapps) << run.output();
   EXPECT_NE(mimeapps->find("x-scheme-handler/palvren=com.palvren.desktop.desktop"), std::string::npos) << *mimeapps;
+}
+
+TEST(ProcessTest, AFreshHomeGetsNoLibraryAndAnEarlierBuildsTreesMoveAtStart) {
+  {
+    Sandbox fresh;
+    Subprocess run(PALVREN_DESKTOP, {"--full-app"}, fresh.env());
+    ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
+    stop_full_instance(fresh, run);
+    EXPECT_TRUE(fs::exists(fresh.home.app_data_dir() / "app_state.json")) << run.output();
+    EXPECT_TRUE(fs::exists(fresh.log_file())) << run.output();
+    EXPECT_FALSE(fs::exists(fresh.home.path() / "Library")) << run.output();
+  }
+  Sandbox earlier;
+  const fs::path old_data = earlier.home.path() / "Library/Application Support/com.palvren.desktop";
+  const fs::path old_logs = earlier.home.path() / "Library/Logs/com.palvren.desktop";
+  earlier.home.write_file(old_data / "user_metadata.json", R"({"kept":true})");
+  earlier.home.write_file(old_logs / "Palvren.log", "a line of the earlier build\n");
+  Subprocess run(PALVREN_DESKTOP, {"--full-app"}, earlier.env());
+  ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
+  stop_full_instance(earlier, run);
+  EXPECT_NE(run.output().find("moved " + old_logs.string() + " of an earlier version to " +
+                              earlier.home.app_log_dir().string()),
+            std::string::npos)
+      << run.output();
+  EXPECT_EQ(earlier.home.read_file(earlier.home.app_data_dir() / "user_metadata.json"), R"({"kept":true})");
+  auto log = earlier.home.read_file(earlier.log_file());
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->starts_with("a line of the earlier build\n")) << *log;
+  EXPECT_NE(log->find("macos setup"), std::string::npos);
+  EXPECT_FALSE(fs::exists(earlier.home.path() / "Library")) << run.output();
 }
 
 TEST(ProcessTest, FoldersAndFilesOfTheApplicationArePrivate) {

@@ -253,7 +253,7 @@ class RecordingApp {
   RecordingReporter& reporter() { return *reporter_; }
   EventRecorder& events() { return *events_; }
   const std::filesystem::path& home() const { return home_path_; }
-  std::filesystem::path prefs_file() const { return home_path_ / "Library/Application Support/com.palvren.desktop/recording_prefs.dat"; }
+  std::filesystem::path prefs_file() const { return home_path_ / ".local/share/com.palvren.desktop/recording_prefs.dat"; }
 
   // Whether "recording_prefs.dat" holds a stopped recording.
   bool home_has_stored_state() const {

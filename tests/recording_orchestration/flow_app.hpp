@@ -275,7 +275,7 @@ class FlowApp {
   palvren::testing::EventRecorder& events() { return *events_; }
   QuietMixpanel& mixpanel() { return *mixpanel_; }
   const std::filesystem::path& home() const { return home_; }
-  std::filesystem::path data_dir() const { return home_ / "Library/Application Support/com.palvren.desktop"; }
+  std::filesystem::path data_dir() const { return home_ / ".local/share/com.palvren.desktop"; }
 
   // Runs the work (moving the clock from timer to timer, by at most
   // `clock_limit`, and waiting for blocking work such as file creation)
