@@ -93,7 +93,13 @@ shell::ShellOptions shell_options(const std::vector<std::string>& args) {
   // The full application gets real windows on a desktop with a display
   // (PALVREN_SHELL_BACKEND picks by hand); the windowless update check and
   // any run without a display stay headless.
-  if (has_arg(args, kFullAppArg)) options.backend = shell::gtk::make_backend_if_available();
+  if (has_arg(args, kFullAppArg)) {
+    // The program is known to the desktop by its identifier: its desktop
+    // entry, icon and windows share that name.
+    shell::gtk::GtkBackendOptions gtk;
+    gtk.program_name = definition::kIdentifier;
+    options.backend = shell::gtk::make_backend_if_available(std::move(gtk));
+  }
   // Ctrl-C and a termination request end the application in order.
   options.handle_signals = true;
   return options;

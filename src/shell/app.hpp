@@ -30,7 +30,7 @@ class AppCore;
 class AssetResolver;
 
 struct PackageInfo {
-  std::string name = "palvren-desktop";
+  std::string name = "Palvren";
   std::string product_name = "Palvren";
   std::string version = "0.0.0";
   std::string identifier = "com.palvren.desktop";

@@ -127,6 +127,7 @@ tl::expected<void, std::string> AppCore::build() {
       return tl::unexpected(fmt::format("plugin {} was added twice", plugin->name()));
     }
   }
+  backend_->set_identity(context_.package, context_.icon);
   for (const auto& plugin : plugins_) {
     tl::expected<void, std::string> result;
     try {

@@ -32,6 +32,8 @@ struct Context {
   std::shared_ptr<const CommandAuthority> authority;  // null: allow all
   std::shared_ptr<const AssetResolver> assets;        // null: no embedded pages
   nlohmann::ordered_json plugin_config = nlohmann::ordered_json::object();
+  // The application's icon, RGBA (the windows' icon and About's).
+  std::optional<StatusItemImage> icon;
 };
 
 struct ShellOptions {

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "support/subprocess.hpp"
 #include "short_dir.hpp"
 #include "support/deadline.hpp"
@@ -330,6 +332,29 @@ TEST(ProcessTest, TheSchemeHandlerIsRegisteredAtTheFirstStart) {
   auto mimeapps = box.home.read_file(box.home.path() / ".config/mimeapps.list");
   ASSERT_TRUE(mimeapps) << run.output();
   EXPECT_NE(mimeapps->find("x-scheme-handler/palvren=com.palvren.desktop.desktop"), std::string::npos) << *mimeapps;
+
+  // What a desktop needs to list the application: the entry, valid, and its
+  // icon in the user's hicolor theme at every size.
+  const fs::path entry = box.home.path() / ".local/share/applications/com.palvren.desktop.desktop";
+  auto text = box.home.read_file(entry);
+  ASSERT_TRUE(text) << run.output();
+  for (const char* line : {"\nName=Palvren\n", "\nIcon=com.palvren.desktop\n", "\nCategories=Office;\n",
+                           "\nMimeType=x-scheme-handler/palvren;\n", "\nStartupWMClass=Palvren\n"}) {
+    EXPECT_NE(text->find(line), std::string::npos) << line << " in\n" << *text;
+  }
+  Subprocess validate("/usr/bin/desktop-file-validate", {entry.string()}, {});
+  ASSERT_TRUE(validate.wait().has_value());
+  validate.drain();
+  EXPECT_EQ(validate.output(), "");
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    auto png = box.home.read_file(box.home.path() /
+                                  fmt::format(".local/share/icons/hicolor/{0}x{0}/apps/com.palvren.desktop.png", size));
+    ASSERT_TRUE(png && png->size() > 24) << size;
+    EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n")) << size;
+    // IHDR's width, big-endian.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(png->data());
+    EXPECT_EQ((bytes[16] << 24) | (bytes[17] << 16) | (bytes[18] << 8) | bytes[19], size);
+  }
 }
 
 TEST(ProcessTest, AFreshHomeGetsNoLibraryAndAnEarlierBuildsTreesMoveAtStart) {
