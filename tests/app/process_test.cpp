@@ -365,6 +365,8 @@ TEST(ProcessTest, AFreshHomeGetsNoLibraryAndAnEarlierBuildsTreesMoveAtStart) {
     stop_full_instance(fresh, run);
     EXPECT_TRUE(fs::exists(fresh.home.app_data_dir() / "app_state.json")) << run.output();
     EXPECT_TRUE(fs::exists(fresh.log_file())) << run.output();
+    // Native crash dumps are kept beside the logs.
+    EXPECT_TRUE(fs::is_directory(fresh.home.app_log_dir() / "crash-reports")) << run.output();
     EXPECT_FALSE(fs::exists(fresh.home.path() / "Library")) << run.output();
   }
   Sandbox earlier;
