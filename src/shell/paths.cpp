@@ -197,14 +197,21 @@ std::vector<LegacyMove> move_legacy_folders(const Paths& paths,
     if (after_each) after_each(move);
   }
 
-  // The folders of the macOS layout that a move emptied (rmdir never removes
-  // a folder that still holds anything).
-  const bool moved_any = std::any_of(moves.begin(), moves.end(),
+  // The folders of the macOS layout that a move emptied, up to ~/Library,
+  // when this start moved a tree: around every tree that now lives only in
+  // its new place, moved now or by an earlier start that was cut short
+  // (rmdir never removes a folder that still holds anything).
+  const bool moved_now = std::any_of(moves.begin(), moves.end(),
                                      [](const LegacyMove& m) { return m.outcome == LegacyMove::Outcome::Moved; });
-  if (auto home = paths.home_dir(); home && moved_any) {
+  if (auto home = paths.home_dir(); home && moved_now) {
     const fs::path library = *home / "Library";
-    for (const char* folder : {"Application Support", "Logs", "Caches"}) ::rmdir((library / folder).c_str());
-    ::rmdir(library.c_str());
+    for (const auto& [from, to] : trees) {
+      if (exists_no_follow(from) || !exists_no_follow(to)) continue;
+      for (fs::path dir = from.parent_path(); dir == library || dir.string().starts_with(library.string() + "/");
+           dir = dir.parent_path()) {
+        if (::rmdir(dir.c_str()) != 0) break;
+      }
+    }
   }
   return moves;
 }

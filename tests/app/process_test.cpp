@@ -365,8 +365,6 @@ TEST(ProcessTest, AFreshHomeGetsNoLibraryAndAnEarlierBuildsTreesMoveAtStart) {
     stop_full_instance(fresh, run);
     EXPECT_TRUE(fs::exists(fresh.home.app_data_dir() / "app_state.json")) << run.output();
     EXPECT_TRUE(fs::exists(fresh.log_file())) << run.output();
-    // Native crash dumps are kept beside the logs.
-    EXPECT_TRUE(fs::is_directory(fresh.home.app_log_dir() / "crash-reports")) << run.output();
     EXPECT_FALSE(fs::exists(fresh.home.path() / "Library")) << run.output();
   }
   Sandbox earlier;
@@ -374,6 +372,8 @@ TEST(ProcessTest, AFreshHomeGetsNoLibraryAndAnEarlierBuildsTreesMoveAtStart) {
   const fs::path old_logs = earlier.home.path() / "Library/Logs/com.palvren.desktop";
   earlier.home.write_file(old_data / "user_metadata.json", R"({"kept":true})");
   earlier.home.write_file(old_logs / "Palvren.log", "a line of the earlier build\n");
+  // The crash reporter's folder of the earlier build goes beside the logs.
+  earlier.home.write_file("Library/Application Support/Palvren/crash-reports/kept.txt", "kept");
   Subprocess run(PALVREN_DESKTOP, {"--full-app"}, earlier.env());
   ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
   stop_full_instance(earlier, run);
@@ -382,6 +382,7 @@ TEST(ProcessTest, AFreshHomeGetsNoLibraryAndAnEarlierBuildsTreesMoveAtStart) {
             std::string::npos)
       << run.output();
   EXPECT_EQ(earlier.home.read_file(earlier.home.app_data_dir() / "user_metadata.json"), R"({"kept":true})");
+  EXPECT_EQ(earlier.home.read_file(earlier.home.app_log_dir() / "crash-reports/kept.txt"), "kept");
   auto log = earlier.home.read_file(earlier.log_file());
   ASSERT_TRUE(log);
   EXPECT_TRUE(log->starts_with("a line of the earlier build\n")) << *log;

@@ -181,13 +181,19 @@ const std::multimap<std::string, std::string> kLegacyFiles = {
 TEST(LegacyFolders, AreMovedOnceKeepingFilesAndModesAndTheEmptiedLibraryGoes) {
   palvren::testing::TempHome home;
   make_legacy_trees(home);
+  // A tree the caller names besides the application's own.
+  home.write_file("Library/Application Support/Palvren/crash-reports/1.dmp", "dump");
+  const fs::path crash_dir = home.app_log_dir() / "crash-reports";
   const Paths paths(home.path(), kId);
   palvren::testing::ScopedLogCapture logs;
 
-  const auto moves = move_legacy_folders(paths);
+  const auto moves =
+      move_legacy_folders(paths, {{home.path() / "Library/Application Support/Palvren/crash-reports", crash_dir}});
   log_legacy_moves(moves);
-  ASSERT_EQ(moves.size(), 3u);
+  ASSERT_EQ(moves.size(), 4u);
   for (const auto& move : moves) EXPECT_EQ(move.outcome, LegacyMove::Outcome::Moved) << move.from;
+  EXPECT_EQ(home.read_file(crash_dir / "1.dmp"), "dump");
+  fs::remove(crash_dir / "1.dmp");
   EXPECT_EQ(files_under(home.path()), kLegacyFiles);
   const fs::path data = paths.app_data_dir().value();
   EXPECT_EQ(home.read_file(data / "AudioFrames/f1/audioData.pcm"), "pcm");
