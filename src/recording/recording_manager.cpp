@@ -533,7 +533,8 @@ namespace {
 // Holds one power assertion until the release signal, or until the sender
 // is dropped, or until the runtime shuts down (the wait is cancelled then).
 rt::Task<void> keep_awake_body(shell::App app, std::shared_ptr<platform::power::PowerManagement> power,
-                               rt::oneshot::Receiver<bool> release, KeepAwakeMode mode) {
+                               rt::oneshot::Receiver<bool> release, KeepAwakeMode mode,
+                               std::shared_ptr<std::atomic<bool>> told_no_manager) {
   log::info(kTarget, "[RecordingManager] Keep-awake thread starting...");
   const auto type = mode == KeepAwakeMode::PreventUserIdleSystemSleep
                         ? platform::power::AssertionType::PreventUserIdleSystemSleep
@@ -554,6 +555,13 @@ rt::Task<void> keep_awake_body(shell::App app, std::shared_ptr<platform::power::
     }
     log::info(kTarget, "[RecordingManager] Keep-awake thread received release signal");
     power->release_assertion(*created);
+  } else if (power && !power->has_manager()) {
+    // A system without a power manager: said once per run, and the
+    // recording goes on without sleep prevention.
+    if (!told_no_manager->exchange(true)) {
+      log::warn(kTarget, "[RecordingManager] No sleep prevention on this system ({}): recording without it",
+                created.error());
+    }
   } else {
     reporting::report_failure(app, kTarget, kModule, "[RecordingManager] Failed to start sleep prevention",
                               error_context(dq(created.error())));
@@ -566,7 +574,8 @@ rt::Task<void> keep_awake_body(shell::App app, std::shared_ptr<platform::power::
 rt::Task<void> RecordingManager::start_keep_awake() {
   const KeepAwakeMode mode = resolve_keep_awake_mode();
   auto [tx, rx] = rt::oneshot::channel<bool>();
-  app_.runtime().spawn(keep_awake_body(app_, app_.try_state<platform::power::PowerManagement>(), std::move(rx), mode));
+  app_.runtime().spawn(keep_awake_body(app_, app_.try_state<platform::power::PowerManagement>(), std::move(rx), mode,
+                                       told_no_power_manager_));
   auto slot = co_await keep_awake_.lock();
   *slot = std::move(tx);
 }

@@ -246,6 +246,8 @@ class RecordingManager final : public RecordingService,
   std::mutex diarization_mutex_;
   std::optional<diarization::ActiveDiarization> diarization_;
   rt::Mutex<std::optional<rt::oneshot::Sender<bool>>> keep_awake_;
+  // Whether the missing power manager was logged already (once per run).
+  std::shared_ptr<std::atomic<bool>> told_no_power_manager_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex title_mutex_;
   std::optional<PendingTitle> pending_title_;
   std::chrono::milliseconds quit_grace_ = kQuitGrace;

@@ -152,6 +152,7 @@ class E2eRun {
     out["XDG_CONFIG_HOME"] = (home.path() / ".config").string();
     out["XDG_DATA_HOME"] = (home.path() / ".local/share").string();
     out["XDG_CACHE_HOME"] = (home.path() / ".cache").string();
+    out["XDG_STATE_HOME"] = (home.path() / ".local/state").string();
     if (!keyring_) out["DISABLE_KEYRING"] = "1";
     if (!bus_address_.empty()) out["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
     out["PALVREN_SHELL_BACKEND"] = shell_backend;

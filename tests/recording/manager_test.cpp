@@ -473,6 +473,32 @@ TEST(KeepAwake, ModeFollowsTheDisplaySetting) {
   EXPECT_TRUE(app.logs().contains("[RecordingManager] Releasing idle sleep prevention - no active keep-awake"));
 }
 
+// A system without a power manager (no login manager on the bus): each
+// recording goes on, the missing manager is one warning per run and no error
+// report; a manager that is there but fails is still reported.
+TEST(KeepAwake, WithoutAPowerManagerEveryRecordingGoesOnWithOneWarningAndNoReport) {
+  RecordingApp app;
+  app.power().set_has_manager(false);
+  for (const char* name : {"a.m4a", "b.m4a"}) {
+    auto started = app.start(std::nullopt, name);
+    ASSERT_TRUE(started) << started.error().text();
+    app.runtime().poll();
+    EXPECT_TRUE(std::holds_alternative<capture_state::Recording>(app.state()));
+    app.run(app.manager().release_keep_awake());
+    ASSERT_TRUE(app.run(app.manager().stop_recording(false, std::nullopt)));
+    app.runtime().poll();
+  }
+  const std::string warning =
+      "WARN palvren_desktop::recording::manager: [RecordingManager] No sleep prevention on this system "
+      "(no power manager): recording without it";
+  std::size_t warnings = 0;
+  for (const auto& line : app.logs().lines()) warnings += line == warning;
+  EXPECT_EQ(warnings, 1u) << app.logs().all();
+  for (const auto& report : app.reporter().reports()) {
+    EXPECT_EQ(report.message.find("sleep prevention"), std::string::npos) << report.message;
+  }
+}
+
 // The runtime ending (quit while recording) ends the keep-awake wait too.
 TEST(KeepAwake, RuntimeShutdownReleasesTheAssertion) {
   auto app = std::make_unique<RecordingApp>();

@@ -91,7 +91,7 @@ class QueueTest : public ::testing::Test {
     for (const auto& r : server.requests_to("/recordings")) ids.push_back(nlohmann::json::parse(r.body).at("id"));
     return ids;
   }
-  fs::path uploads_file() { return home / "Library/Application Support/com.palvren.desktop/uploads.dat"; }
+  fs::path uploads_file() { return home / ".local/share/com.palvren.desktop/uploads.dat"; }
 
   palvren::testing::LoopbackServer server;
   fs::path home = palvren::testing::make_unique_temp_dir("upload-queue");
