@@ -12,99 +12,21 @@
 // rss_mib=..."). A measured run, not a test: nothing is asserted about the
 // figures, only that the recording took place.
 
-#include <dirent.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <set>
 
 #include "e2e/e2e_run.hpp"
+#include "support/process_usage.hpp"
 
 namespace palvren::e2e {
 namespace {
 
-struct Usage {
-  double cpu_seconds = 0;      // utime + stime (+ reaped children)
-  std::uint64_t switches = 0;  // voluntary + involuntary, every thread
-  std::uint64_t rss_bytes = 0;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The fields after the name of /proc/<pid>/stat (field 3 first).
-std::vector<std::string> stat_fields(pid_t pid) {
-  const std::string text = read_text("/proc/" + std::to_string(pid) + "/stat");
-  std::vector<std::string> fields;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return fields;
-  std::istringstream in(text.substr(close + 2));
-  std::string field;
-  while (in >> field) fields.push_back(field);
-  return fields;
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> out;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    const auto fields = stat_fields(static_cast<pid_t>(pid));
-    // Field 4 (index 1) is the parent.
-    if (fields.size() > 1 && std::atol(fields[1].c_str()) == parent) out.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(dir);
-  return out;
-}
-
-std::uint64_t context_switches(pid_t pid) {
-  std::uint64_t total = 0;
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    std::istringstream status(read_text(task.path() / "status"));
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-        total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
-      }
-    }
-  }
-  return total;
-}
-
-// The process and every live descendant.
-Usage usage_of_tree(pid_t root) {
-  Usage usage;
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::vector<pid_t> pending{root};
-  std::set<pid_t> seen;
-  while (!pending.empty()) {
-    const pid_t pid = pending.back();
-    pending.pop_back();
-    if (!seen.insert(pid).second) continue;
-    const auto fields = stat_fields(pid);
-    // utime 14, stime 15, cutime 16, cstime 17, rss 24 (indices from field 3).
-    if (fields.size() > 21) {
-      for (int index : {11, 12, 13, 14}) usage.cpu_seconds += std::atof(fields[index].c_str()) / ticks;
-      usage.rss_bytes += std::strtoull(fields[21].c_str(), nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    }
-    usage.switches += context_switches(pid);
-    for (pid_t child : children_of(pid)) pending.push_back(child);
-  }
-  return usage;
-}
+using testing::process_tree_usage;
 
 void report(const std::string& name, pid_t pid, const std::function<void()>& during) {
-  const Usage before = usage_of_tree(pid);
+  const auto before = process_tree_usage(pid);
   const auto from = Clock::now();
   during();
-  const Usage after = usage_of_tree(pid);
+  const auto after = process_tree_usage(pid);
   const double wall = std::chrono::duration<double>(Clock::now() - from).count();
   std::printf("bench-recorder %s cpu_pct=%.2f wakeups_per_s=%.1f rss_mib=%.1f seconds=%.1f\n", name.c_str(),
               100.0 * (after.cpu_seconds - before.cpu_seconds) / wall,
