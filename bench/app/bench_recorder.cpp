@@ -32,6 +32,16 @@ void report(const std::string& name, pid_t pid, const std::function<void()>& dur
               100.0 * (after.cpu_seconds - before.cpu_seconds) / wall,
               static_cast<double>(after.switches - before.switches) / wall,
               static_cast<double>(after.rss_bytes) / (1024.0 * 1024.0), wall);
+  // The threads that cost something, by name.
+  for (const auto& [thread, figures] : after.threads) {
+    const auto was = before.threads.find(thread);
+    const double cpu = figures.first - (was == before.threads.end() ? 0 : was->second.first);
+    const double switches = static_cast<double>(figures.second - (was == before.threads.end() ? 0 : was->second.second));
+    if (cpu / wall >= 0.001 || switches / wall >= 5) {
+      std::printf("bench-recorder   %s thread=%s cpu_pct=%.2f wakeups_per_s=%.1f\n", name.c_str(), thread.c_str(),
+                  100.0 * cpu / wall, switches / wall);
+    }
+  }
   std::fflush(stdout);
 }
 

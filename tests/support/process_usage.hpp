@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,9 @@ struct ProcessUsage {
   double cpu_seconds = 0;
   std::uint64_t switches = 0;
   std::uint64_t rss_bytes = 0;
+  // CPU seconds and context switches by thread name, over the whole tree
+  // (a live child's threads under their own names).
+  std::map<std::string, std::pair<double, std::uint64_t>> threads;
 };
 
 namespace detail {
@@ -58,19 +62,35 @@ inline std::vector<pid_t> children_of(pid_t parent) {
   return out;
 }
 
-inline std::uint64_t context_switches(pid_t pid) {
-  std::uint64_t total = 0;
+// Adds every thread of `pid` to `usage`: its context switches, and its CPU
+// seconds and switches under its name.
+inline void add_threads(pid_t pid, ProcessUsage& usage) {
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::istringstream status(read_proc_text(task.path() / "status"));
-    std::string line;
+    std::string line, name;
+    std::uint64_t switches = 0;
     while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-        total += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+        switches += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
       }
     }
+    const std::string stat = read_proc_text(task.path() / "stat");
+    double cpu = 0;
+    if (const auto close = stat.rfind(')'); close != std::string::npos && close + 2 <= stat.size()) {
+      std::istringstream in(stat.substr(close + 2));
+      std::string field;
+      for (int index = 3; index <= 15 && (in >> field); ++index) {
+        if (index == 14 || index == 15) cpu += std::atof(field.c_str()) / ticks;
+      }
+    }
+    usage.switches += switches;
+    auto& entry = usage.threads[name];
+    entry.first += cpu;
+    entry.second += switches;
   }
-  return total;
 }
 
 }  // namespace detail
@@ -92,7 +112,7 @@ inline ProcessUsage process_tree_usage(pid_t root) {
       for (int index : {11, 12, 13, 14}) usage.cpu_seconds += std::atof(fields[index].c_str()) / ticks;
       usage.rss_bytes += std::strtoull(fields[21].c_str(), nullptr, 10) * page;
     }
-    usage.switches += detail::context_switches(pid);
+    detail::add_threads(pid, usage);
     for (pid_t child : detail::children_of(pid)) pending.push_back(child);
   }
   return usage;
