@@ -17,7 +17,7 @@ ProcessListing SystemProcessTable::list_processes() {
   ProcessListing listing;
   listing.started = true;
   for (const std::int32_t pid : table_->list_pids()) {
-    auto reading = table_->read_process(pid, process_table::kIdentity);
+    auto reading = table_->read_process(pid, process_table::kName);
     // A process that ended meanwhile, or one without a name, has no line.
     if (!reading || reading->name.empty()) continue;
     listing.output += std::to_string(pid);

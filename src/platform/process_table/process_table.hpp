@@ -51,8 +51,9 @@ struct FrontmostApplication {
 };
 
 // What read_process() fills: the parent, name and command line
-// (kIdentity), and the CPU time and resident memory (kUsage).
-enum ReadingKinds : unsigned { kIdentity = 1u, kUsage = 2u, kAllReadings = 3u };
+// (kIdentity), the CPU time and resident memory (kUsage), or the name alone
+// (kName: the cheapest reading, for listings of every process).
+enum ReadingKinds : unsigned { kIdentity = 1u, kUsage = 2u, kAllReadings = 3u, kName = 4u };
 
 // One process as read at one moment.
 struct ProcessReading {

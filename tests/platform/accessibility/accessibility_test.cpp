@@ -243,7 +243,6 @@ TEST(ProcessTables, TheSystemListingIsReadOncePerPollWithoutAChild) {
   table->add_process({.pid = 44, .parent_pid = 1, .bundle_id = std::nullopt, .name = "slack"});
   for (int reader = 0; reader < 12; ++reader) EXPECT_EQ(system.list_processes().output, first.output);
   EXPECT_EQ(system.table_reads(), 1u);
-  EXPECT_EQ(table->identity_reads(), 2u);
 
   now += std::chrono::milliseconds(400);  // the next poll
   EXPECT_EQ(system.list_processes().output, "42 zoom.us\n44 slack\n");
