@@ -49,34 +49,16 @@ class MsgpackWriter {
   void array(std::size_t n) { header(n, 0x90, 0xdc, 0xdd); }
   void nil() { put(0xc0); }
   void string(std::string_view text) {
-    const std::size_t n = text.size();
-    if (n <= 31) {
-      put(static_cast<std::uint8_t>(0xa0 | n));
-    } else if (n <= 0xff) {
-      put(0xd9);
-      big_endian(n, 1);
-    } else if (n <= 0xffff) {
-      put(0xda);
-      big_endian(n, 2);
+    if (text.size() <= 31) {
+      put(static_cast<std::uint8_t>(0xa0 | text.size()));
     } else {
-      put(0xdb);
-      big_endian(n, 4);
+      length(text.size(), 0xd9, 0xda, 0xdb);
     }
-    bytes(text.data(), n);
+    bytes(text.data(), text.size());
   }
   void binary(const std::vector<std::uint8_t>& data) {
-    const std::size_t n = data.size();
-    if (n <= 0xff) {
-      put(0xc4);
-      big_endian(n, 1);
-    } else if (n <= 0xffff) {
-      put(0xc5);
-      big_endian(n, 2);
-    } else {
-      put(0xc6);
-      big_endian(n, 4);
-    }
-    bytes(data.data(), n);
+    length(data.size(), 0xc4, 0xc5, 0xc6);
+    bytes(data.data(), data.size());
   }
   void integer(std::int64_t v) {
     if (v >= 0) return unsigned_integer(static_cast<std::uint64_t>(v));
@@ -100,6 +82,13 @@ class MsgpackWriter {
   std::size_t size() const { return size_; }
 
  private:
+  // A length in one, two or four bytes after its format byte.
+  void length(std::size_t n, std::uint8_t one, std::uint8_t two, std::uint8_t four) {
+    if (n <= 0xff) return put(one), big_endian(n, 1);
+    if (n <= 0xffff) return put(two), big_endian(n, 2);
+    put(four);
+    big_endian(n, 4);
+  }
   void header(std::size_t n, std::uint8_t fix, std::uint8_t wide16, std::uint8_t wide32) {
     if (n <= 15) return put(static_cast<std::uint8_t>(fix | n));
     if (n <= 0xffff) return put(wide16), big_endian(n, 2);
