@@ -5,10 +5,12 @@
 namespace palvren::platform::accessibility {
 
 SystemProcessTable::SystemProcessTable(std::shared_ptr<process_table::ProcessTable> table,
-                                       std::chrono::milliseconds listing_reuse, Now now)
+                                       std::chrono::milliseconds listing_reuse, Now now,
+                                       std::chrono::milliseconds name_reuse)
     : table_(table ? std::move(table) : process_table::default_process_table()),
       reuse_(listing_reuse),
-      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })) {}
+      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })),
+      name_reuse_(name_reuse) {}
 
 ProcessListing SystemProcessTable::list_processes() {
   std::lock_guard lock(mutex_);
@@ -16,15 +18,24 @@ ProcessListing SystemProcessTable::list_processes() {
   if (listed_at_ && now >= *listed_at_ && now - *listed_at_ < reuse_) return listing_;
   ProcessListing listing;
   listing.started = true;
+  std::map<std::int32_t, KnownName> names;
   for (const std::int32_t pid : table_->list_pids()) {
-    auto reading = table_->read_process(pid, process_table::kName);
-    // A process that ended meanwhile, or one without a name, has no line.
-    if (!reading || reading->name.empty()) continue;
-    listing.output += std::to_string(pid);
-    listing.output += ' ';
-    listing.output += reading->name;
-    listing.output += '\n';
+    auto known = names_.find(pid);
+    if (known == names_.end() || now < known->second.read_at || now - known->second.read_at >= name_reuse_) {
+      auto reading = table_->read_process(pid, process_table::kName);
+      if (!reading) continue;  // ended meanwhile
+      known = names_.insert_or_assign(pid, KnownName{std::move(reading->name), now}).first;
+    }
+    // A process without a name has no line.
+    if (!known->second.name.empty()) {
+      listing.output += std::to_string(pid);
+      listing.output += ' ';
+      listing.output += known->second.name;
+      listing.output += '\n';
+    }
+    names.insert(names_.extract(known));
   }
+  names_ = std::move(names);  // ended processes are forgotten
   ++table_reads_;
   listed_at_ = now;
   listing_ = listing;

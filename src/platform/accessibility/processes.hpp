@@ -45,6 +45,10 @@ class ProcessTable {
 // How long one listing of the system's table is reused: below the readers'
 // 500-ms poll period, so each poll reads the table once.
 inline constexpr std::chrono::milliseconds kListingReuse{400};
+// How long a process's name is trusted before it is read again: a listing
+// reads the names of new processes, and of each known one at most this
+// often (a process that runs another program keeps its id).
+inline constexpr std::chrono::milliseconds kNameReuse{5000};
 
 class SystemProcessTable final : public ProcessTable {
  public:
@@ -52,7 +56,8 @@ class SystemProcessTable final : public ProcessTable {
   // The system's table (process_table::default_process_table()) unless one
   // is given.
   explicit SystemProcessTable(std::shared_ptr<process_table::ProcessTable> table = nullptr,
-                              std::chrono::milliseconds listing_reuse = kListingReuse, Now now = nullptr);
+                              std::chrono::milliseconds listing_reuse = kListingReuse, Now now = nullptr,
+                              std::chrono::milliseconds name_reuse = kNameReuse);
 
   ProcessListing list_processes() override;
   bool process_exists(std::int32_t pid) override;
@@ -62,12 +67,18 @@ class SystemProcessTable final : public ProcessTable {
   std::size_t table_reads() const;
 
  private:
+  struct KnownName {
+    std::string name;  // empty: the process has none
+    std::chrono::steady_clock::time_point read_at;
+  };
   std::shared_ptr<process_table::ProcessTable> table_;
   std::chrono::milliseconds reuse_;
   Now now_;
+  std::chrono::milliseconds name_reuse_;
   mutable std::mutex mutex_;
   std::optional<std::chrono::steady_clock::time_point> listed_at_;
   ProcessListing listing_;
+  std::map<std::int32_t, KnownName> names_;
   std::size_t table_reads_ = 0;
 };
 

@@ -132,6 +132,11 @@ std::size_t SimulatedProcessTable::identity_reads() const {
   return identity_reads_;
 }
 
+std::size_t SimulatedProcessTable::name_reads() const {
+  std::lock_guard lock(mutex_);
+  return name_reads_;
+}
+
 std::vector<std::int32_t> SimulatedProcessTable::list_pids() {
   std::lock_guard lock(mutex_);
   std::vector<std::int32_t> out;
@@ -151,6 +156,7 @@ std::optional<ProcessReading> SimulatedProcessTable::read_process(std::int32_t p
     reading.parent_pid = it->second.parent_pid;
     if (usage != usage_.end()) reading.command_line = usage->second.command_line;
   }
+  if (kinds == kName) ++name_reads_;
   if (kinds & (kIdentity | kName)) reading.name = it->second.name.value_or("");
   if ((kinds & kUsage) && usage != usage_.end()) {
     reading.cpu_time = usage->second.cpu_time;
