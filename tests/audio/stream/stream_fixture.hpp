@@ -157,6 +157,16 @@ struct StreamFixture {
     return got;
   }
 
+  // Starts the stream against an accepting server; its session once the
+  // stream logged the connection (null when it did not connect).
+  std::shared_ptr<palvren::testing::WebSocketSession> start_connected() {
+    server.on_websocket(kStreamPath);
+    start(config());
+    auto s = session();
+    if (!s || !wait_log("[NetworkSink] Connected")) return nullptr;
+    return s;
+  }
+
   std::shared_ptr<palvren::testing::WebSocketSession> session(std::size_t index = 0) {
     std::shared_ptr<palvren::testing::WebSocketSession> s;
     drive_until([&] { return server.websocket_sessions().size() > index; });

@@ -317,7 +317,11 @@ rt::Task<ConnectionOutcome> run_connection(const NetworkSinkConfig& config, Sink
     const auto& refusal = *error.refusal;
     std::optional<rt::Duration> retry_after;
     if (auto value = refusal.header("retry-after")) {
-      if (auto parsed = apis::parse_retry_after(std::string_view(*value))) retry_after = *parsed;
+      // Capped while still in milliseconds: a long Retry-After (or the
+      // longest duration, which the parser returns for what milliseconds
+      // cannot hold) would overflow in nanoseconds.
+      if (auto parsed = apis::parse_retry_after(std::string_view(*value)))
+        retry_after = std::min<std::chrono::milliseconds>(*parsed, kMaxRetryAfter);
     }
     if (refusal.status == 403 && is_session_finalized(refusal.body)) {
       log::info(kTarget, "[NetworkSink] Session {} finalized on backend (error_reason=session_finalized), not reconnecting",
