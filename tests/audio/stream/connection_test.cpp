@@ -258,7 +258,7 @@ TEST(StreamConnectionTest, AStalledReaderTimesTheSendOutAfterThreeSeconds) {
   while (!f.logs->contains("timed out after") && std::chrono::steady_clock::now() < deadline) {
     bool full = false;
     for (int k = 0; k < 200; ++k) {
-      full = !f.sink_tx.try_send(SinkMessage(sink_message::Frame{frame(index++, AudioSource::Microphone)})) || full;
+      full = !f.sink_tx.try_send(SinkMessage(sink_message::Frame{{frame(index++, AudioSource::Microphone)}})) || full;
     }
     f.settle(5ms);
     // A full channel: the task is stuck in a send.
@@ -360,10 +360,45 @@ TEST(StreamConnectionTest, AStuckSinkDelaysNeitherItsCloseNorTheRegistry) {
   EXPECT_TRUE(f.logs->contains("[NetworkSink] Close not acknowledged within 10s"));
 }
 
+// The sink hands frames over a packet's worth at a time; a flush or a close
+// first hands over what it holds, so no frame is left behind or reordered.
+TEST(StreamConnectionTest, TheSinkHandsFramesOverFourAtATimeAndFlushesWhatItHolds) {
+  palvren::testing::TestRuntime runtime;
+  for (const bool closing : {false, true}) {
+    auto [tx, rx] = rt::mpsc::channel<SinkMessage>(NetworkSink::kChannelMessages);
+    auto sink = std::make_shared<NetworkSink>(tx);
+    for (std::uint64_t i = 0; i < 3; ++i) runtime.run_value(sink->consume(frame(i, std::nullopt)));
+    EXPECT_EQ(rx.len(), 0u);
+    for (std::uint64_t i = 3; i < 6; ++i) runtime.run_value(sink->consume(frame(i, std::nullopt)));
+    EXPECT_EQ(rx.len(), 1u);
+    auto ending = closing ? runtime.spawn(sink->close()) : runtime.spawn(sink->flush());
+    runtime.poll();
+    std::vector<std::uint64_t> sequences;
+    for (std::size_t expected : {std::size_t{4}, std::size_t{2}}) {
+      auto message = rx.try_recv();
+      ASSERT_TRUE(message && std::holds_alternative<sink_message::Frame>(*message)) << closing;
+      EXPECT_EQ(std::get<sink_message::Frame>(*message).frames.size(), expected);
+      for (const auto& f : std::get<sink_message::Frame>(*message).frames) sequences.push_back(f.sequence);
+    }
+    EXPECT_EQ(sequences, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+    auto last = rx.try_recv();
+    ASSERT_TRUE(last);
+    if (closing) {
+      ASSERT_TRUE(std::holds_alternative<sink_message::Close>(*last));
+      std::get<sink_message::Close>(*last).ack.send(std::monostate{});
+    } else {
+      ASSERT_TRUE(std::holds_alternative<sink_message::Flush>(*last));
+      std::get<sink_message::Flush>(*last).ack.send(std::monostate{});
+    }
+    runtime.poll();
+    EXPECT_TRUE(ending.is_finished());
+  }
+}
+
 TEST(StreamConnectionTest, FlushIsCancelledByClose) {
   palvren::testing::TestRuntime runtime;
   audio::testing::ScopedLogCapture logs;
-  auto [tx, rx] = rt::mpsc::channel<SinkMessage>(NetworkSink::kChannelCapacity);
+  auto [tx, rx] = rt::mpsc::channel<SinkMessage>(NetworkSink::kChannelMessages);
   auto sink = std::make_shared<NetworkSink>(tx);
   auto flushing = runtime.spawn(sink->flush());
   runtime.poll();
@@ -372,9 +407,20 @@ TEST(StreamConnectionTest, FlushIsCancelledByClose) {
   runtime.poll();
   EXPECT_TRUE(flushing.is_finished());
   EXPECT_TRUE(logs->contains("[NetworkSink] Flush cancelled by close"));
-  // The 201st frame is dropped at once.
+  // Once the channel is full, later frames are dropped at once: it holds
+  // 200 frames' worth of messages, four frames to a message (here behind the
+  // flush and the close), in their order.
   for (std::uint64_t i = 0; i < 250; ++i) runtime.run_value(sink->consume(frame(i, std::nullopt)));
-  EXPECT_EQ(rx.len(), NetworkSink::kChannelCapacity);
+  EXPECT_EQ(rx.len(), NetworkSink::kChannelMessages);
+  std::vector<std::uint64_t> sequences;
+  while (auto message = rx.try_recv()) {
+    if (auto* batch = std::get_if<sink_message::Frame>(&*message)) {
+      EXPECT_EQ(batch->frames.size(), NetworkSink::kFramesPerMessage);
+      for (const auto& f : batch->frames) sequences.push_back(f.sequence);
+    }
+  }
+  EXPECT_EQ(sequences.size(), NetworkSink::kChannelCapacity - 2 * NetworkSink::kFramesPerMessage);
+  for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], i) << "frames keep their order";
   rx = {};
   runtime.poll();
   EXPECT_TRUE(closing.is_finished());
@@ -403,7 +449,7 @@ TEST(StreamConnectionTest, SixtyTurnsWhileFramesAreBackedUpAllReachTheRelayInOrd
   const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(20s);
   while (ids.size() < kTurns && std::chrono::steady_clock::now() < deadline) {
     // Keep the queue full.
-    while (f.sink_tx.try_send(SinkMessage(sink_message::Frame{frame(index, AudioSource::Microphone)}))) ++index;
+    while (f.sink_tx.try_send(SinkMessage(sink_message::Frame{{frame(index, AudioSource::Microphone)}}))) ++index;
     if (f.runtime.poll() == 0) std::this_thread::sleep_for(1ms);
     while (auto e = f.events_rx.try_recv()) {
       if (auto* turn = std::get_if<transcript_event::Turn>(&*e)) ids.push_back(turn->turn.id);
@@ -457,7 +503,7 @@ TEST(StreamConnectionTest, ACloseAsTheBackOffEndsIsNeverLost) {
     // messages' are queued together.
     if (c.timer_first) f.runtime.clock().advance(500ms);
     for (std::uint64_t i = 0; i < c.frames_before; ++i) {
-      ASSERT_TRUE(f.sink_tx.try_send(SinkMessage(sink_message::Frame{frame(i, AudioSource::Microphone)})));
+      ASSERT_TRUE(f.sink_tx.try_send(SinkMessage(sink_message::Frame{{frame(i, AudioSource::Microphone)}})));
     }
     if (!c.timer_first) f.runtime.clock().advance(500ms);
     auto closed = f.close();
@@ -502,7 +548,7 @@ TEST(StreamConnectionTest, AFlushAsTheOfflineCheckComesDueIsAnswered) {
   f.runtime.poll();
   // The frame wakes the stream's wait; the clock moves right after it is
   // handled; the Flush is already queued behind the frame.
-  ASSERT_TRUE(f.sink_tx.try_send(SinkMessage(sink_message::Frame{frame(0, AudioSource::Microphone)})));
+  ASSERT_TRUE(f.sink_tx.try_send(SinkMessage(sink_message::Frame{{frame(0, AudioSource::Microphone)}})));
   go.send(std::monostate{});
   auto flushed = f.flush();
   EXPECT_TRUE(f.acknowledged(flushed)) << "the Flush was dropped";

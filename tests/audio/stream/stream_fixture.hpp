@@ -126,7 +126,7 @@ struct StreamFixture {
 
   void feed(std::uint64_t index, std::optional<AudioSource> source) {
     for (;;) {
-      auto sent = sink_tx.try_send(SinkMessage(sink_message::Frame{frame(index, source)}));
+      auto sent = sink_tx.try_send(SinkMessage(sink_message::Frame{{frame(index, source)}}));
       if (sent) return;
       ASSERT_EQ(sent.error(), rt::TrySendError::Full);
       settle(std::chrono::milliseconds(2));
