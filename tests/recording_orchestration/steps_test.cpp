@@ -536,12 +536,30 @@ TEST(StartingStep, RecoveryAddsASegmentAfterTheLastIntactOne) {
   // The recording's start reaches the new segment's save.
   EXPECT_EQ(f.service->starts[0].recording_started_at_unix_ms, 5);
 
+  // A segment the kill left empty (its capture had written no audio yet),
+  // or one that is gone, holds nothing: the recording records on without
+  // it, in a new segment of the same session, and the empty file goes.
   const auto empty = f.home.write_file("empty.m4a", "");
-  state.recording_file_paths = {before, empty};
-  auto missing_data = f.rt.run_value(f.step.attempt_recovery(state));
-  EXPECT_EQ(missing_data.reason, "Failed to recover recording: recording file at \"" + empty.string() + "\" is missing data");
-  state.recording_file_paths = {before, f.home.path() / "nope.m4a"};
-  EXPECT_TRUE(f.rt.run_value(f.step.attempt_recovery(state)).reason.find("unavailable") != std::string::npos);
+  for (const auto& left_out : {empty, f.home.path() / "nope.m4a"}) {
+    state.recording_file_paths = {before, left_out};
+    auto resumed = f.rt.run_value(f.step.attempt_recovery(state));
+    ASSERT_TRUE(resumed.is_continue()) << resumed.reason;
+    ASSERT_EQ(resumed.state.recording_file_paths.size(), 2u);
+    EXPECT_EQ(resumed.state.recording_file_paths[0], before);
+    EXPECT_EQ(f.service->starts.back().prior_segment_filepaths, std::vector<std::filesystem::path>{before});
+    EXPECT_FALSE(std::filesystem::exists(left_out)) << left_out;
+  }
+  // Killed before its first audio: only an empty segment; a new one takes over.
+  const auto only = f.home.write_file("only.m4a", "");
+  state.recording_file_paths = {only};
+  auto fresh = f.rt.run_value(f.step.attempt_recovery(state));
+  ASSERT_TRUE(fresh.is_continue()) << fresh.reason;
+  ASSERT_EQ(fresh.state.recording_file_paths.size(), 1u);
+  EXPECT_NE(fresh.state.recording_file_paths[0], only);
+  EXPECT_TRUE(f.service->starts.back().prior_segment_filepaths.empty());
+  state.recording_file_paths = {};
+  EXPECT_EQ(f.rt.run_value(f.step.attempt_recovery(state)).reason,
+            "Failed to recover recording: no recording file paths on state to recover from");
 }
 
 TEST(StartingStep, ADiscardStopsAndDeletesOnlyThisRecordingsCapture) {

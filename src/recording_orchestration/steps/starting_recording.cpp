@@ -84,6 +84,31 @@ std::int64_t now_unix_ms() {
       .count();
 }
 
+// The segments that hold audio, in order; an empty or vanished one is
+// logged and left out.
+std::vector<std::filesystem::path> segments_holding_audio(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::filesystem::path> kept;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+      log::info(kManagerTarget, "recording segment {} is gone: the recording goes on without it", quoted(path));
+      continue;
+    }
+    const auto size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, ec) : 0;
+    if (!std::filesystem::is_regular_file(status) || ec || size == 0) {
+      log::info(kManagerTarget, "recording segment {} holds no audio: the recording goes on without it",
+                quoted(path));
+      // A capture killed before its first audio reached the file: nothing
+      // in it to keep.
+      if (std::filesystem::is_regular_file(status) && !ec) std::filesystem::remove(path, ec);
+      continue;
+    }
+    kept.push_back(path);
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::string build_filename(const RecordingState& state, std::chrono::system_clock::time_point now) {
@@ -205,20 +230,6 @@ rt::Task<tl::expected<AudioDevice, std::string>> StartingRecordingManager::resol
 
 rt::Task<tl::expected<StartedRecording, std::string>> StartingRecordingManager::recover_recording(
     const RecordingState& state) {
-  if (state.recording_file_paths.empty()) {
-    co_return tl::unexpected(std::string("no recording file paths on state to recover from"));
-  }
-  const auto& last = state.recording_file_paths.back();
-  std::error_code ec;
-  const auto status = std::filesystem::status(last, ec);
-  if (ec || !std::filesystem::exists(status)) {
-    const std::string error = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
-    co_return tl::unexpected(fmt::format("recording file at {} unavailable: {}", quoted(last), error));
-  }
-  const auto size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(last, ec) : 0;
-  if (!std::filesystem::is_regular_file(status) || ec || size == 0) {
-    co_return tl::unexpected(fmt::format("recording file at {} is missing data", quoted(last)));
-  }
   auto device = co_await resolve_recovery_device(state);
   if (!device) co_return tl::unexpected(std::move(device.error()));
   StartRecordingParams params;
@@ -334,6 +345,13 @@ rt::Task<StepOutcome> StartingRecordingStep::start(RecordingState state) {
 }
 
 rt::Task<StepOutcome> StartingRecordingStep::attempt_recovery(RecordingState state) {
+  if (state.recording_file_paths.empty()) {
+    co_return StepOutcome::abort(std::move(state),
+                                 "Failed to recover recording: no recording file paths on state to recover from");
+  }
+  // Segments that the kill left empty, or that are gone, are left out; the
+  // recording records on in a new segment, under the same session.
+  state.recording_file_paths = segments_holding_audio(state.recording_file_paths);
   auto started = co_await manager_->recover_recording(state);
   if (!started) {
     co_return StepOutcome::abort(std::move(state), fmt::format("Failed to recover recording: {}", started.error()));
