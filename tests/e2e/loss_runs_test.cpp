@@ -212,24 +212,23 @@ TEST(LossRun, CrashThenAStartWhileTheBackendRefusesConnectionsDeliversBothRecord
 
 TEST(LossRun, StorageDownForSixMinutesTheRecordingArrivesOnceAfterwards) {
   E2eRun run;
-  // Twelve times as fast: six minutes of the queue's clock in thirty seconds.
+  // Twelve times as fast: the back-off's minutes pass in seconds.
   run.extra_env["PALVREN_TEST_QUEUE_CLOCK_SCALE"] = "12";
   ASSERT_NO_FATAL_FAILURE(start_signed_in_recording(run));
   ASSERT_NO_FATAL_FAILURE(run.record_for(6));
+  // Storage refuses the first four posts: with the back-off between them
+  // (30 s, 60 s, 120 s, 240 s) that is seven and a half minutes of the
+  // queue's clock. An upload that gave up after a few tries would never
+  // arrive.
   Fault down;
   down.host = "recordings";
   down.status = 503;
   down.body = "<Error><Code>SlowDown</Code></Error>";
-  down.from = Clock::now();
-  down.until = down.from + 30s;
+  down.times = 4;
   run.backend.add_fault(down);
   ASSERT_NO_FATAL_FAILURE(run.stop_recording());
-  ASSERT_TRUE(run.wait([&] { return Clock::now() >= down.until; }, 60s));
-  const std::size_t refused = run.backend.count("recordings", "POST", "*");
   ASSERT_TRUE(run.wait([&] { return arrived(run.backend, 1); }, kArrival)) << run.output();
-  // Tried again and again (30 s, 60 s, 120 s, 240 s of back-off), never
-  // given up.
-  EXPECT_GE(refused, 4U);
+  EXPECT_GE(run.backend.count("recordings", "POST", "*"), 5U) << "four refused, then the one that arrived";
   EXPECT_EQ(run.output().find("Discarding upload item"), std::string::npos);
   expect_whole_once(run, 0);
 }

@@ -211,6 +211,7 @@ struct Backend::Impl {
   mutable std::condition_variable changed;
   std::vector<JournalEntry> journal;
   std::vector<Fault> faults;
+  std::vector<std::size_t> fault_hits;  // requests each fault has answered
   std::vector<std::string> issued;
   std::vector<std::string> revoked;
   std::vector<std::string> sessions;
@@ -255,13 +256,16 @@ struct Backend::Impl {
     changed.notify_all();
   }
 
-  std::optional<Fault> fault_for(const std::string& label, const Request& request) const {
+  std::optional<Fault> fault_for(const std::string& label, const Request& request) {
     const auto now = Clock::now();
     std::lock_guard lock(mutex);
-    for (const auto& f : faults) {
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      const Fault& f = faults[i];
       if (now < f.from || now >= f.until) continue;
+      if (f.times != 0 && fault_hits[i] >= f.times) continue;
       if ((f.host == "*" || f.host == label) && (f.method == "*" || f.method == request.method) &&
           matches(f.path, request.path)) {
+        ++fault_hits[i];
         return f;
       }
     }
@@ -719,6 +723,7 @@ std::size_t Backend::streams_cut() const {
 void Backend::add_fault(Fault fault) {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.push_back(std::move(fault));
+  impl_->fault_hits.push_back(0);
 }
 
 void Backend::fail_everything_for(std::chrono::milliseconds length, int status) {
@@ -732,6 +737,7 @@ void Backend::fail_everything_for(std::chrono::milliseconds length, int status) 
 void Backend::clear_faults() {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.clear();
+  impl_->fault_hits.clear();
 }
 
 }  // namespace palvren::e2e

@@ -64,6 +64,8 @@ struct Fault {
   bool drop = false;
   Clock::time_point from = Clock::time_point::min();
   Clock::time_point until = Clock::time_point::max();
+  // The fault answers at most this many requests (0: no limit).
+  std::size_t times = 0;
 };
 
 // One message the transcription stream received from the client.
