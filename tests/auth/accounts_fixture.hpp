@@ -74,7 +74,7 @@ class FakeUserApi final : public auth::CurrentUserApi {
 
  private:
   mutable std::mutex mutex_;
-  tl::expected<apis::ApiUser, std::string> reply_ = tl::unexpected(std::string("401 Unauthorized"));
+  tl::expected<apis::ApiUser, std::string> reply_ = tl::unexpected(std::string("user request failed: status 401 Unauthorized"));
   rt::Duration delay_{};
   int calls_ = 0;
 };
