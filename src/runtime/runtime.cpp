@@ -308,6 +308,11 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
 }
 
+void Runtime::join_blocking() {
+  if (!impl_->shut_down.load() || t_current == this) return;
+  impl_->pool.join();
+}
+
 void Runtime::post_blocking(std::function<void(bool)> work) {
   if (!impl_->pool.post(work)) work(false);
 }

@@ -87,6 +87,10 @@ class Runtime {
   // finishes the job.
   void shutdown();
   bool is_shut_down() const;
+  // After shutdown(), waits for the blocking work that is still running (as
+  // the destructor does), so that what it holds is let go before the caller
+  // goes on. Does nothing before shutdown() or on the runtime's own threads.
+  void join_blocking();
 
   struct Impl;
 

@@ -559,11 +559,16 @@ bool process_has_ended(pid_t pid) {
   return state == 'Z' || state == 'X';
 }
 
-// Sends what an earlier run kept, oldest first; a report is removed once
-// the service confirmed it, and the first failure stops the round.
-void send_kept_dumps(const std::shared_ptr<Client>& client, const fs::path& database) {
+// Sends what an earlier run kept (`kept`, listed before this run handled a
+// crash of its own: those it sends itself), oldest first; a report is
+// removed once the service confirmed it, and the first failure stops the
+// round.
+void send_kept_dumps(const std::shared_ptr<Client>& client, const fs::path& database,
+                     const std::vector<fs::path>& kept) {
   prune_kept_dumps(database);
-  for (const fs::path& file : kept_reports(database)) {
+  for (const fs::path& file : kept) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;  // pruned
     const std::string bytes = read_text_file(file);
     auto envelope = Envelope::parse(bytes);
     if (!envelope) {
@@ -701,8 +706,9 @@ void run_server(std::shared_ptr<Client> client, const std::string& socket_argume
       apply_json_record(state, record.substr(1));
       if (!had_database && !state.database.empty() && client && !pending.joinable()) {
         // Dumps an earlier run could not send (offline, or ended first).
-        pending = std::thread([client, database = state.database, &pending_done] {
-          send_kept_dumps(client, database);
+        pending = std::thread([client, database = state.database, kept = kept_reports(state.database),
+                               &pending_done] {
+          send_kept_dumps(client, database, kept);
           pending_done = true;
         });
       }

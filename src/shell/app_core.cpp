@@ -199,6 +199,10 @@ void AppCore::shutdown() {
   menu_builder_ = {};
   menu_event_handler_ = {};
   run_handler_ = {};
+  // Blocking work may hold App handles too (through the services it uses):
+  // it lets them go before the caller drops its own, so that the core, and
+  // the runtime with it, is never destroyed on one of the runtime's threads.
+  if (owned_runtime_) owned_runtime_->join_blocking();
 }
 
 // ---- state registry -----------------------------------------------------------------

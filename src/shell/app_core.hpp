@@ -56,8 +56,9 @@ class AppCore final : public LoopHost, public std::enable_shared_from_this<AppCo
   tl::expected<void, std::string> build();
   // Ends the application for good: posts fail, the owned runtime stops, and
   // windows, listeners, state, plugins and handlers are released (they often
-  // hold App handles, which would otherwise keep the core alive). Idempotent.
-  // Never call it from a thread of the owned runtime.
+  // hold App handles, which would otherwise keep the core alive), then it
+  // waits for the owned runtime's blocking work that is still running.
+  // Idempotent. Never call it from a thread of the owned runtime.
   void shutdown();
 
   // ---- state registry -------------------------------------------------------------

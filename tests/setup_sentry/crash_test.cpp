@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "support/subprocess.hpp"
 #include "setup_sentry/envelope.hpp"
@@ -151,12 +152,24 @@ TEST(CrashKeeping, ADumpTheServiceNeverAcceptedIsKeptAndSentByTheNextStart) {
   std::filesystem::remove_all(db);
 }
 
+struct EarlyCrashCase {
+  const char* name;
+  int orphan_dumps;      // left by an earlier run without their reports
+  std::size_t max_left;  // files that may stay in the folder
+};
+
 // The application may be gone before its reporter has even started (it
 // waits no time for the reporter here); the reporter, by then another
-// process's child, still takes the crash from the socket and sends it.
-TEST(CrashKeeping, ACrashBeforeTheReporterStartedIsStillSent) {
+// process's child, still takes the crash from the socket and sends it, once.
+// It sends what earlier runs kept beside that: with thousands of dumps to
+// tidy first, that round starts late, and the new crash is not part of it.
+class EarlyCrashTest : public ::testing::TestWithParam<EarlyCrashCase> {};
+
+TEST_P(EarlyCrashTest, ACrashBeforeTheReporterStartedIsSentOnce) {
+  const EarlyCrashCase& c = GetParam();
   adopt_orphans();
   const auto db = palvren::testing::make_unique_temp_dir("crash-db");
+  for (int i = 0; i < c.orphan_dumps; ++i) std::ofstream(db / ("orphan-" + std::to_string(i) + ".dmp")) << "MDMP";
   LoopbackServer server;
   server.on("POST", "/api/7/envelope/", Response::json("{}"));
   server.start();
@@ -173,9 +186,15 @@ TEST(CrashKeeping, ACrashBeforeTheReporterStartedIsStillSent) {
     if (envelope && envelope->find("attachment")) ++crashes;
   }
   EXPECT_EQ(crashes, 1);
-  EXPECT_TRUE(std::filesystem::is_empty(db)) << ::testing::PrintToString(names_in(db));
+  const auto left = names_in(db);
+  EXPECT_EQ(std::count(left.begin(), left.end(), ".envelope"), 0) << ::testing::PrintToString(left);
+  EXPECT_LE(left.size(), c.max_left) << ::testing::PrintToString(left);
   std::filesystem::remove_all(db);
 }
+
+INSTANTIATE_TEST_SUITE_P(CrashKeeping, EarlyCrashTest,
+                         ::testing::Values(EarlyCrashCase{"alone", 0, 0}, EarlyCrashCase{"beside_old_dumps", 5000, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashCaptureTest,

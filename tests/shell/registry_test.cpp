@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "shell_fixture.hpp"
+#include "support/deadline.hpp"
 
 namespace palvren::shell::test {
 
@@ -68,6 +70,52 @@ TEST(StateRegistry, StateIsReleasedWhenTheApplicationGoes) {
     core = app.core_ptr();
     app.manage(std::make_shared<HoldsApp>(HoldsApp{app}));
   }
+  EXPECT_TRUE(core.expired());
+}
+
+TEST(StateRegistry, BlockingWorkHoldingTheAppLetsItGoBeforeTheApplicationEnds) {
+  // Blocking work that uses a service holds an App handle through it, and
+  // may run on after the state is released. The application's end waits for
+  // it: were its handle the last, the core and the runtime with it would be
+  // destroyed on the runtime's own thread (and the process would abort).
+  class Released {
+   public:
+    explicit Released(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    ~Released() { flag_->store(true); }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+  };
+  std::weak_ptr<AppCore> core;
+  std::atomic<bool> started{false};
+  std::atomic<bool> let_go{false};
+  {
+    Application application = build_or_fail(Builder(headless_options()));
+    App app = application.handle();
+    core = app.core_ptr();
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(app.manage(std::make_shared<Released>(released)));
+    std::optional<App> held = app;
+    (void)app.runtime().spawn_blocking([held = std::move(held), released, core, &started, &let_go]() mutable {
+      started = true;
+      const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(20));
+      while (!released->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // A moment for the application's own handle to go first: the order
+      // in which this handle would be the last.
+      const auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (core.use_count() > 1 && std::chrono::steady_clock::now() < moment) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      held.reset();
+      let_go = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(20));
+    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(started);
+  }
+  EXPECT_TRUE(let_go);
   EXPECT_TRUE(core.expired());
 }
 
