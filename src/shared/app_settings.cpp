@@ -210,6 +210,11 @@ tl::expected<void, std::string> check_recording_location(const Value& value) {
 // Refuses a value of the wrong form for one of the sixteen known keys (other
 // keys are free-form).
 tl::expected<void, std::string> check_member_value(std::string_view key, const Value& value) {
+  if (const std::size_t size = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+      size > kMaxSettingValueBytes) {
+    return tl::unexpected(fmt::format("invalid value for setting `{}`: it takes {} bytes, more than the {} a setting may take",
+                                      key, size, kMaxSettingValueBytes));
+  }
   if (key == "recording_location") return check_recording_location(value);
   const Member* member = find_member(key);
   if (!member) return {};
@@ -223,6 +228,21 @@ tl::expected<void, std::string> check_member_value(std::string_view key, const V
   }
   return tl::unexpected(fmt::format("invalid value for setting `{}`: expected {}", key, expected_form(key)));
 }
+
+}  // namespace
+
+tl::expected<void, std::string> check_stored_settings_entry(std::string_view key, const Value& value) {
+  if (key != kSignedOutKey && !key.starts_with(kUserKeyPrefix)) return check_member_value(key, value);
+  if (!value.is_object()) {
+    return tl::unexpected(fmt::format("invalid value for `{}` of {}: expected an object of settings", key, kSettingsFile));
+  }
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (auto checked = check_member_value(it.key(), it.value()); !checked) return checked;
+  }
+  return {};
+}
+
+namespace {
 
 Value raw_object(const SettingsStore& store, std::string_view key) {
   auto value = store.get(key);
