@@ -152,6 +152,11 @@ TEST_F(AppSettingsTest, WritesOfTheWrongFormForAKnownKeyAreRefused) {
        "invalid value for setting `recording_location`: " + file.string() + " is not a folder"},
       {"recording_location", folder.string(), std::nullopt},
       {"show_toolbar", "anything goes", std::nullopt},  // not a known key: free-form
+      // Every value is held to the size of a setting, known key or not.
+      {"show_toolbar", std::string(9u << 20, 'x'),
+       "invalid value for setting `show_toolbar`: it takes 9437186 bytes, more than the 65536 a setting may take"},
+      {"theme", std::string(9u << 20, 'x'),
+       "invalid value for setting `theme`: it takes 9437186 bytes, more than the 65536 a setting may take"},
   };
   for (const auto& c : cases) {
     const Value before = stored("appSettings");

@@ -162,6 +162,16 @@ TEST_F(QueueTest, RetryAndRenameCommands) {
   EXPECT_EQ(app->events().count("upload-queue-updated"), events_before);
   EXPECT_TRUE(invoke("cmd_rename_pending_upload", {{"itemId", item.id}, {"title", ""}}));
   EXPECT_EQ(items()[0].metadata.user_set_title, "");
+
+  // A title past the bound is refused before the store is touched.
+  const std::string stored = slurp(uploads_file());
+  EXPECT_EQ(invoke("cmd_rename_pending_upload", {{"itemId", item.id}, {"title", std::string(9u << 20, 'T')}}).error(),
+            "invalid args `title` for command `cmd_rename_pending_upload`: invalid value: a text of 9437184 bytes, "
+            "expected a title of at most 1024 bytes");
+  EXPECT_TRUE(invoke("cmd_rename_pending_upload", {{"itemId", item.id}, {"title", std::string(1024, 'T')}}));
+  EXPECT_EQ(items()[0].metadata.user_set_title, std::string(1024, 'T'));
+  EXPECT_EQ(items().size(), 1u);
+  EXPECT_NE(slurp(uploads_file()), stored);
 }
 
 TEST_F(QueueTest, FullUploadOfJoinedSegments) {

@@ -327,7 +327,28 @@ tl::expected<void, std::string> Store::save() const {
     text = content_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   text.push_back('\n');
+  if (text.size() > kMaxStoreFileBytes) {
+    // Written, the file would be set aside at the next open with everything
+    // in it: the change is refused and the store goes back to its file.
+    restore_from_file();
+    return tl::make_unexpected("failed to save store " + file_.string() + ": it would hold " +
+                               std::to_string(text.size()) + " bytes, more than the " +
+                               std::to_string(kMaxStoreFileBytes) + " a store may hold; the store keeps what it held");
+  }
   return write_atomically(file_, text);
+}
+
+void Store::restore_from_file() const {
+  auto bytes = read_whole_file(file_);
+  if (!bytes || bytes->oversized) return;
+  Value content = defaults_;
+  if (bytes->content) {
+    Value parsed = Value::parse(*bytes->content, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return;  // left for the next open to set aside
+    content = merged(defaults_, std::move(parsed));
+  }
+  std::lock_guard lock(mutex_);
+  content_ = std::move(content);
 }
 
 tl::expected<void, std::string> Store::reload() {
