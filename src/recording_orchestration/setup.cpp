@@ -17,6 +17,7 @@
 #include "recording_orchestration/steps/starting_recording.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/plugins/store/plugin.hpp"
+#include "utils/confined_path.hpp"
 #include "upload_queue/upload_queue.hpp"
 
 namespace palvren::recording::orchestration {
@@ -122,7 +123,7 @@ tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recordin
   };
   auto store = shell::plugins::store::open_store(app, kBackupStoreName);
   if (!store) return tl::unexpected(fmt::format("failed to open recording state backup store: {}", store.error()));
-  auto backup = std::make_shared<RecordingStateBackupService>(std::move(*store));
+  auto backup = std::make_shared<RecordingStateBackupService>(std::move(*store), util::capture_folders(app));
 
   std::vector<std::shared_ptr<ManageRecordingStep>> steps;
   auto add = [&steps](tl::expected<std::shared_ptr<ManageRecordingStep>, std::string> step)

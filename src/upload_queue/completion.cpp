@@ -344,13 +344,7 @@ void StoredUploadQueue::cleanup_completed_item(const QueueItem& item) {
 }
 
 void StoredUploadQueue::delete_source_files(const QueueItem& item) const {
-  std::vector<std::string> paths;
-  if (const auto* c = std::get_if<Consolidated>(&item.source)) {
-    paths.push_back(c->path);
-  } else {
-    paths = std::get<Segmented>(item.source).paths;
-  }
-  for (const auto& p : paths) {
+  for (const auto& p : source_paths(item.source)) {
     if (p.empty()) continue;
     std::error_code ec;
     if (!fs::remove(p, ec) && ec) {

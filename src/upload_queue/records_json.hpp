@@ -36,6 +36,8 @@ std::string debug_error(const UploadQueueError& error);
 
 bool is_valid_utf8(std::string_view text);
 // Every path of the source is valid UTF-8.
+// The files of a source: the one file, or the segments in order.
+std::vector<std::string> source_paths(const RecordingSource& source);
 bool source_paths_are_utf8(const RecordingSource& source);
 
 }  // namespace palvren::upload_queue

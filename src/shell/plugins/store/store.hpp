@@ -102,6 +102,11 @@ class Store {
   // also quarantined and reported as on open, so the next save writes the
   // kept content back in its place.
   tl::expected<void, std::string> reload();
+  // Copies the file, as it is on disk, to "<name>.corrupt-<unix ms>" beside
+  // it (a name no earlier copy holds), for content that is well-formed JSON
+  // but not what its reader expects; the store itself is left as it is. The
+  // copy's path.
+  tl::expected<std::filesystem::path, std::string> keep_corrupt_copy() const;
 
  private:
   const std::string name_;
