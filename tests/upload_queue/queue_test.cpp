@@ -350,6 +350,29 @@ TEST_F(QueueTest, StorageErrorsBackOffThenDiscardAndKeepTheFile) {
   EXPECT_EQ(recording_ids().size(), 0u);
 }
 
+// A storage address that is not https gets nothing: the item backs off as a
+// failed upload and the recording stays where it is.
+TEST_F(QueueTest, AStorageAddressThatIsNotHttpsIsRefusedAndTheFileKept) {
+  std::string plain = server.url("/bucket");
+  plain.replace(0, plain.find("://"), "http");
+  server.on("POST", "/recordings/generate-presigned-post",
+            Response::json(R"({"url":")" + plain + R"(","fields":{"key":"k1"}})"));
+  const fs::path file = raw("x.m4a");
+  enqueue(Consolidated{file.string()}, meta());
+  ASSERT_TRUE(app->tick());
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].status, UploadStatus::Failed);
+  EXPECT_EQ(items()[0].retry_count, 1u);
+  EXPECT_EQ(items()[0].error->error_type, UploadQueueErrorType::UploadRecordingRequestFailed);
+  EXPECT_EQ(items()[0].error->error_reason, "s3 upload failed: s3 form refused: the storage address is not https");
+  ASSERT_TRUE(app->tick());  // within the back-off: not chosen
+  EXPECT_EQ(server.request_count("/recordings/generate-presigned-post"), 1u);
+  EXPECT_EQ(server.request_count("/bucket"), 0u);
+  EXPECT_EQ(recording_ids().size(), 0u);
+  EXPECT_EQ(slurp(file), "AUDIO");
+  EXPECT_FALSE(app->logs().contains("s3 upload successful"));
+}
+
 TEST_F(QueueTest, ExpiryAtNineHours) {
   for (const std::int64_t age : {32'400, 32'399}) {
     const fs::path file = raw("e" + std::to_string(age) + ".m4a");

@@ -253,6 +253,9 @@ std::string storage_form_tail(std::string_view boundary);
 // framing; nullopt when it is sound.
 std::optional<std::string> refused_form_value(const std::map<std::string, std::string>& fields,
                                               std::string_view file_name, std::string_view boundary);
+// Whether `address` is an https URL (the scheme in any case): storage posts
+// go nowhere else.
+bool is_https_address(std::string_view address);
 // max(floor, body_length at 50 kB/s).
 std::chrono::milliseconds storage_upload_limit(std::uint64_t body_length, std::chrono::milliseconds floor);
 std::string storage_form_body(const std::map<std::string, std::string>& fields, std::string_view file_name,
