@@ -1,5 +1,6 @@
 #include "shared/app_settings.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -197,13 +198,24 @@ tl::expected<void, std::string> check_recording_location(const Value& value) {
   const std::filesystem::path folder(text);
   if (!folder.is_absolute()) return tl::unexpected(refused);
   std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return {};
-  if (std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
-    return tl::unexpected("invalid value for setting `recording_location`: " + text + " is not a folder");
+  if (!std::filesystem::is_directory(folder, ec)) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
+      return tl::unexpected("invalid value for setting `recording_location`: " + text + " is not a folder");
+    }
+    if (!std::filesystem::create_directories(folder, ec) && !std::filesystem::is_directory(folder)) {
+      return tl::unexpected("failed to create the recording folder " + text + ": " + ec.message());
+    }
   }
-  if (!std::filesystem::create_directories(folder, ec) && !std::filesystem::is_directory(folder)) {
-    return tl::unexpected("failed to create the recording folder " + text + ": " + ec.message());
+  // Finished recordings are moved there: a folder that takes no file would
+  // leave them behind where nobody looks.
+  const std::filesystem::path probe = folder / (".palvren-write-check-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return tl::unexpected(fmt::format("invalid value for setting `recording_location`: {} is not writable ({})", text,
+                                      std::error_code(errno, std::generic_category()).message()));
   }
+  ::close(fd);
+  ::unlink(probe.c_str());
   return {};
 }
 

@@ -304,6 +304,25 @@ TEST_F(QueueTest, SaveFolderKeepsTheRecordingUnderAFreeName) {
   EXPECT_TRUE(fs::exists(saved / "x.m4a"));
 }
 
+// The save folder was fine when it was set and takes nothing now: the
+// recording stays where it is, and the log says where.
+TEST_F(QueueTest, ASaveFolderThatTakesNoFileLeavesTheRecordingWhereTheLogSays) {
+  const fs::path saved = home / "saved";
+  fs::create_directories(saved);
+  app->set_setting("save_recordings_to_computer", true);
+  app->set_setting("recording_location", saved.string());
+  fs::remove(saved);
+  std::ofstream(saved) << "a file where the folder was";
+  const fs::path file = raw("x.m4a", "NEW");
+  enqueue(Consolidated{file.string()}, meta());
+  ASSERT_TRUE(app->tick());
+  EXPECT_TRUE(items().empty());
+  EXPECT_EQ(slurp(file), "NEW");
+  EXPECT_TRUE(app->logs().contains("[upload_queue] the recording folder " + saved.string() +
+                                   " cannot take the recording"));
+  EXPECT_TRUE(app->logs().contains("it is kept at " + file.string()));
+}
+
 TEST_F(QueueTest, MovesAcrossVolumesCopyAndNeverReplace) {
   struct stat here {}, shm {};
   if (::stat(home.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
