@@ -24,6 +24,9 @@ class UploadQueueOrphans final : public QueueOrphanedSegments {
   rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason) override;
 
  private:
+  // Deletes the recording's empty capture files and ends its session.
+  rt::Task<void> discard_empty_capture(const RecordingState& state);
+
   shell::App app_;
 };
 

@@ -215,6 +215,33 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
   }
 }
 
+// Killed in the first seconds of a capture, before any audio reached the
+// file: the next start finds an empty m4a. It is discarded, and the session
+// is ended rather than left active with nothing ever uploaded to it.
+TEST(RecordingFlow, AnEmptyCaptureLeftByAKillIsDiscardedAndItsSessionEnded) {
+  palvren::testing::TempHome home;
+  auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+  std::vector<std::string> captured;
+  {
+    FlowApp before({home.path(), queue, true, sessions});
+    run_until(before, KillAt::CaptureStarted);
+    if (::testing::Test::HasFatalFailure()) return;
+    captured = recorded_segments(before);
+  }
+  ASSERT_EQ(captured.size(), 1u);
+  std::filesystem::resize_file(captured[0], 0);
+
+  FlowApp after({home.path(), queue, true, sessions});
+  auto resumed = after.rt().spawn(recover_and_resume(after.orchestrator_ptr()));
+  ASSERT_TRUE(after.drive_until([&] { return resumed.is_finished(); }));
+  EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
+  EXPECT_FALSE(after.backup_step());
+  EXPECT_TRUE(after.queued_paths().empty());
+  EXPECT_FALSE(std::filesystem::exists(captured[0]));
+  EXPECT_EQ(std::count(sessions->calls.begin(), sessions->calls.end(), "end s1"), 1);
+}
+
 TEST(RecordingFlow, AUserStartWhileRecoveryRunsIsRefused) {
   palvren::testing::TempHome home;
   auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();

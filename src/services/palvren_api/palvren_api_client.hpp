@@ -138,7 +138,7 @@ class PalvrenApiClient final : public auth::CurrentUserApi, public auth::AuthTok
   // PATCH "/sessions/{id}" {"state":"ended", "start_time"?, "end_time"?}. A
   // send failure (also logged and reported) or a failure status is an error.
   rt::Task<tl::expected<void, std::string>> end_session(std::string session_id, std::optional<std::string> start_time,
-                                                        std::optional<std::string> end_time);
+                                                        std::optional<std::string> end_time) override;
   // PATCH "/sessions/{id}" {"title": title}.
   rt::Task<tl::expected<void, std::string>> update_session_title(std::string session_id, std::string title);
   // GET "/recordings/{id}": the reply body as JSON.
