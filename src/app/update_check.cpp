@@ -24,24 +24,6 @@ extern char** environ;
 namespace palvren::app {
 namespace {
 
-constexpr const char* kUpdaterTarget = "palvren_desktop::app_updater::updater";
-
-}  // namespace
-
-rt::Task<UpdateCheckResult> NoUpdater::available_update_version(shell::App /*app*/) {
-  log::info(kUpdaterTarget, "Checking for updates on startup...");
-  log::warn(kUpdaterTarget, "Updater not available: {}", "this build has no updater");
-  co_return std::optional<AvailableUpdate>{};
-}
-
-rt::Task<tl::expected<void, std::string>> NoUpdater::download_and_install_update(shell::App /*app*/,
-                                                                                 AvailableUpdate /*update*/,
-                                                                                 std::string /*source*/) {
-  co_return tl::unexpected(std::string("this build has no updater"));
-}
-
-namespace {
-
 bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -118,8 +100,12 @@ shell::RunEventHandler update_check_run_handler(UpdateCheckHooks hooks) {
 
 rt::Task<void> run_update_task(shell::App app, UpdateCheckHooks hooks) {
   std::shared_ptr<UpdateService> updates = hooks.updates ? hooks.updates : app.try_state<UpdateService>();
-  if (!updates) updates = std::make_shared<NoUpdater>();
   auto relaunch = hooks.relaunch ? hooks.relaunch : std::function<void(shell::App&)>(spawn_full_app_and_exit);
+  if (!updates) {
+    log::warn(kTarget, "Update check failed: {}, launching full app", "no updater is registered");
+    relaunch(app);
+    co_return;
+  }
 
   auto checking = updates->available_update_version(app);
   UpdateCheckResult check = co_await std::move(checking);

@@ -66,6 +66,10 @@ Task<TimePoint> Interval::tick() {
   auto clock = detail::current_clock();
   TimePoint now = clock->now();
   if (!next_) {
+    // A tick is taken: inside a select only by a branch that may.
+    auto claim = detail::claim_here();
+    co_await std::move(claim);
+    now = clock->now();
     next_ = now + period_;
     co_return now;
   }
@@ -75,6 +79,9 @@ Task<TimePoint> Interval::tick() {
     co_await std::move(wait);
     now = clock->now();
   }
+  auto claim = detail::claim_here();
+  co_await std::move(claim);
+  now = clock->now();
   // Skip every deadline that passed meanwhile: the next one is the first
   // due + k * period still in the future.
   TimePoint next = due + period_;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "audio/types.hpp"
+#include "config/directories.hpp"
 #include "logging/log.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "recording/recording_manager.hpp"
@@ -125,8 +126,11 @@ nlohmann::ordered_json build_start_recording_properties(const RecordingState& st
 
 std::shared_ptr<StartingRecordingManager> StartingRecordingManager::create(
     const shell::App& app, std::shared_ptr<RecordingService> recording_service) {
+  // Without the application data folder the captures go to the per-user
+  // data folder, never to the system's temporary folder (which is emptied
+  // at the next boot).
   auto data = app.path().app_data_dir();
-  std::filesystem::path base = data ? *data : std::filesystem::temp_directory_path();
+  std::filesystem::path base = data ? *data : services::directories::default_base_dir();
   return std::make_shared<StartingRecordingManager>(std::move(base), std::move(recording_service));
 }
 
@@ -224,6 +228,8 @@ rt::Task<tl::expected<StartedRecording, std::string>> StartingRecordingManager::
   params.user_event_group_id = event_id_of(state);
   params.detected_platform = state.detected_platform;
   params.prior_segment_filepaths = state.recording_file_paths;
+  // The recording began with its first segment, not with this one.
+  params.recording_started_at_unix_ms = state.recording_start_time;
   auto start = invoke_start(std::move(params), session_id_of(state));
   co_return co_await std::move(start);
 }
