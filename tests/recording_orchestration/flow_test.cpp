@@ -356,7 +356,11 @@ TEST(RecordingFlow, AKillBetweenTheStopAndTheSaveQueuesTheRecordingOnce) {
     ASSERT_TRUE(taken);
   }
   ASSERT_EQ(stopped_with.size(), 1u);
-  FlowApp after({snapshot.path(), at_kill, true, sessions});
+  // The home as the kill left it: its stored paths name its own capture
+  // folder (a store naming files elsewhere is never followed).
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry.path());
+  std::filesystem::copy(snapshot.path(), home.path(), std::filesystem::copy_options::recursive);
+  FlowApp after({home.path(), at_kill, true, sessions});
   ASSERT_EQ(after.backup_step(), "Recording");
   auto recovery =
       after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
@@ -367,11 +371,8 @@ TEST(RecordingFlow, AKillBetweenTheStopAndTheSaveQueuesTheRecordingOnce) {
   }
   ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
   EXPECT_FALSE(after.backup_step());
-  // The stored paths name the first home's files; nothing new was captured
-  // in the second's.
-  std::vector<std::string> copied;
-  for (const auto& p : stopped_with) copied.push_back((after.data_dir() / std::filesystem::path(p).filename()).string());
-  EXPECT_EQ(recorded_segments(after), copied);
+  // Nothing new was captured.
+  EXPECT_EQ(recorded_segments(after), stopped_with);
   EXPECT_EQ(after.queue().get_all_items()->size(), 1u);
   EXPECT_EQ(after.queued_paths(), stopped_with);
 }

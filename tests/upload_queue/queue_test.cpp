@@ -98,7 +98,7 @@ class QueueTest : public ::testing::Test {
   palvren::testing::LoopbackServer server;
   fs::path home = palvren::testing::make_unique_temp_dir("upload-queue");
   // Recordings are kept in the application's data folder.
-  fs::path rec = home / "Library/Application Support/com.palvren.desktop/rec";
+  fs::path rec = home / ".local/share/com.palvren.desktop/rec";
   std::unique_ptr<QueueApp> app;
 };
 
