@@ -12,6 +12,8 @@
 
 #include <tl/expected.hpp>
 
+#include "config/directories.hpp"
+
 namespace palvren::util {
 
 // True when `path` lies below `folder` (both normalised; the folder itself
@@ -29,12 +31,15 @@ std::optional<std::filesystem::path> confined_path(const std::filesystem::path& 
 tl::expected<std::filesystem::path, std::string> confined_recording_file(
     const std::filesystem::path& path, std::span<const std::filesystem::path> folders);
 
-// The folders the application writes its captures to: its data folder.
+// The folders the application writes its captures to: its data folder, and
+// the per-user folder the captures go to when that cannot be determined (a
+// recording made in such a run is still the application's own).
 // `App` is the shell's application handle.
 template <class App>
 std::vector<std::filesystem::path> capture_folders(const App& app) {
   std::vector<std::filesystem::path> folders;
   if (auto data = app.path().app_data_dir()) folders.push_back(*data);
+  folders.push_back(services::directories::default_base_dir());
   return folders;
 }
 
