@@ -25,6 +25,10 @@
 #include "logging/log.hpp"
 #include "shell/plugins/app_log/log_plugin.hpp"
 #include "platform/screen_permission/screen_permission.hpp"
+#include "recording/permissions_state.hpp"
+#include "recording/recording_manager.hpp"
+#include "services/app_state/app_state.hpp"
+#include "shared/app_settings.hpp"
 #include "setup_sentry/setup_sentry.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "shell/plugins/autostart/plugin.hpp"
@@ -105,11 +109,23 @@ shell::ShellOptions shell_options(const std::vector<std::string>& args) {
   return options;
 }
 
+}  // namespace
+
+shell::plugins::store::PageAccess page_store_access() {
+  shell::plugins::store::PageAccess access;
+  access.hidden = {kUploadsStore, kRecordingBackupStore, permissions::kPermissionsStateStore,
+                   recording::kRecordingPrefsStore, services::app_state::kStoreFile};
+  access.write_checks.emplace(shared::kSettingsFile, &shared::check_stored_settings_entry);
+  return access;
+}
+
+namespace {
+
 void add_login_item_and_store(shell::Builder& builder) {
   shell::plugins::autostart::Options login_item;
   login_item.args = {std::string(kFromAutostartArg)};
   builder.plugin(shell::plugins::autostart::make_plugin(std::move(login_item)));
-  builder.plugin(shell::plugins::store::make_plugin());
+  builder.plugin(shell::plugins::store::make_plugin(page_store_access()));
 }
 
 // Native crash dumps are kept beside the logs; the per-user fallback folder

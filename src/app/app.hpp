@@ -13,6 +13,7 @@
 
 #include "shell/app.hpp"
 #include "shell/builder.hpp"
+#include "shell/plugins/store/plugin.hpp"
 
 namespace palvren::setup_sentry {
 struct SentrySetup;
@@ -52,6 +53,9 @@ int run(const std::vector<std::string>& args);
 // it is active (given two seconds to leave).
 [[noreturn]] void fatal(const std::string& message);
 
+// What pages may reach of the store plugin: none of the application's own
+// records; settings written into "app_settings.json" pass the settings checks.
+shell::plugins::store::PageAccess page_store_access();
 // The single-instance callback: another launch was refused; this instance
 // comes to the front.
 void single_instance_callback(shell::App& app, std::vector<std::string> args, std::string cwd);

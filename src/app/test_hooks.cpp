@@ -180,9 +180,7 @@ class TestHooks final : public shell::Plugin {
     if (op == "query" || op == "screenshot") return on_web_engine(app, op, window_label, step);
     if (op == "events") {
       const std::string name = step.value("event", std::string());
-      std::size_t count = 0;
-      for (const auto& received : window->webview().received_event_names()) count += received == name ? 1 : 0;
-      return success(count);
+      return success(window->webview().received_count(name));
     }
     return failure("unknown step " + op);
   }

@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app_updater/minisign.hpp"
 #include "app_updater/package.hpp"
+#include "palvren/deployment_settings.hpp"
 #include "auth/auth_manager.hpp"
 #include "config/config.hpp"
 #include "http_client/client.hpp"
@@ -97,6 +101,73 @@ tl::expected<UpdateManifest, std::string> parse_manifest(std::string_view body) 
   return manifest;
 }
 
+// ---- the build's own version ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kStampLength = kBuildVersionPrefix.size() + std::char_traits<char>::length(deployment::kAppVersion);
+
+constexpr std::array<char, kStampLength + 1> make_stamp() {
+  std::array<char, kStampLength + 1> stamp{};
+  std::size_t at = 0;
+  for (char c : kBuildVersionPrefix) stamp[at++] = c;
+  for (const char* c = deployment::kAppVersion; *c != '\0'; ++c) stamp[at++] = *c;
+  stamp[at] = '\0';
+  return stamp;
+}
+
+}  // namespace
+
+// In the binary as one text, read by read_build_version of a later build.
+[[gnu::used]] extern const std::array<char, kStampLength + 1> kBuildVersionStamp;
+[[gnu::used]] const std::array<char, kStampLength + 1> kBuildVersionStamp = make_stamp();
+
+std::string own_build_version() {
+  return std::string(kBuildVersionStamp.data() + kBuildVersionPrefix.size());
+}
+
+std::string build_version_stamp(std::string_view version) {
+  std::string stamp(kBuildVersionPrefix);
+  stamp.append(version);
+  stamp.push_back('\0');
+  return stamp;
+}
+
+std::optional<std::string> read_build_version(const std::filesystem::path& executable) {
+  const int fd = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  constexpr std::size_t kVersionMax = 64;
+  const std::size_t keep = kBuildVersionPrefix.size() + kVersionMax;
+  std::string buffer;
+  std::vector<char> chunk(1 << 20);
+  std::optional<std::string> found;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    const bool last = n <= 0;
+    if (!last) buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    // A match that starts before `limit` has all it may need in the buffer;
+    // later ones wait for the next chunk.
+    const std::size_t limit = last ? buffer.size() : buffer.size() - std::min(buffer.size(), keep);
+    for (std::size_t at = buffer.find(kBuildVersionPrefix); at != std::string::npos && at < limit;
+         at = buffer.find(kBuildVersionPrefix, at + 1)) {
+      // The prefix, a version and its NUL; a copy of the prefix followed by
+      // anything else does not count.
+      const std::size_t begin = at + kBuildVersionPrefix.size();
+      const std::size_t end = buffer.find('\0', begin);
+      if (end == std::string::npos || end - begin > kVersionMax) continue;
+      const std::string_view version(buffer.data() + begin, end - begin);
+      if (version.empty() || version.find_first_not_of("0123456789.") != std::string_view::npos) continue;
+      found = std::string(version);
+      break;
+    }
+    if (found || last) break;
+    buffer.erase(0, limit);
+  }
+  ::close(fd);
+  return found;
+}
+
 // ---- the component ------------------------------------------------------------------------------
 
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
@@ -133,8 +204,8 @@ rt::Task<tl::expected<std::optional<Update>, std::string>> Updater::check() cons
       co_return tl::unexpected(fmt::format("the manifest has no package for {}", kPlatformKey));
     }
     if (!secure_address(platform->second.url)) co_return tl::unexpected(std::string("the package address is not https"));
-    co_return std::optional<Update>(
-        Update{settings_.current_version, manifest->version, platform->second.url, platform->second.signature});
+    co_return std::optional<Update>(Update{settings_.current_version, manifest->version, platform->second.url,
+                                           platform->second.signature, manifest->rollback});
   }
   co_return tl::unexpected(last_error);
 }
@@ -271,9 +342,10 @@ rt::Task<tl::expected<std::filesystem::path, std::string>> Updater::download(con
   co_return Result(file);
 }
 
-tl::expected<void, std::string> Updater::install(const std::filesystem::path& package) const {
+tl::expected<void, std::string> Updater::install(const std::filesystem::path& package, const Update& update) const {
   auto root = install_root();
   if (!root) return tl::unexpected(root.error());
+  log::info(kUpdaterTarget, "replacing {} with the package of {}", own_build_version(), update.version);
   const auto staging = staging_dir_for(*root);
   std::error_code ec;
   std::filesystem::remove_all(staging, ec);
@@ -288,7 +360,24 @@ tl::expected<void, std::string> Updater::install(const std::filesystem::path& pa
     std::filesystem::remove_all(staging, ec);
     return tl::unexpected(std::string("the package is not an installed application"));
   }
+  if (auto refused = refused_build(staging, update); refused) {
+    std::filesystem::remove_all(staging, ec);
+    return tl::unexpected(std::move(*refused));
+  }
   return swap_into_place(staging, *root);
+}
+
+std::optional<std::string> Updater::refused_build(const std::filesystem::path& staging, const Update& update) const {
+  if (!settings_.executable) return std::string("the running executable is unknown");
+  const auto built = read_build_version(staging / settings_.executable->filename());
+  if (!built) return std::string("the package's executable carries no build version");
+  if (*built != update.version) {
+    return fmt::format("the package holds build {}, not the announced {}", *built, update.version);
+  }
+  const bool offered = settings_.version_comparator &&
+                       settings_.version_comparator(settings_.current_version, *built, update.rollback);
+  if (!offered) return fmt::format("build {} is not an update for the running {}", *built, settings_.current_version);
+  return std::nullopt;
 }
 
 void Updater::restart() const {
@@ -432,7 +521,7 @@ rt::Task<tl::expected<void, UpdaterError>> download_and_install_update(shell::Ap
     co_return tl::unexpected(error_of(UpdaterError::Kind::Download, package.error()));
   }
   if (before_install) before_install();
-  auto install = app.runtime().spawn_blocking([&updater, &package] { return updater.install(*package); });
+  auto install = app.runtime().spawn_blocking([&updater, &package, &update] { return updater.install(*package, update); });
   auto joined = install.join();
   auto installed = co_await std::move(joined);
   tl::expected<void, std::string> result =

@@ -69,7 +69,20 @@ struct Update {
   std::string version;
   std::string url;
   std::string signature;
+  bool rollback = false;  // the manifest allows going back
 };
+
+// Every executable carries its own version as a text in the binary: this
+// prefix, the version and a NUL. The signature covers the package but not
+// the manifest, so the build in a package is believed only by this text.
+inline constexpr std::string_view kBuildVersionPrefix = "palvren_desktop build version ";
+// The text as a build of `version` carries it (with its NUL).
+std::string build_version_stamp(std::string_view version);
+// The version an executable file carries; nothing when it carries none (or
+// the file cannot be read).
+std::optional<std::string> read_build_version(const std::filesystem::path& executable);
+// The version this build carries.
+std::string own_build_version();
 
 // Why an operation failed; the idle updater backs off only for Download
 // and Install.
@@ -112,12 +125,18 @@ class Updater {
   rt::Task<tl::expected<std::filesystem::path, std::string>> download(const Update& update, ChunkCallback on_chunk,
                                                                       std::function<void()> on_finished) const;
   // Unpacks the downloaded package beside the install root, removes the
-  // package and swaps the new folder in.
-  tl::expected<void, std::string> install(const std::filesystem::path& package) const;
+  // package and swaps the new folder in, but only when the unpacked
+  // executable's own version is the announced one and is an update for the
+  // running version (a rollback only where the manifest allows it);
+  // otherwise nothing is swapped.
+  tl::expected<void, std::string> install(const std::filesystem::path& package, const Update& update) const;
   void restart() const;
   const UpdaterSettings& settings() const { return settings_; }
 
  private:
+  // Why the unpacked build in `staging` may not replace the running one.
+  std::optional<std::string> refused_build(const std::filesystem::path& staging, const Update& update) const;
+
   UpdaterSettings settings_;
 };
 

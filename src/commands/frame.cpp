@@ -53,6 +53,17 @@ apis::ReadResult<Url> read_url(const apis::Json& value, const apis::ReadContext&
   return Url{text};
 }
 
+apis::ReadResult<Title> read_title(const apis::Json& value, const apis::ReadContext& ctx) {
+  static const std::string expected = fmt::format("a title of at most {} bytes", kMaxTitleBytes);
+  if (!value.is_string()) return tl::unexpected(apis::invalid_type(value, "a string", ctx));
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() > kMaxTitleBytes) {
+    // The text itself stays out of the error.
+    return tl::unexpected(fmt::format("invalid value: a text of {} bytes, expected {}{}", text.size(), expected, ctx.location()));
+  }
+  return Title{text};
+}
+
 namespace detail {
 
 const apis::Json* find_arg(const CallContext& call, std::string_view key, bool& bytes) {

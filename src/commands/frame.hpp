@@ -73,6 +73,13 @@ struct Uuid {
   std::string text() const { return util::uuid_to_string(bytes); }
   bool operator==(const Uuid&) const = default;
 };
+// A title a page gives a recording, at most kMaxTitleBytes bytes of text:
+// it is stored with the recording and its upload, whose files have a cap.
+inline constexpr std::size_t kMaxTitleBytes = 1024;
+struct Title {
+  std::string text;
+  bool operator==(const Title&) const = default;
+};
 // An absolute URL given as text (scheme and, for hierarchical schemes, a
 // host).
 struct Url {
@@ -102,6 +109,7 @@ struct has_record_reader<
 using apis::read_u32;
 apis::ReadResult<Uuid> read_uuid(const apis::Json& value, const apis::ReadContext& ctx);
 apis::ReadResult<Url> read_url(const apis::Json& value, const apis::ReadContext& ctx);
+apis::ReadResult<Title> read_title(const apis::Json& value, const apis::ReadContext& ctx);
 
 template <class T>
 struct is_vector : std::false_type {};
@@ -125,6 +133,8 @@ apis::ReadResult<T> read_value(const apis::Json& value, const apis::ReadContext&
     return read_uuid(value, ctx);
   } else if constexpr (std::is_same_v<T, Url>) {
     return read_url(value, ctx);
+  } else if constexpr (std::is_same_v<T, Title>) {
+    return read_title(value, ctx);
   } else if constexpr (std::is_same_v<T, apis::Json>) {
     return apis::read_any(value, ctx);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {

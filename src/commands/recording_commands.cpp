@@ -14,15 +14,15 @@ using services::palvren_api::PalvrenApiClient;
 
 nlohmann::json plain(const apis::Json& value) { return nlohmann::json::parse(value.dump()); }
 
-rt::Task<Reply> try_quit(std::shared_ptr<RecordingManager> manager, std::string recording_name) {
-  auto op = manager->try_quit_while_recording(std::move(recording_name));
+rt::Task<Reply> try_quit(std::shared_ptr<RecordingManager> manager, Title recording_name) {
+  auto op = manager->try_quit_while_recording(std::move(recording_name.text));
   co_await std::move(op);
   co_return ok();
 }
 
 rt::Task<Reply> set_title(std::shared_ptr<RecordingManager> manager, std::shared_ptr<PalvrenApiClient> api,
-                          std::string title) {
-  auto set = manager->set_pending_title(std::move(title));
+                          Title title) {
+  auto set = manager->set_pending_title(std::move(title.text));
   co_await std::move(set);
   auto flush = manager->flush_pending_title(std::move(api));
   co_await std::move(flush);
@@ -65,11 +65,11 @@ rt::Task<Reply> availability(shell::App app) {
 tl::expected<void, std::string> register_recording_commands(CommandTable& table) {
   auto twice = [](const char* name) { return tl::unexpected(fmt::format("command {} registered twice", name)); };
   if (!table.add_async("cmd_try_quit_while_recording", kMainWindowOnly, try_quit, service<RecordingManager>("manager"),
-                       arg<std::string>("recordingName"))) {
+                       arg<Title>("recordingName"))) {
     return twice("cmd_try_quit_while_recording");
   }
   if (!table.add_async("cmd_set_recording_title", kToolbarWindows, set_title, service<RecordingManager>("manager"),
-                       service<PalvrenApiClient>("api"), arg<std::string>("title"))) {
+                       service<PalvrenApiClient>("api"), arg<Title>("title"))) {
     return twice("cmd_set_recording_title");
   }
   if (!table.add_async("cmd_get_audio_spectrum", kReadingWindows, spectrum, app_handle())) {

@@ -1,6 +1,7 @@
 #include "definition/grants.hpp"
 
 #include <initializer_list>
+#include <span>
 
 #include "definition/permissions.hpp"
 
@@ -88,10 +89,31 @@ const SpecialKey kSpecialKeys[] = {
     {"opener", "reveal_item_in_dir", {std::nullopt, std::nullopt}},
 };
 
-tl::expected<CommandGrant, std::string> local_grant(std::optional<std::uint64_t> scope) {
+// Commands that change what the application keeps, starts with or whether it
+// runs: only the main window's page may call them. The toolbar and
+// notification pages keep the reads.
+const PluginKeys kMainWindowOnly[] = {
+    {"autostart", {"disable", "enable", "is_enabled"}},
+    {"process", {"exit", "restart"}},
+    {"store", {"clear", "delete", "reset", "save", "set"}},
+};
+
+bool main_window_only(std::string_view key) {
+  for (const PluginKeys& group : kMainWindowOnly) {
+    for (std::string_view command : group.commands) {
+      if (command_key(group.provider, command) == key) return true;
+    }
+  }
+  return false;
+}
+
+tl::expected<CommandGrant, std::string> local_grant(std::string_view key, std::optional<std::uint64_t> scope) {
   CommandGrant grant;
   grant.scope = scope;
-  for (std::string_view label : kGrantedWindows) {
+  static constexpr std::string_view kMainWindow[] = {"main"};
+  const std::span<const std::string_view> windows =
+      main_window_only(key) ? std::span<const std::string_view>(kMainWindow) : std::span<const std::string_view>(kGrantedWindows);
+  for (std::string_view label : windows) {
     auto pattern = Glob::compile(label);
     if (!pattern) return tl::unexpected("window label pattern: " + pattern.error());
     grant.windows.push_back(std::move(*pattern));
@@ -121,7 +143,7 @@ tl::expected<GrantTable, std::string> build_grant_table() {
   for (const auto& [key, scopes] : keys) {
     std::vector<CommandGrant> grants;
     for (const auto& scope : scopes) {
-      auto grant = local_grant(scope);
+      auto grant = local_grant(key, scope);
       if (!grant) return tl::unexpected(grant.error());
       grants.push_back(std::move(*grant));
     }

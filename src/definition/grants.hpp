@@ -43,7 +43,8 @@ struct AccessControl {
   bool app_permissions = false;  // whether the application's own commands need grants
 };
 
-// The window labels every grant names.
+// The window labels a grant names; the commands that change the
+// application's stores, its login item or whether it runs name "main" only.
 inline constexpr std::string_view kGrantedWindows[] = {"main", "notification", "toolbar"};
 
 // The 180 granted keys with their grants. An error when a label pattern does

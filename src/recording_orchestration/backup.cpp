@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
 #include "shell/plugins/store/store.hpp"
+#include "utils/confined_path.hpp"
 
 namespace palvren::recording::orchestration {
 namespace {
+
+constexpr std::string_view kBackupTarget = "palvren_desktop::recording::orchestration::backup";
 
 apis::ReadResult<std::int64_t> read_seconds(const apis::Json& value, const apis::ReadContext& ctx) {
   if (!value.is_number_integer()) return tl::unexpected(apis::invalid_type(value, "i64", ctx));
@@ -68,6 +72,14 @@ std::optional<RecordingStateBackup> RecordingStateBackupService::get() {
   if (!value) return std::nullopt;
   auto backup = read_backup(*value, apis::ReadContext());
   if (!backup) return std::nullopt;
+  if (!capture_folders_.empty()) {
+    for (const auto& path : backup->recording_state.recording_file_paths) {
+      if (auto confined = util::confined_recording_file(path, capture_folders_); !confined) {
+        log::warn(kBackupTarget, "the recording state backup is not used: {}", confined.error());
+        return std::nullopt;
+      }
+    }
+  }
   return std::move(*backup);
 }
 

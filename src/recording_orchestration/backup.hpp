@@ -3,9 +3,11 @@
 // before each step, read once at the next start.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -49,7 +51,12 @@ class ManageRecordingStateBackup {
 
 class RecordingStateBackupService final : public ManageRecordingStateBackup {
  public:
-  explicit RecordingStateBackupService(std::shared_ptr<shell::plugins::store::Store> store) : store_(std::move(store)) {}
+  // With `capture_folders`, a backup whose recording files are not
+  // recordings inside them reads as unreadable (nothing of it is touched);
+  // without, its paths are taken as they are.
+  explicit RecordingStateBackupService(std::shared_ptr<shell::plugins::store::Store> store,
+                                       std::vector<std::filesystem::path> capture_folders = {})
+      : store_(std::move(store)), capture_folders_(std::move(capture_folders)) {}
   tl::expected<void, std::string> save(RecordingStepKey step, const RecordingState& state) override;
   tl::expected<void, std::string> remove() override;
   bool exists() override;
@@ -59,6 +66,7 @@ class RecordingStateBackupService final : public ManageRecordingStateBackup {
 
  private:
   std::shared_ptr<shell::plugins::store::Store> store_;
+  std::vector<std::filesystem::path> capture_folders_;
 };
 
 }  // namespace palvren::recording::orchestration

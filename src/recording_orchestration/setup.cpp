@@ -17,6 +17,8 @@
 #include "recording_orchestration/steps/starting_recording.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/plugins/store/plugin.hpp"
+#include "services/palvren_api/session_api.hpp"
+#include "utils/confined_path.hpp"
 #include "upload_queue/upload_queue.hpp"
 
 namespace palvren::recording::orchestration {
@@ -52,6 +54,34 @@ bool names_any(const RecordingState& state, const std::vector<std::filesystem::p
 }
 
 }  // namespace
+
+rt::Task<void> UploadQueueOrphans::discard_empty_capture(const RecordingState& state) {
+  const std::vector<std::filesystem::path> folders = util::capture_folders(app_);
+  for (const auto& path : state.recording_file_paths) {
+    // Only the application's own, empty capture files.
+    auto own = util::confined_recording_file(path, folders);
+    std::error_code ec;
+    if (!own || !std::filesystem::is_regular_file(*own, ec) || std::filesystem::file_size(*own, ec) != 0 || ec) continue;
+    if (std::filesystem::remove(*own, ec)) log::info(kTarget, "discarded the empty capture {}", own->string());
+  }
+  if (!state.session || !state.session->is_online()) co_return;
+  const std::string session = state.session->session_id;
+  auto sessions = app_.try_state<services::palvren_api::SessionApiCalls>();
+  if (!sessions) {
+    log::warn(kTarget, "the session {} of an empty capture stays open: no backend client", session);
+    co_return;
+  }
+  std::optional<std::string> start;
+  if (state.recording_start_time) {
+    start = rfc3339_micros(std::chrono::system_clock::time_point(std::chrono::milliseconds(*state.recording_start_time)));
+  }
+  auto ended = co_await sessions->end_session(session, std::move(start), rfc3339_micros(std::chrono::system_clock::now()));
+  if (!ended) {
+    log::warn(kTarget, "failed to end the session {} of an empty capture: {}", session, ended.error());
+  } else {
+    log::info(kTarget, "ended the session {} of an empty capture", session);
+  }
+}
 
 rt::Task<bool> UploadQueueOrphans::holds_stopped_recording(RecordingState state) {
   auto manager = app_.try_state<RecordingManager>();
@@ -90,13 +120,21 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
   for (const auto& item : *items) held_paths(item, held);
 
   upload_queue::Segmented segments;
+  bool any_held = false;
   for (const auto& path : state.recording_file_paths) {
     std::error_code ec;
+    if (held.contains(path.string())) any_held = true;
     if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) == 0 || ec) continue;
     if (held.contains(path.string())) continue;
     segments.paths.push_back(path.string());
   }
-  if (segments.paths.empty()) co_return tl::expected<void, std::string>{};
+  if (segments.paths.empty()) {
+    // Nothing was recorded (a capture ended before its first audio reached
+    // the file): the empty files go and so does the session, which would
+    // otherwise stay active with nothing ever uploaded to it.
+    if (!any_held) co_await discard_empty_capture(state);
+    co_return tl::expected<void, std::string>{};
+  }
   log::info(kTarget, "queueing {} recovered recording segment(s) ({})", segments.paths.size(), reason);
   // Through the recording manager's hand-off, as a salvaged recording.
   if (manager) {
@@ -142,7 +180,7 @@ tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recordin
   };
   auto store = shell::plugins::store::open_store(app, kBackupStoreName);
   if (!store) return tl::unexpected(fmt::format("failed to open recording state backup store: {}", store.error()));
-  auto backup = std::make_shared<RecordingStateBackupService>(std::move(*store));
+  auto backup = std::make_shared<RecordingStateBackupService>(std::move(*store), util::capture_folders(app));
 
   std::vector<std::shared_ptr<ManageRecordingStep>> steps;
   auto add = [&steps](tl::expected<std::shared_ptr<ManageRecordingStep>, std::string> step)

@@ -25,6 +25,9 @@ class UploadQueueOrphans final : public QueueOrphanedSegments {
   rt::Task<bool> holds_stopped_recording(RecordingState state) override;
 
  private:
+  // Deletes the recording's empty capture files and ends its session.
+  rt::Task<void> discard_empty_capture(const RecordingState& state);
+
   shell::App app_;
 };
 

@@ -1,6 +1,8 @@
 #include "setup_sentry/crash_reporter.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -229,6 +231,76 @@ std::optional<std::string> server_socket_in(const std::vector<std::string>& args
   return std::nullopt;
 }
 
+// ---- alternate signal stacks -----------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kAlternateStackBytes = 64 * 1024;
+
+// An alternate signal stack of this thread's own; nullptr when the thread
+// already has one (or none can be made).
+void* install_own_alternate_stack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+      current.ss_size >= kAlternateStackBytes) {
+    return nullptr;
+  }
+  void* memory = ::mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = kAlternateStackBytes;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(memory, kAlternateStackBytes);
+    return nullptr;
+  }
+  return memory;
+}
+
+// Set once a reporter has started: from then on every new thread gets an
+// alternate stack of its own, so that a stack overflow on it reaches the
+// crash handler instead of killing the process unreported.
+std::atomic<bool> g_stacks_for_new_threads{false};
+
+// The alternate stack of a thread started through pthread_create below,
+// given back when the thread ends.
+class ThreadAlternateStack {
+ public:
+  ThreadAlternateStack() : memory_(install_own_alternate_stack()) {}
+  ~ThreadAlternateStack() {
+    if (memory_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&off, nullptr) == 0) ::munmap(memory_, kAlternateStackBytes);
+  }
+  ThreadAlternateStack(const ThreadAlternateStack&) = delete;
+  ThreadAlternateStack& operator=(const ThreadAlternateStack&) = delete;
+
+ private:
+  void* memory_;
+};
+
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* argument;
+};
+
+void* start_with_alternate_stack(void* start) {
+  const ThreadStart own = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  ThreadAlternateStack stack;  // outlives the routine, also when it unwinds (pthread_exit, cancellation)
+  return own.routine(own.argument);
+}
+
+using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+PthreadCreate next_pthread_create() {
+  static const PthreadCreate next = reinterpret_cast<PthreadCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+  return next;
+}
+
+}  // namespace
+
 // ---- application side ----------------------------------------------------------------------
 
 // The socket to the reporter, for the state updates of normal threads (the
@@ -375,6 +447,7 @@ tl::expected<std::unique_ptr<CrashReporter>, std::string> CrashReporter::start(s
   g_wait_ms.store(static_cast<int>(options.crash_wait.count()));
   g_fd.store(fd);
   install_alternate_stack();
+  g_stacks_for_new_threads.store(true);
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction action {};
     action.sa_sigaction = crash_handler;
@@ -408,17 +481,30 @@ CrashReporter::~CrashReporter() {
 }
 
 void CrashReporter::install_alternate_stack() {
-  constexpr std::size_t kSize = 64 * 1024;
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kSize) return;
-  void* memory = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return;
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = kSize;
-  if (::sigaltstack(&stack, nullptr) != 0) ::munmap(memory, kSize);
   // The stack stays with the thread for the rest of the process.
+  (void)install_own_alternate_stack();
 }
+
+}  // namespace palvren::sentry::crash
+
+// Every thread of the process is started here, whoever starts it (our
+// runtime, std::thread, the toolkit's and the audio libraries' threads):
+// once a crash reporter runs, the thread begins with an alternate signal
+// stack of its own.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                              void* argument) {
+  using namespace palvren::sentry::crash;
+  const PthreadCreate next = next_pthread_create();
+  if (next == nullptr) return EAGAIN;
+  if (!g_stacks_for_new_threads.load(std::memory_order_relaxed)) return next(thread, attributes, routine, argument);
+  auto* start = new (std::nothrow) ThreadStart{routine, argument};
+  if (start == nullptr) return EAGAIN;
+  const int rc = next(thread, attributes, &start_with_alternate_stack, start);
+  if (rc != 0) delete start;
+  return rc;
+}
+
+namespace palvren::sentry::crash {
 
 
 // ---- the reporter process --------------------------------------------------------------------

@@ -61,7 +61,9 @@ class CrashReporter {
 
   pid_t server_pid() const { return server_pid_; }
   // Gives the calling thread an alternate signal stack, so that a stack
-  // overflow on it is captured too (the starting thread has one).
+  // overflow on it is captured too. The starting thread gets one, and once
+  // a reporter has started so does every thread started after it, whoever
+  // starts it (this library takes the process's pthread_create).
   static void install_alternate_stack();
 
  private:

@@ -1,5 +1,6 @@
 #include "shared/app_settings.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -197,19 +198,35 @@ tl::expected<void, std::string> check_recording_location(const Value& value) {
   const std::filesystem::path folder(text);
   if (!folder.is_absolute()) return tl::unexpected(refused);
   std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return {};
-  if (std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
-    return tl::unexpected("invalid value for setting `recording_location`: " + text + " is not a folder");
+  if (!std::filesystem::is_directory(folder, ec)) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
+      return tl::unexpected("invalid value for setting `recording_location`: " + text + " is not a folder");
+    }
+    if (!std::filesystem::create_directories(folder, ec) && !std::filesystem::is_directory(folder)) {
+      return tl::unexpected("failed to create the recording folder " + text + ": " + ec.message());
+    }
   }
-  if (!std::filesystem::create_directories(folder, ec) && !std::filesystem::is_directory(folder)) {
-    return tl::unexpected("failed to create the recording folder " + text + ": " + ec.message());
+  // Finished recordings are moved there: a folder that takes no file would
+  // leave them behind where nobody looks.
+  const std::filesystem::path probe = folder / (".palvren-write-check-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return tl::unexpected(fmt::format("invalid value for setting `recording_location`: {} is not writable ({})", text,
+                                      std::error_code(errno, std::generic_category()).message()));
   }
+  ::close(fd);
+  ::unlink(probe.c_str());
   return {};
 }
 
 // Refuses a value of the wrong form for one of the sixteen known keys (other
 // keys are free-form).
 tl::expected<void, std::string> check_member_value(std::string_view key, const Value& value) {
+  if (const std::size_t size = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+      size > kMaxSettingValueBytes) {
+    return tl::unexpected(fmt::format("invalid value for setting `{}`: it takes {} bytes, more than the {} a setting may take",
+                                      key, size, kMaxSettingValueBytes));
+  }
   if (key == "recording_location") return check_recording_location(value);
   const Member* member = find_member(key);
   if (!member) return {};
@@ -223,6 +240,21 @@ tl::expected<void, std::string> check_member_value(std::string_view key, const V
   }
   return tl::unexpected(fmt::format("invalid value for setting `{}`: expected {}", key, expected_form(key)));
 }
+
+}  // namespace
+
+tl::expected<void, std::string> check_stored_settings_entry(std::string_view key, const Value& value) {
+  if (key != kSignedOutKey && !key.starts_with(kUserKeyPrefix)) return check_member_value(key, value);
+  if (!value.is_object()) {
+    return tl::unexpected(fmt::format("invalid value for `{}` of {}: expected an object of settings", key, kSettingsFile));
+  }
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (auto checked = check_member_value(it.key(), it.value()); !checked) return checked;
+  }
+  return {};
+}
+
+namespace {
 
 Value raw_object(const SettingsStore& store, std::string_view key) {
   auto value = store.get(key);

@@ -163,6 +163,12 @@ tl::expected<PersistedAppSettings, std::string> get_persisted_settings(const she
 // written; other keys take any value. "recording_location" must be an
 // absolute path of a folder (created when missing), or null to remove it.
 tl::expected<void, std::string> set_app_setting(const shell::App& app, std::string_view key, Value value);
+// The largest value one setting may hold, as JSON text.
+inline constexpr std::size_t kMaxSettingValueBytes = 64 * 1024;
+// The checks set_app_setting applies, for an entry written straight into
+// "app_settings.json" (a page's store write): a settings object's members
+// each pass them; any other key's value is held to the size of a setting.
+tl::expected<void, std::string> check_stored_settings_entry(std::string_view key, const Value& value);
 // The command of the same name: adds `platform` to
 // "meeting_detected_disabled_apps" unless it is there (exact comparison).
 tl::expected<void, std::string> cmd_disable_meeting_detected_app(const shell::App& app, std::string platform);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "palvren/build_switches.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app_core.hpp"
 #include "shell/listeners.hpp"
@@ -41,6 +42,44 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 }
 
 rt::Task<CommandResult> failed_invoke(std::string error) { co_return tl::unexpected(std::move(error)); }
+
+// A page message as far as it may be read: the whole object when it keeps to
+// the limits, else only its top-level "id" (so that the refusal can be
+// answered) and why it was refused. Values nested past the limit are never
+// built, so no later walk over the message can exhaust the stack.
+struct ParsedMessage {
+  nlohmann::json message;
+  std::optional<std::string> refused;
+};
+
+ParsedMessage parse_page_message(std::string_view text) {
+  using Event = nlohmann::json::parse_event_t;
+  ParsedMessage parsed;
+  const bool oversized = text.size() > kMaxIpcMessageBytes;
+  if (oversized) {
+    parsed.refused = fmt::format("the message holds {} bytes, more than the {} a message may hold", text.size(),
+                                 kMaxIpcMessageBytes);
+  }
+  bool too_deep = false;
+  bool keep_member = true;  // whether the current top-level member is kept (oversized: only "id")
+  nlohmann::json::parser_callback_t keep = [&](int depth, Event event, nlohmann::json& value) {
+    if (depth == 1 && event == Event::key) {
+      keep_member = !oversized || value == "id";
+      return keep_member;
+    }
+    if (depth >= 1 && !keep_member) return false;
+    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxIpcDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  parsed.message = nlohmann::json::parse(text, keep, /*allow_exceptions=*/false);
+  if (too_deep && !parsed.refused) {
+    parsed.refused = fmt::format("the message is nested more than {} levels deep", kMaxIpcDepth);
+  }
+  return parsed;
+}
 
 }  // namespace
 
@@ -136,7 +175,7 @@ void Webview::unlisten(ListenerId id) { listeners_->remove(id); }
 
 std::vector<Event> Webview::received_events() const {
   std::lock_guard lock(mutex_);
-  return received_;
+  return {received_.begin(), received_.end()};
 }
 
 std::vector<std::string> Webview::received_event_names() const {
@@ -144,6 +183,12 @@ std::vector<std::string> Webview::received_event_names() const {
   std::vector<std::string> names;
   for (const auto& event : received_) names.push_back(event.name);
   return names;
+}
+
+std::size_t Webview::received_count(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = received_counts_.find(name);
+  return it == received_counts_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> Webview::evaluated_scripts() const {
@@ -157,10 +202,14 @@ void Webview::set_message_sink(MessageSink sink) {
 }
 
 void Webview::deliver(const Event& event) {
-  {
+  if constexpr (PALVREN_TEST_SWITCHES != 0) {
     std::lock_guard lock(mutex_);
+    auto count = received_counts_.find(event.name);
+    if (count == received_counts_.end()) count = received_counts_.emplace(event.name, 0).first;
+    ++count->second;
     received_.push_back(event);
     received_.back().listener = 0;
+    if (received_.size() > kReceivedEventsKept) received_.pop_front();
   }
   listeners_->deliver(event, "shell::webview");
   auto sink = outgoing_->current();
@@ -182,7 +231,8 @@ void Webview::set_url(std::string url) {
 }
 
 void Webview::handle_ipc_message(std::string_view text) {
-  const auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const ParsedMessage parsed = parse_page_message(text);
+  const nlohmann::json& message = parsed.message;
   const bool has_id = message.is_object() && message.contains("id");
   auto reject = [&](std::string_view why) {
     if (has_id) {
@@ -194,6 +244,7 @@ void Webview::handle_ipc_message(std::string_view text) {
       log::warn(kLog, "webview {}: dropped an IPC message: {}", label_, why);
     }
   };
+  if (parsed.refused) return reject(*parsed.refused);
   if (!message.is_object()) return reject("not a JSON object");
   const auto kind = string_member(message, "kind");
   if (kind == "invoke") {

@@ -19,11 +19,15 @@
 //      "target":null|"<window label>"}
 //         every event delivered to the page (the page filters by name)
 //
-// A message that is not such an object is answered, when it carries an "id",
+// A message that is not such an object, is larger than kMaxIpcMessageBytes or
+// is nested deeper than kMaxIpcDepth is answered, when it carries an "id",
 // with an error response ("invalid IPC message: ..."), and otherwise logged
 // and dropped.
 
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +41,11 @@
 #include "shell/event.hpp"
 
 namespace palvren::shell {
+
+// Limits of one page message: its size in bytes and how deeply its arrays and
+// objects may nest (the message object itself is the first level).
+inline constexpr std::size_t kMaxIpcMessageBytes = 16u * 1024 * 1024;
+inline constexpr int kMaxIpcDepth = 128;
 
 class AppCore;
 class ListenerList;
@@ -68,10 +77,15 @@ class Webview {
   ListenerId listen(std::string event, EventHandler handler);
   void unlisten(ListenerId id);
 
-  // Every event delivered to the page, in order (listener 0).
+  // What tests read of the events delivered to the page. Builds without the
+  // test switches keep nothing; test builds keep how many events of each name
+  // arrived and the last kReceivedEventsKept events, in order (listener 0).
+  static constexpr std::size_t kReceivedEventsKept = 256;
   std::vector<Event> received_events() const;
   // The names of received_events().
   std::vector<std::string> received_event_names() const;
+  // How many events named `name` were delivered to the page.
+  std::size_t received_count(std::string_view name) const;
   // Every script evaluated in the page, in order (including after navigation).
   std::vector<std::string> evaluated_scripts() const;
 
@@ -97,7 +111,8 @@ class Webview {
   const std::string window_label_;
   mutable std::mutex mutex_;
   std::string url_;
-  std::vector<Event> received_;
+  std::deque<Event> received_;
+  std::map<std::string, std::size_t, std::less<>> received_counts_;
   std::vector<std::string> scripts_;
   std::unique_ptr<ListenerList> listeners_;
   std::shared_ptr<Outgoing> outgoing_;

@@ -76,11 +76,11 @@ tl::expected<void, std::string> register_upload_queue_commands(commands::Command
 
   note(table.add_sync(
            "cmd_rename_pending_upload", kMain,
-           [](std::shared_ptr<StoredUploadQueue> queue, commands::Uuid item_id, std::string title) -> Reply {
-             if (auto renamed = queue->rename_item(item_id.text(), title); !renamed) return commands::fail(renamed.error());
+           [](std::shared_ptr<StoredUploadQueue> queue, commands::Uuid item_id, commands::Title title) -> Reply {
+             if (auto renamed = queue->rename_item(item_id.text(), title.text); !renamed) return commands::fail(renamed.error());
              return commands::ok();
            },
-           service<StoredUploadQueue>("queue"), arg<commands::Uuid>("itemId"), arg<std::string>("title")),
+           service<StoredUploadQueue>("queue"), arg<commands::Uuid>("itemId"), arg<commands::Title>("title")),
        "cmd_rename_pending_upload");
 
   // The frame uploader is looked up by the body: until it is registered the

@@ -306,9 +306,16 @@ void StoredUploadQueue::cleanup_completed_item(const QueueItem& item) {
     // off, may be deleted.
     const bool uploaded = item.recording_uploaded && path_text == chosen;
     if (keep_all) {
+      // A folder that cannot take the recording leaves it where it is, and
+      // the log says where that is.
+      auto kept_here = [&](const std::string& why) {
+        log::warn(kQueueTarget, "[upload_queue] the recording folder {} cannot take the recording ({}); it is kept at {}",
+                  settings->recording_location.string(), why, path_text);
+      };
       std::error_code ec;
       fs::create_directories(settings->recording_location, ec);
       if (ec) {
+        kept_here(ec.message());
         reporting::report_failure(app_, kQueueTarget, kQueueTarget, "failed to create recording location directory",
                                   reporting::error_context(ec.message()));
         continue;
@@ -318,6 +325,7 @@ void StoredUploadQueue::cleanup_completed_item(const QueueItem& item) {
       if (moved) {
         log::info(kQueueTarget, "recording saved to: {}", moved->string());
       } else {
+        kept_here(moved.error());
         reporting::report_failure(app_, kQueueTarget, kQueueTarget, "failed to copy recording to save location",
                                   reporting::error_context(moved.error()));
       }
@@ -344,13 +352,7 @@ void StoredUploadQueue::cleanup_completed_item(const QueueItem& item) {
 }
 
 void StoredUploadQueue::delete_source_files(const QueueItem& item) const {
-  std::vector<std::string> paths;
-  if (const auto* c = std::get_if<Consolidated>(&item.source)) {
-    paths.push_back(c->path);
-  } else {
-    paths = std::get<Segmented>(item.source).paths;
-  }
-  for (const auto& p : paths) {
+  for (const auto& p : source_paths(item.source)) {
     if (p.empty()) continue;
     std::error_code ec;
     if (!fs::remove(p, ec) && ec) {

@@ -1,5 +1,7 @@
 #include "upload_queue/records_json.hpp"
 
+#include <algorithm>
+
 #include <limits>
 
 #include <fmt/format.h>
@@ -255,14 +257,14 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::vector<std::string> source_paths(const RecordingSource& source) {
+  if (const auto* c = std::get_if<Consolidated>(&source)) return {c->path};
+  return std::get<Segmented>(source).paths;
+}
+
 bool source_paths_are_utf8(const RecordingSource& source) {
-  if (const auto* s = std::get_if<Segmented>(&source)) {
-    for (const auto& p : s->paths) {
-      if (!is_valid_utf8(p)) return false;
-    }
-    return true;
-  }
-  return is_valid_utf8(std::get<Consolidated>(source).path);
+  const auto paths = source_paths(source);
+  return std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return is_valid_utf8(p); });
 }
 
 Json to_json(const UploadQueueError& error) {

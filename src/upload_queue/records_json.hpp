@@ -41,6 +41,8 @@ std::string debug_quote(std::string_view text);
 nlohmann::json to_plain_json(const apis::Json& value);
 
 bool is_valid_utf8(std::string_view text);
+// The files of a source: the one file, or the segments in order.
+std::vector<std::string> source_paths(const RecordingSource& source);
 // Every path of the source is valid UTF-8.
 bool source_paths_are_utf8(const RecordingSource& source);
 

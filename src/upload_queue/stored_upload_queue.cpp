@@ -21,6 +21,7 @@
 #include "auth/auth_manager.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "upload_queue/records_json.hpp"
+#include "utils/confined_path.hpp"
 #include "utils/ids.hpp"
 
 namespace palvren::upload_queue {
@@ -56,6 +57,16 @@ void warning_report(std::string message, std::vector<std::pair<std::string, std:
   sentry::capture_message(std::move(message), sentry::Level::Warning, [&tags](sentry::Scope& scope) {
     for (auto& [k, v] : tags) scope.set_tag(k, v);
   });
+}
+
+// Why `item` may not be touched: the first of its files that is not a
+// recording in the capture folders; nothing when all are.
+std::optional<std::string> file_outside_capture_folders(const QueueItem& item,
+                                                        const std::vector<std::filesystem::path>& folders) {
+  for (const auto& path : source_paths(item.source)) {
+    if (auto confined = util::confined_recording_file(path, folders); !confined) return confined.error();
+  }
+  return std::nullopt;
 }
 
 std::optional<PendingSessionDeletion> read_pending_deletion(const Json& value) {
@@ -111,6 +122,21 @@ QueueOptions with_test_switches(QueueOptions options) {
 }
 
 }  // namespace
+
+// A queue that is not a list is corrupt: the file is copied aside as it is,
+// reported once, the value kept in the quarantine, and the queue starts as an
+// empty list (so that it is not reported again).
+void StoredUploadQueue::set_aside_queue_of_wrong_type(store::Store& s, const Json& value) {
+  auto copied = s.keep_corrupt_copy();
+  const std::string kept = copied ? copied->string() : copied.error();
+  log::error(kQueueTarget, "[upload_queue] the stored queue holds a JSON {}, not a list; kept at {}", value.type_name(), kept);
+  reporting::report_failure(app_, kQueueTarget, kQueueTarget, "[upload_queue] stored queue is corrupt",
+                            nlohmann::json{{"error", fmt::format("the stored queue holds a JSON {}, not a list", value.type_name())},
+                                           {"copied_to", kept}});
+  quarantine(s, value);
+  s.set(kQueueKey, Json::array());
+  if (auto saved = s.save(); !saved) log::error(kQueueTarget, "failed to save queue: {}", saved.error());
+}
 
 std::int64_t failed_item_backoff_seconds(std::uint32_t retry_count) {
   const std::uint32_t doublings = retry_count == 0 ? 0 : std::min<std::uint32_t>(retry_count - 1, 10);
@@ -180,11 +206,26 @@ tl::expected<std::vector<QueueItem>, std::string> StoredUploadQueue::get_all_ite
   (void)(*s)->reload();
   const auto value = (*s)->get(kQueueKey);
   std::vector<QueueItem> items;
-  if (!value || !value->is_array()) return items;
+  if (!value) return items;
+  if (!value->is_array()) {
+    set_aside_queue_of_wrong_type(**s, *value);
+    return items;
+  }
+  const std::vector<std::filesystem::path> folders = util::capture_folders(app_);
   std::vector<Json> unreadable;
   for (std::size_t i = 0; i < value->size(); ++i) {
     auto item = read_stored_item((*value)[i]);
     if (item) {
+      // Only recordings in the capture folders are ever read, moved or
+      // deleted; an item naming any other file is set aside unread.
+      if (auto outside = file_outside_capture_folders(*item, folders)) {
+        log::warn(kQueueTarget, "[get_all_items]: Set aside an item of the Upload Queue: {}", *outside);
+        reporting::report_failure(app_, kQueueTarget, kQueueTarget,
+                                  "[upload_queue] queue item names a file outside the capture folders; set aside",
+                                  reporting::error_context(*outside));
+        unreadable.push_back((*value)[i]);
+        continue;
+      }
       items.push_back(std::move(*item));
       continue;
     }

@@ -31,6 +31,10 @@
 #include "shell/app.hpp"
 #include "upload_queue/upload_queue.hpp"
 
+namespace palvren::shell::plugins::store {
+class Store;
+}
+
 namespace palvren::services::online_status {
 class ManageOnlineStatus;
 }
@@ -165,6 +169,7 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   // then announces the list and the item.
   tl::expected<void, std::string> update_and_announce(const std::string& id, const std::function<void(QueueItem&)>& change);
   void step(std::string_view name) const;
+  void set_aside_queue_of_wrong_type(shell::plugins::store::Store& store, const nlohmann::ordered_json& value);
   // Sends the waiting session deletions that are due. Those the backend took
   // (or no longer knows) leave the list, and so do those of another account
   // than the signed-in one (never sent with its token) and those it refused

@@ -71,6 +71,15 @@ nlohmann::json manifest(const std::string& version, const std::string& url, cons
           {"platforms", {{app_updater::kPlatformKey, {{"url", url}, {"signature", signature}}}}}};
 }
 
+TEST(InstalledUpdate, TheExecutableCarriesItsVersionAndARewrittenOneCarriesTheNew) {
+  EXPECT_EQ(app_updater::read_build_version(PALVREN_DESKTOP), deployment::kAppVersion);
+  palvren::testing::TempHome home;
+  const std::string running = deployment::kAppVersion;
+  const std::string newer = "9" + running.substr(1);
+  write_file(home.path() / "palvren_desktop", with_version(read_file(PALVREN_DESKTOP), running, newer));
+  EXPECT_EQ(app_updater::read_build_version(home.path() / "palvren_desktop"), newer);
+}
+
 TEST(InstalledUpdate, TheRestartedExecutableRunsTheNewVersionAndRefusesAnOlderOne) {
   palvren::testing::TempHome home;
   palvren::testing::ShortDir runtime;

@@ -15,6 +15,7 @@
 #include "app_updater/update_fixture.hpp"
 #include "app_updater/package.hpp"
 #include "app_updater/updater.hpp"
+#include "palvren/deployment_settings.hpp"
 #include "config/config.hpp"
 #include "runtime/runtime.hpp"
 #include "services/app_state/app_state.hpp"
@@ -125,8 +126,12 @@ class SignedUpdates : public ::testing::Test {
     server_.start();
     app_.manage<services::app_state::AppState>(store_);
   }
-  std::string package(std::string version) {
-    return make_zip({{kInstallMarker, ""}, {"palvren_desktop", "build " + version, S_IFREG | 0755}, {"VERSION", version}});
+  // A package of `version`, its executable carrying `built` (by default the
+  // same version; nullopt: no version at all).
+  std::string package(std::string version, std::optional<std::string> built = "") {
+    const std::string executable =
+        "build " + (built ? build_version_stamp(built->empty() ? version : *built) : std::string()) + "rest";
+    return make_zip({{kInstallMarker, ""}, {"palvren_desktop", executable, S_IFREG | 0755}, {"VERSION", version}});
   }
   void serve(std::string version, std::string package_bytes, std::string signature, bool rollback = false,
              std::optional<std::size_t> truncate = std::nullopt) {
@@ -250,6 +255,70 @@ TEST_F(SignedUpdates, NothingIsInstalledWithoutAGoodSignatureOrAHigherVersion) {
   serve("1.43.0", bytes, signer_.sign(bytes, true), true);
   ASSERT_TRUE(install());
   EXPECT_EQ(read_file(root_ / "VERSION"), "1.43.0");
+}
+
+// The signature covers the package, not the manifest: a validly signed older
+// build announced as a newer version is found out by the version the
+// unpacked executable carries, before anything is swapped.
+TEST_F(SignedUpdates, TheUnpackedBuildMustBeTheAnnouncedNewerVersion) {
+  struct Row {
+    const char* name;
+    std::string announced;
+    std::optional<std::string> built;
+    bool rollback;
+    std::string says;
+  };
+  const std::vector<Row> rows = {
+      {"older build announced as newer", "9.0.0", "1.43.0", false, "the package holds build 1.43.0, not the announced 9.0.0"},
+      {"older build as a rollback to another", "1.42.0", "1.43.0", true, "the package holds build 1.43.0, not the announced 1.42.0"},
+      {"no version in the executable", "1.45.0", std::nullopt, false, "the package's executable carries no build version"},
+  };
+  install_preset();
+  for (const Row& row : rows) {
+    const std::string bytes = package(row.announced, row.built);
+    serve(row.announced, bytes, signer_.sign(bytes), row.rollback);
+    auto result = install();
+    ASSERT_FALSE(result) << row.name;
+    EXPECT_EQ(result.error().kind, UpdaterError::Kind::Install) << row.name;
+    EXPECT_EQ(result.error().message, row.says) << row.name;
+    EXPECT_EQ(read_file(root_ / "VERSION"), "1.44.0") << row.name;
+    EXPECT_EQ(read_file(root_ / "palvren_desktop"), "old build") << row.name;
+    EXPECT_FALSE(fs::exists(previous_dir_for(root_))) << row.name;
+    EXPECT_FALSE(fs::exists(staging_dir_for(root_))) << row.name;
+    EXPECT_FALSE(fs::exists(download_dir_for(root_))) << row.name;
+    EXPECT_EQ(restarts_.load(), 0) << row.name;
+  }
+  // A build that carries what its manifest announces goes in.
+  const std::string bytes = package("1.45.0");
+  serve("1.45.0", bytes, signer_.sign(bytes));
+  ASSERT_TRUE(install());
+  EXPECT_EQ(read_file(root_ / "VERSION"), "1.45.0");
+}
+
+TEST(BuildVersion, TheExecutableCarriesItsOwnVersionAndAnyFileIsReadForOne) {
+  EXPECT_EQ(own_build_version(), deployment::kAppVersion);
+  palvren::testing::TempHome home;
+  struct Case {
+    std::string content;
+    std::optional<std::string> version;
+  };
+  const std::string prefix(kBuildVersionPrefix);
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {prefix, std::nullopt},
+      {prefix + "1.2.3", std::nullopt},  // no NUL: not a stamp
+      {prefix + std::string(1, '\0') + "x" + build_version_stamp("2.0.1"), "2.0.1"},
+      {prefix + "not a version" + std::string(1, '\0') + build_version_stamp("2.0.1"), "2.0.1"},
+      // Across the reader's chunks.
+      {std::string((1 << 20) - 10, 'x') + build_version_stamp("3.1.4"), "3.1.4"},
+      {std::string((1 << 20) - 40, 'x') + build_version_stamp("3.1.5"), "3.1.5"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path file = home.path() / ("exe" + std::to_string(i));
+    write_file(file, cases[i].content);
+    EXPECT_EQ(read_build_version(file), cases[i].version) << i;
+  }
+  EXPECT_EQ(read_build_version(home.path() / "missing"), std::nullopt);
 }
 
 TEST_F(SignedUpdates, FailuresBeforeTheDownloadAreErrorsNotSuccess) {

@@ -177,15 +177,23 @@ TEST(GrantTable, KeysAndGrants) {
   std::size_t grant_count = 0;
   std::size_t two_grant_keys = 0;
   std::map<std::string, std::vector<std::optional<std::uint64_t>>> scoped;
+  // Writes to the stores, the login item and the process: the main window only.
+  const std::set<std::string> main_only = {
+      "plugin:autostart|disable", "plugin:autostart|enable", "plugin:autostart|is_enabled", "plugin:process|exit",
+      "plugin:process|restart",   "plugin:store|clear",      "plugin:store|delete",         "plugin:store|reset",
+      "plugin:store|save",        "plugin:store|set"};
   for (const auto& [key, list] : grants()) {
     grant_count += list.size();
     if (list.size() == 2) ++two_grant_keys;
     for (const CommandGrant& grant : list) {
       EXPECT_TRUE(grant.context.is_local()) << key;
-      ASSERT_EQ(grant.windows.size(), 3u);
-      EXPECT_EQ(grant.windows[0].source(), "main");
-      EXPECT_EQ(grant.windows[1].source(), "notification");
-      EXPECT_EQ(grant.windows[2].source(), "toolbar");
+      std::vector<std::string> windows;
+      for (const Glob& window : grant.windows) windows.push_back(window.source());
+      if (main_only.contains(key)) {
+        EXPECT_EQ(windows, std::vector<std::string>{"main"}) << key;
+      } else {
+        EXPECT_EQ(windows, (std::vector<std::string>{"main", "notification", "toolbar"})) << key;
+      }
       EXPECT_TRUE(grant.webviews.empty());
     }
     if (std::any_of(list.begin(), list.end(), [](const CommandGrant& g) { return g.scope.has_value(); })) {

@@ -42,6 +42,13 @@ TEST(CommandAuthority, InvocationTable) {
       {"plugin:app|version", "main", shell::kLocalOrigin, kAllowed},
       {"plugin:app|toolkit_version", "main", shell::kLocalOrigin, kAllowed},
       {"plugin:event|listen", "toolbar", shell::kLocalOrigin, kAllowed},
+      // Store writes, the login item and the process: the main window only.
+      {"plugin:store|get", "toolbar", shell::kLocalOrigin, kAllowed},
+      {"plugin:store|set", "main", shell::kLocalOrigin, kAllowed},
+      {"plugin:store|set", "toolbar", shell::kLocalOrigin, "Command plugin:store|set not allowed by ACL"},
+      {"plugin:store|clear", "notification", shell::kLocalOrigin, "Command plugin:store|clear not allowed by ACL"},
+      {"plugin:autostart|disable", "toolbar", shell::kLocalOrigin, "Command plugin:autostart|disable not allowed by ACL"},
+      {"plugin:process|exit", "notification", shell::kLocalOrigin, "Command plugin:process|exit not allowed by ACL"},
       // Other windows, other case, remote pages.
       {"plugin:window|title", "settings", shell::kLocalOrigin, "Command plugin:window|title not allowed by ACL"},
       {"plugin:window|title", "Main", shell::kLocalOrigin, "Command plugin:window|title not allowed by ACL"},

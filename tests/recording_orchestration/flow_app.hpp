@@ -129,6 +129,11 @@ class ScriptedSessionApi final : public services::palvren_api::SessionApiCalls {
     calls.push_back("delete " + id);
     co_return tl::expected<void, std::string>{};
   }
+  rt::Task<tl::expected<void, std::string>> end_session(std::string id, std::optional<std::string>,
+                                                        std::optional<std::string>) override {
+    calls.push_back("end " + id);
+    co_return tl::expected<void, std::string>{};
+  }
   rt::Task<tl::expected<void, std::string>> associate_session_with_event(std::string id, std::string event) override {
     calls.push_back("associate " + id + " " + event);
     co_return tl::expected<void, std::string>{};
@@ -236,6 +241,7 @@ class FlowApp {
     identity_ = services::session_identity::SessionIdentity::create(
         sessions_, std::make_shared<services::session_identity::ShellSessionTitleProvider>(app()), app());
     services::session_identity::SessionIdentity::manage(app(), identity_);
+    app().manage<services::palvren_api::SessionApiCalls>(sessions_);
     auto orchestrator = setup_recording_orchestrator(app(), [this](std::string_view name) {
       registered.emplace_back(name);
     });

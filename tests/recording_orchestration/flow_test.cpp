@@ -302,10 +302,33 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
   }
 }
 
-// Killed while recording; the next run has no user yet (offline) when the
-// user records another meeting: the first recording's segments are queued
-// before the new flow's backup replaces the one that named them, and the
-// late recovery finds nothing left to do.
+// Killed in the first seconds of a capture, before any audio reached the
+// file: the next start finds an empty m4a. It is discarded, and the session
+// is ended rather than left active with nothing ever uploaded to it.
+TEST(RecordingFlow, AnEmptyCaptureLeftByAKillIsDiscardedAndItsSessionEnded) {
+  palvren::testing::TempHome home;
+  auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+  std::vector<std::string> captured;
+  {
+    FlowApp before({home.path(), queue, true, sessions});
+    run_until(before, KillAt::CaptureStarted);
+    if (::testing::Test::HasFatalFailure()) return;
+    captured = recorded_segments(before);
+  }
+  ASSERT_EQ(captured.size(), 1u);
+  std::filesystem::resize_file(captured[0], 0);
+
+  FlowApp after({home.path(), queue, true, sessions});
+  auto resumed = after.rt().spawn(recover_and_resume(after.orchestrator_ptr()));
+  ASSERT_TRUE(after.drive_until([&] { return resumed.is_finished(); }));
+  EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
+  EXPECT_FALSE(after.backup_step());
+  EXPECT_TRUE(after.queued_paths().empty());
+  EXPECT_FALSE(std::filesystem::exists(captured[0]));
+  EXPECT_EQ(std::count(sessions->calls.begin(), sessions->calls.end(), "end s1"), 1);
+}
+
 // Killed right after the user's stop, before the save's backup (the
 // stopped recording stored, the backup still naming the Recording step): the
 // restart saves the stopped recording once and captures nothing more.
@@ -333,7 +356,11 @@ TEST(RecordingFlow, AKillBetweenTheStopAndTheSaveQueuesTheRecordingOnce) {
     ASSERT_TRUE(taken);
   }
   ASSERT_EQ(stopped_with.size(), 1u);
-  FlowApp after({snapshot.path(), at_kill, true, sessions});
+  // The home as the kill left it: its stored paths name its own capture
+  // folder (a store naming files elsewhere is never followed).
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) std::filesystem::remove_all(entry.path());
+  std::filesystem::copy(snapshot.path(), home.path(), std::filesystem::copy_options::recursive);
+  FlowApp after({home.path(), at_kill, true, sessions});
   ASSERT_EQ(after.backup_step(), "Recording");
   auto recovery =
       after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
@@ -344,15 +371,16 @@ TEST(RecordingFlow, AKillBetweenTheStopAndTheSaveQueuesTheRecordingOnce) {
   }
   ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
   EXPECT_FALSE(after.backup_step());
-  // The stored paths name the first home's files; nothing new was captured
-  // in the second's.
-  std::vector<std::string> copied;
-  for (const auto& p : stopped_with) copied.push_back((after.data_dir() / std::filesystem::path(p).filename()).string());
-  EXPECT_EQ(recorded_segments(after), copied);
+  // Nothing new was captured.
+  EXPECT_EQ(recorded_segments(after), stopped_with);
   EXPECT_EQ(after.queue().get_all_items()->size(), 1u);
   EXPECT_EQ(after.queued_paths(), stopped_with);
 }
 
+// Killed while recording; the next run has no user yet (offline) when the
+// user records another meeting: the first recording's segments are queued
+// before the new flow's backup replaces the one that named them, and the
+// late recovery finds nothing left to do.
 TEST(RecordingFlow, ANewFlowQueuesTheSegmentsOfTheBackupItReplaces) {
   palvren::testing::TempHome home;
   auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "recording_orchestration/orchestrator.hpp"
 #include "shell/plugins/store/store.hpp"
 #include "support/temp_home.hpp"
@@ -410,6 +412,45 @@ TEST(Recovery, NothingHappensWhileAFlowRuns) {
 }
 
 // ---- the stored backup and the state's JSON ------------------------------------------
+
+// A backup names the recording's files; with the capture folders given, one
+// that names any file outside them (directly, through "..", or through a link)
+// reads as unreadable, so that recovery sets it aside rather than queueing or
+// deleting that file.
+TEST(Backup, ABackupNamingFilesOutsideTheCaptureFoldersIsUnreadable) {
+  palvren::testing::TempHome home;
+  namespace fs = std::filesystem;
+  const fs::path capture = home.path() / "data";
+  const fs::path documents = home.path() / "Documents";
+  fs::create_directories(capture);
+  fs::create_directories(documents);
+  std::ofstream(documents / "secret.m4a") << "private";
+  fs::create_symlink(documents / "secret.m4a", capture / "link.m4a");
+  shell::plugins::store::StoreCollection stores(capture);
+  RecordingStateBackupService service(*stores.open(kBackupStoreName), {capture});
+
+  const std::vector<std::pair<fs::path, bool>> cases = {
+      {capture / "Weekly.m4a", true},
+      {capture / "sub" / "Weekly (2).m4a", true},
+      {documents / "secret.m4a", false},
+      {capture / ".." / "Documents" / "secret.m4a", false},
+      {capture / "link.m4a", false},
+      {capture / "app_settings.json", false},
+      {"Weekly.m4a", false},
+  };
+  for (const auto& [path, accepted] : cases) {
+    SCOPED_TRACE(path.string());
+    RecordingState state;
+    state.session = Session::online("s1");
+    state.recording_file_paths = {capture / "first.m4a", path};
+    ASSERT_TRUE(service.save(RecordingStepKey::Recording, state));
+    EXPECT_TRUE(service.exists());
+    EXPECT_EQ(service.get().has_value(), accepted);
+  }
+  ASSERT_TRUE(service.set_aside_unreadable());
+  EXPECT_FALSE(service.exists());
+  EXPECT_TRUE(fs::exists(documents / "secret.m4a"));
+}
 
 TEST(Backup, TheStoreKeepsOneRecordCountsAttemptsAndSetsAsideAnUnreadableOne) {
   palvren::testing::TempHome home;

@@ -22,6 +22,7 @@
 #include "support/temp_home.hpp"
 #include "support/test_runtime.hpp"
 #include "upload_queue/file_names.hpp"
+#include "utils/confined_path.hpp"
 
 namespace palvren::recording::orchestration {
 namespace {
@@ -490,6 +491,10 @@ TEST(StartingStep, CapturesGoToTheDataFolderOrThePerUserFallback) {
     const auto expected = identifier.empty() ? services::directories::default_base_dir() : home.app_data_dir();
     EXPECT_EQ(manager->base_dir(), expected);
     EXPECT_NE(manager->base_dir(), std::filesystem::temp_directory_path());
+    // What the stores name there is the application's own recording.
+    const auto folders = util::capture_folders(built->handle());
+    auto confined = util::confined_recording_file(manager->base_dir() / "recording.m4a", folders);
+    EXPECT_TRUE(confined) << confined.error();
   }
 }
 

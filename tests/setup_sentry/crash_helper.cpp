@@ -6,7 +6,9 @@
 //   PALVREN_TEST_CA    its CA file
 //   PALVREN_TEST_DB    the folder of the crash dumps
 //   PALVREN_TEST_CRASH_WAIT_MS  how long a crash waits for the reporter
-// Arguments: "throw <text>" (an uncaught exception) or "segv".
+// Arguments: "throw <text>" (an uncaught exception), "segv", "overflow" (the
+// main thread's stack runs out) or "overflow-thread" (a second thread's
+// does).
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "setup_sentry/setup_sentry.hpp"
 
@@ -22,6 +25,17 @@ namespace {
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+volatile bool g_keep_going = true;
+
+// Calls itself until the stack is gone; each call keeps a frame the
+// compiler cannot fold away.
+[[gnu::noinline]] int deeper(volatile char* previous) {
+  volatile char frame[4096];
+  frame[0] = previous == nullptr ? 1 : static_cast<char>(previous[0] + 1);
+  if (!g_keep_going) return frame[0];
+  return deeper(frame) + frame[0];
 }
 
 }  // namespace
@@ -50,6 +64,13 @@ int main(int argc, char** argv) {
 
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "throw") throw std::runtime_error(argc > 2 ? argv[2] : "failure");
+  if (mode == "overflow") return deeper(nullptr);
+  if (mode == "overflow-thread") {
+    int result = 0;
+    std::thread worker([&result] { result = deeper(nullptr); });
+    worker.join();
+    return result;
+  }
   if (mode == "segv") {
     // An address no mapping holds, computed at run time.
     volatile std::uintptr_t address = 16 + static_cast<std::uintptr_t>(argc) - 2;

@@ -111,7 +111,12 @@ TEST_P(CrashCaptureTest, TheReporterSendsAScrubbedCrashEventWithTheMinidump) {
   std::filesystem::remove_all(db);
 }
 
-TEST(CrashKeeping, ADumpTheServiceNeverAcceptedIsKeptAndSentByTheNextStart) {
+// A crash the service never took is kept and sent by the next start: a
+// fault, and stack overflows of the main thread and of another thread
+// (each crashing thread has an alternate stack for the handler).
+class CrashKeeping : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CrashKeeping, ADumpTheServiceNeverAcceptedIsKeptAndSentByTheNextStart) {
   adopt_orphans();
   const auto db = palvren::testing::make_unique_temp_dir("crash-db");
   LoopbackServer server;
@@ -124,10 +129,11 @@ TEST(CrashKeeping, ADumpTheServiceNeverAcceptedIsKeptAndSentByTheNextStart) {
     gone.start();
     const std::string offline = "https://abc@127.0.0.1:" + std::to_string(gone.port()) + "/7";
     gone.stop();
-    Subprocess crashing(PALVREN_CRASH_HELPER, {"segv"}, helper_env(offline, server, db));
+    Subprocess crashing(PALVREN_CRASH_HELPER, {GetParam()}, helper_env(offline, server, db));
     auto status = crashing.wait(std::chrono::seconds(30));
     ASSERT_TRUE(status) << crashing.output();
     ASSERT_TRUE(WIFSIGNALED(*status)) << crashing.output();
+    EXPECT_EQ(WTERMSIG(*status), SIGSEGV);
     ASSERT_TRUE(wait_for_children(std::chrono::seconds(90)));
   }
   EXPECT_EQ(names_in(db), (std::vector<std::string>{".dmp", ".envelope"}));
@@ -151,6 +157,13 @@ TEST(CrashKeeping, ADumpTheServiceNeverAcceptedIsKeptAndSentByTheNextStart) {
   EXPECT_TRUE(std::filesystem::is_empty(db)) << ::testing::PrintToString(names_in(db));
   std::filesystem::remove_all(db);
 }
+
+INSTANTIATE_TEST_SUITE_P(Crashes, CrashKeeping, ::testing::Values("segv", "overflow", "overflow-thread"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 struct EarlyCrashCase {
   const char* name;

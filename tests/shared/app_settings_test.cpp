@@ -1,5 +1,12 @@
 #include "shared/app_settings.hpp"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "auth/accounts_fixture.hpp"
@@ -152,6 +159,11 @@ TEST_F(AppSettingsTest, WritesOfTheWrongFormForAKnownKeyAreRefused) {
        "invalid value for setting `recording_location`: " + file.string() + " is not a folder"},
       {"recording_location", folder.string(), std::nullopt},
       {"show_toolbar", "anything goes", std::nullopt},  // not a known key: free-form
+      // Every value is held to the size of a setting, known key or not.
+      {"show_toolbar", std::string(9u << 20, 'x'),
+       "invalid value for setting `show_toolbar`: it takes 9437186 bytes, more than the 65536 a setting may take"},
+      {"theme", std::string(9u << 20, 'x'),
+       "invalid value for setting `theme`: it takes 9437186 bytes, more than the 65536 a setting may take"},
   };
   for (const auto& c : cases) {
     const Value before = stored("appSettings");
@@ -172,6 +184,40 @@ TEST_F(AppSettingsTest, WritesOfTheWrongFormForAKnownKeyAreRefused) {
   ASSERT_TRUE(shared::set_app_setting(app(), "recording_location", nullptr));  // back to the default
   EXPECT_FALSE(stored("appSettings").contains("recording_location"));
   EXPECT_EQ(shared::get_persisted_settings(app())->recording_location, shared::default_recording_location());
+}
+
+// Runs `body` on a thread of its own that the file permissions bind, also
+// when the tests run as root (the thread drops the capabilities that pass
+// over them; capabilities are per thread).
+void bound_by_file_permissions(const std::function<void()>& body) {
+  std::thread thread([&body] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[0].effective &= ~(1u << cap);
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    body();
+  });
+  thread.join();
+}
+
+TEST_F(AppSettingsTest, ARecordingFolderThatTakesNoFileIsRefused) {
+  const auto folder = app_->home().path() / "Recordings" / "read-only";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  bound_by_file_permissions([&] {
+    const Value before = stored("appSettings");
+    auto refused = shared::set_app_setting(app(), "recording_location", folder.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "invalid value for setting `recording_location`: " + folder.string() + " is not writable (Permission denied)");
+    EXPECT_EQ(stored("appSettings"), before);
+  });
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(shared::set_app_setting(app(), "recording_location", folder.string()));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));  // the check leaves nothing behind
+  EXPECT_EQ(shared::get_persisted_settings(app())->recording_location, folder);
 }
 
 TEST_F(AppSettingsTest, SettingsSavedBeforeTheFirstSignInMoveToTheAccountOnce) {

@@ -132,6 +132,38 @@ TEST_F(ShellCommands, IpcInvocationsAreAnsweredThroughTheSink) {
   EXPECT_EQ(out[1], nlohmann::json::parse(R"({"kind":"response","id":2,"ok":false,"error":"plugin nope not found"})"));
 }
 
+// `inner` wrapped in `depth` arrays.
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST_F(ShellCommands, PageMessagesPastTheDepthOrSizeLimitAreAnsweredWithAnError) {
+  build();
+  std::vector<nlohmann::json> out;
+  page("main").set_message_sink([&](std::string text) { out.push_back(nlohmann::json::parse(text)); });
+  auto invocation = [](int id, const std::string& args) {
+    return R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"command":"cmd_get_version","args":)" + args + "}";
+  };
+  // The message object, "args" and the arrays: 128 levels in all.
+  page("main").handle_ipc_message(invocation(1, R"({"a":)" + nested(kMaxIpcDepth - 2) + "}"));
+  page("main").handle_ipc_message(invocation(2, R"({"a":)" + nested(kMaxIpcDepth - 1) + "}"));
+  page("main").handle_ipc_message(invocation(3, R"({"a":)" + nested(200000) + "}"));
+  const std::string oversized = invocation(4, R"({"a":")" + std::string(kMaxIpcMessageBytes, 'x') + R"("})");
+  page("main").handle_ipc_message(oversized);
+  page("main").handle_ipc_message(nested(200000));  // no id: dropped
+  app().runtime().poll();
+
+  ASSERT_EQ(out.size(), 4u);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a["id"] < b["id"]; });
+  EXPECT_EQ(out[0], nlohmann::json::parse(R"({"kind":"response","id":1,"ok":true,"payload":"1.44.0"})"));
+  const std::string too_deep = "invalid IPC message: the message is nested more than 128 levels deep";
+  EXPECT_EQ(out[1], (nlohmann::json{{"kind", "response"}, {"id", 2}, {"ok", false}, {"error", too_deep}}));
+  EXPECT_EQ(out[2], (nlohmann::json{{"kind", "response"}, {"id", 3}, {"ok", false}, {"error", too_deep}}));
+  EXPECT_EQ(out[3]["id"], 4);
+  EXPECT_EQ(out[3]["error"], "invalid IPC message: the message holds " + std::to_string(oversized.size()) +
+                                 " bytes, more than the 16777216 a message may hold");
+}
+
 TEST(ParsePluginCommand, SplitsPluginAndCommand) {
   struct Case {
     const char* key;

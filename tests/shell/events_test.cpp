@@ -113,6 +113,20 @@ TEST_F(EventBus, PageListenersAndWindowEmitReachOnlyThatPage) {
   EXPECT_EQ(page("toolbar").received_events()[0].payload, "after");
 }
 
+TEST_F(EventBus, APageKeepsCountsAndOnlyTheLatestEvents) {
+  constexpr std::size_t kFlood = 20000;
+  for (std::size_t i = 0; i < kFlood; ++i) ASSERT_TRUE(app().emit("broadcast-transcript", {{"n", i}}));
+  ASSERT_TRUE(app().emit("done"));
+
+  EXPECT_EQ(page("main").received_count("broadcast-transcript"), kFlood);
+  EXPECT_EQ(page("main").received_count("done"), 1u);
+  EXPECT_EQ(page("main").received_count("never"), 0u);
+  const auto kept = page("main").received_events();
+  ASSERT_EQ(kept.size(), Webview::kReceivedEventsKept);
+  EXPECT_EQ(kept.back().name, "done");
+  EXPECT_EQ(kept.front().payload["n"], kFlood - Webview::kReceivedEventsKept + 1);
+}
+
 TEST_F(EventBus, IpcMessagesEmitEventsAndRepliesGoToTheSink) {
   std::vector<nlohmann::json> out;
   page("main").set_message_sink([&](std::string text) { out.push_back(nlohmann::json::parse(text)); });

@@ -61,6 +61,8 @@ class QueueTest : public ::testing::Test {
     writer->finish(static_cast<std::int64_t>(frames * 480));
     return file;
   }
+  // Where a recording of `name` lies in the capture folder.
+  std::string at(const std::string& name) const { return (rec / name).string(); }
   fs::path raw(const std::string& name, const std::string& content = "AUDIO") {
     std::ofstream(rec / name, std::ios::binary) << content;
     return rec / name;
@@ -95,7 +97,8 @@ class QueueTest : public ::testing::Test {
 
   palvren::testing::LoopbackServer server;
   fs::path home = palvren::testing::make_unique_temp_dir("upload-queue");
-  fs::path rec = home / "rec";
+  // Recordings are kept in the application's data folder.
+  fs::path rec = home / ".local/share/com.palvren.desktop/rec";
   std::unique_ptr<QueueApp> app;
 };
 
@@ -114,11 +117,11 @@ TEST_F(QueueTest, FirstStartWritesAnEmptyListAndItemsSurviveARestart) {
 }
 
 TEST_F(QueueTest, UnreadableItemsMoveToQuarantineOnce) {
-  const QueueItem a = enqueue(Consolidated{"/a.m4a"}, meta());
-  const QueueItem c = enqueue(Consolidated{"/c.m4a"}, meta());
+  const QueueItem a = enqueue(Consolidated{at("a.m4a")}, meta());
+  const QueueItem c = enqueue(Consolidated{at("c.m4a")}, meta());
   auto stored = nlohmann::json::parse(slurp(uploads_file()));
   const nlohmann::json odd = {{"id", util::new_uuid_v4()}, {"status", {{"Failed", {{"error", {{"error_type", "Throttled"}, {"error_reason", "x"}, {"occurred_at", 1}}}}}}},
-                              {"source", {{"Consolidated", "/b.m4a"}}}, {"metadata", nlohmann::json::object()}, {"created_at", 5}};
+                              {"source", {{"Consolidated", at("b.m4a")}}}, {"metadata", nlohmann::json::object()}, {"created_at", 5}};
   stored["upload_queue"].insert(stored["upload_queue"].begin() + 1, odd);
   std::ofstream(uploads_file()) << stored.dump();
 
@@ -131,23 +134,89 @@ TEST_F(QueueTest, UnreadableItemsMoveToQuarantineOnce) {
   (void)items();
   EXPECT_EQ(app->reporter().reports().size(), 1u);
 
-  // A list that is not a list is read as empty, left alone by reading, and
-  // kept aside before a write replaces it.
-  std::ofstream(uploads_file()) << R"({"upload_queue":{"weird":true}})";
-  EXPECT_TRUE(items().empty());
-  EXPECT_EQ(nlohmann::json::parse(slurp(uploads_file()))["upload_queue"], nlohmann::json({{"weird", true}}));
-  enqueue(Consolidated{"/d.m4a"}, meta());
-  EXPECT_EQ(app->queue().quarantined_items()->back(), nlohmann::json({{"weird", true}}));
+  // A list that is not a list is corrupt: the file is copied aside as it is
+  // and reported once, the value kept in the quarantine, and the queue goes
+  // on as an empty list.
+  for (const std::string wrong : {R"({"weird":true})", "12345"}) {
+    SCOPED_TRACE(wrong);
+    const std::string corrupt = R"({"upload_queue":)" + wrong + "}";
+    std::ofstream(uploads_file(), std::ios::trunc) << corrupt;
+    const std::size_t reports = app->reporter().reports().size();
+    EXPECT_TRUE(items().empty());
+    EXPECT_TRUE(items().empty());
+    EXPECT_EQ(app->reporter().reports().size(), reports + 1);
+    EXPECT_EQ(app->reporter().reports().back().message, "[upload_queue] stored queue is corrupt");
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(uploads_file().parent_path())) {
+      if (entry.path().filename().string().starts_with("uploads.dat.corrupt-")) copies.push_back(entry.path());
+    }
+    ASSERT_FALSE(copies.empty());
+    std::sort(copies.begin(), copies.end());
+    bool kept = false;
+    for (const auto& copy : copies) kept = kept || slurp(copy) == corrupt;
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(app->queue().quarantined_items()->back(), nlohmann::json::parse(wrong));
+    EXPECT_EQ(nlohmann::json::parse(slurp(uploads_file()))["upload_queue"], nlohmann::json::array());
+  }
+  enqueue(Consolidated{at("d.m4a")}, meta());
   EXPECT_EQ(items().size(), 1u);
 
-  auto refused = app->queue().enqueue(Consolidated{"/r/\xff.m4a"}, meta());
+  auto refused = app->queue().enqueue(Consolidated{at("r/\xff.m4a")}, meta());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("serialize queue failed: ")) << refused.error();
   EXPECT_EQ(items().size(), 1u);
 }
 
+// What "uploads.dat" names is read, posted and deleted only when it is a
+// recording in the capture folder: an item naming any other file (directly,
+// through "..", or through a link) is set aside with one report and the file
+// is left alone.
+TEST_F(QueueTest, ItemsNamingFilesOutsideTheCaptureFolderAreSetAsideUntouched) {
+  const fs::path documents = home / "Documents";
+  fs::create_directories(documents);
+  const fs::path secret = documents / "secret-plan.txt";
+  const fs::path secret_audio = documents / "secret.m4a";
+  std::ofstream(secret) << "the plan";
+  std::ofstream(secret_audio) << "private audio";
+  fs::create_symlink(secret_audio, rec / "link.m4a");
+  const fs::path data = uploads_file().parent_path();
+  std::ofstream(data / "notes.json") << "{}";
+  const QueueItem own = enqueue(Consolidated{raw("own.m4a").string()}, meta("s-own"));
+
+  auto stored = nlohmann::json::parse(slurp(uploads_file()));
+  const std::vector<std::string> planted = {secret.string(), secret_audio.string(), at("../../../../Documents/secret.m4a"),
+                                            at("link.m4a"), (data / "notes.json").string(), "relative/own.m4a"};
+  for (std::size_t i = 0; i < planted.size(); ++i) {
+    nlohmann::json item = stored["upload_queue"][0];
+    item["id"] = util::new_uuid_v4();
+    item["metadata"]["session_id"] = "s" + std::to_string(i);
+    item["source"] = i % 2 == 0 ? nlohmann::json{{"Consolidated", planted[i]}}
+                                : nlohmann::json{{"Segmented", {at("own.m4a"), planted[i]}}};
+    stored["upload_queue"].push_back(item);
+  }
+  std::ofstream(uploads_file(), std::ios::trunc) << stored.dump();
+
+  const std::size_t reports = app->reporter().reports().size();
+  auto list = items();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, own.id);
+  EXPECT_EQ(app->queue().quarantined_items()->size(), planted.size());
+  EXPECT_EQ(app->reporter().reports().size(), reports + planted.size());
+  (void)items();
+  EXPECT_EQ(app->reporter().reports().size(), reports + planted.size());  // once each
+
+  // The ticks upload the own recording only, and no other file goes.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app->tick());
+  EXPECT_TRUE(items().empty());
+  EXPECT_EQ(server.requests_to("/recordings").size(), 1u);
+  EXPECT_EQ(slurp(secret), "the plan");
+  EXPECT_EQ(slurp(secret_audio), "private audio");
+  EXPECT_TRUE(fs::exists(data / "notes.json"));
+  EXPECT_TRUE(fs::is_symlink(rec / "link.m4a"));
+}
+
 TEST_F(QueueTest, RetryAndRenameCommands) {
-  const QueueItem item = enqueue(Consolidated{"/a.m4a"}, meta());
+  const QueueItem item = enqueue(Consolidated{at("a.m4a")}, meta());
   const std::string unknown = util::new_uuid_v4();
   EXPECT_EQ(invoke("cmd_retry_failed_upload", {{"itemId", unknown}}).error(),
             "item " + unknown + " not found in upload queue");
@@ -162,6 +231,16 @@ TEST_F(QueueTest, RetryAndRenameCommands) {
   EXPECT_EQ(app->events().count("upload-queue-updated"), events_before);
   EXPECT_TRUE(invoke("cmd_rename_pending_upload", {{"itemId", item.id}, {"title", ""}}));
   EXPECT_EQ(items()[0].metadata.user_set_title, "");
+
+  // A title past the bound is refused before the store is touched.
+  const std::string stored = slurp(uploads_file());
+  EXPECT_EQ(invoke("cmd_rename_pending_upload", {{"itemId", item.id}, {"title", std::string(9u << 20, 'T')}}).error(),
+            "invalid args `title` for command `cmd_rename_pending_upload`: invalid value: a text of 9437184 bytes, "
+            "expected a title of at most 1024 bytes");
+  EXPECT_TRUE(invoke("cmd_rename_pending_upload", {{"itemId", item.id}, {"title", std::string(1024, 'T')}}));
+  EXPECT_EQ(items()[0].metadata.user_set_title, std::string(1024, 'T'));
+  EXPECT_EQ(items().size(), 1u);
+  EXPECT_NE(slurp(uploads_file()), stored);
 }
 
 TEST_F(QueueTest, FullUploadOfJoinedSegments) {
@@ -223,6 +302,25 @@ TEST_F(QueueTest, SaveFolderKeepsTheRecordingUnderAFreeName) {
   EXPECT_TRUE(invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", "s1"}}));
   EXPECT_FALSE(fs::exists(saved / "x (2).m4a"));
   EXPECT_TRUE(fs::exists(saved / "x.m4a"));
+}
+
+// The save folder was fine when it was set and takes nothing now: the
+// recording stays where it is, and the log says where.
+TEST_F(QueueTest, ASaveFolderThatTakesNoFileLeavesTheRecordingWhereTheLogSays) {
+  const fs::path saved = home / "saved";
+  fs::create_directories(saved);
+  app->set_setting("save_recordings_to_computer", true);
+  app->set_setting("recording_location", saved.string());
+  fs::remove(saved);
+  std::ofstream(saved) << "a file where the folder was";
+  const fs::path file = raw("x.m4a", "NEW");
+  enqueue(Consolidated{file.string()}, meta());
+  ASSERT_TRUE(app->tick());
+  EXPECT_TRUE(items().empty());
+  EXPECT_EQ(slurp(file), "NEW");
+  EXPECT_TRUE(app->logs().contains("[upload_queue] the recording folder " + saved.string() +
+                                   " cannot take the recording"));
+  EXPECT_TRUE(app->logs().contains("it is kept at " + file.string()));
 }
 
 TEST_F(QueueTest, MovesAcrossVolumesCopyAndNeverReplace) {
@@ -328,6 +426,29 @@ TEST_F(QueueTest, ReplyBodiesThatAreNotUtf8NeverJamTheQueue) {
   }
 }
 
+// A storage address that is not https gets nothing: the item backs off as a
+// failed upload and the recording stays where it is.
+TEST_F(QueueTest, AStorageAddressThatIsNotHttpsIsRefusedAndTheFileKept) {
+  std::string plain = server.url("/bucket");
+  plain.replace(0, plain.find("://"), "http");
+  server.on("POST", "/recordings/generate-presigned-post",
+            Response::json(R"({"url":")" + plain + R"(","fields":{"key":"k1"}})"));
+  const fs::path file = raw("x.m4a");
+  enqueue(Consolidated{file.string()}, meta());
+  ASSERT_TRUE(app->tick());
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].status, UploadStatus::Failed);
+  EXPECT_EQ(items()[0].retry_count, 1u);
+  EXPECT_EQ(items()[0].error->error_type, UploadQueueErrorType::UploadRecordingRequestFailed);
+  EXPECT_EQ(items()[0].error->error_reason, "s3 upload failed: s3 form refused: the storage address is not https");
+  ASSERT_TRUE(app->tick());  // within the back-off: not chosen
+  EXPECT_EQ(server.request_count("/recordings/generate-presigned-post"), 1u);
+  EXPECT_EQ(server.request_count("/bucket"), 0u);
+  EXPECT_EQ(recording_ids().size(), 0u);
+  EXPECT_EQ(slurp(file), "AUDIO");
+  EXPECT_FALSE(app->logs().contains("s3 upload successful"));
+}
+
 TEST_F(QueueTest, ExpiryAtNineHours) {
   for (const std::int64_t age : {32'400, 32'399}) {
     const fs::path file = raw("e" + std::to_string(age) + ".m4a");
@@ -400,7 +521,7 @@ TEST_F(QueueTest, EnqueueAndRenameDuringAnUploadSurvive) {
   app->on_step = [&](std::string_view step) {
     if (step != "posting" || third) return;
     ASSERT_TRUE(app->queue().rename_item(second.id, "Renamed"));
-    auto added = app->queue().enqueue(Consolidated{"/c.m4a"}, meta("s3"));
+    auto added = app->queue().enqueue(Consolidated{at("c.m4a")}, meta("s3"));
     ASSERT_TRUE(added);
     third = *added;
   };

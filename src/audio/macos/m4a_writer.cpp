@@ -10,6 +10,7 @@
 #include "audio/types.hpp"
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
+#include "utils/confined_path.hpp"
 
 namespace palvren::audio::macos {
 namespace {
@@ -32,34 +33,6 @@ void report_start_failure(const std::optional<shell::App>& app, std::string_view
   } else {
     log::error(kTarget, "{} ({})", kFailed, context.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-}
-
-// True when `path` lies below `folder` (both normalised).
-bool is_inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty() && std::next(f) == folder.end()) break;  // trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return p != path.end();
-}
-
-// The output path with the symbolic links of its existing parents resolved,
-// or nothing when it does not name a file inside the capture folder.
-std::optional<fs::path> confined_path(const fs::path& output, const fs::path& capture_folder) {
-  std::error_code ec;
-  if (capture_folder.empty()) return std::nullopt;
-  const fs::path absolute = fs::absolute(output, ec).lexically_normal();
-  if (ec) return std::nullopt;
-  const fs::path name = absolute.filename();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  const fs::path parent = fs::weakly_canonical(absolute.parent_path(), ec);
-  if (ec) return std::nullopt;
-  const fs::path folder = fs::weakly_canonical(fs::absolute(capture_folder, ec), ec);
-  if (ec) return std::nullopt;
-  fs::path resolved = parent / name;
-  if (!is_inside(resolved, folder)) return std::nullopt;
-  return resolved;
 }
 
 class WriterThread {
@@ -90,7 +63,7 @@ class WriterThread {
 
  private:
   tl::expected<void, std::string> start() {
-    auto confined = confined_path(path_, capture_folder_);
+    auto confined = util::confined_path(path_, capture_folder_);
     if (!confined) return tl::make_unexpected(std::string("output path outside the recordings folder"));
     path_ = *confined;
     std::error_code ec;

@@ -138,7 +138,7 @@ class PalvrenApiClient final : public auth::CurrentUserApi, public auth::AuthTok
   // PATCH "/sessions/{id}" {"state":"ended", "start_time"?, "end_time"?}. A
   // send failure (also logged and reported) or a failure status is an error.
   rt::Task<tl::expected<void, std::string>> end_session(std::string session_id, std::optional<std::string> start_time,
-                                                        std::optional<std::string> end_time);
+                                                        std::optional<std::string> end_time) override;
   // PATCH "/sessions/{id}" {"title": title}.
   rt::Task<tl::expected<void, std::string>> update_session_title(std::string session_id, std::string title);
   // GET "/recordings/{id}": the reply body as JSON.
@@ -253,6 +253,9 @@ std::string storage_form_tail(std::string_view boundary);
 // framing; nullopt when it is sound.
 std::optional<std::string> refused_form_value(const std::map<std::string, std::string>& fields,
                                               std::string_view file_name, std::string_view boundary);
+// Whether `address` is an https URL (the scheme in any case): storage posts
+// go nowhere else.
+bool is_https_address(std::string_view address);
 // max(floor, body_length at 50 kB/s).
 std::chrono::milliseconds storage_upload_limit(std::uint64_t body_length, std::chrono::milliseconds floor);
 std::string storage_form_body(const std::map<std::string, std::string>& fields, std::string_view file_name,

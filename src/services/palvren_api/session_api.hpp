@@ -79,6 +79,10 @@ class SessionApiCalls {
   virtual rt::Task<tl::expected<void, std::string>> delete_session(std::string session_id) = 0;
   virtual rt::Task<tl::expected<void, std::string>> associate_session_with_event(std::string session_id,
                                                                                  std::string user_event_group_id) = 0;
+  // Marks the session ended, with the recording's times when known.
+  virtual rt::Task<tl::expected<void, std::string>> end_session(std::string session_id,
+                                                                std::optional<std::string> start_time,
+                                                                std::optional<std::string> end_time) = 0;
 };
 
 }  // namespace palvren::services::palvren_api

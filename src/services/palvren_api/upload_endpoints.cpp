@@ -137,6 +137,13 @@ std::optional<std::string> refused_form_value(const std::map<std::string, std::s
   return std::nullopt;
 }
 
+bool is_https_address(std::string_view address) {
+  constexpr std::string_view kScheme = "https://";
+  if (address.size() <= kScheme.size()) return false;
+  return std::equal(kScheme.begin(), kScheme.end(), address.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
 std::chrono::milliseconds storage_upload_limit(std::uint64_t body_length, std::chrono::milliseconds floor) {
   // At least 50 kB/s: a large recording on a slow line gets the time it needs.
   const auto needed = std::chrono::milliseconds(body_length / 50);
@@ -164,6 +171,9 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::s3_multipart_post(st
                                                                                std::map<std::string, std::string> fields,
                                                                                std::string file_name, std::string file,
                                                                                UploadProgress progress) {
+  // The recording goes to storage only over TLS, whatever address the
+  // presign answer names.
+  if (!is_https_address(form_url)) co_return tl::unexpected(std::string("s3 form refused: the storage address is not https"));
   const std::string boundary = "----palvrenboundary" + detail::random_uuid();
   if (auto refused = refused_form_value(fields, file_name, boundary)) co_return tl::unexpected(std::move(*refused));
   std::FILE* handle = std::fopen(file.c_str(), "rb");

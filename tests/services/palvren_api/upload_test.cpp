@@ -85,6 +85,16 @@ TEST(StorageUpload, PostsTheFormStreamedWithProgress) {
   ASSERT_FALSE(forged);
   EXPECT_TRUE(forged.error().starts_with("s3 form refused: ")) << forged.error();
   EXPECT_EQ(app.server().request_count("/bucket"), 2u);
+  // Storage is reached over https only.
+  std::string plain = app.server().url("/bucket");
+  plain.replace(0, plain.find("://"), "http");
+  auto clear_text = app.run(app.client().s3_multipart_post(plain, {}, "f", (dir / "small").string(), nullptr));
+  EXPECT_EQ(clear_text.error(), "s3 form refused: the storage address is not https");
+  EXPECT_EQ(app.server().request_count("/bucket"), 2u);
+  for (const char* address : {"https://b.example/u", "HTTPS://b.example/u"}) EXPECT_TRUE(is_https_address(address));
+  for (const char* address : {"http://b.example/u", "https:/b.example", "https://", "ftp://b.example/u", ""}) {
+    EXPECT_FALSE(is_https_address(address)) << address;
+  }
   std::filesystem::remove_all(dir);
 }
 

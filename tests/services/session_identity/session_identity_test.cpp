@@ -45,6 +45,10 @@ class ScriptedSessions final : public SessionApiCalls {
     r.state = apis::SessionState::Active;
     co_return r;
   }
+  rt::Task<tl::expected<void, std::string>> end_session(std::string, std::optional<std::string>,
+                                                        std::optional<std::string>) override {
+    co_return tl::expected<void, std::string>{};
+  }
   rt::Task<tl::expected<void, std::string>> delete_session(std::string id) override {
     if (id == "gone") co_return tl::unexpected(std::string("500"));
     co_return tl::expected<void, std::string>{};

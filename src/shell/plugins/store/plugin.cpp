@@ -36,13 +36,20 @@ Reply saved(const Store& store) {
 constexpr std::string_view kCommands[] = {"clear", "delete", "entries", "get",    "get_store", "has",  "keys",
                                           "length", "load", "reload", "reset", "save",      "set",  "values"};
 
-Reply run_command(StoreCollection& stores, const std::string& command, const nlohmann::json& args) {
+Reply run_command(StoreCollection& stores, const PageAccess& access, const std::string& command,
+                  const nlohmann::json& args) {
   if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
     return tl::make_unexpected("Command " + command + " not found");
   }
   if (!args.is_object()) return tl::make_unexpected("invalid args for command `" + command + "`: expected an object");
   auto path = string_arg(args, command, "path");
   if (!path) return tl::make_unexpected(path.error());
+  if (access.hidden.contains(*path)) return tl::make_unexpected("store " + *path + " is not available to pages");
+  const auto check = access.write_checks.find(*path);
+  auto checked = [&](std::string_view key, const Value& value) -> tl::expected<void, std::string> {
+    if (check == access.write_checks.end()) return {};
+    return check->second(key, value);
+  };
 
   if (command == "get_store") {
     if (stores.find(*path)) return nlohmann::json(*path);
@@ -54,6 +61,9 @@ Reply run_command(StoreCollection& stores, const std::string& command, const nlo
     if (auto it = args.find("defaults"); it != args.end() && !it->is_null()) {
       if (!it->is_object()) return tl::make_unexpected(args_error(command, "defaults", "expected an object"));
       options.defaults = Value(*it);
+      for (const auto& [key, value] : options.defaults.items()) {
+        if (auto ok = checked(key, value); !ok) return tl::make_unexpected(ok.error());
+      }
     }
   }
   auto opened = stores.open(*path, std::move(options));
@@ -96,7 +106,9 @@ Reply run_command(StoreCollection& stores, const std::string& command, const nlo
   }
   if (command == "set") {
     if (!args.contains("value")) return tl::make_unexpected(args_error(command, "value", "missing required key"));
-    store.set(*key, value_arg(args));
+    Value value = value_arg(args);
+    if (auto ok = checked(*key, value); !ok) return tl::make_unexpected(ok.error());
+    store.set(*key, std::move(value));
     return saved(store);
   }
   if (command == "has") return nlohmann::json(store.has(*key));
@@ -110,6 +122,7 @@ Reply run_command(StoreCollection& stores, const std::string& command, const nlo
 
 class StorePlugin final : public Plugin {
  public:
+  explicit StorePlugin(PageAccess access) : access_(std::move(access)) {}
   std::string name() const override { return kPluginName; }
 
   tl::expected<void, std::string> setup(App& app) override {
@@ -121,13 +134,16 @@ class StorePlugin final : public Plugin {
   rt::Task<CommandResult> invoke(App app, std::string command, InvokeRequest request, Access) override {
     auto stores = app.try_state<StoreCollection>();
     if (!stores) co_return tl::make_unexpected(std::string("the store plugin is not set up"));
-    co_return run_command(*stores, command, request.args);
+    co_return run_command(*stores, access_, command, request.args);
   }
+
+ private:
+  const PageAccess access_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_plugin() { return std::make_unique<StorePlugin>(); }
+std::unique_ptr<Plugin> make_plugin(PageAccess access) { return std::make_unique<StorePlugin>(std::move(access)); }
 
 tl::expected<std::shared_ptr<Store>, std::string> open_store(const App& app, std::string_view name) {
   auto stores = app.try_state<StoreCollection>();

@@ -31,8 +31,18 @@
 // Errors are plain texts: an argument that is missing or of the wrong type
 // ("invalid args `key` for command `get`: ..."), a refused store name, a
 // store that cannot be opened or saved.
+//
+// What pages may reach is set by PageAccess: the application's own records
+// are out of every page's reach ("store uploads.dat is not available to
+// pages"), and what a page writes into a checked store ("set", and "load"
+// with defaults) must pass that store's check first; a refused write changes
+// nothing.
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -45,7 +55,18 @@ namespace palvren::shell::plugins::store {
 
 inline constexpr const char* kPluginName = "store";
 
-std::unique_ptr<Plugin> make_plugin();
+// A check of one entry a page writes: the key and the value; an error text
+// refuses the write.
+using PageWriteCheck = std::function<tl::expected<void, std::string>(std::string_view key, const Value& value)>;
+
+struct PageAccess {
+  // Stores that no page may reach, for any command.
+  std::set<std::string, std::less<>> hidden;
+  // By store name: the check every entry a page writes there must pass.
+  std::map<std::string, PageWriteCheck, std::less<>> write_checks;
+};
+
+std::unique_ptr<Plugin> make_plugin(PageAccess access = {});
 
 // The shared store of `name` through the registered StoreCollection; an
 // error when the store plugin is not set up or the store cannot be opened.

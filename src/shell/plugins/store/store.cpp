@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "logging/log.hpp"
@@ -82,26 +83,57 @@ tl::expected<FileBytes, std::string> read_whole_file(const fs::path& file) {
   return FileBytes{std::move(content), std::nullopt};
 }
 
-// Moves a corrupt file aside under a name no earlier quarantine holds.
-tl::expected<fs::path, std::string> move_aside(const fs::path& file) {
+// Places `file` under a ".corrupt-" name beside it that no earlier copy
+// holds, with `place` (which fails with EEXIST when the name is taken).
+tl::expected<fs::path, std::string> to_corrupt_name(const fs::path& file,
+                                                    const std::function<int(const fs::path&)>& place) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   const std::string base = file.filename().string() + ".corrupt-" + std::to_string(ms);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     fs::path target = file.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
-    // link() never replaces an existing file, unlike rename().
-    if (::link(file.c_str(), target.c_str()) == 0) {
-      if (::unlink(file.c_str()) != 0) {
-        int error = errno;
-        ::unlink(target.c_str());
-        return tl::make_unexpected(errno_text(error));
-      }
-      return target;
-    }
+    if (place(target) == 0) return target;
     if (errno != EEXIST) return tl::make_unexpected(errno_text(errno));
   }
   return tl::make_unexpected(std::string("no free name to move it to"));
+}
+
+// Moves a corrupt file aside under a name no earlier quarantine holds.
+tl::expected<fs::path, std::string> move_aside(const fs::path& file) {
+  // link() never replaces an existing file, unlike rename().
+  auto target = to_corrupt_name(file, [&](const fs::path& t) { return ::link(file.c_str(), t.c_str()); });
+  if (target && ::unlink(file.c_str()) != 0) {
+    int error = errno;
+    ::unlink(target->c_str());
+    return tl::make_unexpected(errno_text(error));
+  }
+  return target;
+}
+
+// Copies `file` beside it under a name no earlier quarantine holds.
+tl::expected<fs::path, std::string> copy_aside(const fs::path& file) {
+  auto bytes = read_whole_file(file);
+  if (!bytes) return tl::make_unexpected(bytes.error());
+  if (!bytes->content) return tl::make_unexpected(std::string(bytes->oversized ? "the file is too large" : "no file"));
+  auto target = to_corrupt_name(file, [&](const fs::path& t) {
+    Fd fd(::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return -1;
+    const std::string& text = *bytes->content;
+    for (std::size_t written = 0; written < text.size();) {
+      const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        ::unlink(t.c_str());
+        errno = error == EEXIST ? EIO : error;
+        return -1;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    return 0;
+  });
+  return target;
 }
 
 tl::expected<FileRead, std::string> read_store_file(const std::string& name, const fs::path& file) {
@@ -327,7 +359,28 @@ tl::expected<void, std::string> Store::save() const {
     text = content_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   text.push_back('\n');
+  if (text.size() > kMaxStoreFileBytes) {
+    // Written, the file would be set aside at the next open with everything
+    // in it: the change is refused and the store goes back to its file.
+    restore_from_file();
+    return tl::make_unexpected("failed to save store " + file_.string() + ": it would hold " +
+                               std::to_string(text.size()) + " bytes, more than the " +
+                               std::to_string(kMaxStoreFileBytes) + " a store may hold; the store keeps what it held");
+  }
   return write_atomically(file_, text);
+}
+
+void Store::restore_from_file() const {
+  auto bytes = read_whole_file(file_);
+  if (!bytes || bytes->oversized) return;
+  Value content = defaults_;
+  if (bytes->content) {
+    Value parsed = Value::parse(*bytes->content, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object()) return;  // left for the next open to set aside
+    content = merged(defaults_, std::move(parsed));
+  }
+  std::lock_guard lock(mutex_);
+  content_ = std::move(content);
 }
 
 tl::expected<void, std::string> Store::reload() {
@@ -346,6 +399,13 @@ tl::expected<void, std::string> Store::reload() {
   if (read->missing) return tl::make_unexpected("store file " + file_.string() + " does not exist");
   reporter_->report(std::move(read->quarantine));
   return tl::make_unexpected("store file " + file_.string() + " was corrupt and has been moved aside");
+}
+
+tl::expected<fs::path, std::string> Store::keep_corrupt_copy() const {
+  std::lock_guard file_lock(file_mutex_);
+  auto copied = copy_aside(file_);
+  if (!copied) return tl::make_unexpected("could not copy store " + file_.string() + " aside: " + copied.error());
+  return copied;
 }
 
 // ---- StoreCollection ----------------------------------------------------------

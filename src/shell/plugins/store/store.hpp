@@ -91,7 +91,10 @@ class Store {
   void reset();
 
   // Writes the whole object to the file atomically; creates the data folder
-  // when it is missing. The in-memory content stays as it is either way.
+  // when it is missing. When the write fails the in-memory content stays as
+  // it is. A content larger than kMaxStoreFileBytes is never written: the
+  // save fails and the store goes back to what its file holds, so one
+  // oversized change cannot cost the file.
   tl::expected<void, std::string> save() const;
   // Reads the file again and replaces the in-memory content with it (over
   // the defaults). When the file is missing, unreadable or corrupt, the
@@ -99,6 +102,11 @@ class Store {
   // also quarantined and reported as on open, so the next save writes the
   // kept content back in its place.
   tl::expected<void, std::string> reload();
+  // Copies the file, as it is on disk, to "<name>.corrupt-<unix ms>" beside
+  // it (a name no earlier copy holds), for content that is well-formed JSON
+  // but not what its reader expects; the store itself is left as it is. The
+  // copy's path.
+  tl::expected<std::filesystem::path, std::string> keep_corrupt_copy() const;
 
  private:
   const std::string name_;
@@ -107,7 +115,12 @@ class Store {
   std::shared_ptr<detail::ReporterSlot> reporter_;
   mutable std::mutex mutex_;       // guards content_
   mutable std::mutex file_mutex_;  // orders saves and reloads of the file
-  Value content_;
+  // Changed by save() only to undo a change the file cannot take.
+  mutable Value content_;
+
+  // With file_mutex_ held: the content back to the file's (over the
+  // defaults); left as it is when the file cannot be read or is corrupt.
+  void restore_from_file() const;
 };
 
 class StoreCollection {

@@ -285,6 +285,38 @@ TEST_F(StoreTest, FailedSaveReportsErrorAndKeepsMemory) {
   EXPECT_EQ(store->get("a"), Value(2));
 }
 
+TEST_F(StoreTest, AChangePastTheCapIsRefusedAndTheStoreKeepsWhatItHeld) {
+  auto store = open("queue.json");
+  store->set("items", Value::array({"a", "b"}));
+  ASSERT_TRUE(store->save());
+  const std::string file = read_all(dir_ / "queue.json");
+
+  store->set("title", std::string(9u << 20, 't'));
+  auto refused = store->save();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("more than the 8388608 a store may hold; the store keeps what it held"),
+            std::string::npos)
+      << refused.error().substr(0, 200);
+  EXPECT_EQ(read_all(dir_ / "queue.json"), file);
+  EXPECT_EQ(store->snapshot(), Value::parse(R"({"items":["a","b"]})"));
+  EXPECT_TRUE(reports_.empty());
+
+  // A store without a file goes back to its defaults.
+  StoreOptions options;
+  options.defaults = Value{{"theme", "dark"}};
+  auto fresh = open("fresh.json", std::move(options));
+  fresh->set("theme", std::string(9u << 20, 'd'));
+  ASSERT_FALSE(fresh->save());
+  EXPECT_FALSE(fs::exists(dir_ / "fresh.json"));
+  EXPECT_EQ(fresh->get("theme"), Value("dark"));
+
+  // The store stays usable, and the next open reads everything back.
+  store->set("items", Value::array({"a", "b", "c"}));
+  ASSERT_TRUE(store->save());
+  StoreCollection again(dir_);
+  EXPECT_EQ((*again.open("queue.json"))->snapshot(), Value::parse(R"({"items":["a","b","c"]})"));
+}
+
 TEST_F(StoreTest, ConcurrentSetsAndSavesLoseNothing) {
   auto store = open("busy.json");
   constexpr int kThreads = 6, kKeys = 40;
