@@ -313,7 +313,8 @@ void AuthManager::spawn_fetch_current_user() {
 
 bool AuthManager::fetch_still_wanted(std::uint64_t generation, std::uint64_t fetch) const {
   std::lock_guard lock(mutex_);
-  return generation_ == generation && fetches_ == fetch && state_.tokens.has_value();
+  // A user known by now (set by another path) ends the retries too.
+  return generation_ == generation && fetches_ == fetch && state_.tokens.has_value() && !state_.current_user;
 }
 
 rt::Task<void> AuthManager::fetch_current_user(std::shared_ptr<AuthManager> self, std::uint64_t generation,

@@ -386,12 +386,13 @@ TEST_F(AuthManagerTest, AFailedUserFetchIsTriedAgainWithABackOffUntilTheBackendA
 // its tokens: a sign-out or another sign-in ends them, and a refresh's own
 // fetch takes over from them.
 TEST_F(AuthManagerTest, ASignOutOrANewSignInDuringTheBackOffEndsTheOldFetches) {
-  enum class During { UserSignOut, RefreshRefused, NewSignIn, Refresh };
+  enum class During { UserSignOut, RefreshRefused, NewSignIn, Refresh, UserSetElsewhere };
   const std::pair<const char*, During> cases[] = {
       {"user sign-out", During::UserSignOut},
       {"refresh refused", During::RefreshRefused},
       {"new sign-in", During::NewSignIn},
       {"refreshed tokens", During::Refresh},
+      {"a user set by another path", During::UserSetElsewhere},
   };
   for (const auto& [name, during] : cases) {
     SCOPED_TRACE(name);
@@ -424,6 +425,10 @@ TEST_F(AuthManagerTest, ASignOutOrANewSignInDuringTheBackOffEndsTheOldFetches) {
         ASSERT_TRUE(app_->auth().set_tokens(AuthTokens{"acc-2", "r"}, app_->auth().refresh_credentials().generation));
         app_->settle();
         break;
+      case During::UserSetElsewhere:
+        app_->auth().set_current_user(make_user("9"));
+        app_->settle();
+        break;
     }
     if (during == During::Refresh) {
       // One schedule, the new fetch's: nothing at the old one's 8 s.
@@ -435,9 +440,9 @@ TEST_F(AuthManagerTest, ASignOutOrANewSignInDuringTheBackOffEndsTheOldFetches) {
     EXPECT_EQ(attempts, during == During::NewSignIn ? 3 : 2);
     app_->runtime().advance(1h);
     EXPECT_EQ(app_->user_api().calls(), attempts);
-    if (during == During::NewSignIn) {
+    if (during == During::NewSignIn || during == During::UserSetElsewhere) {
       ASSERT_TRUE(app_->auth().get_current_user());
-      EXPECT_EQ(app_->auth().get_current_user()->id, "7");
+      EXPECT_EQ(app_->auth().get_current_user()->id, during == During::NewSignIn ? "7" : "9");
     } else {
       EXPECT_FALSE(app_->auth().get_current_user());
       EXPECT_FALSE(app_->auth().get_auth_state().is_authenticated);
