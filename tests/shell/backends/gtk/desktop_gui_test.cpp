@@ -55,6 +55,7 @@ namespace panels = plugins::panels;
 namespace global_shortcut = plugins::global_shortcut;
 
 constexpr const char* kShortcut = "CommandOrControl+Shift+K";
+constexpr const char* kHeldShortcut = "CommandOrControl+Shift+J";  // grabbed by another client first
 constexpr LogicalPosition kToolbarAt{600, 300};
 
 std::vector<MenuEntry> test_menu() {
@@ -103,6 +104,7 @@ struct Scenario {
   std::optional<GtkBackend::NativeState> toolbar_native;
   std::vector<std::string> panel_events;
   std::vector<std::string> page_shortcuts;
+  std::vector<std::string> held_tries;
   LogicalPosition drag_from{};
   std::optional<LogicalPosition> toolbar_after_drag;
   int ticks_in_step = 0;
@@ -151,15 +153,24 @@ struct Scenario {
   // ---- a shortcut registered by the page ----
   void register_shortcut() {
     go(Step::Shortcut);
+    // Another program (this test's own display connection) holds a
+    // combination: the page's two tries to register it both fail with the
+    // grab's reason, and nothing stays registered.
+    XGrabKey(x, XKeysymToKeycode(x, XK_j), ControlMask | ShiftMask, DefaultRootWindow(x), True, GrabModeAsync,
+             GrabModeAsync);
+    XSync(x, False);
     backend->evaluate("main", fmt::format(R"((() => {{
-      import("/ipc.js").then((ipc) => {{
+      import("/ipc.js").then(async (ipc) => {{
         window.__shortcuts = [];
         ipc.listen("global-shortcut://event", ({{ payload }}) => window.__shortcuts.push(payload.shortcut + " " + payload.state));
+        const held = () => ipc.invoke("plugin:global-shortcut|register", {{ shortcuts: ["{}"] }})
+                              .then(() => "registered", (e) => String(e.message));
+        window.__held = [await held(), await held()];
         return ipc.invoke("plugin:global-shortcut|register", {{ shortcuts: ["{}"] }});
       }}).then(() => {{ window.__registered = true; }}, (e) => {{ window.__registered = String(e); }});
       return true;
     }})())",
-                                          kShortcut),
+                                          kHeldShortcut, kShortcut),
                       [this](GtkBackend::EvalResult r) {
                         if (!r) fail("the page could not register: " + r.error());
                       });
@@ -241,7 +252,11 @@ struct Scenario {
           if (step != Step::Shortcut || !r || r->is_null()) return;
           if (*r != json(true)) return fail("the page could not register: " + r->dump());
           if (!global_shortcut::shortcuts(*app)->is_registered(kShortcut)) return fail("not registered");
-          press_shortcut();
+          if (global_shortcut::shortcuts(*app)->is_registered(kHeldShortcut)) return fail("a failed grab stayed registered");
+          backend->evaluate("main", "window.__held", [this](GtkBackend::EvalResult held) {
+            if (held && held->is_array()) held_tries = held->get<std::vector<std::string>>();
+            press_shortcut();
+          });
         });
         break;
       case Step::Pressing:
@@ -428,6 +443,13 @@ TEST(GtkDesktopGui, StatusItemMenuBarShortcutsAndToolbarPanel) {
   EXPECT_EQ(run.menu_bar, (std::vector<std::string>{"Palvren", "File", "Edit", "Window"}));
   EXPECT_EQ(run.menu_events, (std::vector<std::string>{"open_settings", "cmd_w"}));
   EXPECT_TRUE(run.disabled_item_refused);
+
+  // A combination another program holds: refused with the grab's reason at
+  // every try, never "already registered".
+  ASSERT_EQ(run.held_tries.size(), 2u) << json(run.held_tries).dump();
+  for (const auto& answer : run.held_tries) {
+    EXPECT_NE(answer.find("could not be grabbed"), std::string::npos) << answer;
+  }
 
   // The page's shortcut fired on the key press and on its release.
   EXPECT_EQ(run.page_shortcuts, (std::vector<std::string>{std::string(kShortcut) + " Pressed",
