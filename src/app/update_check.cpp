@@ -29,7 +29,6 @@ constexpr const char* kUpdaterTarget = "palvren_desktop::app_updater::updater";
 }  // namespace
 
 rt::Task<UpdateCheckResult> NoUpdater::available_update_version(shell::App /*app*/) {
-  log::info(kUpdaterTarget, "Checking for updates on startup...");
   log::warn(kUpdaterTarget, "Updater not available: {}", "this build has no updater");
   co_return std::optional<AvailableUpdate>{};
 }
@@ -38,6 +37,11 @@ rt::Task<tl::expected<void, std::string>> NoUpdater::download_and_install_update
                                                                                  AvailableUpdate /*update*/,
                                                                                  std::string /*source*/) {
   co_return tl::unexpected(std::string("this build has no updater"));
+}
+
+rt::Task<UpdateService::IdleInstall> NoUpdater::install_idle_update(shell::App /*app*/, std::string /*source*/,
+                                                                    bool /*suppress_foreground*/, Proceed /*proceed*/) {
+  co_return IdleInstall::Skipped;
 }
 
 namespace {
@@ -121,6 +125,7 @@ rt::Task<void> run_update_task(shell::App app, UpdateCheckHooks hooks) {
   if (!updates) updates = std::make_shared<NoUpdater>();
   auto relaunch = hooks.relaunch ? hooks.relaunch : std::function<void(shell::App&)>(spawn_full_app_and_exit);
 
+  log::info(kUpdaterTarget, "Checking for updates on startup...");
   auto checking = updates->available_update_version(app);
   UpdateCheckResult check = co_await std::move(checking);
   if (!check) {
