@@ -279,8 +279,7 @@ void StoredUploadQueue::track_salvaged_outcome(const QueueItem& item, std::strin
   props["retry_count"] = item.retry_count;
   props["recording_uploaded"] = item.recording_uploaded;
   props["age_seconds"] = now_seconds() - item.created_at;
-  mixpanel::track_mixpanel_event(app_, mixpanel::native_event("desktop_salvaged_recording_settled"),
-                                 nlohmann::json::parse(props.dump()));
+  mixpanel::track_mixpanel_event(app_, mixpanel::native_event("desktop_salvaged_recording_settled"), std::move(props));
 }
 
 void StoredUploadQueue::cleanup_completed_item(const QueueItem& item) {

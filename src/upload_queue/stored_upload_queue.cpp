@@ -246,7 +246,7 @@ std::vector<FrontendQueueItem> StoredUploadQueue::enrich_for_frontend(const std:
 void StoredUploadQueue::emit_queue_updated(const std::vector<QueueItem>& items) const {
   auto payload = to_json(enrich_for_frontend(items));
   if (!payload) return;
-  (void)app_.emit("upload-queue-updated", nlohmann::json::parse(payload->dump()));
+  (void)app_.emit("upload-queue-updated", std::move(*payload));
 }
 
 void StoredUploadQueue::add_jobs_to_run_when_not_active(std::vector<QueueJob> jobs) {
@@ -347,7 +347,7 @@ std::optional<UploadQueueError> StoredUploadQueue::defer_if_pending_frames(const
 void StoredUploadQueue::emit_item_status_updated(const QueueItem& item) const {
   auto payload = to_json(item);
   if (!payload) return;
-  (void)app_.emit("upload-queue-item-updated", nlohmann::json::parse(payload->dump()));
+  (void)app_.emit("upload-queue-item-updated", std::move(*payload));
 }
 
 rt::Task<void> StoredUploadQueue::send_deferred_transcription_end(std::string session_id) const {

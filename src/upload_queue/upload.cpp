@@ -220,9 +220,9 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
     }
     shell::App app = app_;
     auto item_json = to_json(item);
-    nlohmann::json payload_item = item_json ? nlohmann::json::parse(item_json->dump()) : nlohmann::json(nullptr);
+    shell::Json payload_item = item_json ? shell::Json(std::move(*item_json)) : shell::Json(nullptr);
     services::palvren_api::UploadProgress progress = [app, payload_item](std::uint8_t percent) {
-      (void)app.emit("upload-queue-item-progress-updated", nlohmann::json{{"item", payload_item}, {"uploadProgress", percent}});
+      (void)app.emit("upload-queue-item-progress-updated", shell::Json{{"item", payload_item}, {"uploadProgress", percent}});
     };
     step("posting");
     auto post = api->s3_multipart_post(form->url, form->fields, recording_file_name, recording_file, std::move(progress));

@@ -66,8 +66,14 @@ TEST(NotificationDisplayFlow, OneNotificationGoesThroughThePageAndAway) {
   auto routes = app.page_received("set_notification_route");
   ASSERT_EQ(routes.size(), 1u);
   EXPECT_EQ(routes[0], (nlohmann::json{{"path", "/notifications/report-ready"}}));
-  ASSERT_EQ(app.page_received("preload_notification_payload").size(), 1u);
-  EXPECT_EQ(app.page_received("preload_notification_payload")[0]["data"]["meeting_name"], "Weekly");
+  // The payload as the page gets it: "type" then "data", whose twelve
+  // members keep the record's order.
+  EXPECT_EQ(app.page_received_texts("preload_notification_payload"),
+            std::vector<std::string>{
+                R"({"type":"report-ready","data":{"id":"s-Weekly","meeting_name":"Weekly","platform":null,)"
+                R"("platform_display_name":null,"detected_platform":null,"start_time_iso":null,"end_time_iso":null,)"
+                R"("opt_in":null,"meeting_links":null,"detached_app":null,"user_event_group":null,)"
+                R"("is_current_recording_active":false}})"});
   EXPECT_FALSE(window->is_visible()) << "the panel waits for the page's size";
   EXPECT_EQ(window->inner_size(), (shell::LogicalSize{600, 1000}));
 

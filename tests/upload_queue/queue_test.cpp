@@ -2,6 +2,10 @@
 // storage, completion, deletion and the commands.
 
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include <set>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -78,7 +82,7 @@ class QueueTest : public ::testing::Test {
     return item ? *item : QueueItem{};
   }
   std::vector<QueueItem> items() { return *app->queue().get_all_items(); }
-  tl::expected<nlohmann::json, std::string> invoke(const std::string& command, nlohmann::json args) {
+  shell::CommandResult invoke(const std::string& command, nlohmann::json args) {
     commands::CommandTable table;
     EXPECT_TRUE(register_upload_queue_commands(table));
     shell::InvokeRequest request;
@@ -111,6 +115,30 @@ TEST_F(QueueTest, FirstStartWritesAnEmptyListAndItemsSurviveARestart) {
   EXPECT_EQ((*listed)[0]["frames_pending"], false);
   app->frames().pending.insert("s1");
   EXPECT_EQ((*invoke("cmd_get_upload_queue", {}))[0]["frames_pending"], true);
+}
+
+TEST_F(QueueTest, ChangesFromManyThreadsAtOnceAreAllKept) {
+  // Each thread adds its items and renames each once; every change is a
+  // read and a write of the stored list, which must not interleave.
+  constexpr int kThreads = 6;
+  constexpr int kItems = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kItems; ++i) {
+        auto added = app->queue().enqueue(Consolidated{"/t" + std::to_string(t) + "_" + std::to_string(i) + ".m4a"}, meta());
+        if (!added) continue;
+        (void)app->queue().rename_item(added->id, "renamed " + std::to_string(t) + "/" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto all = items();
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kItems));
+  std::set<std::string> titles;
+  for (const auto& item : all) titles.insert(item.metadata.user_set_title.value_or("(none)"));
+  EXPECT_EQ(titles.size(), static_cast<std::size_t>(kThreads * kItems));
+  EXPECT_EQ(titles.count("(none)"), 0u);
 }
 
 TEST_F(QueueTest, UnreadableItemsMoveToQuarantineOnce) {
@@ -151,7 +179,7 @@ TEST_F(QueueTest, RetryAndRenameCommands) {
   const std::string unknown = util::new_uuid_v4();
   EXPECT_EQ(invoke("cmd_retry_failed_upload", {{"itemId", unknown}}).error(),
             "item " + unknown + " not found in upload queue");
-  EXPECT_TRUE(invoke("cmd_retry_failed_upload", {{"itemId", "nope"}}).error().starts_with("invalid uuid: "));
+  EXPECT_TRUE(invoke("cmd_retry_failed_upload", {{"itemId", "nope"}}).error().text().starts_with("invalid uuid: "));
   auto retried = invoke("cmd_retry_failed_upload", {{"itemId", "  " + item.id + " "}});
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_TRUE(retried->get<std::string>().starts_with("retry enqueued for item " + item.id + " at ")) << *retried;
