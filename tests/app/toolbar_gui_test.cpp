@@ -163,8 +163,8 @@ struct Scenario {
         backend->evaluate("toolbar", R"((() => {
           const root = document.getElementById("app");
           if (!root || !document.body.classList.contains("toolbar")) return null;
-          // Measured once the recording controls show.
-          if (document.getElementById("toolbar-controls")?.dataset.recording !== "true") return null;
+          // Measured once the recording controls are on the page.
+          if (!document.getElementById("toolbar-controls")) return null;
           const rect = root.getBoundingClientRect();
           const buttons = Array.from(document.querySelectorAll("button"), (b) => {
             const r = b.getBoundingClientRect();

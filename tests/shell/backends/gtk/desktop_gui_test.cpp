@@ -90,6 +90,7 @@ struct Scenario {
   std::shared_ptr<GtkBackend> backend;
   std::optional<App> app;
   Display* x = nullptr;
+  Display* other_client = nullptr;  // another program on the display
   Step step = Step::Loading;
   std::string failure;
   int pages_loaded = 0;
@@ -156,9 +157,11 @@ struct Scenario {
     // Another program (this test's own display connection) holds a
     // combination: the page's two tries to register it both fail with the
     // grab's reason, and nothing stays registered.
-    XGrabKey(x, XKeysymToKeycode(x, XK_j), ControlMask | ShiftMask, DefaultRootWindow(x), True, GrabModeAsync,
-             GrabModeAsync);
-    XSync(x, False);
+    other_client = XOpenDisplay(nullptr);
+    if (other_client == nullptr) return fail("no second display connection");
+    XGrabKey(other_client, XKeysymToKeycode(other_client, XK_j), ControlMask | ShiftMask, DefaultRootWindow(other_client),
+             True, GrabModeAsync, GrabModeAsync);
+    XSync(other_client, False);
     backend->evaluate("main", fmt::format(R"((() => {{
       import("/ipc.js").then(async (ipc) => {{
         window.__shortcuts = [];
@@ -397,6 +400,7 @@ TEST(GtkDesktopGui, StatusItemMenuBarShortcutsAndToolbarPanel) {
   g_source_remove(ticker);
   if (run.failure.rfind("timed out", 0) != 0) g_source_remove(watchdog);
   XTestFakeButtonEvent(run.x, 1, False, CurrentTime);
+  if (run.other_client != nullptr) XCloseDisplay(run.other_client);
   run.app.reset();
   built = tl::unexpected(std::string("ended"));
   palvren::log::install(nullptr);
