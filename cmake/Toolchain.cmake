@@ -13,7 +13,13 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # warnings stand out.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized> $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 
-if(PALVREN_SANITIZE)
+# PALVREN_SANITIZE=thread: ThreadSanitizer instead (a tree of its own; the
+# suppressions it needs are in tests/tsan.supp).
+if(PALVREN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  add_compile_definitions(PALVREN_SANITIZED=1)
+elseif(PALVREN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(PALVREN_SANITIZED=1)

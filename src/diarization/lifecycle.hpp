@@ -96,7 +96,10 @@ struct SupervisorHooks {
   rt::Runtime* runtime = nullptr;
 };
 
-// Starts the supervisor thread "diarization-lifecycle". Missing
+// Starts the supervisor "diarization-lifecycle" on the blocking pool of the
+// runtime (hooks.runtime, or the caller's current one): it ends when its
+// handle is dropped or the runtime shuts down, and the runtime's end waits
+// for it. Without a runtime it runs on a thread of its own. Missing
 // dependencies are tolerated: no hint counts as no meeting application, no
 // reader factory gives readers that find no client, no user starts no Zoom
 // adapter, no metrics record nothing. The run claims the slot (emptying

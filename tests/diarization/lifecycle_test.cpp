@@ -198,9 +198,11 @@ class LifecycleRun : public ::testing::Test {
     return o;
   }
 
-  // Starts a run over `system`; slices of the sleeps are 1 ms here.
+  // Starts a run over `system` on `runtime` (null: the fixture's); slices
+  // of the sleeps are 1 ms here.
   ActiveDiarization start(SimulatedSystem& system, std::optional<std::string> user = "Me Myself",
-                          std::chrono::milliseconds tick = 2ms, std::chrono::milliseconds poll = 2ms) {
+                          std::chrono::milliseconds tick = 2ms, std::chrono::milliseconds poll = 2ms,
+                          rt::Runtime* runtime = nullptr) {
     SupervisorDeps deps;
     deps.reader_factory = system.factory();
     deps.local_user = std::make_shared<testing::FixedLocalUser>(std::move(user));
@@ -210,7 +212,7 @@ class LifecycleRun : public ::testing::Test {
     deps.tick_interval = tick;
     deps.poll_interval = poll;
     lifecycle::SupervisorHooks hooks;
-    hooks.runtime = &runtime_;
+    hooks.runtime = runtime != nullptr ? runtime : &runtime_;
     hooks.sleep = [this](std::chrono::milliseconds) {
       if (thread_name() == "diar-lifecycle") slices_.fetch_add(1);
       std::this_thread::sleep_for(1ms);
@@ -350,6 +352,26 @@ TEST_F(LifecycleRun, AStopDuringAWalkLeavesTheRuntimeFree) {
   gate.release();
   waiter.join();
   EXPECT_TRUE(ran);
+  ASSERT_TRUE(all_exited());
+  EXPECT_EQ(slot_.current(), std::nullopt);
+}
+
+TEST_F(LifecycleRun, QuittingDuringARecordingEndsTheSupervisorBeforeTheRuntime) {
+  SimulatedSystem system(zoom_fixture(std::vector<std::string>{"Dana Smith, Active Speaker"}));
+  system.run_zoom();
+  auto runtime = std::make_unique<rt::Runtime>(options());
+  // A long tick: the supervisor is asleep between two ticks when the
+  // application quits.
+  auto run = start(system, "Me Myself", 60s, 2ms, runtime.get());
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(eventually([&] { return slot_.current() == "Dana Smith"; }));
+  // The application ends its runtime while the recording still holds the
+  // handle: the supervisor and its adapter are gone by then.
+  runtime.reset();
+  EXPECT_EQ(exits_[0].wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(slot_.current(), std::nullopt);
+  // The recording's handle goes last; nothing is left to reach the runtime.
+  run = ActiveDiarization();
   ASSERT_TRUE(all_exited());
   EXPECT_EQ(slot_.current(), std::nullopt);
 }

@@ -231,32 +231,21 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
     auto connected = connection_.connect(
         application_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
         &PulseAudioDevices::on_subscription, this, [this] {
-          refreshing_ = true;
-          connection_.wait(pa_context_get_server_info(connection_.context(), &PulseAudioDevices::on_server_info, this));
-          connection_.wait(
-              pa_context_get_source_info_list(connection_.context(), &PulseAudioDevices::on_source_info, this));
-          refreshing_ = false;
-          std::lock_guard cache(cache_mutex_);
-          cache_ = std::move(pending_);
-          pending_ = {};
+          // Through the gate like every later read: a change during it asks
+          // for one more read, which reports the difference.
+          refresh_.begin();
+          return connection_.wait_until([this] { return first_done_ || !refresh_.in_flight(); }) && first_done_;
         });
     if (!connected) return connected;
     notifier_.start([this](const DeviceChange& change) { deliver(change); });
     return {};
   }
 
-  static void on_server_info(pa_context*, const pa_server_info* info, void* self) {
-    auto* d = static_cast<PulseAudioDevices*>(self);
-    if (info != nullptr && info->default_source_name != nullptr) d->pending_.default_source = info->default_source_name;
-    d->connection_.signal();
-  }
   static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* self) {
     auto* d = static_cast<PulseAudioDevices*>(self);
     if (eol != 0) {
-      if (!d->refreshing_) {
-        d->finish_refresh();
-        d->refresh_.finished();
-      }
+      d->finish_refresh();
+      d->refresh_.finished();
       d->connection_.signal();
       return;
     }
@@ -292,12 +281,21 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
       pa_operation_unref(op);
     } else {
       d->refresh_.failed();
+      d->connection_.signal();  // a first read waits for it
     }
   }
+  // The first read only fills the cache: there is no listener yet.
   void finish_refresh() {
     std::vector<DeviceChange> changes;
     {
       std::lock_guard lock(cache_mutex_);
+      const bool first = !first_done_;
+      first_done_ = true;
+      if (first) {
+        cache_ = std::move(pending_);
+        pending_ = {};
+        return;
+      }
       for (const auto& d : pending_.devices) {
         if (std::none_of(cache_.devices.begin(), cache_.devices.end(),
                          [&](const InputDevice& o) { return o.unique_id == d.unique_id; })) {
@@ -333,7 +331,7 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
   PulseConnection connection_;
   // Loop thread only (or under the loop lock).
   Snapshot pending_;
-  bool refreshing_ = false;
+  bool first_done_ = false;
   RefreshGate refresh_{[this] { return begin_refresh(); }};
 
   std::mutex cache_mutex_;

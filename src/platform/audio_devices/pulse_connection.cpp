@@ -4,7 +4,7 @@ namespace palvren::platform::audio_devices {
 
 tl::expected<void, std::string> PulseConnection::connect(const std::string& application, pa_subscription_mask_t mask,
                                                          pa_context_subscribe_cb_t on_event, void* data,
-                                                         const std::function<void()>& first_read) {
+                                                         const std::function<bool()>& first_read) {
   loop_ = pa_threaded_mainloop_new();
   if (loop_ == nullptr) return tl::make_unexpected(std::string("cannot create the PulseAudio main loop"));
   pa_proplist* props = pa_proplist_new();
@@ -26,7 +26,9 @@ tl::expected<void, std::string> PulseConnection::connect(const std::string& appl
   }
   pa_context_set_subscribe_callback(context_, on_event, data);
   wait(pa_context_subscribe(context_, mask, &PulseConnection::on_success, this));
-  if (first_read) first_read();
+  if (first_read && !first_read()) {
+    return tl::make_unexpected(std::string("cannot read the sources of the PulseAudio server"));
+  }
   return {};
 }
 
@@ -48,6 +50,11 @@ void PulseConnection::wait(pa_operation* op) {
   if (op == nullptr) return;
   while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
   pa_operation_unref(op);
+}
+
+bool PulseConnection::wait_until(const std::function<bool()>& done) {
+  while (!done() && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_threaded_mainloop_wait(loop_);
+  return done();
 }
 
 void PulseConnection::on_state(pa_context*, void* self) { static_cast<PulseConnection*>(self)->signal(); }

@@ -49,10 +49,11 @@ class PulseConnection {
   // Connects as `application` (its "application.name"), waits until the
   // context is ready, subscribes to `mask` with `on_event(data)` and runs
   // `first_read` under the loop lock, so that no change is handled before
-  // it. On failure, close() frees what was made.
+  // it starts; `first_read` says whether it got the server's state. On
+  // failure, close() frees what was made.
   tl::expected<void, std::string> connect(const std::string& application, pa_subscription_mask_t mask,
                                           pa_context_subscribe_cb_t on_event, void* data,
-                                          const std::function<void()>& first_read);
+                                          const std::function<bool()>& first_read);
   // Stops the loop (no callback runs afterwards), then disconnects and frees
   // the context and the loop. Safe to call again.
   void close();
@@ -63,7 +64,10 @@ class PulseConnection {
   // With the loop lock held, from outside the loop thread: waits until `op`
   // has ended and releases it (null: nothing to wait for).
   void wait(pa_operation* op);
-  // Wakes the waiter of wait() or of pa_threaded_mainloop_wait().
+  // With the loop lock held, from outside the loop thread: waits until
+  // `done()` holds or the context has failed; whether `done()` holds.
+  bool wait_until(const std::function<bool()>& done);
+  // Wakes the waiter of wait(), wait_until() or pa_threaded_mainloop_wait().
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
  private:
@@ -100,6 +104,7 @@ class RefreshGate {
     if (again_) begin();
   }
   void failed() { in_flight_ = false; }
+  bool in_flight() const { return in_flight_; }
 
  private:
   std::function<bool()> begin_;

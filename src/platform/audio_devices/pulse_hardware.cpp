@@ -53,7 +53,7 @@ class PulseHardware final : public AudioHardware, public std::enable_shared_from
                                             PA_SUBSCRIPTION_MASK_SERVER),
         &PulseHardware::on_event, this, [this] {
           refresh_.begin();
-          while (!first_done_) pa_threaded_mainloop_wait(connection_.loop());
+          return connection_.wait_until([this] { return first_done_ || !refresh_.in_flight(); }) && first_done_;
         });
     if (!connected) return connected;
     notifier_.start([this](const Change& change) { deliver(change); });
@@ -201,6 +201,7 @@ class PulseHardware final : public AudioHardware, public std::enable_shared_from
       pa_operation_unref(op);
     } else {
       h->refresh_.failed();
+      h->connection_.signal();  // a first read waits for it
     }
   }
   static void on_source(pa_context* c, const pa_source_info* info, int eol, void* self) {
@@ -210,6 +211,7 @@ class PulseHardware final : public AudioHardware, public std::enable_shared_from
         pa_operation_unref(op);
       } else {
         h->refresh_.failed();
+        h->connection_.signal();  // a first read waits for it
       }
       return;
     }

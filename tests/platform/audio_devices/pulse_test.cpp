@@ -192,6 +192,65 @@ TEST(PulseDevices, OurCaptureStreamShowsThisProcess) {
   ASSERT_TRUE(runtime.block_on(mic.stop()));
 }
 
+// Backends connected while another client keeps changing a source (its
+// events arrive during each backend's first read of the server) go on
+// reporting changes afterwards: a source loaded later, and the default input
+// moving to it.
+TEST(PulseDevices, ConnectingDuringSourceEventsKeepsReportingChanges) {
+  auto toggled = run_command("pactl load-module module-null-source source_name=toggled");
+  ASSERT_TRUE(toggled);
+  const std::string toggled_module(toggled->substr(0, toggled->find_first_of("\r\n")));
+  const pid_t toggler = spawn_logged(
+      {"sh", "-c", "while :; do pactl suspend-source toggled 1; pactl suspend-source toggled 0; done"},
+      g_dir / "toggle.log");
+  ASSERT_GT(toggler, 0);
+  auto initial_default = run_command("pactl get-default-source");
+  ASSERT_TRUE(initial_default);
+  const std::string initial(initial_default->substr(0, initial_default->find_first_of("\r\n")));
+  struct Watched {
+    std::shared_ptr<AudioDevices> devices;
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<DeviceChange>> changes = std::make_shared<std::vector<DeviceChange>>();
+  };
+  // Several connections: each first read is one more chance for an event
+  // to land inside it.
+  std::vector<Watched> watched(50);
+  for (auto& w : watched) {
+    w.devices = connect();
+    w.devices->subscribe([mutex = w.mutex, changes = w.changes](const DeviceChange& c) {
+      std::lock_guard lock(*mutex);
+      changes->push_back(c);
+    });
+  }
+  stop_child(toggler);
+
+  auto late = run_command("pactl load-module module-null-source source_name=late_mic");
+  ASSERT_TRUE(late);
+  const std::string late_module(late->substr(0, late->find_first_of("\r\n")));
+  ASSERT_TRUE(run_command("pactl set-default-source late_mic"));
+  const DeviceChange wanted[] = {{DeviceChangeKind::Added, "late_mic"},
+                                 {DeviceChangeKind::DefaultInputChanged, "late_mic"}};
+  auto reported = [&](const Watched& w, const DeviceChange& change) {
+    std::lock_guard lock(*w.mutex);
+    return std::find(w.changes->begin(), w.changes->end(), change) != w.changes->end();
+  };
+  (void)eventually([&] {
+    return std::all_of(watched.begin(), watched.end(), [&](const Watched& w) {
+      return std::all_of(std::begin(wanted), std::end(wanted), [&](const DeviceChange& c) { return reported(w, c); });
+    });
+  });
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    for (const DeviceChange& change : wanted) {
+      EXPECT_TRUE(reported(watched[i], change)) << "connection " << i << ", change " << static_cast<int>(change.kind);
+    }
+    EXPECT_EQ(watched[i].devices->default_input_id(), std::optional<std::string>("late_mic")) << "connection " << i;
+  }
+  watched.clear();
+  ASSERT_TRUE(run_command("pactl set-default-source " + initial));
+  ASSERT_TRUE(run_command("pactl unload-module " + late_module));
+  ASSERT_TRUE(run_command("pactl unload-module " + toggled_module));
+}
+
 TEST(PulseDevices, ReportsDefaultAndRemovalChanges) {
   auto devices = connect();
   std::mutex mutex;
