@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/runtime.hpp"
+
 #include "notifications/notification_fixture.hpp"
 
 namespace palvren::notifications::test {
@@ -225,6 +227,33 @@ TEST(NotificationDisplayFlow, AStepFindsAPayloadBeingTakenAndTakesNothing) {
   app.rt().run_value(app.service().show_next_async());
   EXPECT_EQ(app.current_name(), "A");
   EXPECT_EQ(app.queue_len(), 1u);
+}
+
+TEST(NotificationDisplayFlow, StepsRacingOnManyThreadsShowOnePayloadAndKeepTheRest) {
+  NotificationApp app;
+  // Steps of their own on a runtime with several threads, all at once.
+  rt::RuntimeOptions options;
+  options.worker_threads = 4;
+  options.name = "racing-steps";
+  rt::Runtime racing(std::move(options));
+  for (int round = 0; round < 100; ++round) {
+    for (const char* name : {"A", "B", "C"}) app.enqueue(report_ready(name));
+    {
+      std::lock_guard lock(app.manager().mutex);
+      app.manager().router_ready = true;
+    }
+    std::vector<rt::JoinHandle<void>> steps;
+    for (int i = 0; i < 8; ++i) steps.push_back(racing.spawn(app.service().show_next_async()));
+    for (auto& step : steps) ASSERT_TRUE(step.wait()) << "round " << round;
+    // One step took the first payload; the others found it taken and took
+    // nothing, so none is lost.
+    ASSERT_EQ(app.current_name(), std::optional<std::string>("A")) << "round " << round;
+    ASSERT_EQ(app.queue_len(), 2u) << "round " << round;
+    std::lock_guard lock(app.manager().mutex);
+    app.manager().current.reset();
+    app.manager().queue.clear();
+    app.manager().router_ready = false;
+  }
 }
 
 TEST(NotificationDisplayFlow, AStaleJoinAndStartLeavesTheCurrentNotificationAlone) {
