@@ -186,61 +186,146 @@ function onboardingSection() {
 }
 
 // ---- settings ------------------------------------------------------------------
-function settingsSection() {
-  const fields = el("div", { id: "settings-fields", class: "fields" });
-  const usage = el("input", { id: "setting-usage-events", type: "checkbox" });
-  const disabledApps = el("ul", { id: "disabled-apps" });
-  const appName = el("input", { id: "disable-app-name", placeholder: "zoom" });
-  const line = status("settings-status");
+// The settings a person changes, in groups, each with its words and, where
+// the value is a choice, its choices. What the application keeps for itself
+// (repair flags, saved positions, the known meeting applications, the
+// intended login item) is not shown.
+const TIMING_CHOICES = [
+  ["at_start", "When it starts"],
+  ["fifteen_seconds_before", "15 seconds before"],
+  ["one_minute_before", "1 minute before"],
+  ["two_minutes_before", "2 minutes before"],
+];
+const BEHAVIOR_CHOICES = [
+  ["foreground_main", "The main window"],
+  ["foreground_toolbar", "The recording toolbar"],
+];
+const SETTING_GROUPS = [
+  {
+    id: "notifications",
+    title: "Notifications",
+    settings: [
+      { key: "meeting_detected_notifications", label: "Notify me when a meeting is detected" },
+      { key: "meeting_end_detected_notifications", label: "Notify me when a meeting seems to have ended" },
+      { key: "report_ready_notifications", label: "Notify me when a meeting report is ready" },
+      { key: "join_and_start_meeting_notifications", label: "Offer to join and record my calendar's meetings" },
+      {
+        key: "join_and_start_meeting_notifications_with_no_attendees",
+        label: "Also for calendar events without other attendees",
+      },
+      { key: "join_and_start_meeting_notification_timing", label: "When to offer it", choices: TIMING_CHOICES },
+      { key: "join_and_start_meeting_notification_behavior", label: "What comes forward", choices: BEHAVIOR_CHOICES },
+    ],
+  },
+  {
+    id: "recording",
+    title: "Recording",
+    settings: [
+      { key: "save_recordings_to_computer", label: "Keep a copy of each recording on this computer" },
+      { key: "recording_location", label: "Folder for the kept recordings", path: true },
+      { key: "show_toolbar", label: "Show the recording toolbar", absent: true },
+      { key: "display_sleep_enabled", label: "Let the display sleep while recording" },
+    ],
+  },
+  {
+    id: "startup",
+    title: "Start-up",
+    settings: [{ key: "autostart", label: "Open Palvren when I log in" }],
+  },
+];
 
-  function field(key, value) {
-    const id = `setting-${key}`;
-    let input;
-    if (typeof value === "boolean") {
-      input = el("input", { id, type: "checkbox", "data-key": key });
-      input.checked = value;
-      input.addEventListener("change", () => save(key, input.checked));
-    } else if (typeof value === "number" || typeof value === "string") {
-      input = el("input", { id, type: typeof value === "number" ? "number" : "text", "data-key": key });
-      input.value = String(value);
-      input.addEventListener("change", () => save(key, typeof value === "number" ? Number(input.value) : input.value));
-    } else {
-      return null;
-    }
-    return el("label", { for: id }, input, ` ${key}`);
-  }
+function settingsSection() {
+  const line = status("settings-status");
+  const controls = new Map();
+  const labels = new Map();
+
   function save(key, value) {
-    call("set_app_setting", { key, value }, line).then(() => line.ok(`Saved ${key}.`));
+    call("set_app_setting", { key, value }, line).then(() => line.ok(`Saved: ${labels.get(key)}.`));
   }
-  function render(settings) {
-    fields.replaceChildren();
-    for (const [key, value] of Object.entries(settings || {})) {
-      if (key === "mixpanel_enabled") continue;
-      const node = field(key, value);
-      if (node) fields.append(node);
+  function row(setting) {
+    const id = `setting-${setting.key}`;
+    labels.set(setting.key, setting.label);
+    let control;
+    if (setting.choices) {
+      control = el("select", { id, "data-key": setting.key });
+      for (const [value, text] of setting.choices) control.append(el("option", { value }, text));
+      control.addEventListener("change", () => save(setting.key, control.value));
+    } else if (setting.path) {
+      control = el("input", { id, type: "text", "data-key": setting.key, spellcheck: "false" });
+      control.addEventListener("change", () => save(setting.key, control.value));
+    } else {
+      control = el("input", { id, type: "checkbox", "data-key": setting.key });
+      control.addEventListener("change", () => save(setting.key, control.checked));
     }
-    disabledApps.replaceChildren();
-    for (const name of (settings && settings.meeting_detected_disabled_apps) || []) disabledApps.append(el("li", {}, String(name)));
+    controls.set(setting.key, { control, setting });
+    return el("div", { class: setting.path ? "setting wide" : "setting" },
+      el("label", { for: id, class: "setting-label" }, setting.label), control);
+  }
+
+  // Privacy: the usage-event switch has a command of its own.
+  const usage = el("input", { id: "setting-usage-events", type: "checkbox" });
+  usage.addEventListener("change", () =>
+    call("cmd_set_mixpanel_enabled", { mixpanelEnabled: usage.checked }, line).then(() => line.ok("Saved: Send usage events.")),
+  );
+
+  // Meeting detection: applications it no longer notifies about, and the
+  // ones it has seen, to choose from.
+  const disabledApps = el("ul", { id: "disabled-apps", class: "plain" });
+  const knownApps = el("select", { id: "disable-app-choice" });
+  const disable = button("disable-app", "Stop detecting", () => {
+    const platform = knownApps.value;
+    if (!platform) return;
+    const name = knownApps.selectedOptions[0] ? knownApps.selectedOptions[0].textContent : platform;
+    call("cmd_disable_meeting_detected_app", { platform }, line).then(() => {
+      line.ok(`No longer detecting ${name}.`);
+      return quiet(invoke("get_persisted_settings").then(render));
+    });
+  });
+
+  function render(settings) {
+    const values = settings || {};
+    for (const { control, setting } of controls.values()) {
+      const value = values[setting.key];
+      if (setting.choices) {
+        if (typeof value === "string") control.value = value;
+      } else if (setting.path) {
+        if (typeof value === "string" && document.activeElement !== control) control.value = value;
+      } else if (typeof value === "boolean") {
+        control.checked = value;
+      } else if (setting.absent) {
+        control.checked = true;  // on until turned off
+      }
+    }
+    const known = Array.isArray(values.meeting_detected_known_apps) ? values.meeting_detected_known_apps : [];
+    const labelOf = new Map(known.filter((a) => a && a.id).map((a) => [a.id, a.label || a.id]));
+    const disabled = Array.isArray(values.meeting_detected_disabled_apps) ? values.meeting_detected_disabled_apps : [];
+    disabledApps.replaceChildren(
+      ...(disabled.length ? disabled.map((id) => el("li", {}, labelOf.get(id) || String(id))) : [el("li", { class: "muted" }, "None")]),
+    );
+    const choices = [...labelOf].filter(([id]) => !disabled.includes(id));
+    knownApps.replaceChildren(
+      ...(choices.length ? choices.map(([id, label]) => el("option", { value: id }, label))
+        : [el("option", { value: "" }, "No meeting apps seen yet")]),
+    );
+    knownApps.disabled = disable.disabled = choices.length === 0;
   }
   function load() {
     quiet(invoke("get_app_settings").then(render));
     quiet(invoke("cmd_is_mixpanel_enabled").then((on) => (usage.checked = Boolean(on))));
   }
-  usage.addEventListener("change", () =>
-    call("cmd_set_mixpanel_enabled", { mixpanelEnabled: usage.checked }, line).then(() => line.ok("Saved usage events.")),
-  );
-  const disable = button("disable-app", "Stop detecting", () => {
-    const platform = appName.value.trim();
-    if (!platform) return;
-    call("cmd_disable_meeting_detected_app", { platform }, line).then(() => {
-      line.ok(`No longer detecting ${platform}.`);
-      return quiet(invoke("get_persisted_settings").then(render));
-    });
-  });
   listen("app-settings-changed", ({ payload }) => render(payload));
+
+  const groups = SETTING_GROUPS.map((group) =>
+    el("fieldset", { id: `settings-${group.id}`, class: "settings-group" }, el("legend", {}, group.title),
+      ...group.settings.map(row)));
+  groups.splice(1, 0, el("fieldset", { id: "settings-detection", class: "settings-group" }, el("legend", {}, "Meeting detection"),
+    el("p", { class: "setting-label", id: "disabled-apps-label" }, "Apps it does not notify about"), disabledApps,
+    el("div", { class: "setting wide" }, el("label", { for: "disable-app-choice", class: "setting-label" }, "Stop detecting an app"),
+      el("div", { class: "row" }, knownApps, disable))));
+  groups.push(el("fieldset", { id: "settings-privacy", class: "settings-group" }, el("legend", {}, "Privacy"),
+    el("div", { class: "setting" }, el("label", { for: "setting-usage-events", class: "setting-label" }, "Send usage events"), usage)));
   load();
-  return section("settings", "Settings", fields, el("label", { for: "setting-usage-events" }, usage, " Send usage events"),
-    el("h3", {}, "Apps not detected"), disabledApps, el("div", { class: "row" }, appName, disable), line.node);
+  return section("settings", "Settings", el("div", { id: "settings-fields", class: "settings-groups" }, ...groups), line.node);
 }
 
 // ---- microphones -----------------------------------------------------------------

@@ -1,5 +1,6 @@
 // One minute of a meeting through the audio path, single-threaded: 44.1 kHz
-// stereo microphone carrying a delayed echo of 48 kHz stereo system audio.
+// stereo microphone carrying a delayed echo of 48 kHz stereo system audio
+// (the benchmarks' shared speech, speech.hpp).
 //
 //   BM_EchoCanceller  the echo canceller alone on the 6,000 frame pairs
 //   BM_Processor      the whole processor: resampling, drift, echo
@@ -40,6 +41,7 @@
 #include "runtime/testing.hpp"
 
 #include "allocation_counter.hpp"
+#include "speech.hpp"
 
 namespace palvren::audio {
 namespace {
@@ -50,8 +52,7 @@ constexpr double kSeconds = 60.0;
 constexpr std::size_t kFramePairs = 6000;
 constexpr std::size_t kMicPacket = 441;   // 10 ms at 44.1 kHz
 constexpr std::size_t kSysPacket = 480;   // 10 ms at 48 kHz
-constexpr std::uint32_t kEchoDelayMs = 30;
-constexpr std::size_t kEchoDelay = kEchoDelayMs * 48;
+constexpr std::uint32_t kEchoDelayMs = bench::kSpeechEchoDelayMs;
 
 struct MeetingAudio {
   std::vector<float> sys;      // 48 kHz stereo
@@ -59,37 +60,12 @@ struct MeetingAudio {
   std::vector<float> mic_48k;  // the microphone resampled, for the canceller alone
 };
 
-// Speech-like audio: low-passed noise under a syllable-rate envelope, with
-// pauses; the near-end talker speaks in other turns than the far end.
-std::vector<float> talker(std::size_t frames, std::uint32_t rate, unsigned seed, double turn_phase) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.1f);
-  std::vector<float> out(frames * 2);
-  float lp = 0.0f;
-  for (std::size_t n = 0; n < frames; ++n) {
-    const double t = static_cast<double>(n) / rate;
-    lp = 0.75f * lp + 0.25f * noise(rng);
-    const double syllables = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4.0 * t);
-    const double turn = std::sin(2 * std::numbers::pi * t / 8.0 + turn_phase) > 0.0 ? 1.0 : 0.05;
-    const auto v = static_cast<float>(2.5 * lp * syllables * turn);
-    out[2 * n] = v;
-    out[2 * n + 1] = 0.9f * v;
-  }
-  return out;
-}
-
 const MeetingAudio& meeting() {
   static const MeetingAudio audio = [] {
+    const bench::MeetingSpeech& speech = bench::meeting_speech();
     MeetingAudio a;
-    const auto sys_frames = static_cast<std::size_t>(kSeconds * 48000);
-    a.sys = talker(sys_frames, 48000, 1, 0.0);
-    // The loudspeaker's sound reaches the microphone 30 ms later, quieter.
-    std::vector<float> echo(a.sys.size(), 0.0f);
-    for (std::size_t i = kEchoDelay * 2; i < echo.size(); ++i) echo[i] = 0.4f * a.sys[i - kEchoDelay * 2];
-    a.mic = resample_pcm(echo, 2, 48000, 2, 44100);
-    const auto near = talker(a.mic.size() / 2, 44100, 2, std::numbers::pi);
-    for (std::size_t i = 0; i < a.mic.size(); ++i) a.mic[i] += 0.5f * near[i];
-
+    a.sys = speech.sys;
+    a.mic = speech.mic;
     SourceResampler resampler;
     for (std::size_t off = 0; off < a.mic.size(); off += kMicPacket * 2) {
       const std::size_t n = std::min(kMicPacket * 2, a.mic.size() - off);

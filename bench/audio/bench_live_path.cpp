@@ -1,5 +1,6 @@
 // The live capture path without the network stream: simulated microphone
-// and system audio pulled as fast as the pipeline takes them, the processor,
+// and system audio (the benchmarks' shared speech, speech.hpp) pulled as fast
+// as the pipeline takes them, the processor,
 // and the logging, m4a, frame-upload (on an uploader that keeps nothing) and
 // monitor consumers, on one minute of audio.
 //
@@ -25,6 +26,7 @@
 #include "platform/audio_devices/simulated.hpp"
 #include "runtime/runtime.hpp"
 #include "services/frame_uploader/frame_uploader_interface.hpp"
+#include "speech.hpp"
 
 namespace palvren::audio::macos {
 namespace {
@@ -55,11 +57,21 @@ void BM_LivePath(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("palvren-bench-live-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .name = "bench-live"});
+  const auto& speech = bench::meeting_speech();
+  auto mic_signal = devices::SimulatedSignal::wav(speech.mic_wav);
+  auto sys_signal = devices::SimulatedSignal::wav(speech.sys_wav);
+  if (!mic_signal || !sys_signal) {
+    state.SkipWithError("the speech files do not load");
+    return;
+  }
   double worker_seconds = 0, process_seconds = 0;
   for (auto _ : state) {
     auto layer = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::Pulled);
-    layer->add_device({"mic", "Mic", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(220, 0.3f), true);
-    layer->set_system_signal(devices::SimulatedSignal::sine(1000, 0.3f, 48000, 2));
+    const auto mic = *mic_signal;
+    const auto sys = *sys_signal;
+    // The speech the processor and m4a benchmarks play.
+    layer->add_device({"mic", "Mic", devices::DeviceType::Microphone}, mic, true);
+    layer->set_system_signal(sys);
     auto factory = std::make_shared<MacProducerFactory>(layer);
     auto pipeline = AudioPipeline::with_config(true, 20.0);
     auto analyzer = std::make_shared<RealtimeAudioAnalyzer>();

@@ -26,6 +26,7 @@
 #include "audio/macos/m4a_writer.hpp"
 #include "platform/media/media.hpp"
 #include "runtime/runtime.hpp"
+#include "speech.hpp"
 
 namespace {
 
@@ -56,28 +57,8 @@ namespace fs = std::filesystem;
 constexpr double kSeconds = 60.0;
 constexpr std::size_t kFrames = 6000;
 
-// Two voices of harmonics under a syllable-rate envelope, with a little noise.
-const std::vector<float>& minute() {
-  static const std::vector<float> audio = [] {
-    std::mt19937 rng(7);
-    std::normal_distribution<float> noise(0.0f, 0.01f);
-    std::vector<float> out(kFrames * 960);
-    for (std::size_t n = 0; n < kFrames * 480; ++n) {
-      const double t = static_cast<double>(n) / 48000.0;
-      const double env_a = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4.0 * t);
-      const double env_b = 0.5 + 0.5 * std::cos(2 * std::numbers::pi * 3.0 * t);
-      double a = 0, b = 0;
-      for (int h = 1; h <= 6; ++h) {
-        a += std::sin(2 * std::numbers::pi * 180.0 * h * t) / h;
-        b += std::sin(2 * std::numbers::pi * 230.0 * h * t) / h;
-      }
-      out[2 * n] = static_cast<float>(0.2 * env_a * a + 0.05 * env_b * b) + noise(rng);
-      out[2 * n + 1] = static_cast<float>(0.05 * env_a * a + 0.2 * env_b * b) + noise(rng);
-    }
-    return out;
-  }();
-  return audio;
-}
+// The benchmarks' shared speech: both talkers, 48 kHz stereo.
+const std::vector<float>& minute() { return bench::meeting_speech().mix; }
 
 media::AacCoder coder_of(const benchmark::State& state) {
   return state.range(0) == 0 ? media::AacCoder::Fast : media::AacCoder::TwoLoop;

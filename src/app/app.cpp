@@ -23,7 +23,7 @@
 #include "definition/application_definition.hpp"
 #include "deep_link/deep_link_handler.hpp"
 #include "logging/log.hpp"
-#include "logging/log_plugin.hpp"
+#include "shell/plugins/app_log/log_plugin.hpp"
 #include "platform/screen_permission/screen_permission.hpp"
 #include "setup_sentry/setup_sentry.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
@@ -93,7 +93,13 @@ shell::ShellOptions shell_options(const std::vector<std::string>& args) {
   // The full application gets real windows on a desktop with a display
   // (PALVREN_SHELL_BACKEND picks by hand); the windowless update check and
   // any run without a display stay headless.
-  if (has_arg(args, kFullAppArg)) options.backend = shell::gtk::make_backend_if_available();
+  if (has_arg(args, kFullAppArg)) {
+    // The program is known to the desktop by its identifier: its desktop
+    // entry, icon and windows share that name.
+    shell::gtk::GtkBackendOptions gtk;
+    gtk.program_name = definition::kIdentifier;
+    options.backend = shell::gtk::make_backend_if_available(std::move(gtk));
+  }
   // Ctrl-C and a termination request end the application in order.
   options.handle_signals = true;
   return options;
@@ -106,6 +112,23 @@ void add_login_item_and_store(shell::Builder& builder) {
   builder.plugin(shell::plugins::store::make_plugin());
 }
 
+// Native crash dumps are kept beside the logs; the per-user fallback folder
+// when the log folder cannot be resolved.
+std::filesystem::path crash_reports_dir(const shell::Paths& paths) {
+  if (auto logs = paths.app_log_dir()) return *logs / "crash-reports";
+  return services::directories::default_base_dir() / "crash-reports";
+}
+
+// The trees an earlier build kept in the macOS layout move into this
+// desktop's folders once, before anything opens them.
+void move_earlier_folders(const shell::Paths& paths) {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> extra;
+  if (paths.app_log_dir()) {
+    extra.emplace_back(services::directories::default_base_dir() / "crash-reports", crash_reports_dir(paths));
+  }
+  shell::log_legacy_moves(shell::move_legacy_folders(paths, extra));
+}
+
 // The folders of this application and the files in them are private to the
 // user (the log names hosts and identifiers); files of an earlier version
 // may still be open to others.
@@ -114,9 +137,8 @@ void make_app_folders_private(const shell::App& app) {
   std::vector<std::filesystem::path> folders;
   if (auto dir = app.path().app_data_dir()) folders.push_back(*dir);
   if (auto dir = app.path().app_log_dir()) folders.push_back(*dir);
-  const std::filesystem::path base = dirs::default_base_dir();
-  folders.push_back(base);
-  folders.push_back(base / "crash-reports");
+  folders.push_back(crash_reports_dir(app.path()));
+  folders.push_back(dirs::default_base_dir());
   for (const auto& folder : folders) {
     if (const std::size_t changed = dirs::make_private(folder); changed > 0) {
       log::info(kTarget, "closed {} entries of {} to other users", changed, folder.string());
@@ -237,6 +259,8 @@ void add_common_plugins(shell::Builder& builder, const setup_sentry::SentrySetup
 
 int run(const std::vector<std::string>& args) {
   services::directories::restrict_new_file_modes();
+  const shell::Paths paths = shell::Paths::of_current_user(definition::kIdentifier);
+  move_earlier_folders(paths);
   const config::Config& config = config::CONFIG.get();
   setup_sentry::SentrySetup sentry = setup_sentry::setup_sentry(config, args);
   // In the crash reporter's own process this does not return. The
@@ -244,7 +268,9 @@ int run(const std::vector<std::string>& args) {
   // process of its own.
   std::unique_ptr<sentry::crash::CrashReporter> minidump;
   if (has_arg(args, kFullAppArg) || sentry::crash::server_socket_in(args)) {
-    minidump = setup_sentry::setup_sentry_minidump_guard(sentry.client, args);
+    sentry::crash::CrashReporterOptions crash_options;
+    crash_options.database = crash_reports_dir(paths);
+    minidump = setup_sentry::setup_sentry_minidump_guard(sentry.client, args, std::move(crash_options));
   }
 
   shell::Builder builder(shell_options(args));

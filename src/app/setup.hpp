@@ -1,8 +1,7 @@
 #pragma once
 // The set-up hook of the full application: it builds and registers every
 // shared service in a fixed order, wires them (setup_common) and finishes
-// the window set-up. Services of parts of the system that this build does
-// not have yet are left out at their place in the order.
+// the window set-up.
 
 #include <chrono>
 #include <functional>

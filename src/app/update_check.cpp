@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/sentry_bridge.hpp"
+#include "app_updater/updater.hpp"
 #include "auth/auth_manager.hpp"
 #include "definition/application_definition.hpp"
 #include "logging/log.hpp"
@@ -22,28 +23,6 @@
 extern char** environ;
 
 namespace palvren::app {
-namespace {
-
-constexpr const char* kUpdaterTarget = "palvren_desktop::app_updater::updater";
-
-}  // namespace
-
-rt::Task<UpdateCheckResult> NoUpdater::available_update_version(shell::App /*app*/) {
-  log::warn(kUpdaterTarget, "Updater not available: {}", "this build has no updater");
-  co_return std::optional<AvailableUpdate>{};
-}
-
-rt::Task<tl::expected<void, std::string>> NoUpdater::download_and_install_update(shell::App /*app*/,
-                                                                                 AvailableUpdate /*update*/,
-                                                                                 std::string /*source*/) {
-  co_return tl::unexpected(std::string("this build has no updater"));
-}
-
-rt::Task<UpdateService::IdleInstall> NoUpdater::install_idle_update(shell::App /*app*/, std::string /*source*/,
-                                                                    bool /*suppress_foreground*/, Proceed /*proceed*/) {
-  co_return IdleInstall::Skipped;
-}
-
 namespace {
 
 bool all_digits(std::string_view text) {
@@ -122,10 +101,14 @@ shell::RunEventHandler update_check_run_handler(UpdateCheckHooks hooks) {
 
 rt::Task<void> run_update_task(shell::App app, UpdateCheckHooks hooks) {
   std::shared_ptr<UpdateService> updates = hooks.updates ? hooks.updates : app.try_state<UpdateService>();
-  if (!updates) updates = std::make_shared<NoUpdater>();
   auto relaunch = hooks.relaunch ? hooks.relaunch : std::function<void(shell::App&)>(spawn_full_app_and_exit);
+  if (!updates) {
+    log::warn(kTarget, "Update check failed: {}, launching full app", "no updater is registered");
+    relaunch(app);
+    co_return;
+  }
 
-  log::info(kUpdaterTarget, "Checking for updates on startup...");
+  log::info(app_updater::kUpdaterTarget, "Checking for updates on startup...");
   auto checking = updates->available_update_version(app);
   UpdateCheckResult check = co_await std::move(checking);
   if (!check) {

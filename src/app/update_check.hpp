@@ -33,8 +33,7 @@ struct AvailableUpdate {
 // No update (nullopt), an update, or why the check failed.
 using UpdateCheckResult = tl::expected<std::optional<AvailableUpdate>, std::string>;
 
-// The updater as this phase uses it. The registered one (state registry)
-// is used; without one, NoUpdater.
+// The updater as this phase uses it: the registered one (state registry).
 class UpdateService {
  public:
   virtual ~UpdateService() = default;
@@ -80,16 +79,6 @@ class UpdateService {
   }
 };
 
-// This build has no updater: every check logs that and finds no update.
-class NoUpdater final : public UpdateService {
- public:
-  rt::Task<UpdateCheckResult> available_update_version(shell::App app) override;
-  rt::Task<tl::expected<void, std::string>> download_and_install_update(shell::App app, AvailableUpdate update,
-                                                                        std::string source) override;
-  rt::Task<IdleInstall> install_idle_update(shell::App app, std::string source, bool suppress_foreground,
-                                            Proceed proceed) override;
-};
-
 // Semantic-version precedence of `a` against `b` (build metadata ignored):
 // negative, 0 or positive; nullopt when either does not parse.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
@@ -100,7 +89,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 bool release_is_offered(std::string_view running, std::string_view remote, bool rollback = false);
 
 struct UpdateCheckHooks {
-  // Null: the registered UpdateService, else NoUpdater.
+  // Null: the registered UpdateService; without one the check counts as failed.
   std::shared_ptr<UpdateService> updates;
   // Null: spawn_full_app_and_exit.
   std::function<void(shell::App&)> relaunch;

@@ -2,6 +2,7 @@
 
 #include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
+#include "definition/app_icon.hpp"
 #include "logging/log.hpp"
 #include "platform/url_scheme/url_scheme.hpp"
 #include "shell/plugins/deep_link/plugin.hpp"
@@ -124,10 +125,20 @@ tl::expected<void, std::string> register_deep_link_scheme(const shell::App& app)
   auto bundle = deep_link_bundle_path(*executable);
   if (!bundle) return {};  // a development build is not registered
   auto registrar = app.try_state<platform::url_scheme::UrlSchemeRegistrar>();
-  if (!registrar) registrar = std::make_shared<platform::url_scheme::XdgUrlSchemeRegistrar>();
+  if (!registrar) {
+    // The desktop entry goes where this application's folders are resolved.
+    platform::url_scheme::XdgUrlSchemeOptions options;
+    options.app_id = app.package_info().identifier;
+    options.app_name = app.package_info().product_name;
+    if (auto data = app.path().data_home()) options.data_home = *data;
+    if (auto config = app.path().config_home()) options.config_home = *config;
+    registrar = std::make_shared<platform::url_scheme::XdgUrlSchemeRegistrar>(std::move(options));
+  }
   std::vector<std::string> schemes{"palvren"};
   if (auto plugin = app.try_state<shell::plugins::deep_link::DeepLinks>()) schemes = plugin->schemes();
-  return registrar->register_handler({*executable, *bundle, schemes});
+  std::vector<platform::url_scheme::IconImage> icons;
+  for (const std::uint32_t size : definition::kThemeIconSizes) icons.push_back({size, definition::app_icon_png(size)});
+  return registrar->register_handler({*executable, *bundle, schemes, std::move(icons)});
 }
 
 }  // namespace palvren::deep_link

@@ -1,5 +1,7 @@
 #include "definition/application_definition.hpp"
 
+#include "definition/app_icon.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -13,7 +15,6 @@ namespace {
 
 constexpr const char* kProductName = "Palvren";
 constexpr const char* kVersion = deployment::kAppVersion;
-constexpr const char* kIdentifier = "com.palvren.desktop";
 
 WindowDefinition main_window() {
   WindowDefinition w;
@@ -79,34 +80,6 @@ nlohmann::ordered_json prevent_overflow_json(const std::optional<PreventOverflow
   if (const bool* on = std::get_if<bool>(&*value)) return *on;
   const auto& margin = std::get<OverflowMargin>(*value);
   return {{"width", margin.width}, {"height", margin.height}};
-}
-
-// The icon: a rounded square in the product colour with a white ring,
-// transparent around it.
-std::array<std::uint8_t, kIconBytes> make_icon() {
-  std::array<std::uint8_t, kIconBytes> pixels{};
-  const double size = static_cast<double>(kIconSize);
-  const double corner = 56;
-  const double inset = 16;
-  for (std::size_t y = 0; y < kIconSize; ++y) {
-    for (std::size_t x = 0; x < kIconSize; ++x) {
-      const double px = static_cast<double>(x) + 0.5;
-      const double py = static_cast<double>(y) + 0.5;
-      // Distance outside the rounded square (negative inside).
-      const double qx = std::max(std::abs(px - size / 2) - (size / 2 - inset - corner), 0.0);
-      const double qy = std::max(std::abs(py - size / 2) - (size / 2 - inset - corner), 0.0);
-      const double outside = std::hypot(qx, qy) - corner;
-      const double coverage = std::clamp(0.5 - outside, 0.0, 1.0);
-      const double ring = std::abs(std::hypot(px - size / 2, py - size / 2) - 62) - 14;
-      const double white = std::clamp(0.5 - ring, 0.0, 1.0);
-      std::uint8_t* p = &pixels[(y * kIconSize + x) * 4];
-      p[0] = static_cast<std::uint8_t>(std::lround(0x4F + (255 - 0x4F) * white));
-      p[1] = static_cast<std::uint8_t>(std::lround(0x46 + (255 - 0x46) * white));
-      p[2] = static_cast<std::uint8_t>(std::lround(0xE5 + (255 - 0xE5) * white));
-      p[3] = static_cast<std::uint8_t>(std::lround(255 * coverage));
-    }
-  }
-  return pixels;
 }
 
 bool parse_number(std::string_view text, std::uint64_t& out) {
@@ -312,7 +285,7 @@ std::string SemanticVersion::to_string() const {
 // ---- the definition ---------------------------------------------------------------------------
 
 Icon default_window_icon() {
-  static const std::array<std::uint8_t, kIconBytes> pixels = make_icon();
+  static const std::vector<std::uint8_t> pixels = draw_app_icon(kIconSize);
   return Icon{pixels, kIconSize, kIconSize};
 }
 
@@ -323,7 +296,9 @@ nlohmann::ordered_json ApplicationDefinition::plugin_config(std::string_view plu
 
 shell::Context ApplicationDefinition::shell_context() const {
   shell::Context context;
-  context.package.name = package_info.crate_name;
+  // The package name titles the application menu: the product's, not the
+  // internal package name.
+  context.package.name = package_info.name;
   context.package.product_name = config.product_name;
   context.package.version = config.version;
   context.package.identifier = config.identifier;
@@ -333,6 +308,10 @@ shell::Context ApplicationDefinition::shell_context() const {
   context.authority = authority;
   context.assets = std::make_shared<EmbeddedAssetResolver>(assets);
   context.plugin_config = config.plugins;
+  if (default_window_icon) {
+    context.icon = shell::StatusItemImage{default_window_icon->width, default_window_icon->height,
+                                          {default_window_icon->rgba.begin(), default_window_icon->rgba.end()}};
+  }
   return context;
 }
 

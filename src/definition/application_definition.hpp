@@ -28,6 +28,10 @@
 
 namespace palvren::definition {
 
+// The application identifier: it names the application's folders, desktop
+// entry and icon.
+inline constexpr const char* kIdentifier = "com.palvren.desktop";
+
 // ---- windows ------------------------------------------------------------------------
 
 // An application page (a path served from the embedded assets) or an

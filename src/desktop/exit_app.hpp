@@ -7,10 +7,10 @@
 // waits for the capture-state lock (a start holds that lock across its
 // permission dialog, which would freeze the main thread that quits).
 
-#include <atomic>
 #include <cstdint>
 #include <string_view>
 
+#include "runtime/channel.hpp"
 #include "shell/app.hpp"
 
 namespace palvren::desktop {
@@ -22,11 +22,14 @@ std::string_view capture_state_name(CaptureState state);
 // change and read without waiting.
 class CaptureStateWatch {
  public:
-  void publish(CaptureState state) { state_.store(state); }
-  CaptureState current() const { return state_.load(); }
+  void publish(CaptureState state) const { changes_.send(state); }
+  CaptureState current() const { return changes_.borrow(); }
+  // Follows the published states from now on (for tasks that wait for a
+  // recording to begin); closed when the watch is gone.
+  rt::watch::Receiver<CaptureState> subscribe() const { return changes_.subscribe(); }
 
  private:
-  std::atomic<CaptureState> state_{CaptureState::Idle};
+  rt::watch::Sender<CaptureState> changes_ = rt::watch::channel(CaptureState::Idle).first;
 };
 
 // Recording, Stopping or Stopped (a recording not yet saved): brings the

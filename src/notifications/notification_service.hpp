@@ -50,25 +50,4 @@ class NotificationService {
   virtual rt::Task<NotificationResult> show_no_microphone_detected_notification() = 0;
 };
 
-// A service that shows nothing: it logs each request and answers the show
-// operations with "notifications are not available" (for applications
-// without a notification panel, such as other subsystems' tests).
-class LoggingNotificationService final : public NotificationService {
- public:
-  bool has_current_notification() override { return false; }
-  bool should_show_current() override { return false; }
-  rt::Task<NotificationResult> queue_notifications_for_upcoming_events(
-      std::vector<apis::UserEventGroup> events, std::chrono::system_clock::time_point now) override;
-  rt::Task<NotificationResult> show_meeting_detected_notification(
-      meeting_detection::TrackedApplications app, std::optional<std::string> owner_name,
-      std::optional<std::string> owner_process_id) override;
-  rt::Task<NotificationResult> show_interactive(InteractiveNotificationPayload payload) override;
-  rt::Task<NotificationResult> dismiss_interactive(std::optional<std::string> source) override;
-  rt::Task<NotificationResult> resize_interactive(std::string id, std::uint32_t width, std::uint32_t height) override;
-  NotificationResult emit_interactive_payload() override;
-  void handle_router_ready() override {}
-  rt::Task<NotificationResult> show_report_ready_notification(std::string session_id, std::string title) override;
-  rt::Task<NotificationResult> show_no_microphone_detected_notification() override;
-};
-
 }  // namespace palvren::notifications

@@ -88,6 +88,15 @@ bool has_recoverable_recording_file(const std::vector<std::filesystem::path>& pa
   return !ec && size > 0;
 }
 
+// When `path` was last written, in ms since 1970 (UTC); none when unknown.
+std::optional<std::int64_t> last_written_unix_ms(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return unix_ms(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(written)));
+}
+
 bool same_stopped(const CaptureState& state, const std::vector<std::filesystem::path>& paths) {
   const auto* s = std::get_if<Stopped>(&state);
   return s && s->recording_filepaths == paths;
@@ -260,6 +269,21 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::reset_recording_s
   co_return tl::expected<void, RecordingError>{};
 }
 
+RecordingHandOff salvaged_hand_off(const capture_state::Stopped& stopped, std::chrono::system_clock::time_point now) {
+  RecordingHandOff hand_off;
+  hand_off.recording_filepaths = stopped.recording_filepaths;
+  hand_off.final_filename = default_salvaged_filename(stopped.started_at_unix_ms, now);
+  hand_off.started_at_unix_ms = stopped.started_at_unix_ms;
+  hand_off.metadata = stopped.metadata;
+  hand_off.session_id = stopped.session_id;
+  hand_off.offline_id = stopped.offline_id;
+  hand_off.params = stopped.params;
+  upload_queue::OrphanRecovery origin;
+  if (stopped.stop_reason) origin.stop_reason = std::string(stop_reason_name(*stopped.stop_reason));
+  hand_off.origin = origin;
+  return hand_off;
+}
+
 std::string default_salvaged_filename(std::int64_t started_at_unix_ms, std::chrono::system_clock::time_point fallback) {
   auto parts = utc_parts(started_at_unix_ms);
   if (!parts) parts = utc_parts(unix_ms(fallback));
@@ -302,18 +326,7 @@ rt::Task<void> RecordingManager::recover_orphaned_stopped_state() {
     }
     log::warn(kTarget, "[RecordingManager] Salvaging orphaned Stopped recording to the upload queue before reset: {}]",
               paths);
-    RecordingHandOff hand_off;
-    hand_off.recording_filepaths = orphan.recording_filepaths;
-    hand_off.final_filename = default_salvaged_filename(orphan.started_at_unix_ms, utc_now());
-    hand_off.started_at_unix_ms = orphan.started_at_unix_ms;
-    hand_off.metadata = orphan.metadata;
-    hand_off.session_id = orphan.session_id;
-    hand_off.offline_id = orphan.offline_id;
-    hand_off.params = orphan.params;
-    upload_queue::OrphanRecovery origin;
-    if (orphan.stop_reason) origin.stop_reason = std::string(stop_reason_name(*orphan.stop_reason));
-    hand_off.origin = origin;
-    auto op = prepare_and_add_recording_to_upload_queue(std::move(hand_off));
+    auto op = prepare_and_add_recording_to_upload_queue(salvaged_hand_off(orphan, utc_now()));
     auto queued = co_await std::move(op);
     if (!queued) {
       // Kept: the stored recording is the only copy of what to upload.
@@ -402,6 +415,7 @@ rt::Task<tl::expected<CaptureState, RecordingError>> RecordingManager::start_rec
   }
   // The quit path must not end the process while the start holds the lock.
   watch_->publish(desktop::CaptureState::Recording);
+  capture_starts_.fetch_add(1);
 
   auto starting = platform_->start_platform_recording(params);
   auto started = co_await std::move(starting);
@@ -519,7 +533,8 @@ namespace {
 // Holds one power assertion until the release signal, or until the sender
 // is dropped, or until the runtime shuts down (the wait is cancelled then).
 rt::Task<void> keep_awake_body(shell::App app, std::shared_ptr<platform::power::PowerManagement> power,
-                               rt::oneshot::Receiver<bool> release, KeepAwakeMode mode) {
+                               rt::oneshot::Receiver<bool> release, KeepAwakeMode mode,
+                               std::shared_ptr<std::atomic<bool>> told_no_manager) {
   log::info(kTarget, "[RecordingManager] Keep-awake thread starting...");
   const auto type = mode == KeepAwakeMode::PreventUserIdleSystemSleep
                         ? platform::power::AssertionType::PreventUserIdleSystemSleep
@@ -540,6 +555,13 @@ rt::Task<void> keep_awake_body(shell::App app, std::shared_ptr<platform::power::
     }
     log::info(kTarget, "[RecordingManager] Keep-awake thread received release signal");
     power->release_assertion(*created);
+  } else if (power && !power->has_manager()) {
+    // A system without a power manager: said once per run, and the
+    // recording goes on without sleep prevention.
+    if (!told_no_manager->exchange(true)) {
+      log::warn(kTarget, "[RecordingManager] No sleep prevention on this system ({}): recording without it",
+                created.error());
+    }
   } else {
     reporting::report_failure(app, kTarget, kModule, "[RecordingManager] Failed to start sleep prevention",
                               error_context(dq(created.error())));
@@ -552,7 +574,8 @@ rt::Task<void> keep_awake_body(shell::App app, std::shared_ptr<platform::power::
 rt::Task<void> RecordingManager::start_keep_awake() {
   const KeepAwakeMode mode = resolve_keep_awake_mode();
   auto [tx, rx] = rt::oneshot::channel<bool>();
-  app_.runtime().spawn(keep_awake_body(app_, app_.try_state<platform::power::PowerManagement>(), std::move(rx), mode));
+  app_.runtime().spawn(keep_awake_body(app_, app_.try_state<platform::power::PowerManagement>(), std::move(rx), mode,
+                                       told_no_power_manager_));
   auto slot = co_await keep_awake_.lock();
   *slot = std::move(tx);
 }
@@ -734,6 +757,21 @@ rt::Task<void> RecordingManager::handle_system_sleep(StopReason reason) {
 
 // ---- save ------------------------------------------------------------------------------------------
 rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_recording(std::string name) {
+  auto save = save_stopped(std::move(name), upload_queue::UserSaved{});
+  co_return co_await std::move(save);
+}
+
+rt::Task<tl::expected<void, RecordingError>> RecordingManager::salvage_stopped_recording() {
+  {
+    auto guard = co_await state_.lock();
+    if (!std::holds_alternative<Stopped>(*guard)) co_return tl::expected<void, RecordingError>{};
+  }
+  auto save = save_stopped(std::nullopt, std::nullopt);
+  co_return co_await std::move(save);
+}
+
+rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_stopped(
+    std::optional<std::string> name, std::optional<upload_queue::UploadOrigin> origin) {
   auto guard = co_await state_.lock();
   if (std::holds_alternative<Idle>(*guard)) {
     log::info(kTarget, "[RecordingManager] save_recording called but state is Idle \u2014 recording already saved");
@@ -745,15 +783,9 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_recording(st
                capture_state_discriminant(*guard));
     co_return tl::unexpected(RecordingError::no_recording_to_save());
   }
-  RecordingHandOff hand_off;
-  hand_off.recording_filepaths = s->recording_filepaths;
-  hand_off.final_filename = std::move(name);
-  hand_off.started_at_unix_ms = s->started_at_unix_ms;
-  hand_off.metadata = s->metadata;
-  hand_off.session_id = s->session_id;
-  hand_off.offline_id = s->offline_id;
-  hand_off.params = s->params;
-  hand_off.origin = upload_queue::UserSaved{};
+  RecordingHandOff hand_off = salvaged_hand_off(*s, utc_now());
+  if (name) hand_off.final_filename = std::move(*name);
+  if (origin) hand_off.origin = std::move(*origin);
   auto op = prepare_and_add_recording_to_upload_queue(std::move(hand_off));
   auto queued = co_await std::move(op);
   guard.unlock();
@@ -778,18 +810,35 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_r
     co_return tl::unexpected(
         RecordingError::platform_error("failed to enqueue recording: PersistentUploadQueue not found in app state"));
   }
+  // A segment queued before (a crash between the append and the reset, or
+  // a recovery that saves again) is uploaded once: only the segments no
+  // item holds yet are queued.
   std::vector<std::string> paths;
-  for (const auto& p : h.recording_filepaths) paths.push_back(p.native());
-  // Queued before (a crash between the append and the reset, or a recovery
-  // that saves again): once is enough.
   if (auto items = queue->get_all_items()) {
+    std::vector<std::string> held;
+    std::string held_by;
     for (const auto& item : *items) {
       const auto* seg = std::get_if<upload_queue::Segmented>(&item.source);
-      if (seg && seg->paths == paths) {
-        log::info(kTarget, "[RecordingManager] recording already in the upload queue as {}", item.id);
-        co_return Result{};
+      if (!seg) continue;
+      for (const auto& p : h.recording_filepaths) {
+        if (std::find(seg->paths.begin(), seg->paths.end(), p.native()) == seg->paths.end()) continue;
+        held.push_back(p.native());
+        held_by = item.id;
       }
     }
+    for (const auto& p : h.recording_filepaths) {
+      if (std::find(held.begin(), held.end(), p.native()) == held.end()) paths.push_back(p.native());
+    }
+    if (paths.empty()) {
+      log::info(kTarget, "[RecordingManager] recording already in the upload queue as {}", held_by);
+      co_return Result{};
+    }
+    if (!held.empty()) {
+      log::warn(kTarget, "[RecordingManager] {} of the recording's segments are already queued (as {}); queueing the {} others",
+                held.size(), held_by, paths.size());
+    }
+  } else {
+    for (const auto& p : h.recording_filepaths) paths.push_back(p.native());
   }
   upload_queue::RecordingMetadata m = h.metadata;
   if (!m.session_id) {
@@ -817,10 +866,18 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_r
     }
   }
   m.user_event_group_id = h.params.user_event_group_id;
+  // The recording runs from its first segment's start to its last one's
+  // end: a capture that continued an interrupted recording carries when
+  // that began, and a salvaged recording ended when its last segment was
+  // last written (the process ended then), not now.
   const auto now = utc_now();
-  m.start_time = rfc3339_micros(h.started_at_unix_ms);
+  m.start_time = rfc3339_micros(h.params.recording_started_at_unix_ms.value_or(h.started_at_unix_ms));
   if (!m.start_time) m.start_time = rfc3339_micros(unix_ms(now));
-  m.end_time = rfc3339_micros(unix_ms(now));
+  std::int64_t end_ms = unix_ms(now);
+  if (std::holds_alternative<upload_queue::OrphanRecovery>(h.origin)) {
+    if (auto written = last_written_unix_ms(h.recording_filepaths.back())) end_ms = std::min(end_ms, *written);
+  }
+  m.end_time = rfc3339_micros(end_ms);
   {
     std::lock_guard lock(title_mutex_);
     if (pending_title_) {
@@ -890,19 +947,40 @@ rt::Task<void> RecordingManager::try_quit_while_recording(std::string recording_
     exit_process(0);
     co_return;
   }
-  queue->add_jobs_to_run_when_not_active({[](shell::App app) { app.exit(0); }});
+  // Whatever starts recording from here on is not what the user quit on.
+  const std::uint64_t mark = recording_activity();
+  std::weak_ptr<RecordingManager> weak = weak_from_this();
+  queue->add_jobs_to_run_when_not_active({[weak, mark](shell::App app) {
+    if (auto self = weak.lock()) return self->quit_unless_recording_since(mark, "quitting: the upload queue is empty");
+    app.exit(0);
+  }});
   // The queue runs the job only once it is empty while online and signed
   // in; the user's Quit must not wait for that. What is queued resumes at
   // the next start.
-  std::weak_ptr<RecordingManager> weak = weak_from_this();
-  app_.runtime().spawn([](std::weak_ptr<RecordingManager> weak, std::chrono::milliseconds grace) -> rt::Task<void> {
+  app_.runtime().spawn([](std::weak_ptr<RecordingManager> weak, std::chrono::milliseconds grace,
+                          std::uint64_t mark) -> rt::Task<void> {
     co_await rt::sleep(grace);
     if (auto self = weak.lock()) {
-      log::info(kTarget, "[RecordingManager] quitting {} s after the save; the upload queue resumes at the next start",
-                std::chrono::duration_cast<std::chrono::seconds>(grace).count());
-      self->exit_process(0);
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
+      self->quit_unless_recording_since(
+          mark, fmt::format("quitting {} s after the save; the upload queue resumes at the next start", seconds));
     }
-  }(std::move(weak), quit_grace_));
+  }(std::move(weak), quit_grace_, mark));
+}
+
+std::uint64_t RecordingManager::recording_activity() const {
+  return capture_starts_.load() + (flow_count_ ? flow_count_() : 0);
+}
+
+void RecordingManager::quit_unless_recording_since(std::uint64_t mark, std::string_view why) {
+  const auto live = watch_->current();
+  if (recording_activity() != mark || live == desktop::CaptureState::Recording ||
+      live == desktop::CaptureState::Stopping) {
+    log::info(kTarget, "[RecordingManager] quit called off: a recording started after the save");
+    return;
+  }
+  log::info(kTarget, "[RecordingManager] {}", why);
+  exit_process(0);
 }
 
 void RecordingManager::exit_process(int code) {

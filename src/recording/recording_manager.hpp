@@ -9,6 +9,7 @@
 // not yet handed to the upload queue, so that it survives a crash or a
 // restart) and "audio_mic_rank" (microphone ids, most recently chosen first).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -89,6 +90,10 @@ struct StopRecordingFacts {
 // The event's properties, members always in the same order.
 nlohmann::ordered_json build_stop_recording_properties(const StopRecordingFacts& facts);
 
+// The hand-off of a Stopped recording that nobody saved: the default
+// salvaged name, origin OrphanRecovery with its stop reason.
+RecordingHandOff salvaged_hand_off(const capture_state::Stopped& stopped, std::chrono::system_clock::time_point now);
+
 // "recording_" + the UTC time as %b_%d_%Y_%H_%M_%S (the fallback time when
 // the milliseconds are no representable date).
 std::string default_salvaged_filename(std::int64_t started_at_unix_ms,
@@ -142,6 +147,10 @@ class RecordingManager final : public RecordingService,
   rt::Task<void> handle_system_sleep(StopReason reason);
 
   // ---- upload queue hand-off -------------------------------------------------------
+  // A Stopped recording nobody saved (sign-out, recovery): handed to the
+  // upload queue as salvaged, under the capture-state lock like a save, then
+  // Idle. Nothing to do otherwise; a refused hand-off keeps it Stopped.
+  rt::Task<tl::expected<void, RecordingError>> salvage_stopped_recording();
   // Queues the recording (skipped, with success, when its file list is
   // empty or already queued). Fails with PlatformError when nothing was
   // queued: no upload queue, or the append failed.
@@ -155,8 +164,13 @@ class RecordingManager final : public RecordingService,
   // ---- quit while recording -----------------------------------------------------------
   // Stops and saves the recording, then ends the process once the upload
   // queue is empty (a queued job), at the latest kQuitGrace after the save;
-  // at once when no upload queue is registered.
+  // at once when no upload queue is registered. A recording started after
+  // the save (a capture, or a flow that will start one) calls the quit off:
+  // it is never ended by it.
   rt::Task<void> try_quit_while_recording(std::string recording_name);
+  // How many recording flows have been accepted so far (the orchestrator's
+  // count); the quit path compares it with its value at the save.
+  void set_recording_flow_count(std::function<std::uint64_t()> count) { flow_count_ = std::move(count); }
   void set_quit_grace_for_tests(std::chrono::milliseconds grace) { quit_grace_ = grace; }
   // How the manager ends the process (the shell's exit by default).
   using ExitFn = std::function<void(int code)>;
@@ -207,8 +221,17 @@ class RecordingManager final : public RecordingService,
                                                                               std::optional<StopReason> stop_reason,
                                                                               std::optional<std::string> stop_source);
   rt::Task<void> recover_orphaned_stopped_state();
+  // The save of a Stopped recording; without a name or origin those of a
+  // salvaged one.
+  rt::Task<tl::expected<void, RecordingError>> save_stopped(std::optional<std::string> name,
+                                                            std::optional<upload_queue::UploadOrigin> origin);
   rt::Task<void> notify_when_no_audio_input();
   void exit_process(int code);
+  // Captures and flows started so far; the quit path's mark.
+  std::uint64_t recording_activity() const;
+  // Ends the process for the quit that saved at `mark` (logging `why`),
+  // unless a recording has started since: then the quit is called off.
+  void quit_unless_recording_since(std::uint64_t mark, std::string_view why);
   std::chrono::system_clock::time_point utc_now() const;
 
   shell::App app_;
@@ -223,9 +246,13 @@ class RecordingManager final : public RecordingService,
   std::mutex diarization_mutex_;
   std::optional<diarization::ActiveDiarization> diarization_;
   rt::Mutex<std::optional<rt::oneshot::Sender<bool>>> keep_awake_;
+  // Whether the missing power manager was logged already (once per run).
+  std::shared_ptr<std::atomic<bool>> told_no_power_manager_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex title_mutex_;
   std::optional<PendingTitle> pending_title_;
   std::chrono::milliseconds quit_grace_ = kQuitGrace;
+  std::atomic<std::uint64_t> capture_starts_{0};
+  std::function<std::uint64_t()> flow_count_;
   UtcClock utc_now_;
   ListInputDevices list_input_devices_;
   ExitFn exit_;

@@ -355,14 +355,22 @@ tl::expected<Json, std::string> StartRecordingParams::to_json() const {
     if (!prior) return tl::unexpected(prior.error());
     out["prior_segment_filepaths"] = std::move(*prior);
   }
+  if (recording_started_at_unix_ms) out["recording_started_at_unix_ms"] = *recording_started_at_unix_ms;
   return out;
 }
 
 ReadResult<StartRecordingParams> StartRecordingParams::read(const Json& value, const ReadContext& ctx) {
-  static const std::vector<std::string_view> keys = {"video_target",        "audio_sources",     "microphone",
-                                                     "system_output_id",    "output_path",       "user_event_group_id",
-                                                     "detected_platform",   "prior_segment_filepaths"};
-  auto object = as_object(value, "struct StartRecordingParams", keys, 5);
+  // The array form has the first eight; the start of a continued
+  // recording is read from the object form only.
+  static const std::vector<std::string_view> array_keys = {
+      "video_target", "audio_sources",       "microphone",        "system_output_id",
+      "output_path",  "user_event_group_id", "detected_platform", "prior_segment_filepaths"};
+  static const std::vector<std::string_view> keys = [] {
+    auto all = array_keys;
+    all.push_back("recording_started_at_unix_ms");
+    return all;
+  }();
+  auto object = as_object(value, "struct StartRecordingParams", array_keys, 5);
   if (!object) return tl::unexpected(object.error());
   auto reader = RecordReader::open(*object, "struct StartRecordingParams", ctx, fields_of(keys));
   if (!reader) return tl::unexpected(reader.error());
@@ -377,6 +385,7 @@ ReadResult<StartRecordingParams> StartRecordingParams::read(const Json& value, c
   reader->optional<std::string>("detected_platform", p.detected_platform, apis::read_string);
   reader->with_default<std::vector<std::filesystem::path>>("prior_segment_filepaths", p.prior_segment_filepaths,
                                                            read_paths, {});
+  reader->optional<std::int64_t>("recording_started_at_unix_ms", p.recording_started_at_unix_ms, apis::read_i64);
   if (auto done = reader->finish(); !done) return tl::unexpected(done.error());
   return p;
 }
@@ -384,11 +393,13 @@ ReadResult<StartRecordingParams> StartRecordingParams::read(const Json& value, c
 std::string StartRecordingParams::debug() const {
   return fmt::format(
       "StartRecordingParams {{ video_target: {}, audio_sources: {}, microphone: {}, system_output_id: {}, "
-      "output_path: {}, user_event_group_id: {}, detected_platform: {}, prior_segment_filepaths: {} }}",
+      "output_path: {}, user_event_group_id: {}, detected_platform: {}, prior_segment_filepaths: {}{} }}",
       debug_opt_with(video_target, video_target_debug), audio_sources_name(audio_sources),
       debug_opt_with(microphone, [](const AudioDevice& d) { return d.debug(); }), debug_opt(system_output_id),
       quote_path(output_path), debug_opt(user_event_group_id), debug_opt(detected_platform),
-      debug_paths(prior_segment_filepaths));
+      debug_paths(prior_segment_filepaths),
+      recording_started_at_unix_ms ? fmt::format(", recording_started_at_unix_ms: {}", *recording_started_at_unix_ms)
+                                   : std::string());
 }
 
 // ---- metadata -----------------------------------------------------------------------

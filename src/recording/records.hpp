@@ -96,6 +96,10 @@ struct StartRecordingParams {
   std::optional<std::string> user_event_group_id;
   std::optional<std::string> detected_platform;
   std::vector<std::filesystem::path> prior_segment_filepaths;
+  // For a capture that continues an interrupted recording: when that
+  // recording began (its first segment's start, ms since 1970, UTC); the
+  // recording's start time in the upload queue. Absent for a new one.
+  std::optional<std::int64_t> recording_started_at_unix_ms;
   bool operator==(const StartRecordingParams&) const = default;
 
   // Fails with "path contains invalid UTF-8 characters".

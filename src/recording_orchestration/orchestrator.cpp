@@ -1,5 +1,7 @@
 #include "recording_orchestration/orchestrator.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
@@ -15,6 +17,11 @@ std::string result_debug(const tl::expected<void, std::string>& result) {
   if (result) return "Ok(())";
   return fmt::format("Err(\"{}\")", result.error());
 }
+// An abort whose clean-up keeps (saves) a recording that has segments.
+bool keeps_recording(AbortDisposition disposition, const RecordingState& state) {
+  return disposition == AbortDisposition::Keep && !state.recording_file_paths.empty();
+}
+
 }  // namespace
 
 std::string StartRecordingOrchestrationError::debug() const {
@@ -50,6 +57,7 @@ struct RecordingOrchestrator::Shared {
   mutable std::mutex mutex;  // guards current
   std::optional<CurrentRecording> current;
   std::shared_ptr<std::atomic<bool>> flow_active = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::uint64_t> flows_started{0};
   std::shared_ptr<ManageRecordingStateBackup> backup;
   OnChange on_change;
   rt::Runtime* runtime = nullptr;
@@ -69,7 +77,9 @@ struct RecordingOrchestrator::Shared {
 namespace {
 
 // Held by a running flow from the moment its start is accepted. Its release
-// never waits: snapshot cleared, backup deleted, flag cleared, event.
+// never waits: snapshot cleared, the flow's own backup deleted (not one it
+// never wrote over, nor one left for a kept recording's clean-up), flag
+// cleared, event.
 class StartRecordingGuard {
  public:
   StartRecordingGuard(std::shared_ptr<RecordingOrchestrator::Shared> shared, std::shared_ptr<FlowClaim> claim)
@@ -82,27 +92,36 @@ class StartRecordingGuard {
       return;
     }
     shared_->set_current(std::nullopt);
-    if (auto removed = shared_->backup->remove(); !removed) {
-      log::warn(kTarget, "Failed to delete recording state backup on cleanup: {}", removed.error());
+    if (owns_backup_) {
+      if (auto removed = shared_->backup->remove(); !removed) {
+        log::warn(kTarget, "Failed to delete recording state backup on cleanup: {}", removed.error());
+      }
     }
     claim_->release();
     shared_->changed();
   }
+  // From the flow's first backup on, the stored backup is this flow's.
+  void own_backup() { owns_backup_ = true; }
+  // The backup outlives the flow (its abort clean-up deletes it).
+  void leave_backup() { owns_backup_ = false; }
 
  private:
   std::shared_ptr<RecordingOrchestrator::Shared> shared_;
   std::shared_ptr<FlowClaim> claim_;
+  bool owns_backup_ = false;
 };
 
 // Held while a recovery attempt runs: deletes the backup on every way out
-// (unless the application is ending).
+// (unless the application is ending, or a resumed flow takes it over).
 class RecoverRecordingGuard {
  public:
   explicit RecoverRecordingGuard(std::shared_ptr<RecordingOrchestrator::Shared> shared) : shared_(std::move(shared)) {}
+  // The backup stays: the resumed flow replaces it with its own.
+  void dismiss() { dismissed_ = true; }
   RecoverRecordingGuard(const RecoverRecordingGuard&) = delete;
   RecoverRecordingGuard& operator=(const RecoverRecordingGuard&) = delete;
   ~RecoverRecordingGuard() {
-    if (shared_->ending()) return;
+    if (shared_->ending() || dismissed_) return;
     if (auto removed = shared_->backup->remove(); !removed) {
       log::warn(kRecoveryTarget, "Failed to delete recording state backup on recovery cleanup: {}", removed.error());
     }
@@ -110,6 +129,7 @@ class RecoverRecordingGuard {
 
  private:
   std::shared_ptr<RecordingOrchestrator::Shared> shared_;
+  bool dismissed_ = false;
 };
 
 }  // namespace
@@ -143,6 +163,7 @@ rt::Task<StartResult> RecordingOrchestrator::start(std::optional<RecordingState>
   if (!shared_->flow_active->compare_exchange_strong(expected, true)) {
     co_return tl::unexpected(StartRecordingOrchestrationError::already_recording());
   }
+  shared_->flows_started.fetch_add(1);
   auto claim = std::make_shared<FlowClaim>(shared_->flow_active);
   co_return co_await run_flow(shared_from_this(), std::move(claim), std::move(initial), first_step);
 }
@@ -154,6 +175,36 @@ rt::Task<StartResult> RecordingOrchestrator::resume_recovered(std::shared_ptr<Fl
     co_return co_await start(std::move(state), first_step);
   }
   co_return co_await run_flow(shared_from_this(), std::move(claim), std::move(state), first_step);
+}
+
+rt::Task<tl::expected<void, std::string>> RecordingOrchestrator::keep_superseded_backup(
+    std::shared_ptr<RecordingOrchestrator> self, RecordingState working) {
+  auto& backup = *self->shared_->backup;
+  if (!backup.exists()) co_return tl::expected<void, std::string>{};
+  auto record = backup.get();
+  if (!record) {
+    log::warn(kTarget, "setting the unreadable recording state backup aside before a new flow");
+    co_return backup.set_aside_unreadable();
+  }
+  const auto& ours = working.recording_file_paths;
+  const bool all_ours = std::all_of(record->recording_state.recording_file_paths.begin(),
+                                    record->recording_state.recording_file_paths.end(), [&ours](const auto& path) {
+                                      return std::find(ours.begin(), ours.end(), path) != ours.end();
+                                    });
+  if (all_ours) co_return tl::expected<void, std::string>{};
+  // The recording the backup names was never recovered (no user yet, or
+  // the recovery was skipped): its segments go to the upload queue before
+  // this flow writes over the only record of them.
+  if (!self->orphans_) co_return tl::expected<void, std::string>{};
+  log::warn(kTarget, "queueing the segments of an earlier recording before its backup is replaced (step '{}')",
+            step_key_name(record->current_step));
+  auto queue = self->orphans_->queue_segments(record->recording_state, "superseded_backup");
+  auto queued = co_await std::move(queue);
+  if (!queued) {
+    co_return tl::unexpected(
+        fmt::format("the segments of an earlier recording could not be queued: {}", queued.error()));
+  }
+  co_return tl::expected<void, std::string>{};
 }
 
 rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingOrchestrator> self,
@@ -178,6 +229,7 @@ rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingO
     working = std::move(*built);
   }
 
+  bool superseded_checked = false;
   for (std::size_t i = begin; i < self->steps_.size(); ++i) {
     const auto step = self->steps_[i];
     const RecordingStepKey key = step->get_step_key();
@@ -188,6 +240,14 @@ rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingO
     }
     self->shared_->set_current(CurrentRecording{key, working});
     self->shared_->changed();
+    if (!superseded_checked) {
+      superseded_checked = true;
+      auto keep = keep_superseded_backup(self, working);
+      if (auto kept = co_await std::move(keep); !kept) {
+        co_return tl::unexpected(StartRecordingOrchestrationError::internal(kept.error()));
+      }
+    }
+    guard.own_backup();
     if (auto saved = self->shared_->backup->save(key, working); !saved) {
       co_return tl::unexpected(StartRecordingOrchestrationError::internal(saved.error()));
     }
@@ -198,6 +258,16 @@ rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingO
       continue;
     }
     log::warn(kTarget, "Recording step '{}' returned abort: {}", step_key_name(key), outcome.reason);
+    if (keeps_recording(outcome.disposition, outcome.state)) {
+      // The clean-up saves what was recorded after the flow has ended: until
+      // it has, a backup names the segments as a recording being saved, so
+      // that a kill in between leaves them to the next start's recovery.
+      if (auto saved = self->shared_->backup->save(RecordingStepKey::SaveRecording, outcome.state); saved) {
+        guard.leave_backup();
+      } else {
+        log::warn(kTarget, "failed to keep the backup of the aborted recording for its clean-up: {}", saved.error());
+      }
+    }
     co_return RecordingFlowOutcome::aborted(key, std::move(outcome.state), outcome.disposition);
   }
   co_return RecordingFlowOutcome::completed();
@@ -214,6 +284,17 @@ rt::Task<void> RecordingOrchestrator::cleanup_after_abort(RecordingStepKey step,
     log::debug(kTarget, "Abort cleanup for step '{}': {}", step_key_name(current->get_step_key()),
                result_debug(result));
   }
+  if (!keeps_recording(disposition, state) || self->shared_->ending()) co_return;
+  // The recording is saved (or held as stopped): the backup the flow left
+  // for it goes, unless a newer flow has written its own since.
+  auto& backup = *self->shared_->backup;
+  auto stored = backup.get();
+  if (stored && stored->current_step == RecordingStepKey::SaveRecording &&
+      stored->recording_state.recording_file_paths == state.recording_file_paths) {
+    if (auto removed = backup.remove(); !removed) {
+      log::warn(kTarget, "Failed to delete recording state backup on cleanup: {}", removed.error());
+    }
+  }
 }
 
 std::optional<CurrentRecording> RecordingOrchestrator::get_current_state() const {
@@ -227,6 +308,8 @@ bool RecordingOrchestrator::is_currently_recording() const {
 }
 
 bool RecordingOrchestrator::is_recording_flow_active() const { return shared_->flow_active->load(); }
+
+std::uint64_t RecordingOrchestrator::flows_started() const { return shared_->flows_started.load(); }
 
 rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::attempt_recovery() {
   // The attempt holds the flow flag from its start until the resumed flow
@@ -283,7 +366,15 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
     co_await std::move(queue);
     co_return tl::unexpected(counted.error());
   }
-  if (record->current_step == RecordingStepKey::SaveRecording) {
+  bool stopped = record->current_step == RecordingStepKey::SaveRecording;
+  if (!stopped && self->orphans_ && !saved_state.recording_file_paths.empty()) {
+    // The user's stop had been taken when the process ended, before the
+    // save's backup: the recording is saved as it is, not captured on.
+    auto held = self->orphans_->holds_stopped_recording(saved_state);
+    stopped = co_await std::move(held);
+    if (stopped) log::info(kRecoveryTarget, "the recording had stopped before its save: saving it as it is");
+  }
+  if (stopped) {
     // The recording had stopped and was being saved: no step restarts
     // anything; its segments go to the queue.
     auto queue = queue_orphans("interrupted_save");
@@ -318,6 +409,19 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
     resume = self->steps_[*found]->get_step_key();
   } else if (*found + 1 < self->steps_.size()) {
     resume = self->steps_[*found + 1]->get_step_key();
+  }
+  if (resume) {
+    // Until the resumed flow writes its first backup, this one names every
+    // segment, the one the recovery has just started included (counted as
+    // tried, so that a kill in between leaves them to the next start's
+    // queueing rather than to nothing).
+    auto kept = backup.save(record->current_step, working);
+    if (kept) kept = backup.increment_recovery_attempted();
+    if (kept) {
+      guard.dismiss();
+    } else {
+      log::warn(kRecoveryTarget, "failed to keep the recording state backup for the resumed flow: {}", kept.error());
+    }
   }
   co_return RecoveryOutcome{RecoveryOutcome::Kind::Restored, std::move(working), resume, std::move(claim)};
 }

@@ -103,7 +103,9 @@ class OrchestrateRecordingFlow {
   virtual rt::Task<StartResult> start(std::optional<RecordingState> initial,
                                       std::optional<RecordingStepKey> first_step) = 0;
   // The clean-up of a flow that ended Aborted at `step`: every step from it
-  // back to the first, newest first.
+  // back to the first, newest first. A flow whose recording is kept left
+  // its backup (as a recording being saved) for this clean-up, which
+  // deletes it at the end.
   virtual rt::Task<void> cleanup_after_abort(RecordingStepKey step, RecordingState state,
                                              AbortDisposition disposition) = 0;
   virtual rt::Task<tl::expected<RecoveryOutcome, std::string>> attempt_recovery() = 0;
@@ -122,6 +124,9 @@ class QueueOrphanedSegments {
  public:
   virtual ~QueueOrphanedSegments() = default;
   virtual rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason) = 0;
+  // Whether the recording of `state` had been stopped and not yet saved
+  // when the process ended (the recording manager still holds it Stopped).
+  virtual rt::Task<bool> holds_stopped_recording(RecordingState state) = 0;
 };
 
 class RecordingOrchestrator final : public OrchestrateRecordingFlow,
@@ -150,6 +155,8 @@ class RecordingOrchestrator final : public OrchestrateRecordingFlow,
   bool is_recording_flow_active() const override;
 
   const std::vector<std::shared_ptr<ManageRecordingStep>>& steps() const { return steps_; }
+  // How many flow starts have been accepted so far.
+  std::uint64_t flows_started() const;
 
   struct Shared;
 
@@ -159,6 +166,11 @@ class RecordingOrchestrator final : public OrchestrateRecordingFlow,
   static rt::Task<StartResult> run_flow(std::shared_ptr<RecordingOrchestrator> self, std::shared_ptr<FlowClaim> claim,
                                         std::optional<RecordingState> initial,
                                         std::optional<RecordingStepKey> first_step);
+  // Before a flow's first backup: a backup of another recording is not
+  // overwritten until the segments it names are queued (an unreadable one
+  // is set aside). An error when they could not be queued.
+  static rt::Task<tl::expected<void, std::string>> keep_superseded_backup(std::shared_ptr<RecordingOrchestrator> self,
+                                                                          RecordingState working);
   static rt::Task<tl::expected<RecoveryOutcome, std::string>> run_recovery(std::shared_ptr<RecordingOrchestrator> self,
                                                                           std::shared_ptr<FlowClaim> claim);
   // Index of the step with `key`, or none.

@@ -24,10 +24,27 @@ rt::Task<void> start_recording_from_successful_recovery(std::shared_ptr<Orchestr
   co_await std::move(cleanup);
 }
 
+rt::Task<bool> wait_for_first_user(std::shared_ptr<auth::AuthManager> auth) {
+  auto users = auth->subscribe_current_user();
+  bool waited = false;
+  for (;;) {
+    if (users.borrow()) {
+      if (waited) log::info(kTarget, "a user is signed in: attempting the recording recovery");
+      co_return true;
+    }
+    if (!waited) log::info(kTarget, "the recording recovery waits for a signed-in user");
+    waited = true;
+    auto changed = co_await users.changed();
+    if (!changed) co_return false;
+  }
+}
+
 rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
                                        std::shared_ptr<auth::AuthManager> auth) {
-  auto user = co_await auth::on_user_retrieved(auth);
-  if (!user) co_return;
+  // However late the user appears (started offline, a slow backend): a
+  // recording left by the last run is never given up for want of one.
+  auto wait = wait_for_first_user(std::move(auth));
+  if (!co_await std::move(wait)) co_return;
   auto outcome = co_await orchestrator->attempt_recovery();
   if (!outcome) {
     report_flow_error(kTarget, "Recording recovery failed", outcome.error());

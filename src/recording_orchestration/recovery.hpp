@@ -1,5 +1,5 @@
 #pragma once
-// The one recovery attempt at start-up, once a user is signed in.
+// The one recovery attempt of a run, once a user is signed in.
 
 #include <memory>
 
@@ -12,13 +12,19 @@ class AuthManager;
 
 namespace palvren::recording::orchestration {
 
-// Waits (up to 5 s) for the signed-in user; without one the backup stays
-// for a later start. Otherwise attempts the recovery and resumes the flow.
+// Waits for the first signed-in user of this run, without a time limit
+// (the backup stays meanwhile; a flow the user starts first queues its
+// segments before it overwrites it). Then attempts the recovery and resumes
+// the flow.
 rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
                                        std::shared_ptr<auth::AuthManager> auth);
 // Spawns recording_recovery_task on the application's runtime without waiting.
 void spawn_recording_recovery(rt::Runtime& runtime, std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
                               std::shared_ptr<auth::AuthManager> auth);
+
+// True once the authentication manager publishes a current user (at once
+// when it has one); false when its channel closes first.
+rt::Task<bool> wait_for_first_user(std::shared_ptr<auth::AuthManager> auth);
 
 rt::Task<void> start_recording_from_successful_recovery(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
                                                         RecoveryOutcome restored);

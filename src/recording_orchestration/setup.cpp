@@ -43,24 +43,42 @@ void held_paths(const upload_queue::QueueItem& item, std::set<std::string>& out)
   }
 }
 
+// Whether any of `paths` is one of the segments of `state`.
+bool names_any(const RecordingState& state, const std::vector<std::filesystem::path>& paths) {
+  return std::any_of(paths.begin(), paths.end(), [&state](const auto& p) {
+    return std::find(state.recording_file_paths.begin(), state.recording_file_paths.end(), p) !=
+           state.recording_file_paths.end();
+  });
+}
+
 }  // namespace
+
+rt::Task<bool> UploadQueueOrphans::holds_stopped_recording(RecordingState state) {
+  auto manager = app_.try_state<RecordingManager>();
+  if (!manager) co_return false;
+  const CaptureState current = co_await manager->get_state();
+  const auto* stopped = std::get_if<capture_state::Stopped>(&current);
+  co_return stopped != nullptr && names_any(state, stopped->recording_filepaths);
+}
 
 rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(RecordingState state, std::string reason) {
   auto queue = app_.try_state<upload_queue::PersistentUploadQueue>();
   if (!queue) co_return tl::unexpected(std::string("PersistentUploadQueue not found in app state"));
   auto manager = app_.try_state<RecordingManager>();
   if (manager) {
+    auto ours = [&state](const std::vector<std::filesystem::path>& paths) { return names_any(state, paths); };
+    const CaptureState current = co_await manager->get_state();
+    if (const auto* running = std::get_if<capture_state::Recording>(&current)) {
+      // A file still being written is no recording to upload: the flow or
+      // clean-up that runs it saves it when it stops.
+      auto files = running->params.prior_segment_filepaths;
+      files.push_back(running->recording_filepath);
+      if (ours(files)) co_return tl::unexpected(std::string("that recording is still being captured"));
+    }
     // A recording that stopped but was not saved when the process ended is
     // still the recording manager's: saving it hands it over once.
-    const CaptureState current = co_await manager->get_state();
     if (const auto* stopped = std::get_if<capture_state::Stopped>(&current)) {
-      const bool ours = std::any_of(stopped->recording_filepaths.begin(), stopped->recording_filepaths.end(),
-                                    [&state](const auto& p) {
-                                      return std::find(state.recording_file_paths.begin(),
-                                                       state.recording_file_paths.end(),
-                                                       p) != state.recording_file_paths.end();
-                                    });
-      if (ours) {
+      if (ours(stopped->recording_filepaths)) {
         auto saved = co_await manager->save_recording(steps::save_recording::recording_name(state));
         if (!saved) log::warn(kTarget, "failed to save the stopped recording during recovery: {}", saved.error().display());
       }
@@ -85,7 +103,9 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
     RecordingHandOff hand_off;
     for (const auto& p : segments.paths) hand_off.recording_filepaths.emplace_back(p);
     hand_off.final_filename = steps::save_recording::recording_name(state);
-    hand_off.started_at_unix_ms = state.recording_start_time.value_or(0);
+    hand_off.started_at_unix_ms = state.recording_start_time.value_or(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     if (state.session && state.session->is_online()) hand_off.session_id = state.session->session_id;
     if (state.associated_event) {
       hand_off.params.user_event_group_id = state.associated_event->id;
@@ -147,6 +167,14 @@ tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recordin
   auto orchestrator = RecordingOrchestrator::create(std::move(steps), std::move(backup), std::move(on_change),
                                                     &app.runtime(), std::make_shared<UploadQueueOrphans>(app));
   app.manage<OrchestrateRecordingFlow>(orchestrator);
+  if (auto manager = app.try_state<RecordingManager>()) {
+    // A flow started after "Save and quit" calls the quit off.
+    std::weak_ptr<RecordingOrchestrator> weak = orchestrator;
+    manager->set_recording_flow_count([weak]() -> std::uint64_t {
+      auto self = weak.lock();
+      return self ? self->flows_started() : 0;
+    });
+  }
   return orchestrator;
 }
 

@@ -22,6 +22,7 @@ class UploadQueueOrphans final : public QueueOrphanedSegments {
  public:
   explicit UploadQueueOrphans(shell::App app) : app_(std::move(app)) {}
   rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason) override;
+  rt::Task<bool> holds_stopped_recording(RecordingState state) override;
 
  private:
   shell::App app_;

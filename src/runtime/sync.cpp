@@ -23,7 +23,8 @@ void MutexState::unlock() {
   std::shared_ptr<Waiter<MutexGrant>> next;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    next = waiters.pop_front();
+    // Past waiters whose select branch lost: they never hold the lock.
+    next = pop_open(waiters);
     if (!next) locked = false;  // else the lock passes to `next`
   }
   if (next) next->complete(ErrorCode{}, MutexGrant(shared_from_this()));
@@ -43,10 +44,18 @@ auto mutex_enqueue(std::shared_ptr<MutexState> state) {
 }  // namespace
 
 Task<MutexGrant> mutex_acquire(std::shared_ptr<MutexState> state) {
-  if (state->try_lock()) co_return MutexGrant(state);
-  auto wait = async_wait<Waiter<MutexGrant>>(WaitTerms<MutexGrant>{state, nullptr, std::nullopt, std::nullopt},
-                                              mutex_enqueue(state));
-  MutexGrant grant = co_await std::move(wait);
+  MutexGrant grant;
+  if (state->try_lock()) {
+    grant = MutexGrant(state);
+  } else {
+    auto wait = async_wait<Waiter<MutexGrant>>(WaitTerms<MutexGrant>{state, nullptr, std::nullopt, std::nullopt},
+                                                mutex_enqueue(state));
+    grant = co_await std::move(wait);
+  }
+  // Inside a select the lock is kept only by a branch that may take it;
+  // else the grant goes back (to the next waiter).
+  auto claim = claim_here();
+  co_await std::move(claim);
   co_return grant;
 }
 
@@ -75,6 +84,11 @@ bool RwState::try_acquire(bool write) {
 
 void RwState::grant_locked(std::vector<std::shared_ptr<RwWaiter>>& granted) {
   while (RwWaiter* front = waiters.front()) {
+    // A waiter whose select branch lost never holds the lock.
+    if (!claimable(front->claim_point())) {
+      abort_locked(*waiters.pop_front());
+      continue;
+    }
     if (writer || (front->write && readers > 0)) break;
     if (front->write)
       writer = true;
@@ -114,8 +128,8 @@ bool RwState::withdraw(WaitBase& w) {
   return removed;
 }
 
-Task<RwGrant> rw_acquire(std::shared_ptr<RwState> state, bool write) {
-  if (state->try_acquire(write)) co_return RwGrant(state, write);
+namespace {
+Task<RwGrant> wait_for_rw(std::shared_ptr<RwState> state, bool write) {
   auto wait = async_wait<RwWaiter>(
       WaitTerms<RwGrant>{state, nullptr, std::nullopt, std::nullopt},
       [state](const std::shared_ptr<RwWaiter>& w) -> std::optional<RwGrant> {
@@ -129,6 +143,20 @@ Task<RwGrant> rw_acquire(std::shared_ptr<RwState> state, bool write) {
       },
       write);
   RwGrant grant = co_await std::move(wait);
+  co_return grant;
+}
+}  // namespace
+
+Task<RwGrant> rw_acquire(std::shared_ptr<RwState> state, bool write) {
+  RwGrant grant;
+  if (state->try_acquire(write)) {
+    grant = RwGrant(state, write);
+  } else {
+    auto wait = wait_for_rw(state, write);
+    grant = co_await std::move(wait);
+  }
+  auto claim = claim_here();
+  co_await std::move(claim);
   co_return grant;
 }
 
@@ -154,11 +182,14 @@ Task<void> Notify::wait(std::shared_ptr<Impl> impl) {
         return std::nullopt;
       });
   co_await std::move(wait);
+  auto claim = detail::claim_here();
+  co_await std::move(claim);
 }
 
 void Notify::notify_waiters() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  while (auto w = impl_->waiters.pop_front()) w->complete(detail::ErrorCode{}, detail::Wake::Ready);
+  // A waiter in a select branch that lost is not told (it ends as cancelled).
+  while (auto w = detail::pop_open(impl_->waiters)) w->complete(detail::ErrorCode{}, detail::Wake::Ready);
 }
 
 std::size_t Notify::waiter_count() const {

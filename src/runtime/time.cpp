@@ -66,6 +66,10 @@ Task<TimePoint> Interval::tick() {
   auto clock = detail::current_clock();
   TimePoint now = clock->now();
   if (!next_) {
+    // A tick is taken: inside a select only by a branch that may.
+    auto claim = detail::claim_here();
+    co_await std::move(claim);
+    now = clock->now();
     next_ = now + period_;
     co_return now;
   }
@@ -78,8 +82,11 @@ Task<TimePoint> Interval::tick() {
     co_await std::move(wait);
     now = clock->now();
   }
-  // A wait that ended late (the clock jumped) still ticks once; the next
-  // tick is the first due + k * period after now.
+  auto claim = detail::claim_here();
+  co_await std::move(claim);
+  now = clock->now();
+  // A wait that ended late (the clock jumped) or a claim that waited still
+  // ticks once; the next tick is the first due + k * period after now.
   TimePoint next = due + period_;
   if (next <= now) next = due + ((now - due) / period_ + 1) * period_;
   next_ = next;

@@ -64,42 +64,4 @@ nlohmann::ordered_json App::plugin_config(std::string_view plugin) const {
 
 std::shared_ptr<const AssetResolver> App::assets() const { return core_->context().assets; }
 
-// ---- Paths ---------------------------------------------------------------------
-
-Paths::Paths(std::optional<std::filesystem::path> home, std::string identifier)
-    : home_(std::move(home)), identifier_(std::move(identifier)) {
-  if (home_ && home_->empty()) home_.reset();
-}
-
-std::optional<std::filesystem::path> Paths::home_dir() const { return home_; }
-
-namespace {
-
-tl::expected<std::filesystem::path, std::string> under_home(const std::optional<std::filesystem::path>& home,
-                                                            const std::string& identifier,
-                                                            const char* library_folder) {
-  if (!home) return tl::unexpected(std::string("no home directory"));
-  if (identifier.empty()) return tl::unexpected(std::string("no application identifier"));
-  return *home / "Library" / library_folder / identifier;
-}
-
-}  // namespace
-
-tl::expected<std::filesystem::path, std::string> Paths::app_data_dir() const {
-  return under_home(home_, identifier_, "Application Support");
-}
-tl::expected<std::filesystem::path, std::string> Paths::app_log_dir() const {
-  return under_home(home_, identifier_, "Logs");
-}
-tl::expected<std::filesystem::path, std::string> Paths::app_cache_dir() const {
-  return under_home(home_, identifier_, "Caches");
-}
-
-tl::expected<std::filesystem::path, std::string> Paths::executable_path() const {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return tl::unexpected("cannot determine the executable: " + error.message());
-  return path;
-}
-
 }  // namespace palvren::shell

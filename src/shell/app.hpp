@@ -17,6 +17,7 @@
 #include "runtime/task.hpp"
 #include "shell/command.hpp"
 #include "shell/event.hpp"
+#include "shell/paths.hpp"
 #include "shell/window.hpp"
 
 namespace palvren::rt {
@@ -27,10 +28,9 @@ namespace palvren::shell {
 
 class AppCore;
 class AssetResolver;
-class Paths;
 
 struct PackageInfo {
-  std::string name = "palvren-desktop";
+  std::string name = "Palvren";
   std::string product_name = "Palvren";
   std::string version = "0.0.0";
   std::string identifier = "com.palvren.desktop";
@@ -120,25 +120,6 @@ class App {
   std::shared_ptr<void> try_state_erased(std::type_index type) const;
 
   std::shared_ptr<AppCore> core_;
-};
-
-// Folders of the application, in the macOS layout on every platform:
-//   app data  $HOME/Library/Application Support/<identifier>
-//   app log   $HOME/Library/Logs/<identifier>
-// They are computed, never created, here.
-class Paths {
- public:
-  Paths(std::optional<std::filesystem::path> home, std::string identifier);
-  std::optional<std::filesystem::path> home_dir() const;
-  tl::expected<std::filesystem::path, std::string> app_data_dir() const;
-  tl::expected<std::filesystem::path, std::string> app_log_dir() const;
-  tl::expected<std::filesystem::path, std::string> app_cache_dir() const;
-  // The running executable (/proc/self/exe).
-  tl::expected<std::filesystem::path, std::string> executable_path() const;
-
- private:
-  std::optional<std::filesystem::path> home_;
-  std::string identifier_;
 };
 
 }  // namespace palvren::shell

@@ -33,11 +33,14 @@ std::string demangle(const char* name) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 
-std::optional<std::filesystem::path> home_of(const ShellOptions& options) {
-  if (options.home) return options.home;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home);
+// A given home is a user of its own; else the current user's folders.
+Paths paths_of(const ShellOptions& options, const std::string& identifier) {
+  if (!options.home) {
+    Paths current = Paths::of_current_user(identifier);
+    if (!options.environment) return current;
+    return Paths(current.home_dir(), identifier, options.environment);
+  }
+  return Paths(options.home, identifier, options.environment);
 }
 
 RunEvent run_event(RunEventKind kind) {
@@ -93,7 +96,7 @@ AppCore::AppCore(Parts parts)
                                        : std::move(parts.options.args)),
       context_(std::move(parts.context)),
       backend_(parts.options.backend ? std::move(parts.options.backend) : std::make_shared<HeadlessBackend>()),
-      paths_(std::make_unique<Paths>(home_of(parts.options), context_.package.identifier)),
+      paths_(std::make_unique<Paths>(paths_of(parts.options, context_.package.identifier))),
       runtime_(parts.options.external_runtime),
       handle_signals_(parts.options.handle_signals),
       plugins_(std::move(parts.plugins)),
@@ -124,6 +127,7 @@ tl::expected<void, std::string> AppCore::build() {
       return tl::unexpected(fmt::format("plugin {} was added twice", plugin->name()));
     }
   }
+  backend_->set_identity(context_.package, context_.icon);
   for (const auto& plugin : plugins_) {
     tl::expected<void, std::string> result;
     try {

@@ -109,6 +109,10 @@ class Backend {
   virtual std::vector<Monitor> monitors() const = 0;
   virtual std::optional<Monitor> primary_monitor() const = 0;
   virtual void set_activation_policy(ActivationPolicy policy) = 0;
+  // Who the application is (name, version, identifier) and its icon, if it
+  // has one: the window class, the windows' icon and About use them. Called
+  // once, on the main thread, before any window or menu is made.
+  virtual void set_identity(const PackageInfo& /*package*/, const std::optional<StatusItemImage>& /*icon*/) {}
 
   // The status item (main thread). A backend without one accepts and
   // ignores these; a backend that cannot build the item fails create.

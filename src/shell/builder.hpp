@@ -32,11 +32,18 @@ struct Context {
   std::shared_ptr<const CommandAuthority> authority;  // null: allow all
   std::shared_ptr<const AssetResolver> assets;        // null: no embedded pages
   nlohmann::ordered_json plugin_config = nlohmann::ordered_json::object();
+  // The application's icon, RGBA (the windows' icon and About's).
+  std::optional<StatusItemImage> icon;
 };
 
 struct ShellOptions {
   std::vector<std::string> args;                   // argv; empty: {"palvren_desktop"}
   std::optional<std::filesystem::path> home;       // default: $HOME (none when unset)
+  // The variables that place the application's folders (XDG_DATA_HOME…).
+  // Null: the process environment when `home` is unset; none when `home` is
+  // given, so that a given home is a user of its own whose folders are the
+  // defaults under it.
+  EnvironmentLookup environment;
   std::shared_ptr<Backend> backend;                // default: headless
   rt::RuntimeOptions runtime;                      // the app's task runtime
   rt::Runtime* external_runtime = nullptr;         // use this runtime instead

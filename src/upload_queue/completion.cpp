@@ -256,7 +256,7 @@ rt::Task<std::string> StoredUploadQueue::stitch_segments_if_present(const QueueI
   }
   delete_ignoring(partial);
   reporting::report_failure(app_, kQueueTarget, kQueueTarget, "[upload_queue] m4a merge failed, uploading last segment only",
-                            nlohmann::json{{"error", Json(joined.error()).dump()}});
+                            nlohmann::json{{"error", debug_quote(joined.error())}});
   // Nothing is deleted: the earlier segments stay on disk and in the item.
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     log::warn(kQueueTarget, "[upload_queue] segment kept after a failed join: {}", segments[i]);
@@ -279,7 +279,8 @@ void StoredUploadQueue::track_salvaged_outcome(const QueueItem& item, std::strin
   props["retry_count"] = item.retry_count;
   props["recording_uploaded"] = item.recording_uploaded;
   props["age_seconds"] = now_seconds() - item.created_at;
-  mixpanel::track_mixpanel_event(app_, mixpanel::native_event("desktop_salvaged_recording_settled"), std::move(props));
+  mixpanel::track_mixpanel_event(app_, mixpanel::native_event("desktop_salvaged_recording_settled"),
+                                 to_utf8_json(props));
 }
 
 void StoredUploadQueue::cleanup_completed_item(const QueueItem& item) {

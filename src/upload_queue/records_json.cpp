@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kErrorTypes[] = {"Defer",   "GeneralError", "FailedToReadRecordingFile",
                                             "UploadRecordingRequestFailed", "Discard", "Expired"};
 
-std::string quote(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 ReadResult<std::int64_t> read_i64(const Json& value, const ReadContext& ctx) {
   if (value.is_number_integer()) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -361,13 +359,21 @@ ReadResult<QueueItem> read_stored_item(const Json& value, const ReadContext& ctx
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", quote(*value)) : std::string("None");
+  return value ? fmt::format("Some({})", debug_quote(*value)) : std::string("None");
 }
 
 std::string debug_error(const UploadQueueError& e) {
   return fmt::format("UploadQueueError {{ error_type: {}, error_reason: {}, occurred_at: {}, resolved_session_id: {} }}",
-                     error_type_name(e.error_type), quote(e.error_reason), e.occurred_at,
+                     error_type_name(e.error_type), debug_quote(e.error_reason), e.occurred_at,
                      debug_optional(e.resolved_session_id));
+}
+
+std::string debug_quote(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json to_utf8_json(const Json& value) {
+  return Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace palvren::upload_queue

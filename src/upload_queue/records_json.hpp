@@ -33,6 +33,12 @@ apis::ReadResult<UploadQueueError> read_upload_queue_error(const apis::Json& val
 // record as UploadQueueError { ... }.
 std::string debug_optional(const std::optional<std::string>& value);
 std::string debug_error(const UploadQueueError& error);
+// The quoted form of any text (a reply body, a system error); bytes that are
+// not UTF-8 become U+FFFD, so that no outside text can make it throw.
+std::string debug_quote(std::string_view text);
+// A record for events, command replies and usage events: its members in
+// their order, its texts made valid UTF-8 the same way.
+apis::Json to_utf8_json(const apis::Json& value);
 
 bool is_valid_utf8(std::string_view text);
 // Every path of the source is valid UTF-8.

@@ -1,13 +1,19 @@
 #include "upload_queue/stored_upload_queue.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
+#include "palvren/build_switches.hpp"
 #include "services/frame_uploader/frame_uploader_interface.hpp"
 #include "services/online_status/online_status.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
@@ -52,6 +58,58 @@ void warning_report(std::string message, std::vector<std::pair<std::string, std:
   });
 }
 
+std::optional<PendingSessionDeletion> read_pending_deletion(const Json& value) {
+  if (value.is_string()) return PendingSessionDeletion{value.get<std::string>(), std::nullopt, 0, 0};
+  if (!value.is_object()) return std::nullopt;
+  const auto session = value.find("session_id");
+  if (session == value.end() || !session->is_string()) return std::nullopt;
+  PendingSessionDeletion out;
+  out.session_id = session->get<std::string>();
+  if (auto user = value.find("user_id"); user != value.end() && user->is_string()) out.user_id = user->get<std::string>();
+  if (auto n = value.find("attempts"); n != value.end() && n->is_number_unsigned()) {
+    out.attempts = static_cast<std::uint32_t>(std::min<std::uint64_t>(n->get<std::uint64_t>(), 4294967295u));
+  }
+  if (auto at = value.find("next_attempt_at"); at != value.end() && at->is_number_integer()) {
+    out.next_attempt_at = at->get<std::int64_t>();
+  }
+  return out;
+}
+
+Json pending_deletion_json(const PendingSessionDeletion& entry) {
+  Json j = Json::object();
+  j["session_id"] = entry.session_id;
+  j["user_id"] = apis::or_null(entry.user_id);
+  j["attempts"] = entry.attempts;
+  j["next_attempt_at"] = entry.next_attempt_at;
+  return j;
+}
+
+// The switches of test builds that let a run of the real executable kill
+// it at a step of the queue, and drive the back-off clock (see the header).
+QueueOptions with_test_switches(QueueOptions options) {
+#if PALVREN_TEST_SWITCHES
+  if (const char* at = std::getenv("PALVREN_TEST_KILL_AT"); at != nullptr && *at != '\0' && !options.on_step) {
+    options.on_step = [step = std::string(at)](std::string_view reached) {
+      if (reached != step) return;
+      log::warn(kQueueTarget, "[upload_queue] test switch: killed at {}", step);
+      std::fflush(nullptr);
+      ::kill(::getpid(), SIGKILL);
+    };
+  }
+  if (const char* scale = std::getenv("PALVREN_TEST_QUEUE_CLOCK_SCALE"); scale != nullptr && !options.now_seconds) {
+    const long factor = std::strtol(scale, nullptr, 10);
+    if (factor > 1) {
+      const auto start = std::chrono::system_clock::now();
+      options.now_seconds = [start, factor] {
+        const auto since = std::chrono::system_clock::now() - start;
+        return std::chrono::duration_cast<std::chrono::seconds>((start + since * factor).time_since_epoch()).count();
+      };
+    }
+  }
+#endif
+  return options;
+}
+
 }  // namespace
 
 std::int64_t failed_item_backoff_seconds(std::uint32_t retry_count) {
@@ -80,7 +138,7 @@ std::filesystem::path merged_file_name(const std::filesystem::path& last_segment
 
 StoredUploadQueue::StoredUploadQueue(shell::App app, std::shared_ptr<services::online_status::ManageOnlineStatus> online,
                                      QueueOptions options)
-    : app_(std::move(app)), online_(std::move(online)), options_(std::move(options)) {}
+    : app_(std::move(app)), online_(std::move(online)), options_(with_test_switches(std::move(options))) {}
 
 tl::expected<std::shared_ptr<StoredUploadQueue>, std::string> StoredUploadQueue::open(
     shell::App app, std::shared_ptr<services::online_status::ManageOnlineStatus> online, QueueOptions options) {
@@ -180,11 +238,13 @@ tl::expected<QueueItem, std::string> StoredUploadQueue::enqueue(RecordingSource 
   item.metadata = std::move(metadata);
   item.created_at = now_seconds();
   if (auto j = to_json(item); !j) return tl::unexpected("serialize queue failed: " + j.error());
+  step("saving");
   auto saved = update_items([&](std::vector<QueueItem>& items) {
     items.push_back(item);
     return true;
   });
   if (!saved) return tl::unexpected(std::move(saved.error()));
+  step("saved");
   emit_queue_updated(*saved);
   return item;
 }
@@ -246,7 +306,7 @@ std::vector<FrontendQueueItem> StoredUploadQueue::enrich_for_frontend(const std:
 void StoredUploadQueue::emit_queue_updated(const std::vector<QueueItem>& items) const {
   auto payload = to_json(enrich_for_frontend(items));
   if (!payload) return;
-  (void)app_.emit("upload-queue-updated", std::move(*payload));
+  (void)app_.emit("upload-queue-updated", to_utf8_json(*payload));
 }
 
 void StoredUploadQueue::add_jobs_to_run_when_not_active(std::vector<QueueJob> jobs) {
@@ -265,36 +325,55 @@ tl::expected<std::vector<nlohmann::json>, std::string> StoredUploadQueue::quaran
   (void)(*s)->reload();
   std::vector<nlohmann::json> out;
   if (auto list = (*s)->get(kQuarantineKey); list && list->is_array()) {
-    for (const auto& v : *list) out.push_back(nlohmann::json::parse(v.dump()));
+    for (const auto& v : *list) out.emplace_back(to_utf8_json(v));
   }
   return out;
 }
 
 tl::expected<std::vector<std::string>, std::string> StoredUploadQueue::pending_session_deletions() {
+  auto records = pending_session_deletion_records();
+  if (!records) return tl::unexpected(std::move(records.error()));
+  std::vector<std::string> out;
+  for (auto& r : *records) out.push_back(std::move(r.session_id));
+  return out;
+}
+
+tl::expected<std::vector<PendingSessionDeletion>, std::string> StoredUploadQueue::pending_session_deletion_records() {
   std::lock_guard lock(store_mutex_);
   auto s = open_uploads(app_);
   if (!s) return tl::unexpected(std::move(s.error()));
   (void)(*s)->reload();
-  std::vector<std::string> out;
+  std::vector<PendingSessionDeletion> out;
   if (auto list = (*s)->get(kPendingDeletionsKey); list && list->is_array()) {
     for (const auto& v : *list) {
-      if (v.is_string()) out.push_back(v.get<std::string>());
+      if (auto record = read_pending_deletion(v)) out.push_back(std::move(*record));
     }
   }
   return out;
 }
 
 tl::expected<void, std::string> StoredUploadQueue::add_pending_session_deletion(const std::string& session_id) {
+  std::optional<std::string> user;
+  if (auto auth = app_.try_state<auth::AuthManager>()) {
+    if (auto current = auth->get_current_user()) user = current->id;
+  }
+  return change_pending_deletions([&](Json& list) {
+    for (const auto& v : list) {
+      if (auto record = read_pending_deletion(v); record && record->session_id == session_id) return false;
+    }
+    list.push_back(pending_deletion_json(PendingSessionDeletion{session_id, user, 0, 0}));
+    return true;
+  });
+}
+
+tl::expected<void, std::string> StoredUploadQueue::change_pending_deletions(const std::function<bool(Json&)>& change) {
   std::lock_guard lock(store_mutex_);
   auto s = open_uploads(app_);
   if (!s) return tl::unexpected(std::move(s.error()));
   (void)(*s)->reload();
   Json list = (*s)->get(kPendingDeletionsKey).value_or(Json::array());
   if (!list.is_array()) list = Json::array();
-  for (const auto& v : list) {
-    if (v.is_string() && v.get<std::string>() == session_id) return {};
-  }
-  list.push_back(session_id);
+  if (!change(list)) return {};
   (*s)->set(kPendingDeletionsKey, std::move(list));
   if (auto saved = (*s)->save(); !saved) return tl::unexpected("failed to save queue: " + saved.error());
   return {};
@@ -347,7 +426,7 @@ std::optional<UploadQueueError> StoredUploadQueue::defer_if_pending_frames(const
 void StoredUploadQueue::emit_item_status_updated(const QueueItem& item) const {
   auto payload = to_json(item);
   if (!payload) return;
-  (void)app_.emit("upload-queue-item-updated", std::move(*payload));
+  (void)app_.emit("upload-queue-item-updated", to_utf8_json(*payload));
 }
 
 rt::Task<void> StoredUploadQueue::send_deferred_transcription_end(std::string session_id) const {
@@ -497,7 +576,7 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::settle(
     case T::UploadRecordingRequestFailed: {
       co_return update_and_announce(copy.id, [&](QueueItem& i) {
         reporting::report_failure(app_, kQueueTarget, kQueueTarget, "Upload Queue Error",
-                                  nlohmann::json{{"error_reason", Json(error.error_reason).dump()}});
+                                  nlohmann::json{{"error_reason", debug_quote(error.error_reason)}});
         i.status = UploadStatus::Failed;
         i.error = error;
         if (i.retry_count < 4294967295u) ++i.retry_count;
@@ -528,35 +607,66 @@ tl::expected<void, std::string> StoredUploadQueue::update_and_announce(const std
 }
 
 rt::Task<void> StoredUploadQueue::process_pending_session_deletions() {
-  auto pending = pending_session_deletions();
+  auto pending = pending_session_deletion_records();
   if (!pending || pending->empty()) co_return;
+  std::optional<std::string> user;
+  if (auto auth = app_.try_state<auth::AuthManager>()) {
+    if (auto current = auth->get_current_user()) user = current->id;
+  }
+  const std::int64_t now = now_seconds();
   auto api = services::palvren_api::PalvrenApiClient::from_app(app_);
-  std::vector<std::string> done;
-  for (const auto& session : *pending) {
-    auto call = api->delete_session(session);
+  std::vector<std::string> settled;
+  std::vector<PendingSessionDeletion> refused;
+  for (const auto& entry : *pending) {
+    if (entry.user_id) {
+      // Not sent before the user is known, and never with another account's token.
+      if (!user) continue;
+      if (*entry.user_id != *user) {
+        log::info(kQueueTarget, "pending deletion of session {} belongs to another account; forgotten", entry.session_id);
+        settled.push_back(entry.session_id);
+        continue;
+      }
+    }
+    if (now < entry.next_attempt_at) continue;
+    auto call = api->delete_session(entry.session_id);
     auto deleted = co_await std::move(call);
     // A session the backend no longer knows is gone as well.
     if (deleted || deleted.error().find("status=404") != std::string::npos) {
-      done.push_back(session);
-    } else {
-      log::warn(kQueueTarget, "cancel_upload_by_session_id: failed to delete remote session {}: {}", session,
-                deleted.error());
+      settled.push_back(entry.session_id);
+      continue;
     }
+    if (deleted.error().find("status=403") != std::string::npos) {
+      log::warn(kQueueTarget, "pending deletion of session {} refused as not this account's; forgotten: {}",
+                entry.session_id, deleted.error());
+      settled.push_back(entry.session_id);
+      continue;
+    }
+    log::warn(kQueueTarget, "cancel_upload_by_session_id: failed to delete remote session {}: {}", entry.session_id,
+              deleted.error());
+    PendingSessionDeletion next = entry;
+    if (next.attempts < 4294967295u) ++next.attempts;
+    next.next_attempt_at = now_seconds() + failed_item_backoff_seconds(next.attempts);
+    refused.push_back(std::move(next));
   }
-  if (done.empty()) co_return;
-  std::lock_guard lock(store_mutex_);
-  auto s = open_uploads(app_);
-  if (!s) co_return;
-  (void)(*s)->reload();
-  Json list = (*s)->get(kPendingDeletionsKey).value_or(Json::array());
-  Json rest = Json::array();
-  if (list.is_array()) {
+  if (settled.empty() && refused.empty()) co_return;
+  // Entries added meanwhile stay as they are.
+  auto written = change_pending_deletions([&](Json& list) {
+    Json rest = Json::array();
     for (const auto& v : list) {
-      if (!(v.is_string() && std::find(done.begin(), done.end(), v.get<std::string>()) != done.end())) rest.push_back(v);
+      auto record = read_pending_deletion(v);
+      if (!record) {
+        rest.push_back(v);
+        continue;
+      }
+      if (std::find(settled.begin(), settled.end(), record->session_id) != settled.end()) continue;
+      auto again = std::find_if(refused.begin(), refused.end(),
+                                [&](const PendingSessionDeletion& r) { return r.session_id == record->session_id; });
+      rest.push_back(again == refused.end() ? v : pending_deletion_json(*again));
     }
-  }
-  (*s)->set(kPendingDeletionsKey, std::move(rest));
-  (void)(*s)->save();
+    list = std::move(rest);
+    return true;
+  });
+  if (!written) log::warn(kQueueTarget, "could not store the pending session deletions: {}", written.error());
 }
 
 }  // namespace palvren::upload_queue

@@ -58,9 +58,32 @@ struct SavedRecordingsIndex {
   std::map<std::string, std::filesystem::path> entries;
 };
 
+// A backend session whose deletion waits to be sent: who asked for it
+// (none in lists written before accounts were kept), the refused attempts
+// so far and when the next may go (queue clock, UTC seconds). Stored under
+// "pending_session_deletions" as {"session_id","user_id","attempts",
+// "next_attempt_at"}; a bare string (an earlier version's entry) reads as a
+// session without account.
+struct PendingSessionDeletion {
+  std::string session_id;
+  std::optional<std::string> user_id;
+  std::uint32_t attempts = 0;
+  std::int64_t next_attempt_at = 0;
+  bool operator==(const PendingSessionDeletion&) const = default;
+};
+
 // Test seams: the wall clock (UTC seconds) and a hook called at the named
-// points of the upload road ("rewritten", "joining", "session stored",
-// "posting", "recording created", "recording uploaded", "ending session").
+// points of the queue: of an enqueue ("saving" before the item is written,
+// "saved" after) and of the upload road ("rewritten", "joining", "session
+// stored", "posting", "posted half", "recording created", "recording
+// uploaded", "ending session").
+//
+// Builds with the test switches fill in what a caller left empty from the
+// environment, for runs of the real executable: PALVREN_TEST_KILL_AT=<point>
+// ends the process with SIGKILL at that point, and
+// PALVREN_TEST_QUEUE_CLOCK_SCALE=<n> (n > 1) runs the queue's clock n times
+// as fast as the wall clock from the queue's start, so that back-offs of
+// minutes pass in seconds. A release build reads neither.
 struct QueueOptions {
   std::function<std::int64_t()> now_seconds;
   std::function<void(std::string_view step)> on_step;
@@ -93,8 +116,10 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   void add_jobs_to_run_when_not_active(std::vector<QueueJob> jobs) override;
   // The raw elements moved aside because they could not be read.
   tl::expected<std::vector<nlohmann::json>, std::string> quarantined_items();
-  // Backend sessions whose deletion waits for the machine to be online.
+  // Backend sessions whose deletion waits for the machine to be online (or
+  // for its back-off after a refusal).
   tl::expected<std::vector<std::string>, std::string> pending_session_deletions();
+  tl::expected<std::vector<PendingSessionDeletion>, std::string> pending_session_deletion_records();
 
   // ---- the tick and the upload -----------------------------------------------
   rt::Task<tl::expected<void, std::string>> tick();
@@ -140,9 +165,16 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   // then announces the list and the item.
   tl::expected<void, std::string> update_and_announce(const std::string& id, const std::function<void(QueueItem&)>& change);
   void step(std::string_view name) const;
-  // Sends the waiting session deletions; those the backend took leave the list.
+  // Sends the waiting session deletions that are due. Those the backend took
+  // (or no longer knows) leave the list, and so do those of another account
+  // than the signed-in one (never sent with its token) and those it refused
+  // as not this account's (403); any other refusal backs off as a failed
+  // upload does.
   rt::Task<void> process_pending_session_deletions();
   tl::expected<void, std::string> add_pending_session_deletion(const std::string& session_id);
+  // Runs `change` on the stored pending deletions (a fresh read) and saves
+  // them when it returns true; under the store mutex throughout.
+  tl::expected<void, std::string> change_pending_deletions(const std::function<bool(nlohmann::ordered_json&)>& change);
   rt::Task<void> delete_remote_session(std::string session_id);
   rt::Task<tl::expected<void, std::string>> settle(const QueueItem& copy,
                                                   const tl::expected<UploadItemOutcome, UploadQueueError>& result);

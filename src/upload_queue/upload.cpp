@@ -1,4 +1,4 @@
-// The upload of one recording: expiry and attempt limit, the backend
+// The upload of one recording: expiry, the backend
 // session, the joined file, the presigned storage post, the backend
 // recording, the end of the live-transcription stream and of the session.
 
@@ -83,13 +83,9 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
       }
     }
   }
-  // 2. Attempt limit.
-  if (item.retry_count > 2) {
-    co_return tl::unexpected(UploadQueueError::make(
-        T::Discard,
-        fmt::format("Failed to upload recording after three attempts. Ending session: {}", debug_optional(meta.session_id)),
-        meta.session_id.value_or("")));
-  }
+  // No attempt limit: a recording is never given up for failing. A failed
+  // item backs off (up to 30 minutes) and stays until it is uploaded or the
+  // user deletes it.
 
   // 3. The one file to send.
   step("joining");
@@ -170,7 +166,7 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
                 group);
     } else {
       reporting::report_failure(app_, kQueueTarget, kQueueTarget, "upload_queue: session association failed",
-                                nlohmann::json{{"error", Json(associated.error()).dump()},
+                                nlohmann::json{{"error", debug_quote(associated.error())},
                                                {"session_id", session},
                                                {"user_event_group_id", group}});
     }
@@ -187,7 +183,7 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
     recording_file = renamed.string();
     if (auto stored = persist_stitch_result(item, recording_file); !stored) {
       reporting::report_failure(app_, kQueueTarget, kQueueTarget, "[upload_queue] failed to persist renamed recording path",
-                                nlohmann::json{{"file_path", Json(recording_file).dump()}, {"error", Json(stored.error()).dump()}});
+                                nlohmann::json{{"file_path", debug_quote(recording_file)}, {"error", debug_quote(stored.error())}});
     }
   }
 
@@ -220,9 +216,13 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
     }
     shell::App app = app_;
     auto item_json = to_json(item);
-    shell::Json payload_item = item_json ? shell::Json(std::move(*item_json)) : shell::Json(nullptr);
-    services::palvren_api::UploadProgress progress = [app, payload_item](std::uint8_t percent) {
+    shell::Json payload_item = item_json ? to_utf8_json(*item_json) : shell::Json(nullptr);
+    services::palvren_api::UploadProgress progress = [this, app, payload_item, half = false](std::uint8_t percent) mutable {
       (void)app.emit("upload-queue-item-progress-updated", shell::Json{{"item", payload_item}, {"uploadProgress", percent}});
+      if (percent >= 50 && !half) {
+        half = true;
+        step("posted half");
+      }
     };
     step("posting");
     auto post = api->s3_multipart_post(form->url, form->fields, recording_file_name, recording_file, std::move(progress));

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "support/subprocess.hpp"
 #include "short_dir.hpp"
 #include "support/deadline.hpp"
@@ -42,6 +44,8 @@ struct Sandbox {
         {"XDG_RUNTIME_DIR", runtime.path().string()},
         {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
         {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
+        {"XDG_STATE_HOME", (home.path() / ".local/state").string()},
+        {"XDG_CACHE_HOME", (home.path() / ".cache").string()},
         {"DISABLE_KEYRING", "1"},
         // No windows even where a display is present.
         {"PALVREN_SHELL_BACKEND", "headless"},
@@ -333,6 +337,62 @@ TEST(ProcessTest, TheSchemeHandlerIsRegisteredAtTheFirstStart) {
   auto mimeapps = box.home.read_file(box.home.path() / ".config/mimeapps.list");
   ASSERT_TRUE(mimeapps) << run.output();
   EXPECT_NE(mimeapps->find("x-scheme-handler/palvren=com.palvren.desktop.desktop"), std::string::npos) << *mimeapps;
+
+  // What a desktop needs to list the application: the entry, valid, and its
+  // icon in the user's hicolor theme at every size.
+  const fs::path entry = box.home.path() / ".local/share/applications/com.palvren.desktop.desktop";
+  auto text = box.home.read_file(entry);
+  ASSERT_TRUE(text) << run.output();
+  for (const char* line : {"\nName=Palvren\n", "\nIcon=com.palvren.desktop\n", "\nCategories=Office;\n",
+                           "\nMimeType=x-scheme-handler/palvren;\n", "\nStartupWMClass=Palvren\n"}) {
+    EXPECT_NE(text->find(line), std::string::npos) << line << " in\n" << *text;
+  }
+  Subprocess validate("/usr/bin/desktop-file-validate", {entry.string()}, {});
+  ASSERT_TRUE(validate.wait().has_value());
+  validate.drain();
+  EXPECT_EQ(validate.output(), "");
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    auto png = box.home.read_file(box.home.path() /
+                                  fmt::format(".local/share/icons/hicolor/{0}x{0}/apps/com.palvren.desktop.png", size));
+    ASSERT_TRUE(png && png->size() > 24) << size;
+    EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n")) << size;
+    // IHDR's width, big-endian.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(png->data());
+    EXPECT_EQ((bytes[16] << 24) | (bytes[17] << 16) | (bytes[18] << 8) | bytes[19], size);
+  }
+}
+
+TEST(ProcessTest, AFreshHomeGetsNoLibraryAndAnEarlierBuildsTreesMoveAtStart) {
+  {
+    Sandbox fresh;
+    Subprocess run(PALVREN_DESKTOP, {"--full-app"}, fresh.env());
+    ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
+    stop_full_instance(fresh, run);
+    EXPECT_TRUE(fs::exists(fresh.home.app_data_dir() / "app_state.json")) << run.output();
+    EXPECT_TRUE(fs::exists(fresh.log_file())) << run.output();
+    EXPECT_FALSE(fs::exists(fresh.home.path() / "Library")) << run.output();
+  }
+  Sandbox earlier;
+  const fs::path old_data = earlier.home.path() / "Library/Application Support/com.palvren.desktop";
+  const fs::path old_logs = earlier.home.path() / "Library/Logs/com.palvren.desktop";
+  earlier.home.write_file(old_data / "user_metadata.json", R"({"kept":true})");
+  earlier.home.write_file(old_logs / "Palvren.log", "a line of the earlier build\n");
+  // The crash reporter's folder of the earlier build goes beside the logs.
+  earlier.home.write_file("Library/Application Support/Palvren/crash-reports/kept.txt", "kept");
+  Subprocess run(PALVREN_DESKTOP, {"--full-app"}, earlier.env());
+  ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
+  stop_full_instance(earlier, run);
+  EXPECT_NE(run.output().find("moved " + old_logs.string() + " of an earlier version to " +
+                              earlier.home.app_log_dir().string()),
+            std::string::npos)
+      << run.output();
+  EXPECT_EQ(earlier.home.read_file(earlier.home.app_data_dir() / "user_metadata.json"), R"({"kept":true})");
+  EXPECT_EQ(earlier.home.read_file(earlier.home.app_log_dir() / "crash-reports/kept.txt"), "kept");
+  auto log = earlier.home.read_file(earlier.log_file());
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->starts_with("a line of the earlier build\n")) << *log;
+  EXPECT_NE(log->find("macos setup"), std::string::npos);
+  EXPECT_FALSE(fs::exists(earlier.home.path() / "Library")) << run.output();
 }
 
 TEST(ProcessTest, FoldersAndFilesOfTheApplicationArePrivate) {

@@ -109,6 +109,8 @@ TEST(InstalledUpdate, TheRestartedExecutableRunsTheNewVersionAndRefusesAnOlderOn
       {"XDG_RUNTIME_DIR", runtime.path().string()},
       {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
       {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
+      {"XDG_STATE_HOME", (home.path() / ".local/state").string()},
+      {"XDG_CACHE_HOME", (home.path() / ".cache").string()},
       {"DISABLE_KEYRING", "1"},
       {"PALVREN_SHELL_BACKEND", "headless"},
       {"PALVREN_TEST_NETWORK_GUARD", "1"},

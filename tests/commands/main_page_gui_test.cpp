@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,42 @@ namespace fs = std::filesystem;
 
 const std::string kMarkupLine = "<b>bold</b><img src=x onerror=\"document.title='owned'\">";
 const std::string kMarkupTitle = "<i>Q3</i> <script>document.title='owned'</script>";
+
+// Every label, legend and control of the settings section with its box, the
+// pairs whose boxes overlap, and those that reach past the section.
+constexpr const char* kSettingsLayout = R"js((() => {
+  const section = document.getElementById("settings").getBoundingClientRect();
+  const nodes = [...document.querySelectorAll(
+      "#settings legend, #settings .setting-label, #settings input, #settings select, #settings button, #settings li")]
+    .filter((n) => n.getClientRects().length > 0);
+  const name = (n) => `${n.tagName.toLowerCase()}#${n.id || ""}:${(n.textContent || "").trim().slice(0, 40)}`;
+  // A text's own extent, which may reach past its element's box.
+  const extent = (n) => {
+    const box = n.getBoundingClientRect();
+    if (n.matches("input, select, button")) return box;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const text = range.getBoundingClientRect();
+    return { left: Math.min(box.left, text.left), right: Math.max(box.right, text.right),
+             top: Math.min(box.top, text.top), bottom: Math.max(box.bottom, text.bottom) };
+  };
+  const boxes = nodes.map((n) => ({ n, r: extent(n) }));
+  const overlaps = [];
+  for (let i = 0; i < boxes.length; ++i) {
+    for (let j = i + 1; j < boxes.length; ++j) {
+      const a = boxes[i].r, b = boxes[j].r;
+      const w = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+      const h = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+      if (w > 0.5 && h > 0.5) overlaps.push(`${name(boxes[i].n)} / ${name(boxes[j].n)}`);
+    }
+  }
+  const outside = boxes.filter(({ r }) => r.left < section.left - 0.5 || r.right > section.right + 0.5).map(({ n }) => name(n));
+  const shownKeys = [...document.querySelectorAll("#settings [data-key]")].map((n) => n.dataset.key);
+  const timing = [...document.querySelectorAll("#setting-join_and_start_meeting_notification_timing option")]
+    .map((o) => o.textContent);
+  return { width: window.innerWidth, labels: boxes.length, overlaps, outside, keys: shownKeys, timing,
+           text: document.getElementById("settings").innerText };
+})())js";
 
 bool display_present() {
   const char* display = std::getenv("DISPLAY");
@@ -212,6 +249,22 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   };
   bool toggled_to = false;
   std::string item_id;
+  // The settings section at two widths: what the page measured.
+  constexpr double kNarrow = 800, kWide = 1440, kUsual = 1200;
+  std::map<double, json> layouts;
+  const auto resize = [&](double width) {
+    if (auto main = app.get_webview_window("main")) (void)main->set_size(shell::LogicalSize{width, 1000});
+  };
+  const auto width_is = [](double width) {
+    return "window.innerWidth === " + std::to_string(static_cast<int>(width)) +
+           " && document.querySelectorAll('#settings .setting-label').length > 8";
+  };
+  const auto measure_settings = [&](double width) {
+    run.backend->evaluate("main", kSettingsLayout, [&layouts, width, &run](shell::gtk::GtkBackend::EvalResult r) {
+      if (!r) return run.fail("the settings could not be measured: " + r.error());
+      layouts[width] = *r;
+    });
+  };
   run.steps = {
       {"signed_out",
        "document.getElementById('auth-state')?.dataset.signedIn === 'false'"
@@ -250,12 +303,24 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
                                  run.js("document.getElementById('setting-meeting_detected_notifications').click(); true");
                                });
        }},
-      {"setting_saved", "document.getElementById('settings-status')?.textContent === 'Saved meeting_detected_notifications.'",
+      {"setting_saved",
+       "document.getElementById('settings-status')?.textContent === 'Saved: Notify me when a meeting is detected.'",
        [&] {
          auto settings = shared::get_persisted_settings(app);
          return settings && settings->to_json().value("meeting_detected_notifications", !toggled_to) == toggled_to;
        },
-       [&] { run.js("document.getElementById('start-recording').click(); true"); }},
+       [&] { resize(kNarrow); }},
+      // The settings read as a person would: at a narrow and a wide window
+      // no two labels (nor their controls) overlap and none leaves the section.
+      {"settings_800", shown("settings", width_is(kNarrow)), nullptr,
+       [&] { measure_settings(kNarrow); }},
+      {"settings_800_measured", "true", [&] { return layouts.size() == 1; }, [&] { resize(kWide); }},
+      {"settings_1440", shown("settings", width_is(kWide)), nullptr, [&] { measure_settings(kWide); }},
+      {"settings_1440_measured", "true", [&] { return layouts.size() == 2; },
+       [&] {
+         resize(kUsual);
+         run.js("document.getElementById('start-recording').click(); true");
+       }},
       {"recording",
        // The permission dialog is answered when the flow asks for it.
        "(() => { const d = document.getElementById('permissions-decision');"
@@ -363,6 +428,32 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   EXPECT_FALSE(changed.empty()) << journal;
   for (const auto& id : changed) EXPECT_TRUE(!sessions.empty() && id == sessions.front()) << id << "\n" << journal;
   for (const auto& entry : backend.outside_requests()) ADD_FAILURE() << "request outside the deployment: " << entry.host;
+
+  // The settings section at both widths: labels in words, choices as
+  // choices, no internal keys, nothing overlapping or cut off.
+  ASSERT_EQ(layouts.size(), 2u);
+  for (const auto& [width, layout] : layouts) {
+    SCOPED_TRACE(fmt::format("{} px wide", width));
+    EXPECT_EQ(layout.value("width", 0), static_cast<int>(width));
+    EXPECT_GT(layout.value("labels", 0), 20);
+    EXPECT_EQ(layout["overlaps"], json::array()) << layout.dump(1);
+    EXPECT_EQ(layout["outside"], json::array()) << layout.dump(1);
+    const std::string text = layout.value("text", "");
+    for (const char* internal : {"autostartDefaultApplied", "showToolbarRecoveryApplied", "mixpanelV120RecoveryApplied",
+                                 "join_and_start_meeting_notification_behavior", "intended_autostart", "_"}) {
+      EXPECT_EQ(text.find(internal), std::string::npos) << internal << " in\n" << text;
+    }
+    for (const char* words : {"Notifications", "Recording", "Start-up", "Privacy", "Notify me when a meeting is detected",
+                              "Open Palvren when I log in", "Send usage events"}) {
+      EXPECT_NE(text.find(words), std::string::npos) << words << " in\n" << text;
+    }
+    EXPECT_EQ(layout["timing"], (json{"When it starts", "15 seconds before", "1 minute before", "2 minutes before"}));
+    const json keys = layout["keys"];
+    for (const char* key : {"autostartDefaultApplied", "intended_autostart", "toolbar_position", "theme",
+                            "meeting_detected_known_apps", "mixpanel_enabled"}) {
+      EXPECT_EQ(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+    }
+  }
 }
 
 }  // namespace

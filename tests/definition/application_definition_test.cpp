@@ -28,6 +28,12 @@ TEST(ApplicationDefinition, IdentityPackageAndSecurity) {
   EXPECT_EQ(d.package_info.authors, "you");
   EXPECT_EQ(d.package_info.description, "");
   EXPECT_EQ(d.package_info.crate_name, "palvren_desktop");
+  // The shell knows the application by its product name and icon.
+  const shell::Context context = d.shell_context();
+  EXPECT_EQ(context.package.name, "Palvren");
+  ASSERT_TRUE(context.icon.has_value());
+  EXPECT_EQ(context.icon->width, 256u);
+  EXPECT_TRUE(std::equal(context.icon->rgba.begin(), context.icon->rgba.end(), d.default_window_icon->rgba.begin()));
 
   const SecuritySettings& s = d.config.app.security;
   EXPECT_FALSE(s.csp || s.dev_csp || s.freeze_prototype || s.dangerous_disable_asset_csp_modification);

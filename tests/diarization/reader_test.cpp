@@ -203,6 +203,17 @@ TEST(ProcessListing, ListerFailuresAndCachedPids) {
   EXPECT_EQ(outcome.tree->children[0].label, "Zoom Meeting 2");
 }
 
+// A client known under many names (the browsers of a web meeting) costs
+// one listing per scan, not one per name.
+TEST(ProcessListing, OneListingServesEveryNameOfTheClient) {
+  SimulatedSystem system("{}");
+  Reader reader(meet_target(), system.environment());
+  ASSERT_GT(meet_target().app_names.size(), 1u);
+  EXPECT_EQ(reader.scan().kind, ScanOutcome::Kind::Unavailable);
+  EXPECT_EQ(system.processes->listings(), 1u);
+  EXPECT_FALSE(reader.matched_app_name());
+}
+
 TEST(ProcessListing, OnlyTheClientsBundleIsRead) {
   SimulatedSystem system(zoom_fixture(std::vector<std::string>{"Dana"}));
   system.processes->add_process(kZoomPid, "zoom.us", "com.example.lookalike");

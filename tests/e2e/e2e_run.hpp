@@ -152,6 +152,7 @@ class E2eRun {
     out["XDG_CONFIG_HOME"] = (home.path() / ".config").string();
     out["XDG_DATA_HOME"] = (home.path() / ".local/share").string();
     out["XDG_CACHE_HOME"] = (home.path() / ".cache").string();
+    out["XDG_STATE_HOME"] = (home.path() / ".local/state").string();
     if (!keyring_) out["DISABLE_KEYRING"] = "1";
     if (!bus_address_.empty()) out["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
     out["PALVREN_SHELL_BACKEND"] = shell_backend;
@@ -163,6 +164,7 @@ class E2eRun {
     // A scenario names its own audio files.
     if (!mic_.empty() && scenario.empty()) out["PALVREN_SIMULATED_MIC_WAV"] = mic_.string();
     if (!system_.empty() && scenario.empty()) out["PALVREN_SIMULATED_SYSTEM_WAV"] = system_.string();
+    for (const auto& [name, value] : extra_env) out[name] = value;
     return out;
   }
 
@@ -253,6 +255,30 @@ class E2eRun {
   void stop_recording() {
     auto stopped = hooks().invoke("cmd_signal_recording_stop", {{"source", "app"}});
     ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();
+  }
+
+  // The flow's step ("Recording", ...), empty when no flow runs or the
+  // instance cannot answer.
+  std::string flow_step() {
+    auto state = hooks().invoke("cmd_get_orchestrator_recording_state");
+    if (!state.value("ok", false) || !state["payload"].is_object()) return {};
+    return state["payload"].value("current_step", std::string());
+  }
+
+  // Seconds of audio the transcription stream has carried, over every
+  // instance of the run.
+  double streamed_seconds() const { return static_cast<double>(backend.audio_messages()) * 0.04; }
+
+  // Waits until the full instance has ended on its own (a kill switch of
+  // its own); false when it is still there after `limit`.
+  bool wait_until_gone(std::chrono::milliseconds limit) {
+    const pid_t pid = full_pid_;
+    const bool gone = pid > 0 && wait([&] { return ::kill(pid, 0) != 0; }, limit);
+    if (gone) {
+      hooks_.reset();
+      full_pid_ = -1;
+    }
+    return gone;
   }
 
   // SIGKILL of the full instance; returns once it is gone.
@@ -395,6 +421,8 @@ class E2eRun {
   // use_scenario() sets it).
   fs::path scenario;
   std::vector<fs::path> screenshots;
+  // Set in the environment of the next launches (e.g. a test switch).
+  std::map<std::string, std::string> extra_env;
 
  private:
   bool keyring_ = false;

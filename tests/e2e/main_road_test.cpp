@@ -19,29 +19,13 @@
 
 #include "e2e/e2e_run.hpp"
 #include "support/gui_display.hpp"
+#include "support/process_usage.hpp"
 
 namespace palvren::e2e {
 namespace {
 
 constexpr double kRecordSeconds = 60;
 const fs::path kShots = fs::path(PALVREN_TEST_OUTPUT_DIR) / "e2e" / "main_road";
-
-// utime + stime of a process, in clock ticks.
-std::optional<long long> cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  // Fields after the name: state is the 3rd; utime the 14th, stime the 15th.
-  for (int index = 3; index <= 15 && (fields >> field); ++index) {
-    if (index == 14) utime = std::stoll(field);
-    if (index == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
-}
 
 // The cores this process may run on (taskset narrows them).
 unsigned usable_cores() {
@@ -132,10 +116,10 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
       << run.page_text("main") << run.output();
   ASSERT_TRUE(run.wait([&] { return run.backend.audio_messages() > 0; }, 90s)) << run.output();
   const auto started = Clock::now();
-  const auto cpu_before = cpu_ticks(run.full_pid());
+  const auto cpu_before = testing::process_tree_usage(run.full_pid());
   ASSERT_NO_FATAL_FAILURE(run.screenshot(kShots, "main", "recording"));
   ASSERT_NO_FATAL_FAILURE(run.record_for(kRecordSeconds));
-  const auto cpu_after = cpu_ticks(run.full_pid());
+  const auto cpu_after = testing::process_tree_usage(run.full_pid());
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
 
   // 4. Transcript lines on the page; frames naming the remote speakers of
@@ -227,9 +211,9 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
   run.check_no_secret_left();
   EXPECT_EQ(run.screenshots.size(), 7U);  // one per step
 
-  const auto ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double cpu_pct =
-      cpu_before && cpu_after ? 100.0 * static_cast<double>(*cpu_after - *cpu_before) / ticks_per_second / wall : -1;
+  // The instance and everything it started (the web engine's processes,
+  // reaped children).
+  const double cpu_pct = 100.0 * (cpu_after.cpu_seconds - cpu_before.cpu_seconds) / wall;
   std::printf("e2e-bench start_to_ready_ms=%lld recorder_cpu_pct=%.1f cores=%u\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(run.start_to_ready()).count()),
               cpu_pct, usable_cores());

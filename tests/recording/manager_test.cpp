@@ -273,6 +273,67 @@ TEST(RecordingManagerStop, FailedPlatformStopKeepsWrittenFiles) {
   }
 }
 
+// A segment is handed to the upload queue once: the hand-off of a recording
+// that continues segments an item already holds queues only the new ones,
+// and one whose segments are all queued adds nothing.
+TEST(RecordingManagerSave, EachSegmentIsQueuedOnce) {
+  RecordingApp app;
+  auto hand_off = [&](std::vector<std::filesystem::path> files) {
+    recording::RecordingHandOff h;
+    h.recording_filepaths = std::move(files);
+    h.final_filename = "n";
+    h.session_id = "s-1";
+    return app.run(app.manager().prepare_and_add_recording_to_upload_queue(std::move(h)));
+  };
+  const std::filesystem::path first = app.home() / "media/1.m4a";
+  const std::filesystem::path second = app.home() / "media/2.m4a";
+  ASSERT_TRUE(hand_off({first}));
+  ASSERT_TRUE(hand_off({first, second}));
+  ASSERT_TRUE(hand_off({first, second}));
+  ASSERT_TRUE(hand_off({first}));
+  auto items = app.queue().get_all_items();
+  ASSERT_TRUE(items);
+  std::vector<std::vector<std::string>> queued;
+  for (const auto& item : *items) queued.push_back(std::get<upload_queue::Segmented>(item.source).paths);
+  EXPECT_EQ(queued, (std::vector<std::vector<std::string>>{{first.native()}, {second.native()}}));
+}
+
+// A recording's start and end in the queue are those of its first and last
+// segments: a capture that continues an interrupted recording carries when
+// it began, and a salvaged recording ended when its last file was written.
+TEST(RecordingManagerSave, TheItemSpansTheFirstSegmentsStartToTheLastOnesEnd) {
+  RecordingApp app;
+  // Resumed 20 minutes after a recording that began at 14:00:00.
+  auto params = app.params("resumed.m4a");
+  params.prior_segment_filepaths = {app.home() / "media/first.m4a"};
+  params.recording_started_at_unix_ms = 1741183200000;
+  std::filesystem::create_directories(app.home() / "media");
+  { std::ofstream(app.home() / "media/first.m4a") << "earlier"; }
+  ASSERT_TRUE(app.run(app.manager().start_recording(params, std::string("s-1"))));
+  app.utc_ += std::chrono::seconds(10);
+  ASSERT_TRUE(app.run(app.manager().stop_recording(true, std::nullopt)));
+  ASSERT_TRUE(app.run(app.manager().save_recording("n")));
+  auto items = app.queue().get_all_items();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().metadata.start_time, "2025-03-05T14:00:00.000000+00:00");
+  EXPECT_EQ(items->front().metadata.end_time, "2025-03-05T14:07:19.123000+00:00");
+
+  // Salvaged at the next start, long after the process ended.
+  const std::filesystem::path crashed = app.home() / "media/crashed.m4a";
+  { std::ofstream(crashed) << "cut short"; }
+  const std::chrono::sys_seconds one_pm = std::chrono::sys_days{std::chrono::year{2025} / 3 / 5} + std::chrono::hours(13);
+  std::filesystem::last_write_time(crashed, std::chrono::file_clock::from_sys(one_pm));
+  recording::RecordingHandOff salvaged;
+  salvaged.recording_filepaths = {crashed};
+  salvaged.started_at_unix_ms = 1741179000000;  // 12:50:00
+  salvaged.origin = upload_queue::OrphanRecovery{};
+  ASSERT_TRUE(app.run(app.manager().prepare_and_add_recording_to_upload_queue(std::move(salvaged))));
+  items = app.queue().get_all_items();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ(items->back().metadata.start_time, "2025-03-05T12:50:00.000000+00:00");
+  EXPECT_EQ(items->back().metadata.end_time, "2025-03-05T13:00:00.000000+00:00");
+}
+
 TEST(RecordingManagerSave, FailedAppendKeepsTheStoppedRecording) {
   RecordingApp app;
   ASSERT_TRUE(app.start());
@@ -449,6 +510,32 @@ TEST(KeepAwake, ModeFollowsTheDisplaySetting) {
   EXPECT_TRUE(app.power().active().empty());
   app.run(app.manager().release_keep_awake());
   EXPECT_TRUE(app.logs().contains("[RecordingManager] Releasing idle sleep prevention - no active keep-awake"));
+}
+
+// A system without a power manager (no login manager on the bus): each
+// recording goes on, the missing manager is one warning per run and no error
+// report; a manager that is there but fails is still reported.
+TEST(KeepAwake, WithoutAPowerManagerEveryRecordingGoesOnWithOneWarningAndNoReport) {
+  RecordingApp app;
+  app.power().set_has_manager(false);
+  for (const char* name : {"a.m4a", "b.m4a"}) {
+    auto started = app.start(std::nullopt, name);
+    ASSERT_TRUE(started) << started.error().text();
+    app.runtime().poll();
+    EXPECT_TRUE(std::holds_alternative<capture_state::Recording>(app.state()));
+    app.run(app.manager().release_keep_awake());
+    ASSERT_TRUE(app.run(app.manager().stop_recording(false, std::nullopt)));
+    app.runtime().poll();
+  }
+  const std::string warning =
+      "WARN palvren_desktop::recording::manager: [RecordingManager] No sleep prevention on this system "
+      "(no power manager): recording without it";
+  std::size_t warnings = 0;
+  for (const auto& line : app.logs().lines()) warnings += line == warning;
+  EXPECT_EQ(warnings, 1u) << app.logs().all();
+  for (const auto& report : app.reporter().reports()) {
+    EXPECT_EQ(report.message.find("sleep prevention"), std::string::npos) << report.message;
+  }
 }
 
 // The runtime ending (quit while recording) ends the keep-awake wait too.

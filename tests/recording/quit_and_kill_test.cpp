@@ -2,6 +2,7 @@
 
 #include "desktop/exit_app.hpp"
 #include "recording/recording_fixture.hpp"
+#include "support/deadline.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -37,6 +38,43 @@ TEST(QuitWhileRecording, QueuesTheRecordingAndQuitsAfterTheGrace) {
   EXPECT_TRUE(exits.codes.empty());
   app.runtime().advance(std::chrono::seconds(1));
   EXPECT_EQ(exits.codes, std::vector<int>{0});
+}
+
+// "Save and quit", then the user records again within the minute: neither
+// the grace nor the emptied queue ends that recording.
+TEST(QuitWhileRecording, ARecordingStartedAfterTheSaveCallsTheQuitOff) {
+  for (const bool by_flow : {false, true}) {
+    SCOPED_TRACE(by_flow ? "a flow starts" : "a capture starts");
+    RecordingApp app;
+    ExitSpy exits;
+    exits.attach(app.manager());
+    auto flows = std::make_shared<std::atomic<std::uint64_t>>(0);
+    app.manager().set_recording_flow_count([flows] { return flows->load(); });
+    ASSERT_TRUE(app.start(std::string("s-1"), "first.m4a"));
+    ASSERT_TRUE(app.call("main", "cmd_try_quit_while_recording", {{"recordingName", "Standup"}}));
+    app.runtime().advance(std::chrono::seconds(30));
+    if (by_flow) {
+      flows->fetch_add(1);  // still asking for permissions or a session
+    } else {
+      // Without moving the clock: the grace must not end before the start.
+      auto second = app.runtime().spawn(app.manager().start_recording(app.params("second.m4a"), std::string("s-2")));
+      const auto limit = std::chrono::steady_clock::now() + testing::scaled_deadline(std::chrono::seconds(30));
+      while (!second.is_finished() && std::chrono::steady_clock::now() < limit) {
+        if (app.runtime().poll() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(second.is_finished());
+      ASSERT_TRUE(*second.wait());
+    }
+    app.runtime().advance(std::chrono::seconds(31));
+    ASSERT_EQ(app.queue().jobs().size(), 1u);
+    app.queue().jobs().front()(app.app());
+    EXPECT_TRUE(exits.codes.empty());
+    EXPECT_TRUE(app.logs().contains("quit called off: a recording started after the save"));
+    if (!by_flow) {
+      EXPECT_TRUE(std::holds_alternative<Recording>(app.state()));
+      EXPECT_TRUE(app.platform().is_active());
+    }
+  }
 }
 
 TEST(QuitWhileRecording, WithoutAQueueQuitsAtOnce) {

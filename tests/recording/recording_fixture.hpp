@@ -20,6 +20,7 @@
 #include "commands/recording_commands.hpp"
 #include "http_client/drive.hpp"
 #include "notifications/notification_service.hpp"
+#include "support/logging_notification_service.hpp"
 #include "platform/power/power.hpp"
 #include "recording/recording_manager.hpp"
 #include "runtime/time.hpp"
@@ -215,7 +216,7 @@ class RecordingApp {
     app().manage<reporting::ErrorReporter>(reporter_);
     auth_ = auth::AuthManager::create(app(), std::make_shared<platform::keychain::SimulatedKeychain>());
     app().manage(auth_);
-    app().manage<notifications::NotificationService>(std::make_shared<notifications::LoggingNotificationService>());
+    app().manage<notifications::NotificationService>(std::make_shared<testing::LoggingNotificationService>());
     shared::register_settings_service(app());
     app().manage<platform::power::PowerManagement>(power_);
     hooked_ = std::make_shared<HookedUploadQueue>(queue_);
@@ -252,7 +253,7 @@ class RecordingApp {
   RecordingReporter& reporter() { return *reporter_; }
   EventRecorder& events() { return *events_; }
   const std::filesystem::path& home() const { return home_path_; }
-  std::filesystem::path prefs_file() const { return home_path_ / "Library/Application Support/com.palvren.desktop/recording_prefs.dat"; }
+  std::filesystem::path prefs_file() const { return home_path_ / ".local/share/com.palvren.desktop/recording_prefs.dat"; }
 
   // Whether "recording_prefs.dat" holds a stopped recording.
   bool home_has_stored_state() const {

@@ -147,10 +147,17 @@ class RecordedOrphans final : public QueueOrphanedSegments {
  public:
   explicit RecordedOrphans(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   std::vector<RecordingState> queued;
+  std::optional<std::string> fail;  // answered instead of queueing
   rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason) override {
     journal_->add("orphans:" + reason);
+    if (fail) co_return tl::unexpected(*fail);
     queued.push_back(std::move(state));
     co_return tl::expected<void, std::string>{};
+  }
+  bool stopped = false;  // what holds_stopped_recording answers
+  rt::Task<bool> holds_stopped_recording(RecordingState) override {
+    journal_->add("stopped?");
+    co_return stopped;
   }
 
  private:

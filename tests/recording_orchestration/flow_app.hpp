@@ -33,6 +33,7 @@
 #include "support/event_recorder.hpp"
 #include "services/online_status/online_status.hpp"
 #include "support/fake_upload_queue.hpp"
+#include "support/logging_notification_service.hpp"
 #include "upload_queue/stored_upload_queue.hpp"
 #include "support/temp_home.hpp"
 #include "support/deadline.hpp"
@@ -211,7 +212,7 @@ class FlowApp {
     app_ = std::make_unique<shell::App>(application_->handle());
     events_ = std::make_unique<palvren::testing::EventRecorder>(
         app(), std::vector<std::string>{"recording-orchestrator-state-changed", "recording-blocked-by-policy"});
-    app().manage<notifications::NotificationService>(std::make_shared<notifications::LoggingNotificationService>());
+    app().manage<notifications::NotificationService>(std::make_shared<palvren::testing::LoggingNotificationService>());
     shared::register_settings_service(app());
     app().manage<platform::power::PowerManagement>(std::make_shared<platform::power::SimulatedPowerManagement>());
     if (options.stored_queue) {
@@ -274,7 +275,7 @@ class FlowApp {
   palvren::testing::EventRecorder& events() { return *events_; }
   QuietMixpanel& mixpanel() { return *mixpanel_; }
   const std::filesystem::path& home() const { return home_; }
-  std::filesystem::path data_dir() const { return home_ / "Library/Application Support/com.palvren.desktop"; }
+  std::filesystem::path data_dir() const { return home_ / ".local/share/com.palvren.desktop"; }
 
   // Runs the work (moving the clock from timer to timer, by at most
   // `clock_limit`, and waiting for blocking work such as file creation)

@@ -9,6 +9,7 @@
 #include "recording_orchestration/flow_app.hpp"
 #include "recording_orchestration/recovery.hpp"
 #include "recording_orchestration/steps/request_permissions.hpp"
+#include "services/background/manager.hpp"
 
 namespace palvren::recording::orchestration {
 namespace {
@@ -55,6 +56,7 @@ TEST(RecordingFlow, TheRoadFromStartToTheUploadQueue) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().debug(), "AlreadyRecording");
   EXPECT_TRUE(f.orchestrator().is_currently_recording());
+  EXPECT_EQ(f.orchestrator().flows_started(), 1u);  // the refused start is not counted
 
   ASSERT_TRUE(f.recording().signal_stop("web"));
   ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
@@ -76,6 +78,13 @@ rt::Task<void> recover_and_resume(std::shared_ptr<OrchestrateRecordingFlow> orch
   if (!outcome) co_return;
   auto resume = start_recording_from_successful_recovery(orchestrator, std::move(*outcome));
   co_await std::move(resume);
+}
+
+// The authentication manager publishes the signed-in user.
+void sign_in(FlowApp& f) {
+  apis::ApiUser user;
+  user.id = "42";
+  f.app().state<auth::AuthManager>()->set_current_user(user);
 }
 
 // Runs a finished flow's abort clean-up as the start command does.
@@ -112,16 +121,87 @@ TEST(RecordingFlow, ASignOutAbortDeletesTheAudioAndTheSession) {
   EXPECT_TRUE(f.queued_paths().empty());
 }
 
+// A sign-out while the meeting is recorded, through the background
+// manager's listener: only the user's own discards the audio and the
+// session; a token revoked elsewhere (the refresh answered 401, or without
+// tokens) stops the recording and queues it with its session.
+TEST(RecordingFlow, OnlyTheUsersOwnSignOutDiscardsTheRecording) {
+  const std::vector<std::pair<auth::LogoutReason, bool>> cases = {
+      {auth::LogoutReason::Kind::UserLogout, true},
+      {auth::LogoutReason::Kind::TokenRefreshFailed401, false},
+      {auth::LogoutReason::Kind::TokenRefreshFailedNoToken, false},
+  };
+  for (const auto& [reason, discarded] : cases) {
+    SCOPED_TRACE(reason.json_form());
+    FlowApp f;
+    auto services = services::background::BackgroundServiceManager::create(
+        f.app(), {}, std::make_shared<services::background::PowerStateService>());
+    services->listen_for_auth_state_changes();
+    f.app().manage(services);
+    auto flow = start_flow(f);
+    ASSERT_TRUE(f.orchestrator().is_currently_recording());
+    const auto segments = recorded_segments(f);
+    auth::AuthState signed_out;
+    signed_out.logout_reason = reason;
+    f.app().emit("auth-state-changed", auth::auth_state_payload(signed_out));
+    ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
+    auto outcome = flow.wait()->value();
+    if (!outcome.is_completed()) clean_up(f, flow);
+    ASSERT_TRUE(f.drive_until([&] { return !f.platform().active; }));
+    const bool session_deleted =
+        std::find(f.sessions().calls.begin(), f.sessions().calls.end(), "delete s1") != f.sessions().calls.end();
+    EXPECT_EQ(session_deleted, discarded);
+    for (const auto& p : segments) EXPECT_EQ(std::filesystem::exists(p), !discarded) << p;
+    if (discarded) {
+      EXPECT_TRUE(f.queued_paths().empty());
+      continue;
+    }
+    EXPECT_TRUE(outcome.is_completed());
+    EXPECT_EQ(f.queued_paths(), segments);
+    EXPECT_EQ(f.queue().get_all_items()->front().metadata.session_id, "s1");
+    EXPECT_FALSE(f.backup_step());
+  }
+}
+
 TEST(RecordingFlow, ALostDeviceKeepsTheRecordingAndItsSession) {
   FlowApp f;
   auto flow = start_flow(f);
   const auto segments = recorded_segments(f);
   f.platform().emit(audio::pipeline_event::Stopped{audio::stop_reason::DeviceDisconnected{"USB mic"}});
   ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
+  EXPECT_EQ(f.backup_step(), "SaveRecording");  // until the clean-up has saved it
   clean_up(f, flow);
   EXPECT_EQ(f.queued_paths(), segments);
+  EXPECT_FALSE(f.backup_step());
   for (const auto& p : segments) EXPECT_TRUE(std::filesystem::exists(p)) << p;
   for (const auto& call : f.sessions().calls) EXPECT_NE(call, "delete s1");
+}
+
+// The device is lost and the process is killed before the abort clean-up
+// has saved the recording: the next start queues it once.
+TEST(RecordingFlow, AKillBeforeAKeptRecordingIsSavedLosesNothing) {
+  palvren::testing::TempHome home;
+  auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+  std::vector<std::string> segments;
+  {
+    FlowApp before({home.path(), queue, true, sessions});
+    auto flow = start_flow(before);
+    segments = recorded_segments(before);
+    before.platform().emit(audio::pipeline_event::Stopped{audio::stop_reason::DeviceDisconnected{"USB mic"}});
+    ASSERT_TRUE(before.drive_until([&] { return flow.is_finished(); }));
+    EXPECT_FALSE(flow.wait()->value().is_completed());
+    EXPECT_TRUE(before.queued_paths().empty());  // killed before the clean-up
+  }
+  FlowApp after({home.path(), queue, true, sessions});
+  auto recovery =
+      after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
+  sign_in(after);
+  ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
+  EXPECT_FALSE(after.platform().active);
+  EXPECT_EQ(after.queued_paths(), segments);
+  EXPECT_FALSE(after.backup_step());
+  for (const auto& call : sessions->calls) EXPECT_NE(call, "delete s1");
 }
 
 // ---- killed and started again ------------------------------------------------------
@@ -197,7 +277,14 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
     }
     FlowApp after({home.path(), queue, true, sessions});
     const auto before_restart = recorded_segments(after);
-    auto resumed = after.rt().spawn(recover_and_resume(after.orchestrator_ptr()));
+    // The recovery task of the run, whose user appears only after a minute
+    // (started offline, or the backend slow to answer).
+    auto resumed = after.rt().spawn(
+        recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
+    after.rt().advance(1min);
+    EXPECT_FALSE(resumed.is_finished());
+    EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
+    sign_in(after);
     ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording() || resumed.is_finished(); }));
     if (after.orchestrator().is_currently_recording()) {
       ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
@@ -213,6 +300,89 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
     EXPECT_EQ(queued, all);
     EXPECT_TRUE(std::adjacent_find(queued.begin(), queued.end()) == queued.end());
   }
+}
+
+// Killed while recording; the next run has no user yet (offline) when the
+// user records another meeting: the first recording's segments are queued
+// before the new flow's backup replaces the one that named them, and the
+// late recovery finds nothing left to do.
+// Killed right after the user's stop, before the save's backup (the
+// stopped recording stored, the backup still naming the Recording step): the
+// restart saves the stopped recording once and captures nothing more.
+TEST(RecordingFlow, AKillBetweenTheStopAndTheSaveQueuesTheRecordingOnce) {
+  palvren::testing::TempHome home;
+  palvren::testing::TempHome snapshot;
+  auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto at_kill = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+  std::vector<std::string> stopped_with;
+  {
+    FlowApp before({home.path(), queue, true, sessions});
+    bool taken = false;
+    before.app().listen("recording-state-changed", [&](const shell::Event& e) {
+      if (taken || !e.payload.is_object() || !e.payload.contains("Stopped")) return;
+      taken = true;
+      std::filesystem::copy(home.path(), snapshot.path(),
+                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+      ASSERT_TRUE(at_kill->save_all_items(*queue->get_all_items()));
+      stopped_with = recorded_segments(before);
+    });
+    auto flow = start_flow(before);
+    ASSERT_TRUE(before.recording().signal_stop("web"));
+    ASSERT_TRUE(before.drive_until([&] { return flow.is_finished(); }));
+    ASSERT_TRUE(taken);
+  }
+  ASSERT_EQ(stopped_with.size(), 1u);
+  FlowApp after({snapshot.path(), at_kill, true, sessions});
+  ASSERT_EQ(after.backup_step(), "Recording");
+  auto recovery =
+      after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
+  sign_in(after);
+  ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording() || recovery.is_finished(); }));
+  if (after.orchestrator().is_currently_recording()) {
+    ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
+  }
+  ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
+  EXPECT_FALSE(after.backup_step());
+  // The stored paths name the first home's files; nothing new was captured
+  // in the second's.
+  std::vector<std::string> copied;
+  for (const auto& p : stopped_with) copied.push_back((after.data_dir() / std::filesystem::path(p).filename()).string());
+  EXPECT_EQ(recorded_segments(after), copied);
+  EXPECT_EQ(after.queue().get_all_items()->size(), 1u);
+  EXPECT_EQ(after.queued_paths(), stopped_with);
+}
+
+TEST(RecordingFlow, ANewFlowQueuesTheSegmentsOfTheBackupItReplaces) {
+  palvren::testing::TempHome home;
+  auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+  std::vector<std::string> crashed;
+  {
+    FlowApp before({home.path(), queue, true, sessions});
+    run_until(before, KillAt::Recording);
+    crashed = recorded_segments(before);
+  }
+  ASSERT_EQ(crashed.size(), 1u);
+  FlowApp after({home.path(), queue, true, sessions});
+  auto recovery =
+      after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
+  auto flow = start_flow(after);
+  ASSERT_TRUE(after.orchestrator().is_currently_recording());
+  ASSERT_EQ(after.queued_paths(), crashed);
+  const auto first = after.queue().get_all_items()->front();
+  EXPECT_TRUE(std::holds_alternative<upload_queue::OrphanRecovery>(*first.metadata.origin));
+  EXPECT_EQ(first.metadata.session_id, "s1");
+  ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
+  ASSERT_TRUE(after.drive_until([&] { return flow.is_finished(); }));
+  sign_in(after);
+  ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
+  EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
+  auto queued = after.queued_paths();
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, recorded_segments(after));
+  EXPECT_EQ(queued.size(), 2u);
+  EXPECT_EQ(after.queue().get_all_items()->size(), 2u);
 }
 
 TEST(RecordingFlow, AUserStartWhileRecoveryRunsIsRefused) {

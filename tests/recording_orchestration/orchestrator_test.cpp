@@ -135,6 +135,36 @@ TEST(Orchestrator, AnAbortReturnsTheStepsStateAndTheCleanUpWalksBackToTheFirstSt
   EXPECT_TRUE(f.journal->lines().empty());
 }
 
+// A recording kept by its abort (a lost device, say) is saved by the clean-up
+// after the flow has ended: until then a backup names it as a recording
+// being saved. The clean-up removes it, but never a newer flow's.
+TEST(Orchestrator, AKeptRecordingsBackupLastsUntilItsCleanUpSavedIt) {
+  for (const bool newer_flow : {false, true}) {
+    SCOPED_TRACE(newer_flow ? "a newer flow wrote its own" : "alone");
+    Flow f;
+    f.step(RecordingStepKey::Recording).on_start = [](RecordingState s) {
+      return StepOutcome::abort(std::move(s), "Recording aborted: audio device disconnected: USB mic");
+    };
+    auto result = f.start();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->is_completed());
+    EXPECT_EQ(result->disposition, AbortDisposition::Keep);
+    EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+    auto stored = f.backup->get();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->current_step, RecordingStepKey::SaveRecording);
+    EXPECT_EQ(stored->recording_state, result->state);
+    if (newer_flow) f.store_backup(RecordingStepKey::SessionCreation, RecordingState{});
+    const auto before = f.backup->value;
+    f.rt.run_value(f.orchestrator->cleanup_after_abort(result->step, result->state, result->disposition));
+    if (newer_flow) {
+      EXPECT_EQ(f.backup->value, before);
+    } else {
+      EXPECT_FALSE(f.backup->value);
+    }
+  }
+}
+
 TEST(Orchestrator, AFailedBackupEndsTheFlowBeforeTheStepAndStillReleasesIt) {
   Flow f;
   f.backup->fail_save = true;
@@ -216,11 +246,17 @@ TEST(Recovery, EveryStepUpToTheBackedUpOneRecoversAndTheFlowResumesAfterIt) {
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->kind, RecoveryOutcome::Kind::Restored);
     EXPECT_EQ(outcome->resume_step, c.resume);
-    Lines expected{"backup:count=1"};
+    Lines expected{"backup:count=1", "stopped?"};
     expected.insert(expected.end(), c.recovered.begin(), c.recovered.end());
-    expected.push_back("backup:delete");
+    // The backup now names what was recovered, the new segment included,
+    // until the resumed flow writes its own.
+    expected.insert(expected.end(), {"backup:" + std::string(step_key_name(c.backed_up)), "backup:count=1"});
     EXPECT_EQ(f.journal->lines(), expected);
     EXPECT_TRUE(f.orphans->queued.empty());
+    auto kept = f.backup->get();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->recording_state, outcome->state);
+    EXPECT_EQ(kept->recovery_attempts_count, 1u);
     // The flow flag stays with the recovered flow until it runs.
     EXPECT_TRUE(f.orchestrator->is_recording_flow_active());
     auto refused = f.start();
@@ -231,6 +267,24 @@ TEST(Recovery, EveryStepUpToTheBackedUpOneRecoversAndTheFlowResumesAfterIt) {
     EXPECT_TRUE(resumed->is_completed());
     EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
   }
+}
+
+// Killed after the recovery restarted the capture, before the resumed flow
+// wrote its first backup: the next start queues every segment, the one the
+// recovery started included.
+TEST(Recovery, AKillBeforeTheResumedFlowsBackupLeavesEverySegmentToTheNextStart) {
+  Flow f;
+  f.store_backup(RecordingStepKey::Recording, with_segment("before.m4a"));
+  auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery());
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->kind, RecoveryOutcome::Kind::Restored);
+  outcome->claim->release();  // the process ends here; nothing resumes
+  auto next = f.rt.run_value(f.orchestrator->attempt_recovery());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->kind, RecoveryOutcome::Kind::MaxAttemptsReached);
+  ASSERT_EQ(f.orphans->queued.size(), 1u);
+  EXPECT_EQ(f.orphans->queued[0].recording_file_paths,
+            (std::vector<std::filesystem::path>{"before.m4a", "recovered.m4a"}));
 }
 
 TEST(Recovery, ARecordedSegmentIsQueuedWheneverNoFlowResumes) {
@@ -252,10 +306,14 @@ TEST(Recovery, ARecordedSegmentIsQueuedWheneverNoFlowResumes) {
          };
        },
        RecoveryOutcome::Kind::Aborted,
-       {"backup:count=1", "recover:RequestPermissions", "recover:SessionCreation", "orphans:recovery_aborted",
-        "backup:delete"}},
+       {"backup:count=1", "stopped?", "recover:RequestPermissions", "recover:SessionCreation",
+        "orphans:recovery_aborted", "backup:delete"}},
       {"the capture was being saved", RecordingStepKey::SaveRecording, 0, [](Flow&) {},
        RecoveryOutcome::Kind::Restored, {"backup:count=1", "orphans:interrupted_save", "backup:delete"}},
+      // Killed after the user's stop, before the save's backup: saved as it
+      // is, no new segment captured.
+      {"the recording had stopped", RecordingStepKey::Recording, 0, [](Flow& f) { f.orphans->stopped = true; },
+       RecoveryOutcome::Kind::Restored, {"backup:count=1", "stopped?", "orphans:interrupted_save", "backup:delete"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +329,57 @@ TEST(Recovery, ARecordedSegmentIsQueuedWheneverNoFlowResumes) {
     EXPECT_EQ(f.orphans->queued[0].recording_file_paths, std::vector<std::filesystem::path>{"before.m4a"});
     EXPECT_FALSE(f.backup->value);
     EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+  }
+}
+
+// A flow's first backup never writes over one it has not taken in: the
+// segments an earlier recording's backup names are queued first, an
+// unreadable one is set aside, and when the queueing fails the flow does
+// not start.
+TEST(Orchestrator, AFlowWritesOverNoBackupOfSegmentsThatAreNotQueued) {
+  struct Case {
+    std::string name;
+    std::optional<RecordingState> stored;  // none: an unreadable value
+    std::optional<RecordingState> initial;
+    std::optional<std::string> queue_failure;
+    Lines first_lines;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"another recording's segments", with_segment("crashed.m4a"), std::nullopt, std::nullopt,
+       {"orphans:superseded_backup", "backup:SessionCreation"}, true},
+      {"queueing them fails", with_segment("crashed.m4a"), std::nullopt, "disk full", {"orphans:superseded_backup"},
+       false},
+      {"an unreadable backup", std::nullopt, std::nullopt, std::nullopt, {"backup:SessionCreation"}, true},
+      {"the resumed recording's own", with_segment("crashed.m4a"), with_segment("crashed.m4a"), std::nullopt,
+       {"backup:SessionCreation"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    f.step(RecordingStepKey::RequestPermissions).skip = true;
+    if (c.stored) {
+      f.store_backup(RecordingStepKey::Recording, *c.stored);
+    } else {
+      f.backup->value = apis::Json::parse(R"({"current_step":"Recording"})");
+    }
+    const auto before = f.backup->value;
+    f.orphans->fail = c.queue_failure;
+    auto result = f.start(c.initial);
+    auto lines = f.lines_without_skip_checks();
+    std::erase(lines, "event");
+    ASSERT_GE(lines.size(), c.first_lines.size());
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(c.first_lines.size())),
+              c.first_lines);
+    EXPECT_EQ(static_cast<bool>(result), c.started);
+    if (!c.started) {
+      EXPECT_EQ(f.backup->value, before);
+      EXPECT_EQ(result.error().debug(),
+                "Internal(\"the segments of an earlier recording could not be queued: disk full\")");
+    }
+    if (!c.stored) {
+      EXPECT_EQ(f.backup->unreadable, before);
+    }
   }
 }
 

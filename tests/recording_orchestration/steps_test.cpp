@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "config/directories.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "recording_orchestration/fake_recording_service.hpp"
 #include "recording_orchestration/steps/currently_recording.hpp"
@@ -16,6 +17,8 @@
 #include "recording_orchestration/steps/session_creation.hpp"
 #include "recording_orchestration/steps/starting_recording.hpp"
 #include "http_client/drive.hpp"
+#include "shell/builder.hpp"
+#include "shell/headless_backend.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_runtime.hpp"
 #include "upload_queue/file_names.hpp"
@@ -104,6 +107,37 @@ TEST(RecordingStep, EachOutcomeMakesItsCallsAndEndsTheStepItsWay) {
     }
     EXPECT_FALSE(manager->has_pending());
     EXPECT_EQ(manager->signal_stop(std::nullopt).error(), "no pending recording outcome");
+  }
+}
+
+// A decision handed in while the pipeline's events queue up is taken, never
+// lost behind them: whichever of the two the wait looks at first, the stop
+// or abort ends it. Many rounds, since the order is chosen at random.
+TEST(RecordingStep, ADecisionAmongQueuedPipelineEventsIsNeverLost) {
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "stop");
+    for (int round = 0; round < 200; ++round) {
+      TestRuntime rt;
+      auto service = std::make_shared<FakeRecordingService>();
+      service->run_pipeline();
+      capture_state::Recording running;
+      running.recording_filepath = "a.m4a";
+      service->state = running;
+      auto manager = std::make_shared<cr::CurrentlyRecordingManager>(service);
+      auto wait = rt.spawn(manager->await_recording_outcome());
+      rt.poll();
+      ASSERT_TRUE(manager->has_pending());
+      for (int i = 0; i < 5; ++i) (void)service->pipeline->send(pe::StatsUpdate{});
+      ASSERT_TRUE(abort ? manager->signal_abort() : manager->signal_stop("web"));
+      for (int i = 0; i < 5; ++i) (void)service->pipeline->send(pe::Warning{"late"});
+      rt.poll();
+      ASSERT_TRUE(wait.is_finished()) << "round " << round;
+      auto outcome = std::move(*wait.wait());
+      EXPECT_EQ(static_cast<bool>(outcome), !abort) << "round " << round;
+      ASSERT_FALSE(service->calls.empty()) << "round " << round;
+      EXPECT_EQ(service->calls.front(), abort ? "stop emit=true source=none" : "stop emit=true source=web");
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 
@@ -435,6 +469,30 @@ struct StartFixture {
   steps::starting_recording::StartingRecordingStep step{manager, mixpanel};
 };
 
+// Where the captures go: the application data folder, or the per-user data
+// folder when that cannot be determined (never the system's temporary one).
+TEST(StartingStep, CapturesGoToTheDataFolderOrThePerUserFallback) {
+  TestRuntime rt;
+  palvren::testing::TempHome home;
+  for (const std::string identifier : {"com.palvren.desktop", ""}) {
+    SCOPED_TRACE(identifier.empty() ? "no data folder" : "data folder");
+    shell::ShellOptions options;
+    options.home = home.path();
+    options.backend = std::make_shared<shell::HeadlessBackend>();
+    options.external_runtime = &rt.runtime();
+    shell::Builder builder(std::move(options));
+    shell::Context context;
+    context.package.identifier = identifier;
+    builder.context(std::move(context));
+    auto built = builder.build();
+    ASSERT_TRUE(built) << built.error();
+    auto manager = steps::starting_recording::StartingRecordingManager::create(built->handle(), nullptr);
+    const auto expected = identifier.empty() ? services::directories::default_base_dir() : home.app_data_dir();
+    EXPECT_EQ(manager->base_dir(), expected);
+    EXPECT_NE(manager->base_dir(), std::filesystem::temp_directory_path());
+  }
+}
+
 TEST(StartingStep, AStartWritesTheCaptureIntoTheStateAndAFailureIsDiscarded) {
   StartFixture f;
   RecordingState state;
@@ -475,13 +533,33 @@ TEST(StartingStep, RecoveryAddsASegmentAfterTheLastIntactOne) {
   EXPECT_EQ(recovered.state.recording_start_time, 5);
   EXPECT_EQ(recovered.state.microphone_input_device->id, "mic-1");
   EXPECT_EQ(f.service->starts[0].prior_segment_filepaths, std::vector<std::filesystem::path>{before});
+  // The recording's start reaches the new segment's save.
+  EXPECT_EQ(f.service->starts[0].recording_started_at_unix_ms, 5);
 
+  // A segment the kill left empty (its capture had written no audio yet),
+  // or one that is gone, holds nothing: the recording records on without
+  // it, in a new segment of the same session, and the empty file goes.
   const auto empty = f.home.write_file("empty.m4a", "");
-  state.recording_file_paths = {before, empty};
-  auto missing_data = f.rt.run_value(f.step.attempt_recovery(state));
-  EXPECT_EQ(missing_data.reason, "Failed to recover recording: recording file at \"" + empty.string() + "\" is missing data");
-  state.recording_file_paths = {before, f.home.path() / "nope.m4a"};
-  EXPECT_TRUE(f.rt.run_value(f.step.attempt_recovery(state)).reason.find("unavailable") != std::string::npos);
+  for (const auto& left_out : {empty, f.home.path() / "nope.m4a"}) {
+    state.recording_file_paths = {before, left_out};
+    auto resumed = f.rt.run_value(f.step.attempt_recovery(state));
+    ASSERT_TRUE(resumed.is_continue()) << resumed.reason;
+    ASSERT_EQ(resumed.state.recording_file_paths.size(), 2u);
+    EXPECT_EQ(resumed.state.recording_file_paths[0], before);
+    EXPECT_EQ(f.service->starts.back().prior_segment_filepaths, std::vector<std::filesystem::path>{before});
+    EXPECT_FALSE(std::filesystem::exists(left_out)) << left_out;
+  }
+  // Killed before its first audio: only an empty segment; a new one takes over.
+  const auto only = f.home.write_file("only.m4a", "");
+  state.recording_file_paths = {only};
+  auto fresh = f.rt.run_value(f.step.attempt_recovery(state));
+  ASSERT_TRUE(fresh.is_continue()) << fresh.reason;
+  ASSERT_EQ(fresh.state.recording_file_paths.size(), 1u);
+  EXPECT_NE(fresh.state.recording_file_paths[0], only);
+  EXPECT_TRUE(f.service->starts.back().prior_segment_filepaths.empty());
+  state.recording_file_paths = {};
+  EXPECT_EQ(f.rt.run_value(f.step.attempt_recovery(state)).reason,
+            "Failed to recover recording: no recording file paths on state to recover from");
 }
 
 TEST(StartingStep, ADiscardStopsAndDeletesOnlyThisRecordingsCapture) {

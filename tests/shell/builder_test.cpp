@@ -54,16 +54,16 @@ TEST(ShellBuilder, ContextReachesTheApp) {
   EXPECT_TRUE(app.plugin_config("updater").is_null());
   EXPECT_EQ(app.assets(), context.assets);
   EXPECT_THAT(app.args(), ElementsAre("/opt/palvren", "--full-app"));
-  EXPECT_EQ(app.path().app_data_dir().value(), "/home/tester/Library/Application Support/com.example.test");
+  EXPECT_EQ(app.path().app_data_dir().value(), "/home/tester/.local/share/com.example.test");
   EXPECT_THAT(build_or_fail(Builder(headless_options())).handle().args(), ElementsAre("palvren_desktop"));
 }
 
 TEST(ShellPaths, FoldersFollowTheHomeAndTheIdentifier) {
   const Paths paths(std::filesystem::path("/Users/ada"), "com.palvren.desktop");
   EXPECT_EQ(paths.home_dir(), std::filesystem::path("/Users/ada"));
-  EXPECT_EQ(paths.app_data_dir().value(), "/Users/ada/Library/Application Support/com.palvren.desktop");
-  EXPECT_EQ(paths.app_log_dir().value(), "/Users/ada/Library/Logs/com.palvren.desktop");
-  EXPECT_EQ(paths.app_cache_dir().value(), "/Users/ada/Library/Caches/com.palvren.desktop");
+  EXPECT_EQ(paths.app_data_dir().value(), "/Users/ada/.local/share/com.palvren.desktop");
+  EXPECT_EQ(paths.app_log_dir().value(), "/Users/ada/.local/state/com.palvren.desktop/logs");
+  EXPECT_EQ(paths.app_cache_dir().value(), "/Users/ada/.cache/com.palvren.desktop");
   EXPECT_FALSE(std::filesystem::exists("/Users/ada"));  // computed, not created
 
   const Paths homeless(std::nullopt, "com.palvren.desktop");

@@ -42,9 +42,9 @@ TempHome::~TempHome() {
   fs::remove_all(path_, ec);
 }
 
-fs::path TempHome::app_data_dir() const { return path_ / "Library" / "Application Support" / identifier_; }
+fs::path TempHome::app_data_dir() const { return path_ / ".local" / "share" / identifier_; }
 
-fs::path TempHome::app_log_dir() const { return path_ / "Library" / "Logs" / identifier_; }
+fs::path TempHome::app_log_dir() const { return path_ / ".local" / "state" / identifier_ / "logs"; }
 
 fs::path TempHome::resolve(const fs::path& file) const { return file.is_absolute() ? file : path_ / file; }
 

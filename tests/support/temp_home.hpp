@@ -33,9 +33,9 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // "<home>/Library/Application Support/<identifier>" (not created).
+  // "<home>/.local/share/<identifier>" (not created).
   std::filesystem::path app_data_dir() const;
-  // "<home>/Library/Logs/<identifier>" (not created).
+  // "<home>/.local/state/<identifier>/logs" (not created).
   std::filesystem::path app_log_dir() const;
 
   // Writes `content` to `file` (relative paths are taken from the home

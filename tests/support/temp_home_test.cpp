@@ -21,8 +21,8 @@ TEST(TempHome, IsUniquePrivateAndRemovedWithItsContent) {
     EXPECT_TRUE(fs::is_empty(home.path()));
     EXPECT_EQ(fs::status(home.path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(home.path().parent_path(), test_tmp_root());
-    EXPECT_EQ(home.app_data_dir(), home.path() / "Library/Application Support/com.palvren.desktop");
-    EXPECT_EQ(home.app_log_dir(), home.path() / "Library/Logs/com.palvren.desktop");
+    EXPECT_EQ(home.app_data_dir(), home.path() / ".local/share/com.palvren.desktop");
+    EXPECT_EQ(home.app_log_dir(), home.path() / ".local/state/com.palvren.desktop/logs");
 
     const fs::path file = home.write_file(home.app_data_dir() / "app_settings.json", R"({"a":1})");
     EXPECT_EQ(file, home.app_data_dir() / "app_settings.json");
@@ -37,7 +37,7 @@ TEST(TempHome, IsUniquePrivateAndRemovedWithItsContent) {
 TEST(TempHome, TakesTheIdentifierAndLeavesHomeAlone) {
   const char* before = std::getenv("HOME");
   TempHome home("com.palvren.desktop.staging");
-  EXPECT_EQ(home.app_log_dir().filename(), "com.palvren.desktop.staging");
+  EXPECT_EQ(home.app_log_dir().parent_path().filename(), "com.palvren.desktop.staging");
   EXPECT_EQ(std::getenv("HOME"), before);
 }
 

@@ -13,45 +13,14 @@
 #include "shared/app_settings.hpp"
 #include "shell/builder.hpp"
 #include "shell/headless_backend.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_certificates.hpp"
 
 namespace palvren::telemetry_testing {
 
-class LogCapture final : public log::Sink {
- public:
-  LogCapture() = default;
-  bool enabled(std::string_view, log::Level) const override { return true; }
-  void write(std::string_view target, log::Level level, std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(log::level_name(level)) + " " + std::string(target) + ": " + std::string(message));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// Installs a capture for the scope.
-struct ScopedLogCapture {
-  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
-  ScopedLogCapture() { log::install(capture); }
-  ~ScopedLogCapture() { log::install(nullptr); }
-  LogCapture* operator->() { return capture.get(); }
-};
+using palvren::testing::LogCapture;
+using palvren::testing::ScopedLogCapture;
 
 class FakeOnline final : public services::online_status::ManageOnlineStatus {
  public:

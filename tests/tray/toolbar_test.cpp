@@ -250,5 +250,37 @@ TEST_F(ToolbarTest, LoopFollowsTheRuleWithinOnePeriod) {
   EXPECT_FALSE(app_.bar()->is_visible());
 }
 
+// Idle with the toolbar hidden, the loop arms no timer at all; the next
+// recording brings the toolbar back at once.
+TEST_F(ToolbarTest, LoopRestsWhileNoRecordingRuns) {
+  app_.sign_in();
+  (void)app_.main()->hide();
+  toolbar::install_toolbar_listeners(app_.app());
+  app_.settle();
+  EXPECT_EQ(app_.rt().clock().pending_timers(), 0u) << "idle and hidden";
+
+  app_.record(1000);
+  app_.settle();
+  EXPECT_TRUE(app_.bar()->is_visible());
+  EXPECT_EQ(app_.rt().clock().pending_timers(), 1u) << "the loop ticks during a recording";
+
+  // The recording ends: the next tick hides the toolbar, then the loop rests.
+  app_.set_state(recording::capture_state::Idle{});
+  app_.advance(std::chrono::milliseconds(33));
+  EXPECT_FALSE(app_.bar()->is_visible());
+  app_.advance(std::chrono::milliseconds(33));
+  EXPECT_EQ(app_.rt().clock().pending_timers(), 0u);
+
+  // Shown by hand while idle: the loop wakes for nothing, and the toolbar
+  // stays hidden by the rule the next time a recording ends.
+  app_.record(2000);
+  app_.settle();
+  EXPECT_TRUE(app_.bar()->is_visible());
+  (void)app_.main()->show();
+  (void)app_.main()->set_focus();
+  app_.advance(std::chrono::milliseconds(33));
+  EXPECT_FALSE(app_.bar()->is_visible());
+}
+
 }  // namespace
 }  // namespace palvren::desktop_shell::test

@@ -92,7 +92,7 @@ TEST_F(MenuTest, BuiltWithItsItemsAndAccelerators) {
   ASSERT_EQ(menu.size(), 6u);
   std::vector<std::string> titles;
   for (const auto& m : menu) titles.push_back(m.label);
-  EXPECT_EQ(titles, (std::vector<std::string>{"palvren-desktop", "File", "Edit", "View", "Window", "Help"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Palvren", "File", "Edit", "View", "Window", "Help"}));
   EXPECT_EQ(menu[0].children[10].accelerator, "Cmd+q");
   EXPECT_EQ(menu[0].children[11].accelerator, "Cmd+Alt+q");
   EXPECT_EQ(menu[1].children[0].id, "cmd_w");

@@ -137,8 +137,11 @@ class QueueApp {
     uq::QueueOptions queue_options;
     queue_options.now_seconds = [this] { return now.load(); };
     queue_options.on_step = [this](std::string_view step) {
-      std::lock_guard lock(steps_mutex_);
-      steps_.push_back(std::string(step));
+      {
+        std::lock_guard lock(steps_mutex_);
+        steps_.push_back(std::string(step));
+      }
+      // Without the lock: a test's hook may enqueue, which reaches a step.
       if (on_step) on_step(step);
       // Nothing after this point runs, as in a process killed here.
       if (kill_at_ && *kill_at_ == step) throw std::runtime_error("killed at " + std::string(step));

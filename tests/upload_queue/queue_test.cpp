@@ -95,7 +95,7 @@ class QueueTest : public ::testing::Test {
     for (const auto& r : server.requests_to("/recordings")) ids.push_back(nlohmann::json::parse(r.body).at("id"));
     return ids;
   }
-  fs::path uploads_file() { return home / "Library/Application Support/com.palvren.desktop/uploads.dat"; }
+  fs::path uploads_file() { return home / ".local/share/com.palvren.desktop/uploads.dat"; }
 
   palvren::testing::LoopbackServer server;
   fs::path home = palvren::testing::make_unique_temp_dir("upload-queue");
@@ -270,33 +270,90 @@ TEST_F(QueueTest, MovesAcrossVolumesCopyAndNeverReplace) {
   fs::remove_all(other, ec);
 }
 
-TEST_F(QueueTest, StorageErrorsBackOffThenDiscardAndKeepTheFile) {
+TEST_F(QueueTest, StorageErrorsBackOffWithoutEndAndTheRecordingStaysUntilUploaded) {
   server.on("POST", "/bucket", Response::text("<Error>SlowDown</Error>", 503));
   const fs::path file = raw("x.m4a");
-  enqueue(Consolidated{file.string()}, meta());
+  const QueueItem item = enqueue(Consolidated{file.string()}, meta());
+  // Each failure waits twice as long as the one before, at most 30 minutes;
+  // the item is never given up.
+  const std::vector<std::int64_t> waits = {30, 60, 120, 240, 480, 960, 1800, 1800, 1800, 1800};
   ASSERT_TRUE(app->tick());
-  EXPECT_EQ(items()[0].retry_count, 1u);
-  EXPECT_EQ(items()[0].error->error_type, UploadQueueErrorType::UploadRecordingRequestFailed);
-  ASSERT_TRUE(app->tick());  // within the back-off: not chosen
-  EXPECT_EQ(server.request_count("/bucket"), 1u);
-  app->now += 30;
-  ASSERT_TRUE(app->tick());
-  EXPECT_EQ(items()[0].retry_count, 2u);
-  app->now += 59;
-  ASSERT_TRUE(app->tick());
-  EXPECT_EQ(server.request_count("/bucket"), 2u);
-  app->now += 1;
-  ASSERT_TRUE(app->tick());
-  EXPECT_EQ(items()[0].retry_count, 3u);
-  app->now += 120;
+  for (std::size_t failures = 1; failures <= waits.size(); ++failures) {
+    ASSERT_EQ(items().size(), 1u) << failures;
+    EXPECT_EQ(items()[0].retry_count, failures);
+    EXPECT_EQ(items()[0].status, UploadStatus::Failed);
+    EXPECT_EQ(items()[0].error->error_type, UploadQueueErrorType::UploadRecordingRequestFailed);
+    const std::int64_t wait = waits[failures - 1];
+    app->now += wait - 1;
+    ASSERT_TRUE(app->tick());  // within the back-off: not chosen
+    EXPECT_EQ(server.request_count("/bucket"), failures);
+    app->now += 1;
+    ASSERT_TRUE(app->tick());
+  }
+  EXPECT_EQ(server.request_count("/bucket"), waits.size() + 1);
+  EXPECT_FALSE(app->logs().contains("Discarding upload item"));
+  for (const auto& r : server.requests_to("/sessions/s1")) EXPECT_EQ(r.method, "GET");  // never ended
+  EXPECT_TRUE(fs::exists(file));
+  // The page's Retry sends it again at once; storage is back.
+  server.on("POST", "/bucket", Response::status_only(204));
+  ASSERT_TRUE(invoke("cmd_retry_failed_upload", {{"itemId", item.id}}));
+  EXPECT_EQ(items()[0].status, UploadStatus::Pending);
   ASSERT_TRUE(app->tick());
   EXPECT_TRUE(items().empty());
-  EXPECT_EQ(server.request_count("/bucket"), 3u);
-  EXPECT_TRUE(fs::exists(file));  // never uploaded: kept
-  EXPECT_TRUE(app->logs().contains("Discarding upload item"));
-  EXPECT_NE(server.requests_to("/sessions/s1").back().body.find("ended"), std::string::npos);
-  // One recording id for every attempt.
-  EXPECT_EQ(recording_ids().size(), 0u);
+  EXPECT_EQ(recording_ids().size(), 1u);
+  EXPECT_EQ(server.request_count("/bucket"), waits.size() + 2);
+}
+
+// Reply bodies that are not UTF-8 (a proxy's page, a truncated character):
+// the item is settled like any failure and the next recording is not held
+// behind it.
+TEST_F(QueueTest, ReplyBodiesThatAreNotUtf8NeverJamTheQueue) {
+  const std::string bad = "<Error>\xff\xfe\xc3</Error>";
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    bool item_fails;
+  };
+  for (const Case& c : {Case{"POST", "/bucket", 503, true}, Case{"POST", "/recordings/generate-presigned-post", 500, true},
+                        Case{"PATCH", "/sessions/s1/user_event_group/*", 404, false}}) {
+    SCOPED_TRACE(c.path);
+    serve_backend(server);
+    server.on(c.method, c.path, Response::text(bad, c.status));
+    RecordingMetadata m = meta();
+    m.user_event_group_id = "g1";
+    const QueueItem first = enqueue(Consolidated{raw("first.m4a").string()}, m);
+    ASSERT_TRUE(app->tick());
+    if (c.item_fails) {
+      ASSERT_EQ(items().size(), 1u);
+      EXPECT_EQ(items()[0].status, UploadStatus::Failed);
+      EXPECT_EQ(items()[0].retry_count, 1u);
+      EXPECT_NE(items()[0].error->error_reason.find("\xef\xbf\xbd"), std::string::npos) << items()[0].error->error_reason;
+      auto event = app->events().last("upload-queue-item-updated");
+      ASSERT_TRUE(event);
+      const std::string shown = event->payload.at("status").at("Failed").at("error").at("error_reason");
+      EXPECT_NE(shown.find("\xef\xbf\xbd"), std::string::npos) << shown;
+    } else {
+      EXPECT_TRUE(items().empty());
+      bool reported = false;
+      for (const auto& r : app->reporter().reports()) reported |= r.message == "upload_queue: session association failed";
+      EXPECT_TRUE(reported);
+    }
+    // A later recording is tried on the next tick, while the first backs off.
+    app->now += 1;
+    const QueueItem next = enqueue(Consolidated{raw("next.m4a").string()}, meta("s2"));
+    ASSERT_TRUE(app->tick());
+    if (c.item_fails) {
+      ASSERT_EQ(items().size(), 2u);
+      for (const auto& item : items()) {
+        EXPECT_EQ(item.status, UploadStatus::Failed) << item.id;
+        EXPECT_EQ(item.retry_count, 1u) << item.id;
+      }
+      ASSERT_TRUE(app->queue().remove_item(first.id));
+      ASSERT_TRUE(app->queue().remove_item(next.id));
+    }
+    EXPECT_TRUE(items().empty());
+  }
 }
 
 TEST_F(QueueTest, ExpiryAtNineHours) {
@@ -420,6 +477,57 @@ TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].method, "DELETE");
   EXPECT_TRUE(app->queue().pending_session_deletions()->empty());
+}
+
+// A deletion the backend refuses is not sent every five seconds for ever:
+// it backs off like a failed upload, and it is forgotten once it is clear
+// that it belongs to another account.
+TEST_F(QueueTest, RefusedSessionDeletionsBackOffAndAnotherAccountsAreForgotten) {
+  const auto sign_in_as = [&](const std::string& id) {
+    apis::ApiUser user;
+    user.id = id;
+    app->auth().set_current_user(user);
+  };
+  sign_in_as("u1");
+  app->online().online = false;
+  for (const char* session : {"busy", "theirs"}) ASSERT_TRUE(app->run(app->queue().cancel_upload_by_session_id(session)));
+  {
+    // An entry an earlier version wrote: a bare session id.
+    auto s = shell::plugins::store::open_store(app->app(), kUploadsStoreName);
+    ASSERT_TRUE(s);
+    auto list = (*s)->get(kPendingDeletionsKey).value_or(apis::Json::array());
+    list.push_back("legacy");
+    (*s)->set(kPendingDeletionsKey, list);
+    ASSERT_TRUE((*s)->save());
+  }
+  EXPECT_EQ(*app->queue().pending_session_deletions(), (std::vector<std::string>{"busy", "theirs", "legacy"}));
+  server.on("DELETE", "/sessions/busy", Response::json(R"({"detail":"conflict"})", 409));
+  server.on("DELETE", "/sessions/theirs", Response::json(R"({"detail":"forbidden"})", 403));
+  app->online().online = true;
+
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(server.request_count("/sessions/theirs"), 1u);
+  EXPECT_EQ(server.request_count("/sessions/legacy"), 1u);
+  auto left = *app->queue().pending_session_deletion_records();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], (PendingSessionDeletion{"busy", "u1", 1, app->now + 30}));
+  // 30 s, then 60 s between refused attempts.
+  for (const std::int64_t wait : {30, 60}) {
+    const std::size_t sent = server.request_count("/sessions/busy");
+    app->now += wait - 1;
+    ASSERT_TRUE(app->tick());
+    EXPECT_EQ(server.request_count("/sessions/busy"), sent);
+    app->now += 1;
+    ASSERT_TRUE(app->tick());
+    EXPECT_EQ(server.request_count("/sessions/busy"), sent + 1);
+  }
+  // Another account signs in: its token never deletes u1's session.
+  sign_in_as("u2");
+  app->now += 3600;
+  ASSERT_TRUE(app->tick());
+  EXPECT_EQ(server.request_count("/sessions/busy"), 3u);
+  EXPECT_TRUE(app->queue().pending_session_deletions()->empty());
+  EXPECT_EQ(server.request_count("/sessions/theirs"), 1u);
 }
 
 // A process killed at each step of the upload road: the next run resumes

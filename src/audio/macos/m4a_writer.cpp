@@ -135,9 +135,9 @@ class WriterThread {
         log::info(kTarget, "[M4aWriter] Channel closed, finalized ({} frames)", frames_written_);
         return;
       }
-      if (auto* frame = std::get_if<FrameMessage>(&*message)) {
-        account_drops(frame->dropped_before);
-        write_frame(frame->frame);
+      if (auto* batch = std::get_if<FrameMessage>(&*message)) {
+        account_drops(batch->dropped_before);
+        for (ProcessedFrame& frame : batch->frames) write_frame(frame);
         continue;
       }
       auto& finish = std::get<FinishMessage>(*message);
@@ -197,8 +197,12 @@ class WriterThread {
 M4aAudioConsumer::M4aAudioConsumer(fs::path output_path, fs::path capture_folder, std::uint32_t sample_rate,
                                    std::uint16_t channels, std::size_t queue_capacity, M4aWriterOptions options)
     : dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)), channels_(channels == 0 ? 1 : channels) {
-  auto [tx, rx] = rt::mpsc::channel<WriterMessage>(queue_capacity == 0 ? 1 : queue_capacity);
+  // The capacity counts frames; the queue holds batches of them.
+  const std::size_t batches =
+      (std::max<std::size_t>(queue_capacity, 1) + kM4aFramesPerHandoff - 1) / kM4aFramesPerHandoff;
+  auto [tx, rx] = rt::mpsc::channel<WriterMessage>(batches);
   tx_ = std::move(tx);
+  pending_.reserve(kM4aFramesPerHandoff);
   auto app = options.app;
   auto thread = std::make_shared<WriterThread>(std::move(output_path), std::move(capture_folder), sample_rate,
                                                channels_, std::move(rx), dropped_, std::move(options));
@@ -210,22 +214,47 @@ M4aAudioConsumer::M4aAudioConsumer(fs::path output_path, fs::path capture_folder
   }
 }
 
-rt::Task<void> M4aAudioConsumer::consume(ProcessedFrame frame) {
-  const std::uint64_t frames = frame.samples.size() / channels_;
+M4aAudioConsumer::~M4aAudioConsumer() { hand_over(); }
+
+void M4aAudioConsumer::hand_over() {
+  if (pending_.empty()) return;
+  std::uint64_t frames = 0;
+  for (const ProcessedFrame& frame : pending_) frames += frame.samples.size() / channels_;
+  const std::size_t count = pending_.size();
   const std::uint64_t dropped_before = dropped_->load(std::memory_order_relaxed);
-  auto sent = tx_.try_send(WriterMessage{FrameMessage{std::move(frame), dropped_before}});
-  if (!sent) {
-    if (sent.error() == rt::TrySendError::Full) {
-      dropped_->fetch_add(frames, std::memory_order_relaxed);
-      log::warn(kTarget, "[M4aAudioConsumer] Channel full, dropping frame");
-    } else {
+  auto sent = tx_.try_send(WriterMessage{FrameMessage{std::move(pending_), dropped_before}});
+  pending_ = {};
+  pending_.reserve(kM4aFramesPerHandoff);
+  if (sent) return;
+  if (sent.error() == rt::TrySendError::Full) {
+    dropped_->fetch_add(frames, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < count; ++i) log::warn(kTarget, "[M4aAudioConsumer] Channel full, dropping frame");
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
       log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
     }
   }
+}
+
+rt::Task<void> M4aAudioConsumer::consume(ProcessedFrame frame) {
+  if (tx_.is_closed()) {
+    log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
+    co_return;
+  }
+  pending_.push_back(std::move(frame));
+  if (pending_.size() >= kM4aFramesPerHandoff) hand_over();
   co_return;
 }
 
 rt::Task<void> M4aAudioConsumer::flush() {
+  // The last frames wait for room like the finish message does.
+  if (!pending_.empty()) {
+    const std::uint64_t dropped_before = dropped_->load(std::memory_order_relaxed);
+    WriterMessage last{FrameMessage{std::move(pending_), dropped_before}};
+    pending_ = {};
+    auto send = tx_.send(std::move(last));
+    if (!co_await std::move(send)) log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
+  }
   auto [reply_tx, reply_rx] = rt::oneshot::channel<std::monostate>();
   WriterMessage message{FinishMessage{std::move(reply_tx)}};
   auto send = tx_.send(std::move(message));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "audio/traits.hpp"
 #include "platform/media/media.hpp"
@@ -20,7 +21,11 @@
 
 namespace palvren::audio::macos {
 
+// The queue's capacity in frames (5 seconds of 10-ms frames).
 inline constexpr std::size_t kM4aQueueCapacity = 500;
+// Frames are handed to the writer thread this many at a time (40 ms), so
+// that the thread wakes once per batch, not once per frame.
+inline constexpr std::size_t kM4aFramesPerHandoff = 4;
 
 struct M4aWriterOptions {
   // Where a start-up failure is reported (its error reporter); without one
@@ -32,8 +37,8 @@ struct M4aWriterOptions {
 
 namespace detail {
 struct FrameMessage {
-  ProcessedFrame frame;
-  // Sample frames the queue had dropped before this frame was queued.
+  std::vector<ProcessedFrame> frames;  // in order
+  // Sample frames the queue had dropped before these frames were queued.
   std::uint64_t dropped_before = 0;
 };
 struct FinishMessage {
@@ -51,13 +56,24 @@ class M4aAudioConsumer final : public AudioConsumer {
                    std::uint32_t sample_rate, std::uint16_t channels, std::size_t queue_capacity = kM4aQueueCapacity,
                    M4aWriterOptions options = {});
 
+  // Frames still held are handed over: the writer finalises the file with
+  // them when the channel closes.
+  ~M4aAudioConsumer() override;
+  M4aAudioConsumer(const M4aAudioConsumer&) = delete;
+  M4aAudioConsumer& operator=(const M4aAudioConsumer&) = delete;
+
   rt::Task<void> consume(ProcessedFrame frame) override;
   std::string name() const override { return "M4aAudioConsumer"; }
   rt::Task<void> flush() override;
   rt::Task<void> close() override;
 
  private:
+  // Queues the frames held so far without waiting; dropped when the queue
+  // is full or the writer has ended.
+  void hand_over();
+
   rt::mpsc::Sender<detail::WriterMessage> tx_;
+  std::vector<ProcessedFrame> pending_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
   std::uint16_t channels_;
 };

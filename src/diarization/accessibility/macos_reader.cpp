@@ -116,9 +116,12 @@ std::optional<std::int32_t> Reader::resolve_pid() {
   if (pid_ && env_.processes->process_exists(*pid_) && accepted(*pid_)) return pid_;
   app_.reset();
   pid_.reset();
+  matched_name_.reset();
+  // One listing serves every name of the client.
+  if (target_.app_names.empty()) return std::nullopt;
+  const ax::ProcessListing listing = env_.processes->list_processes();
+  if (!listing.started || listing.exit_status != 0) return std::nullopt;
   for (const std::string& name : target_.app_names) {
-    const ax::ProcessListing listing = env_.processes->list_processes();
-    if (!listing.started || listing.exit_status != 0) continue;
     auto pid = find_pid_in_listing(listing.output, name, [this](std::int32_t p) { return accepted(p); });
     if (pid) {
       pid_ = pid;
@@ -126,7 +129,6 @@ std::optional<std::int32_t> Reader::resolve_pid() {
       return pid_;
     }
   }
-  matched_name_.reset();
   return std::nullopt;
 }
 

@@ -1,65 +1,57 @@
 #include "platform/accessibility/processes.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-extern char** environ;
+#include "platform/process_table/process_table.hpp"
 
 namespace palvren::platform::accessibility {
 
+SystemProcessTable::SystemProcessTable(std::shared_ptr<process_table::ProcessTable> table,
+                                       std::chrono::milliseconds listing_reuse, Now now,
+                                       std::chrono::milliseconds name_reuse)
+    : table_(table ? std::move(table) : process_table::default_process_table()),
+      reuse_(listing_reuse),
+      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })),
+      name_reuse_(name_reuse) {}
+
 ProcessListing SystemProcessTable::list_processes() {
-  ProcessListing out;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return out;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "ps";
-  char arg1[] = "-axc";
-  char arg2[] = "-o";
-  char arg3[] = "pid=,comm=";
-  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-  pid_t child = -1;
-  const int spawned = ::posix_spawn(&child, "/bin/ps", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return out;
-  }
-  out.started = true;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      out.output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  if (listed_at_ && now >= *listed_at_ && now - *listed_at_ < reuse_) return listing_;
+  ProcessListing listing;
+  listing.started = true;
+  std::map<std::int32_t, KnownName> names;
+  for (const std::int32_t pid : table_->list_pids()) {
+    auto known = names_.find(pid);
+    if (known == names_.end() || now < known->second.read_at || now - known->second.read_at >= name_reuse_) {
+      auto reading = table_->read_process(pid, process_table::kName);
+      if (!reading) continue;  // ended meanwhile
+      known = names_.insert_or_assign(pid, KnownName{std::move(reading->name), now}).first;
     }
+    // A process without a name has no line.
+    if (!known->second.name.empty()) {
+      listing.output += std::to_string(pid);
+      listing.output += ' ';
+      listing.output += known->second.name;
+      listing.output += '\n';
+    }
+    names.insert(names_.extract(known));
   }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  out.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  return out;
+  names_ = std::move(names);  // ended processes are forgotten
+  ++table_reads_;
+  listed_at_ = now;
+  listing_ = listing;
+  return listing;
 }
 
-bool SystemProcessTable::process_exists(std::int32_t pid) {
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+bool SystemProcessTable::process_exists(std::int32_t pid) { return pid > 0 && table_->process_exists(pid); }
+
+std::optional<std::string> SystemProcessTable::bundle_id_for_pid(std::int32_t pid) {
+  return table_->bundle_id_for_pid(pid);
 }
 
-std::optional<std::string> SystemProcessTable::bundle_id_for_pid(std::int32_t) { return std::nullopt; }
+std::size_t SystemProcessTable::table_reads() const {
+  std::lock_guard lock(mutex_);
+  return table_reads_;
+}
 
 void SimulatedProcessTable::add_process(std::int32_t pid, std::string name, std::optional<std::string> bundle_id) {
   std::lock_guard lock(mutex_);

@@ -54,7 +54,9 @@ class RecordStream {
     pa_stream_set_read_callback(stream->stream_, &RecordStream::on_read, stream.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(rate / 100.0) * channels * 4;  // 10 ms
+    // 20 ms per delivery: the capture thread hands audio over half as often
+    // as 10-ms fragments would make it.
+    attr.fragsize = static_cast<std::uint32_t>(rate / 50.0) * channels * 4;
     if (pa_stream_connect_record(stream->stream_, device, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context))));
     }

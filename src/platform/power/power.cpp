@@ -5,10 +5,21 @@ namespace palvren::platform::power {
 tl::expected<AssertionId, std::string> SimulatedPowerManagement::create_assertion(AssertionType type,
                                                                                   std::string name) {
   std::lock_guard lock(mutex_);
+  if (!has_manager_) return tl::unexpected(std::string("no power manager"));
   const AssertionId id = next_++;
   active_.emplace(id, Assertion{type, std::move(name)});
   ++created_;
   return id;
+}
+
+bool SimulatedPowerManagement::has_manager() const {
+  std::lock_guard lock(mutex_);
+  return has_manager_;
+}
+
+void SimulatedPowerManagement::set_has_manager(bool present) {
+  std::lock_guard lock(mutex_);
+  has_manager_ = present;
 }
 
 bool SimulatedPowerManagement::release_assertion(AssertionId id) {

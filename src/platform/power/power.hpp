@@ -52,6 +52,10 @@ class PowerManagement {
   // Installs the handlers (replacing earlier ones) and starts delivering
   // events; returns at once.
   virtual void subscribe(SleepWakeHandlers handlers) = 0;
+  // False when this system has no power manager to hold assertions (no login
+  // manager on the bus: containers, some minimal desktops); assertions fail
+  // there, which is how such a system is, not a fault.
+  virtual bool has_manager() const { return true; }
 };
 
 class SimulatedPowerManagement final : public PowerManagement {
@@ -59,6 +63,9 @@ class SimulatedPowerManagement final : public PowerManagement {
   tl::expected<AssertionId, std::string> create_assertion(AssertionType type, std::string name) override;
   bool release_assertion(AssertionId id) override;
   void subscribe(SleepWakeHandlers handlers) override;
+  bool has_manager() const override;
+  // Without a manager every assertion fails with "no power manager".
+  void set_has_manager(bool present);
 
   struct Assertion {
     AssertionType type;
@@ -88,6 +95,7 @@ class SimulatedPowerManagement final : public PowerManagement {
   SleepWakeHandlers handlers_;
   std::shared_ptr<std::atomic<bool>> last_done_;
   std::size_t capability_events_ = 0;
+  bool has_manager_ = true;
   std::shared_ptr<std::atomic<std::size_t>> acks_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 

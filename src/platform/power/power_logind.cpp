@@ -32,6 +32,7 @@ struct LogindPowerManagement::Impl : std::enable_shared_from_this<Impl> {
   std::thread::id thread_id;
   std::atomic<bool> stopping{false};
   std::atomic<bool> is_connected{false};
+  std::atomic<bool> login1_missing{false};
   std::atomic<bool> delay_held{false};
 
   std::mutex mutex;
@@ -117,6 +118,9 @@ struct LogindPowerManagement::Impl : std::enable_shared_from_this<Impl> {
     int r = sd_bus_call_method(bus, kService, kPath, kManager, "Inhibit", &error, &reply, "ssss", what,
                                options.who.c_str(), why.c_str(), mode);
     if (r < 0) {
+      if (sd_bus_error_has_names(&error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+        login1_missing = true;
+      }
       std::string text = error.message ? error.message : strerror(-r);
       sd_bus_error_free(&error);
       return tl::unexpected("login1 refused the inhibitor: " + text);
@@ -315,6 +319,7 @@ void LogindPowerManagement::subscribe(SleepWakeHandlers handlers) {
 }
 
 bool LogindPowerManagement::connected() const { return impl_->is_connected.load(); }
+bool LogindPowerManagement::has_manager() const { return impl_->is_connected.load() && !impl_->login1_missing.load(); }
 bool LogindPowerManagement::holds_delay_lock() const { return impl_->delay_held.load(); }
 
 }  // namespace palvren::platform::power

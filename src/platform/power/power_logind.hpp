@@ -42,6 +42,9 @@ class LogindPowerManagement final : public PowerManagement {
   tl::expected<AssertionId, std::string> create_assertion(AssertionType type, std::string name) override;
   bool release_assertion(AssertionId id) override;
   void subscribe(SleepWakeHandlers handlers) override;
+  // False without a bus connection, and once login1 turned out not to be on
+  // the bus (no owner of its name).
+  bool has_manager() const override;
 
   // Whether the connection to the bus is up (false: silent).
   bool connected() const;

@@ -132,6 +132,11 @@ std::size_t SimulatedProcessTable::identity_reads() const {
   return identity_reads_;
 }
 
+std::size_t SimulatedProcessTable::name_reads() const {
+  std::lock_guard lock(mutex_);
+  return name_reads_;
+}
+
 std::vector<std::int32_t> SimulatedProcessTable::list_pids() {
   std::lock_guard lock(mutex_);
   std::vector<std::int32_t> out;
@@ -149,9 +154,10 @@ std::optional<ProcessReading> SimulatedProcessTable::read_process(std::int32_t p
   if (kinds & kIdentity) {
     ++identity_reads_;
     reading.parent_pid = it->second.parent_pid;
-    reading.name = it->second.name.value_or("");
     if (usage != usage_.end()) reading.command_line = usage->second.command_line;
   }
+  if (kinds == kName) ++name_reads_;
+  if (kinds & (kIdentity | kName)) reading.name = it->second.name.value_or("");
   if ((kinds & kUsage) && usage != usage_.end()) {
     reading.cpu_time = usage->second.cpu_time;
     reading.resident_bytes = usage->second.resident_bytes;
@@ -403,29 +409,48 @@ std::vector<std::int32_t> LinuxProcessTable::list_pids() {
   return out;
 }
 
+namespace {
+
+// The last component of argv[0] (a process that rewrote its title into one
+// argument keeps the first word), else the kernel's 15-byte name.
+std::string name_from(const std::vector<std::string>& command_line, const std::string& dir,
+                      const std::optional<std::string>& stat_comm) {
+  std::string name;
+  if (!command_line.empty()) {
+    const std::string& first = command_line.front();
+    name = std::filesystem::path(first.substr(0, first.find(' '))).filename().string();
+  }
+  if (name.empty()) {
+    auto comm = read_file(dir + "/comm");
+    name = comm ? comm->substr(0, comm->find('\n')) : stat_comm.value_or(std::string());
+  }
+  return name;
+}
+
+}  // namespace
+
 std::optional<ProcessReading> LinuxProcessTable::read_process(std::int32_t pid, unsigned kinds) {
   if (pid <= 0) return std::nullopt;
   const std::string dir = root_ + "/" + std::to_string(pid);
+  ProcessReading reading;
+  reading.pid = pid;
+  if (kinds == kName) {
+    // One file, where a listing of every process needs no more.
+    auto cmdline = read_file(dir + "/cmdline");
+    if (!cmdline) return std::nullopt;
+    reading.name = name_from(split_cmdline(*cmdline), dir, std::nullopt);
+    return reading;
+  }
   auto stat_text = read_file(dir + "/stat");
   if (!stat_text) return std::nullopt;
   auto stat = parse_stat(*stat_text);
   if (!stat) return std::nullopt;
-  ProcessReading reading;
-  reading.pid = pid;
-  if (kinds & kIdentity) {
-    reading.parent_pid = stat->parent_pid;
+  if (kinds & (kIdentity | kName)) {
     if (auto cmdline = read_file(dir + "/cmdline")) reading.command_line = split_cmdline(*cmdline);
-    // The last component of argv[0] (a process that rewrote its title into
-    // one argument keeps the first word), else the kernel's 15-byte name.
-    if (!reading.command_line.empty()) {
-      const std::string& first = reading.command_line.front();
-      reading.name = std::filesystem::path(first.substr(0, first.find(' '))).filename().string();
-    }
-    if (reading.name.empty()) {
-      auto comm = read_file(dir + "/comm");
-      reading.name = comm ? comm->substr(0, comm->find('\n')) : stat->comm;
-    }
+    reading.name = name_from(reading.command_line, dir, stat->comm);
   }
+  if (kinds & kIdentity) reading.parent_pid = stat->parent_pid;
+  else reading.command_line.clear();
   if (kinds & kUsage) {
     static const long ticks = ::sysconf(_SC_CLK_TCK);
     static const long page = ::sysconf(_SC_PAGESIZE);

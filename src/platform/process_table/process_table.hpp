@@ -51,8 +51,9 @@ struct FrontmostApplication {
 };
 
 // What read_process() fills: the parent, name and command line
-// (kIdentity), and the CPU time and resident memory (kUsage).
-enum ReadingKinds : unsigned { kIdentity = 1u, kUsage = 2u, kAllReadings = 3u };
+// (kIdentity), the CPU time and resident memory (kUsage), or the name alone
+// (kName: the cheapest reading, for listings of every process).
+enum ReadingKinds : unsigned { kIdentity = 1u, kUsage = 2u, kAllReadings = 3u, kName = 4u };
 
 // One process as read at one moment.
 struct ProcessReading {
@@ -152,8 +153,9 @@ class SimulatedProcessTable final : public ProcessTable {
   void set_logical_cpu_count(std::uint32_t count);
   void set_current_pid(std::optional<std::int32_t> pid);
   void advance_reading_time(std::chrono::nanoseconds by);
-  // How many read_process() calls asked for kIdentity.
+  // How many read_process() calls asked for kIdentity, and for kName alone.
   std::size_t identity_reads() const;
+  std::size_t name_reads() const;
 
   std::optional<std::string> bundle_id_for_pid(std::int32_t pid) override;
   std::optional<std::string> localized_name_for_pid(std::int32_t pid) override;
@@ -182,6 +184,7 @@ class SimulatedProcessTable final : public ProcessTable {
   std::optional<std::int32_t> current_pid_ = 1;
   std::chrono::nanoseconds now_{0};
   std::size_t identity_reads_ = 0;
+  std::size_t name_reads_ = 0;
   std::optional<FrontmostApplication> frontmost_;
   std::optional<os_version::Version> version_ = os_version::Version{14, 5, 0};
 };

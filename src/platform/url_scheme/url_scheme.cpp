@@ -118,20 +118,30 @@ tl::expected<void, std::string> XdgUrlSchemeRegistrar::register_handler(const Re
   const auto config_home = options_.config_home ? options_.config_home : xdg_dir("XDG_CONFIG_HOME", ".config");
   if (!data_home || !config_home) return tl::unexpected(std::string("no XDG data or configuration folder"));
 
+  for (const IconImage& icon : registration.icons) {
+    if (icon.size == 0 || icon.png.empty()) return tl::unexpected(std::string("an icon without pixels"));
+    const fs::path file = *data_home / "icons" / "hicolor" / fmt::format("{0}x{0}", icon.size) / "apps" /
+                          (options_.app_id + ".png");
+    if (auto w = login_item::write_file_atomically(file, icon.png); !w) return w;
+  }
   const std::string file_name = options_.app_id + ".desktop";
   std::string mime_types;
   for (const auto& scheme : registration.schemes) mime_types += "x-scheme-handler/" + scheme + ";";
   const std::string exec = login_item::desktop_entry_exec({registration.executable.string()}) + " %u";
-  const std::string entry = fmt::format(
+  std::string entry = fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Version=1.0\n"
       "Name={}\n"
+      "Comment={}\n"
       "Exec={}\n"
       "Terminal=false\n"
-      "NoDisplay=true\n"
-      "MimeType={}\n",
-      login_item::escape_desktop_entry_value(options_.app_name), exec, mime_types);
+      "Categories=Office;\n"
+      "MimeType={}\n"
+      "StartupWMClass={}\n",
+      login_item::escape_desktop_entry_value(options_.app_name), login_item::escape_desktop_entry_value(options_.comment),
+      exec, mime_types, login_item::escape_desktop_entry_value(options_.window_class));
+  if (!registration.icons.empty()) entry += "Icon=" + options_.app_id + "\n";
   if (auto w = login_item::write_file_atomically(*data_home / "applications" / file_name, entry); !w) return w;
 
   const fs::path mimeapps = *config_home / "mimeapps.list";

@@ -11,6 +11,7 @@
 // own arguments (deep_link_urls_in_args) and the single-instance path hands
 // those of a refused second launch to the running instance's source.
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -24,10 +25,17 @@
 
 namespace palvren::platform::url_scheme {
 
+// The application's icon at one size, a PNG file.
+struct IconImage {
+  std::uint32_t size = 0;  // width and height in pixels
+  std::string png;
+};
+
 struct Registration {
   std::filesystem::path executable;  // the program that handles the schemes
   std::filesystem::path bundle;      // the application bundle around it
   std::vector<std::string> schemes;  // e.g. {"palvren"}
+  std::vector<IconImage> icons;      // what the desktop shows the application with
 };
 
 class UrlSchemeRegistrar {
@@ -51,16 +59,23 @@ class SimulatedUrlSchemeRegistrar final : public UrlSchemeRegistrar {
 struct XdgUrlSchemeOptions {
   std::string app_id = "com.palvren.desktop";
   std::string app_name = "Palvren";
+  std::string comment = "Meeting notes";
+  // The X11 window class of the application's windows.
+  std::string window_class = "Palvren";
   // Default $XDG_DATA_HOME, else $HOME/.local/share (holds applications/).
   std::optional<std::filesystem::path> data_home;
   // Default $XDG_CONFIG_HOME, else $HOME/.config (holds mimeapps.list).
   std::optional<std::filesystem::path> config_home;
 };
 
-// Writes "<data_home>/applications/<app_id>.desktop" (Exec "<executable> %u",
-// MimeType "x-scheme-handler/<scheme>;" for each scheme) and makes it the
-// default handler of each scheme in "<config_home>/mimeapps.list", keeping
-// every other line of that file. Both files are replaced atomically.
+// Writes the icons into the user's hicolor theme
+// ("<data_home>/icons/hicolor/<n>x<n>/apps/<app_id>.png") and
+// "<data_home>/applications/<app_id>.desktop", the entry a desktop lists the
+// application by (Name, Comment, Icon <app_id>, Exec "<executable> %u",
+// Categories, MimeType "x-scheme-handler/<scheme>;" for each scheme,
+// StartupWMClass), and makes it the default handler of each scheme in
+// "<config_home>/mimeapps.list", keeping every other line of that file.
+// Every file is replaced atomically.
 class XdgUrlSchemeRegistrar final : public UrlSchemeRegistrar {
  public:
   explicit XdgUrlSchemeRegistrar(XdgUrlSchemeOptions options = {});

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "audio/types.hpp"
+#include "config/directories.hpp"
 #include "logging/log.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "recording/recording_manager.hpp"
@@ -83,6 +84,31 @@ std::int64_t now_unix_ms() {
       .count();
 }
 
+// The segments that hold audio, in order; an empty or vanished one is
+// logged and left out.
+std::vector<std::filesystem::path> segments_holding_audio(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::filesystem::path> kept;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+      log::info(kManagerTarget, "recording segment {} is gone: the recording goes on without it", quoted(path));
+      continue;
+    }
+    const auto size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, ec) : 0;
+    if (!std::filesystem::is_regular_file(status) || ec || size == 0) {
+      log::info(kManagerTarget, "recording segment {} holds no audio: the recording goes on without it",
+                quoted(path));
+      // A capture killed before its first audio reached the file: nothing
+      // in it to keep.
+      if (std::filesystem::is_regular_file(status) && !ec) std::filesystem::remove(path, ec);
+      continue;
+    }
+    kept.push_back(path);
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::string build_filename(const RecordingState& state, std::chrono::system_clock::time_point now) {
@@ -125,8 +151,11 @@ nlohmann::ordered_json build_start_recording_properties(const RecordingState& st
 
 std::shared_ptr<StartingRecordingManager> StartingRecordingManager::create(
     const shell::App& app, std::shared_ptr<RecordingService> recording_service) {
+  // Without the application data folder the captures go to the per-user
+  // data folder, never to the system's temporary folder (which is emptied
+  // at the next boot).
   auto data = app.path().app_data_dir();
-  std::filesystem::path base = data ? *data : std::filesystem::temp_directory_path();
+  std::filesystem::path base = data ? *data : services::directories::default_base_dir();
   return std::make_shared<StartingRecordingManager>(std::move(base), std::move(recording_service));
 }
 
@@ -201,20 +230,6 @@ rt::Task<tl::expected<AudioDevice, std::string>> StartingRecordingManager::resol
 
 rt::Task<tl::expected<StartedRecording, std::string>> StartingRecordingManager::recover_recording(
     const RecordingState& state) {
-  if (state.recording_file_paths.empty()) {
-    co_return tl::unexpected(std::string("no recording file paths on state to recover from"));
-  }
-  const auto& last = state.recording_file_paths.back();
-  std::error_code ec;
-  const auto status = std::filesystem::status(last, ec);
-  if (ec || !std::filesystem::exists(status)) {
-    const std::string error = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
-    co_return tl::unexpected(fmt::format("recording file at {} unavailable: {}", quoted(last), error));
-  }
-  const auto size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(last, ec) : 0;
-  if (!std::filesystem::is_regular_file(status) || ec || size == 0) {
-    co_return tl::unexpected(fmt::format("recording file at {} is missing data", quoted(last)));
-  }
   auto device = co_await resolve_recovery_device(state);
   if (!device) co_return tl::unexpected(std::move(device.error()));
   StartRecordingParams params;
@@ -224,6 +239,8 @@ rt::Task<tl::expected<StartedRecording, std::string>> StartingRecordingManager::
   params.user_event_group_id = event_id_of(state);
   params.detected_platform = state.detected_platform;
   params.prior_segment_filepaths = state.recording_file_paths;
+  // The recording began with its first segment, not with this one.
+  params.recording_started_at_unix_ms = state.recording_start_time;
   auto start = invoke_start(std::move(params), session_id_of(state));
   co_return co_await std::move(start);
 }
@@ -328,6 +345,13 @@ rt::Task<StepOutcome> StartingRecordingStep::start(RecordingState state) {
 }
 
 rt::Task<StepOutcome> StartingRecordingStep::attempt_recovery(RecordingState state) {
+  if (state.recording_file_paths.empty()) {
+    co_return StepOutcome::abort(std::move(state),
+                                 "Failed to recover recording: no recording file paths on state to recover from");
+  }
+  // Segments that the kill left empty, or that are gone, are left out; the
+  // recording records on in a new segment, under the same session.
+  state.recording_file_paths = segments_holding_audio(state.recording_file_paths);
   auto started = co_await manager_->recover_recording(state);
   if (!started) {
     co_return StepOutcome::abort(std::move(state), fmt::format("Failed to recover recording: {}", started.error()));

@@ -1,7 +1,9 @@
 #pragma once
 // Templates of channel.hpp. Each channel's state sits behind one mutex; a
 // waiting receive is only woken and takes its value itself when it resumes,
-// so a receive cancelled after its wake-up leaves the value queued.
+// so a receive cancelled after its wake-up leaves the value queued. Inside a
+// select a receive takes only after claiming its branch (claim.hpp), under
+// the channel's mutex: a branch that lost leaves the value where it is.
 
 #include <algorithm>
 #include <stdexcept>
@@ -36,7 +38,9 @@ tl::expected<T, RecvError> to_recv_result(tl::expected<T, TryRecvError> r) {
 // ---- point-to-point receive -------------------------------------------------
 // For states S (oneshot, mpsc) with, under their mutex: try_recv_locked()
 // (the next value, Empty or Closed), readable_locked() (a value or the end is
-// there) and the list `receivers`.
+// there), has_value_locked(), pass_on_locked() (a receive that was woken
+// takes nothing: the next one is woken in its place) and the list
+// `receivers`.
 
 template <class S>
 using ValueOf = typename S::Value;
@@ -49,6 +53,18 @@ bool readable(const S& s) {
 template <class S>
 tl::expected<ValueOf<S>, TryRecvError> try_recv(S& s) {
   Lock lock(s.mutex);
+  return s.try_recv_locked();
+}
+
+// try_recv for the select branch at `point`. `claim` is Lost or Busy (and
+// nothing is taken) when a value is there that the branch may not take, for
+// good or for now.
+template <class S>
+tl::expected<ValueOf<S>, TryRecvError> claimed_try_recv(S& s, const ClaimPoint& point, Claim& claim) {
+  Lock lock(s.mutex);
+  claim = s.has_value_locked() ? claim_take(point) : Claim::Taken;
+  if (claim == Claim::Lost) s.pass_on_locked();
+  if (claim != Claim::Taken) return tl::make_unexpected(TryRecvError::Empty);
   return s.try_recv_locked();
 }
 
@@ -65,13 +81,30 @@ Task<tl::expected<ValueOf<S>, RecvError>> recv_within(std::shared_ptr<S> st, std
     at = deadline->at;
     clock = deadline->clock;
   }
+  auto executor = co_await boost::asio::this_coro::executor;
+  const ClaimPoint point = claim_point_of(executor);
   bool timed_out = false;
   for (;;) {
-    auto r = try_recv(*st);
+    Claim claim = Claim::Taken;
+    auto r = claimed_try_recv(*st, point, claim);
+    if (claim == Claim::Lost) throw_aborted();
+    if (claim == Claim::Busy) {
+      auto later = yield_now();
+      co_await std::move(later);
+      continue;
+    }
     if (r || r.error() == TryRecvError::Closed) co_return to_recv_result(std::move(r));
     if (deadline && (timed_out || deadline->passed())) co_return tl::make_unexpected(RecvError::Timeout);
-    auto wait = wake_wait(st, &S::receivers, readable<S>, at, clock);
+    WaitTerms<Wake> terms{st, clock, at, Wake::TimedOut};
+    auto wait = async_wait<Waiter<Wake>>(std::move(terms), ready_enqueue(st, &S::receivers, readable<S>));
     timed_out = co_await std::move(wait) == Wake::TimedOut;
+    // Cancelled after the wake-up: the value stays for the next receive.
+    auto cancel = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != boost::asio::cancellation_type::none) {
+      Lock lock(st->mutex);
+      st->pass_on_locked();
+      throw_aborted();
+    }
   }
 }
 
@@ -104,6 +137,10 @@ struct OneshotState final : WaitOwner {
   Waiters<Waiter<Wake>> receivers;
 
   bool readable_locked() const { return value || sent || !sender_alive; }
+  bool has_value_locked() const { return value.has_value(); }
+  void pass_on_locked() {
+    if (value) wake_one_locked(receivers);
+  }
   tl::expected<T, TryRecvError> try_recv_locked() {
     if (value) {
       T v = std::move(*value);
@@ -160,11 +197,15 @@ struct MpscState final : WaitOwner {
   bool has_room_locked() const { return queue.size() < capacity && waiting_senders.empty(); }
   bool drained_locked() const { return queue.empty() && (senders == 0 || closed); }
   bool readable_locked() const { return !queue.empty() || drained_locked(); }
+  bool has_value_locked() const { return !queue.empty(); }
+  void pass_on_locked() {
+    if (!queue.empty()) wake_one_locked(receivers);
+  }
   void senders_gone_locked() { wake_all_locked(receivers); }
 
   void push_locked(T&& v) {
     queue.push_back(std::move(v));
-    if (auto w = receivers.pop_front()) w->complete(ErrorCode{}, Wake::Ready);
+    wake_one_locked(receivers);
   }
 
   tl::expected<T, TryRecvError> try_recv_locked() {
@@ -173,8 +214,9 @@ struct MpscState final : WaitOwner {
       return tl::make_unexpected(TryRecvError::Empty);
     }
     T v = queue.pop_front();
-    // Room was made: the first waiting sender's value moves in.
-    if (auto s = waiting_senders.pop_front()) {
+    // Room was made: the first waiting sender (whose select branch, if any,
+    // can still send) moves its value in.
+    if (auto s = pop_claimed(waiting_senders)) {
       queue.push_back(std::move(*s->value));
       s->complete(ErrorCode{}, true);
     }
@@ -211,12 +253,31 @@ auto mpsc_send_enqueue(std::shared_ptr<MpscState<T>> st) {
   return [st = std::move(st)](const std::shared_ptr<SendWaiter<T>>& w) -> std::optional<bool> {
     if (st->closed) return false;
     if (st->has_room_locked()) {
+      if (claim_take(w->claim_point()) == Claim::Lost) {
+        abort_locked(*w);
+        return std::nullopt;
+      }
       st->push_locked(std::move(*w->value));
       return true;
     }
     st->waiting_senders.push_back(w);
     return std::nullopt;
   };
+}
+
+enum class Push { Pushed, Full, Closed, Lost, Busy };
+
+// try_push for the select branch at `point`: Lost when its branch lost,
+// Busy when it may not send yet.
+template <class T>
+Push claimed_push(MpscState<T>& s, T& value, const ClaimPoint& point) {
+  Lock lock(s.mutex);
+  if (s.closed) return Push::Closed;
+  if (!s.has_room_locked()) return Push::Full;
+  const Claim claim = claim_take(point);
+  if (claim != Claim::Taken) return claim == Claim::Lost ? Push::Lost : Push::Busy;
+  s.push_locked(std::move(value));
+  return Push::Pushed;
 }
 
 template <class T>
@@ -228,9 +289,17 @@ std::optional<TrySendError> try_push(MpscState<T>& s, T& value) {
 template <class T>
 Task<bool> mpsc_send(std::shared_ptr<MpscState<T>> st, T value) {
   if (!st) co_return false;
-  auto refused = try_push(*st, value);
-  if (!refused) co_return true;
-  if (*refused == TrySendError::Closed) co_return false;
+  auto executor = co_await boost::asio::this_coro::executor;
+  const ClaimPoint point = claim_point_of(executor);
+  for (;;) {
+    const Push push = claimed_push(*st, value, point);
+    if (push == Push::Pushed) co_return true;
+    if (push == Push::Closed) co_return false;
+    if (push == Push::Lost) throw_aborted();
+    if (push == Push::Full) break;
+    auto later = yield_now();
+    co_await std::move(later);
+  }
   auto wait = async_wait<SendWaiter<T>>(WaitTerms<bool>{st, nullptr, std::nullopt, std::nullopt},
                                          mpsc_send_enqueue(st), &value);
   bool sent = co_await std::move(wait);
@@ -297,11 +366,23 @@ template <class T>
 Task<tl::expected<T, broadcast::RecvError>> broadcast_recv(std::shared_ptr<BroadcastCursor<T>> cursor) {
   using Kind = broadcast::RecvError::Kind;
   if (!cursor) co_return tl::make_unexpected(broadcast::RecvError{Kind::Closed, 0});
+  auto executor = co_await boost::asio::this_coro::executor;
+  const ClaimPoint point = claim_point_of(executor);
   for (;;) {
     std::optional<tl::expected<T, broadcast::RecvError>> r;
+    Claim claim = Claim::Taken;
     {
       Lock lock(cursor->state->mutex);
-      r.emplace(cursor->try_recv_locked());
+      // A value, or the news of values missed, is taken only by a branch
+      // that may take it.
+      if (cursor->next < cursor->state->tail) claim = claim_take(point);
+      if (claim == Claim::Taken) r.emplace(cursor->try_recv_locked());
+    }
+    if (claim == Claim::Lost) throw_aborted();
+    if (claim == Claim::Busy) {
+      auto later = yield_now();
+      co_await std::move(later);
+      continue;
     }
     if (*r || r->error().kind != Kind::Empty) co_return std::move(*r);
     const BroadcastCursor<T>* c = cursor.get();
@@ -348,16 +429,28 @@ std::shared_ptr<WatchCursor<T>> watch_cursor(const std::shared_ptr<WatchState<T>
 template <class T>
 Task<tl::expected<void, RecvError>> watch_changed(std::shared_ptr<WatchCursor<T>> cursor) {
   if (!cursor) co_return tl::make_unexpected(RecvError::Closed);
+  auto executor = co_await boost::asio::this_coro::executor;
+  const ClaimPoint point = claim_point_of(executor);
   for (;;) {
     std::optional<tl::expected<void, RecvError>> r;
+    Claim claim = Claim::Taken;
     {
       Lock lock(cursor->state->mutex);
       if (cursor->state->version != cursor->seen) {
-        cursor->seen = cursor->state->version;
-        r.emplace();
+        claim = claim_take(point);
+        if (claim == Claim::Taken) {
+          cursor->seen = cursor->state->version;
+          r.emplace();
+        }
       } else if (cursor->state->senders == 0) {
         r.emplace(tl::make_unexpected(RecvError::Closed));
       }
+    }
+    if (claim == Claim::Lost) throw_aborted();
+    if (claim == Claim::Busy) {
+      auto later = yield_now();
+      co_await std::move(later);
+      continue;
     }
     if (r) co_return std::move(*r);
     std::uint64_t seen = cursor->seen;
@@ -371,6 +464,8 @@ template <class T, class Pred>
 Task<tl::expected<T, RecvError>> watch_wait_for(std::shared_ptr<WatchCursor<T>> cursor, Pred pred, Duration d) {
   if (!cursor) co_return tl::make_unexpected(RecvError::Closed);
   Deadline deadline(d);
+  auto executor = co_await boost::asio::this_coro::executor;
+  const ClaimPoint point = claim_point_of(executor);
   bool timed_out = false;
   for (;;) {
     std::optional<T> current;
@@ -383,11 +478,17 @@ Task<tl::expected<T, RecvError>> watch_wait_for(std::shared_ptr<WatchCursor<T>> 
       closed = cursor->state->senders == 0;
     }
     if (pred(std::as_const(*current))) {
+      Claim claim;
       {
         Lock lock(cursor->state->mutex);
-        cursor->seen = std::max(cursor->seen, version);
+        claim = claim_take(point);
+        if (claim == Claim::Taken) cursor->seen = std::max(cursor->seen, version);
       }
-      co_return std::move(*current);
+      if (claim == Claim::Taken) co_return std::move(*current);
+      if (claim == Claim::Lost) throw_aborted();
+      auto later = yield_now();
+      co_await std::move(later);
+      continue;
     }
     if (closed) co_return tl::make_unexpected(RecvError::Closed);
     if (timed_out || deadline.passed()) co_return tl::make_unexpected(RecvError::Timeout);

@@ -78,6 +78,23 @@ struct JoinState final : public JoinStateBase {
   // report it as Failed.
   JoinResult<T> result() {
     std::lock_guard<std::mutex> lock(mutex);
+    return result_locked();
+  }
+
+  // result() for the select branch at `point`: nullopt, with `claim` Lost
+  // or Busy, when a move-only result is there that the branch may not take
+  // (it stays for another join).
+  std::optional<JoinResult<T>> claimed_result(const ClaimPoint& point, Claim& claim) {
+    std::lock_guard<std::mutex> lock(mutex);
+    claim = kTaken && value_ ? claim_take(point) : Claim::Taken;
+    if (claim != Claim::Taken) return std::nullopt;
+    return result_locked();
+  }
+
+ private:
+  static constexpr bool kTaken = !std::is_void_v<T> && !std::is_copy_constructible_v<T>;
+
+  JoinResult<T> result_locked() {
     if (!value_) {
       if (taken_) return tl::make_unexpected(JoinError{JoinError::Kind::Failed, "result already taken", nullptr});
       return tl::make_unexpected(error_locked());
@@ -94,7 +111,6 @@ struct JoinState final : public JoinStateBase {
     }
   }
 
- private:
   bool has_value_locked() const override { return value_.has_value() || taken_; }
   std::optional<Stored<T>> value_;
   bool taken_ = false;
@@ -129,7 +145,16 @@ Task<JoinResult<T>> join_task(std::shared_ptr<JoinState<T>> state) {
   if (!state) throw std::logic_error("join() on an empty JoinHandle");
   auto wait = join_wait(state);
   co_await std::move(wait);
-  co_return state->result();
+  auto executor = co_await boost::asio::this_coro::executor;
+  const ClaimPoint point = claim_point_of(executor);
+  for (;;) {
+    Claim claim = Claim::Taken;
+    auto result = state->claimed_result(point, claim);
+    if (result) co_return std::move(*result);
+    if (claim == Claim::Lost) throw_aborted();
+    auto later = yield_now();
+    co_await std::move(later);
+  }
 }
 
 }  // namespace palvren::rt::detail

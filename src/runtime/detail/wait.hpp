@@ -43,6 +43,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.hpp"
+#include "runtime/detail/claim.hpp"
 
 namespace boost::asio {
 class execution_context;
@@ -76,7 +77,17 @@ class WaitBase : public std::enable_shared_from_this<WaitBase> {
   // away. Leaves the owner's list and destroys the handler.
   virtual void abandon() = 0;
 
+  // The select branch the waiting task runs in (empty for plain threads and
+  // outside selects). Owners pass over waiters whose branch lost, and claim
+  // the branch of a waiting sender whose value they move in; see claim.hpp.
+  const ClaimPoint& claim_point() const { return claim_point_; }
+
+ protected:
+  // Set before the waiter is published.
+  void set_claim_point(ClaimPoint point) { claim_point_ = std::move(point); }
+
  private:
+  ClaimPoint claim_point_;
   friend class WaitList;
   friend class WaitRegistry;
   // Membership of an owner's wait list; guarded by the owner's mutex.
@@ -334,6 +345,69 @@ class Waiter : public WaitBase {
   Clock::TimerId timer_ = 0;
 };
 
+// Under the owner's mutex: takes `w` out of the owner's list (when it is
+// queued) and ends it as cancelled, because its select branch lost (see
+// claim.hpp). Only for payloads without side effects.
+template <class P>
+void abort_locked(Waiter<P>& w) {
+  WaitList::unlink(w);
+  w.complete(boost::asio::error::operation_aborted, P{});
+}
+
+// Under the owner's mutex: the first waiter of `list` whose select branch
+// (if any) has not lost, for a hand-over it claims itself when it resumes;
+// the waiters met before it whose branch lost are aborted. Null when none is
+// left.
+template <class W>
+std::shared_ptr<W> pop_open(Waiters<W>& list) {
+  while (auto w = list.pop_front()) {
+    if (claimable(w->claim_point())) return w;
+    abort_locked(*w);
+  }
+  return nullptr;
+}
+
+// The same for a hand-over that takes at once on the waiter's behalf (a
+// waiting sender's value moving into the queue): claimed here.
+template <class W>
+std::shared_ptr<W> pop_claimed(Waiters<W>& list) {
+  while (auto w = list.pop_front()) {
+    // Busy: another branch's take is on its way out; the hand-over goes
+    // ahead (what was sent is delivered, never lost).
+    if (claim_take(w->claim_point()) != Claim::Lost) return w;
+    abort_locked(*w);
+  }
+  return nullptr;
+}
+
+// Under the owner's mutex: wakes the first waiter that may still take (it
+// takes, and claims, itself when it resumes).
+inline void wake_one_locked(Waiters<Waiter<Wake>>& list) {
+  if (auto w = pop_open(list)) w->complete(ErrorCode{}, Wake::Ready);
+}
+
+// Yields to the other work of the strand.
+inline Task<void> yield_now() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
+
+// Claims the calling task's select branch, if it runs in one, for something
+// it has taken already and gives back by dropping it (a lock grant, a
+// notification, a tick): throws operation_aborted when the branch lost.
+inline Task<void> claim_here() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  const ClaimPoint point = claim_point_of(executor);
+  if (!point) co_return;
+  for (;;) {
+    const Claim claim = claim_take(point);
+    if (claim == Claim::Taken) co_return;
+    if (claim == Claim::Lost) throw_aborted();
+    auto later = yield_now();
+    co_await std::move(later);
+  }
+}
+
 // Installed in the handler's cancellation slot while a task waits.
 template <class P>
 class CancelHook {
@@ -363,6 +437,8 @@ class BoundWaiter final : public W {
   // then destroyed and the wait must not start.
   bool attach() {
     auto executor = boost::asio::get_associated_executor(*handler_);
+    if constexpr (std::is_same_v<decltype(executor), boost::asio::any_io_executor>)
+      this->set_claim_point(claim_point_of(executor));
     registry_ = wait_registry(boost::asio::query(executor, boost::asio::execution::context));
     if (!registry_->add(this->shared_from_this())) {
       this->mark_done();

@@ -15,35 +15,6 @@ constexpr const char* kTarget = "palvren_desktop::services::background_manager";
 
 using recording::steps::currently_recording::CurrentlyRecordingManager;
 
-// A stopped recording that sign-out would otherwise drop goes to the upload
-// queue first (as quitting does with the user's recording); the state is
-// reset only once that worked, so the stored recording stays the one copy
-// when it did not.
-rt::Task<bool> queue_stopped_recording(std::shared_ptr<recording::RecordingManager> recordings,
-                                       const recording::capture_state::Stopped& stopped) {
-  if (stopped.recording_filepaths.empty()) co_return true;
-  recording::RecordingHandOff hand_off;
-  hand_off.recording_filepaths = stopped.recording_filepaths;
-  hand_off.final_filename =
-      recording::default_salvaged_filename(stopped.started_at_unix_ms, std::chrono::system_clock::now());
-  hand_off.started_at_unix_ms = stopped.started_at_unix_ms;
-  hand_off.metadata = stopped.metadata;
-  hand_off.session_id = stopped.session_id;
-  hand_off.offline_id = stopped.offline_id;
-  hand_off.params = stopped.params;
-  upload_queue::OrphanRecovery origin;
-  if (stopped.stop_reason) origin.stop_reason = std::string(recording::stop_reason_name(*stopped.stop_reason));
-  hand_off.origin = origin;
-  auto op = recordings->prepare_and_add_recording_to_upload_queue(std::move(hand_off));
-  auto queued = co_await std::move(op);
-  if (!queued) {
-    log::warn(kTarget, "[BackgroundServiceManager] keeping the stopped recording on logout: {}",
-              queued.error().display());
-    co_return false;
-  }
-  co_return true;
-}
-
 rt::Task<void> reset_capture_state(std::shared_ptr<recording::RecordingManager> recordings) {
   auto read = recordings->get_state();
   const recording::CaptureState state = co_await std::move(read);
@@ -51,9 +22,17 @@ rt::Task<void> reset_capture_state(std::shared_ptr<recording::RecordingManager> 
       std::holds_alternative<recording::capture_state::Stopping>(state)) {
     co_return;
   }
-  if (const auto* stopped = std::get_if<recording::capture_state::Stopped>(&state)) {
-    auto queue = queue_stopped_recording(recordings, *stopped);
-    if (!co_await std::move(queue)) co_return;
+  if (std::holds_alternative<recording::capture_state::Stopped>(state)) {
+    // A stopped recording that sign-out would otherwise drop goes to the
+    // upload queue first (under the capture-state lock, so that a save in
+    // progress does not queue it a second time); when that fails the stored
+    // recording stays the one copy.
+    auto salvage = recordings->salvage_stopped_recording();
+    if (auto salvaged = co_await std::move(salvage); !salvaged) {
+      log::warn(kTarget, "[BackgroundServiceManager] keeping the stopped recording on logout: {}",
+                salvaged.error().display());
+    }
+    co_return;
   }
   auto reset = recordings->reset_recording_state();
   if (auto r = co_await std::move(reset); !r) {
@@ -177,7 +156,7 @@ void BackgroundServiceManager::listen_for_auth_state_changes() {
     }
     if (manager->shutting_down()) return;
     reset_recording_on_logout(handle, handle.try_state<CurrentlyRecordingManager>(),
-                              handle.try_state<recording::RecordingManager>());
+                              handle.try_state<recording::RecordingManager>(), state->logout_reason);
     manager->stop_auth_gated_services();
   });
 }
@@ -190,16 +169,30 @@ StopFlag BackgroundServiceManager::auth_gated_cancel() const {
 StopFlag BackgroundServiceManager::always_run_cancel() const { return always_run_cancel_; }
 
 void reset_recording_on_logout(const shell::App& app, std::shared_ptr<CurrentlyRecordingManager> flow,
-                               std::shared_ptr<recording::RecordingManager> recordings) {
+                               std::shared_ptr<recording::RecordingManager> recordings,
+                               const std::optional<auth::LogoutReason>& reason) {
   if (flow) {
-    if (auto aborted = flow->signal_abort(); !aborted) {
-      log::debug(kTarget, "[BackgroundServiceManager] failed to signal abort on logout: {}", aborted.error());
+    if (discards_recording(reason)) {
+      if (auto aborted = flow->signal_abort(); !aborted) {
+        log::debug(kTarget, "[BackgroundServiceManager] failed to signal abort on logout: {}", aborted.error());
+      }
+    } else if (auto stopped = flow->signal_stop(std::string(kSignOutStopSource)); stopped) {
+      // Not the user's decision: the recording and its backend session are
+      // kept, and the upload queue takes it after the next sign-in.
+      log::info(kTarget, "[BackgroundServiceManager] signed out ({}): stopping and saving the recording",
+                reason ? reason->log_form() : std::string("no reason"));
+    } else {
+      log::debug(kTarget, "[BackgroundServiceManager] failed to signal stop on logout: {}", stopped.error());
     }
   }
   if (recordings) {
     auto task = reset_capture_state(std::move(recordings));
     app.runtime().spawn(std::move(task));
   }
+}
+
+bool discards_recording(const std::optional<auth::LogoutReason>& reason) {
+  return reason && reason->kind() == auth::LogoutReason::Kind::UserLogout;
 }
 
 }  // namespace palvren::services::background

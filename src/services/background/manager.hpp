@@ -10,10 +10,11 @@
 //   ...
 //   manager->shut_down();            // at exit: both flags set, no restart
 //
-// Sign-in and sign-out come from native "auth-state-changed" events. On
-// sign-out a recording waiting for its outcome is aborted and the capture
-// state is returned to idle (a stopped, unsaved recording is first handed to
-// the upload queue).
+// Sign-in and sign-out come from native "auth-state-changed" events. On the
+// user's own sign-out a recording waiting for its outcome is aborted; on any
+// other sign-out (a refused token refresh) it is stopped and saved. Then the
+// capture state is returned to idle (a stopped, unsaved recording is first
+// handed to the upload queue).
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "auth/auth_types.hpp"
 #include "services/background/background_service.hpp"
 #include "runtime/clock.hpp"
 #include "services/background/power_state.hpp"
@@ -98,12 +100,23 @@ class BackgroundServiceManager {
   void start_exclusive(const std::shared_ptr<BackgroundService>& service, StopFlag stop);
 };
 
-// Sign-out's recording clean-up: aborts the flow that waits for its outcome,
-// then (on the blocking pool, not awaited) resets the capture state unless it
-// is Recording or Stopping. A Stopped recording is handed to the upload
-// queue before the reset. Either handle may be absent.
+// The stop source of a recording that a sign-out stopped.
+inline constexpr const char* kSignOutStopSource = "sign_out";
+
+// Whether a sign-out for `reason` discards the running recording: only the
+// user's own sign-out does. A refused token refresh (or one answered without
+// tokens, or any other reason) keeps it.
+bool discards_recording(const std::optional<auth::LogoutReason>& reason);
+
+// Sign-out's recording clean-up. The user's own sign-out aborts the flow that
+// waits for its outcome (its recording and session are discarded); any other
+// sign-out stops it instead, so that it is saved with its session into the
+// upload queue. Then (on the runtime, not awaited) the capture state is reset
+// unless it is Recording or Stopping; a Stopped recording is handed to the
+// upload queue before the reset. Either handle may be absent.
 void reset_recording_on_logout(const shell::App& app,
                                std::shared_ptr<recording::steps::currently_recording::CurrentlyRecordingManager> flow,
-                               std::shared_ptr<recording::RecordingManager> recordings);
+                               std::shared_ptr<recording::RecordingManager> recordings,
+                               const std::optional<auth::LogoutReason>& reason);
 
 }  // namespace palvren::services::background

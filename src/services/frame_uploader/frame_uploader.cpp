@@ -43,7 +43,9 @@ bool is_cancellation(const boost::system::system_error& e) {
 
 }  // namespace
 
-bool is_lasting_refusal(int status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+bool is_lasting_refusal(int status) {
+  return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+}
 
 FrameUploader::FrameUploader(shell::App app, FrameUploaderDeps deps, FrameUploaderOptions options)
     : app_(std::move(app)), deps_(std::move(deps)), utc_now_(std::move(options.utc_now)) {
@@ -245,10 +247,11 @@ bool FrameUploader::count_refusal(const ReplayBuffer& buffer, const FrameGroup& 
   return true;
 }
 
-rt::Task<bool> FrameUploader::upload_frame(ReplayBuffer buffer, std::string session_id, StoredFrame frame) {
+rt::Task<FrameUploader::FrameOutcome> FrameUploader::upload_frame(ReplayBuffer buffer, std::string session_id,
+                                                                  StoredFrame frame) {
   const FrameGroup group = FrameGroup::Session(session_id);
   auto bytes = frame.read_pcm_bytes();
-  if (!bytes) co_return false;
+  if (!bytes) co_return FrameOutcome::Next;
   std::string mono = frame.channels >= 2 ? audio_frame::downmix_stereo_s16le_to_mono(*bytes) : std::move(*bytes);
   std::string body =
       audio_frame::resample_mono_to_s16le(std::move(mono), frame.sample_rate_hz, audio_frame::kUploadSampleRateHz);
@@ -268,11 +271,10 @@ rt::Task<bool> FrameUploader::upload_frame(ReplayBuffer buffer, std::string sess
     }
     const std::string text = error.display();
     log::warn(kTarget, "[frame_uploader] upload error: {}", text);
-    if (!drop_session && error.kind != palvren_api::FrameUploadError::Kind::Transport &&
-        is_lasting_refusal(error.status)) {
-      count_refusal(buffer, group, frame, text);
-    }
-    co_return drop_session;
+    const bool answered = error.kind != palvren_api::FrameUploadError::Kind::Transport;
+    if (answered && error.status == 401) co_return FrameOutcome::Unauthorized;
+    if (!drop_session && answered && is_lasting_refusal(error.status)) count_refusal(buffer, group, frame, text);
+    co_return drop_session ? FrameOutcome::DropSession : FrameOutcome::Next;
   }
   {
     std::lock_guard lock(mutex_);
@@ -298,7 +300,7 @@ rt::Task<bool> FrameUploader::upload_frame(ReplayBuffer buffer, std::string sess
             app_, kTarget, kTarget,
             "[frame_uploader] batch metadata failed due to Bad Gateway. Retaining frame due to server error.",
             nullptr);
-        co_return false;
+        co_return FrameOutcome::Next;
       }
       reporting::report_failure(app_, kTarget, kTarget, "[frame_uploader] batch metadata failed due to HTTP error",
                                 {{"status_code", status}});
@@ -308,7 +310,7 @@ rt::Task<bool> FrameUploader::upload_frame(ReplayBuffer buffer, std::string sess
     }
   }
   (void)buffer.remove_frame(group, frame.frame_id);
-  co_return false;
+  co_return FrameOutcome::Next;
 }
 
 rt::Task<void> FrameUploader::tick() {
@@ -340,18 +342,27 @@ rt::Task<void> FrameUploader::tick() {
   const std::vector<std::string> sessions = buffer.session_ids();
   for (const std::string& session_id : sessions) {
     const FrameGroup group = FrameGroup::Session(session_id);
-    bool drop_session = false;
+    FrameOutcome outcome = FrameOutcome::Next;
     const std::vector<StoredFrame> frames = buffer.list_ordered(group);
     for (const StoredFrame& frame : frames) {
       if (!begin_frame(frame.frame_id)) continue;
       if (!drop_if_expired(buffer, group, frame)) {
         auto upload = upload_frame(buffer, session_id, frame);
-        drop_session = co_await std::move(upload);
+        outcome = co_await std::move(upload);
       }
       end_frame(frame.frame_id);
-      if (drop_session) break;
+      if (outcome != FrameOutcome::Next) break;
     }
-    if (drop_session) {
+    if (outcome == FrameOutcome::Unauthorized) {
+      // Every frame would be refused the same way until the token is
+      // refreshed: they all wait for a later pass.
+      if (auto refresh = app_.try_state<auth::OngoingRefreshWaiter>(); refresh && refresh->has_ongoing_refresh()) {
+        auto wait = refresh->wait_for_ongoing_refresh();
+        co_await std::move(wait);
+      }
+      co_return;
+    }
+    if (outcome == FrameOutcome::DropSession) {
       buffer.remove_group(group);
       continue;
     }

@@ -12,8 +12,11 @@
 // under "pending"/<offline id>; once session identity holds a session for
 // that offline id, new chunks go straight to the session, and each pass
 // moves what is left under "pending" into it. A frame the backend keeps
-// refusing (4xx other than 408/429, five times) or that is older than a
-// day is dropped: its audio is in the recording's own file as well.
+// refusing (4xx other than 401/408/429, five times) or that is older than a
+// day is dropped: its audio is in the recording's own file as well. A 401
+// means the token refresh has not succeeded yet: it is never counted, and
+// the pass ends there (after any refresh in flight) so that the frames wait
+// for the next pass.
 
 #include <chrono>
 #include <filesystem>
@@ -132,8 +135,8 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
   bool count_refusal(const ReplayBuffer& buffer, const FrameGroup& group, const StoredFrame& frame,
                      const std::string& error);
   void report_dropped(const std::string& message, nlohmann::json context) const;
-  // Uploads one frame; true when the session's group is to be dropped.
-  rt::Task<bool> upload_frame(ReplayBuffer buffer, std::string session_id, StoredFrame frame);
+  enum class FrameOutcome { Next, DropSession, Unauthorized };
+  rt::Task<FrameOutcome> upload_frame(ReplayBuffer buffer, std::string session_id, StoredFrame frame);
 
   shell::App app_;
   FrameUploaderDeps deps_;
@@ -150,8 +153,8 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
 // another. Runs until its task is cancelled.
 rt::Task<void> run_tick_driver(std::shared_ptr<FrameUploader> uploader);
 
-// Whether a refusal of a frame's audio is lasting: a 4xx other than 408
-// and 429.
+// Whether a refusal of a frame's audio is lasting: a 4xx other than 401
+// (the token, not the frame), 408 and 429.
 bool is_lasting_refusal(int status);
 
 }  // namespace palvren::services::frame_uploader

@@ -6,6 +6,7 @@
 
 #include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
+#include "desktop/exit_app.hpp"
 #include "logging/log.hpp"
 #include "recording/recording_service.hpp"
 #include "runtime/runtime.hpp"
@@ -165,18 +166,43 @@ rt::Task<bool> is_toolbar_dismissed(shell::App app) {
   co_return dismissal->dismissed_started_at_unix_ms() == recording->started_at_unix_ms;
 }
 
-// The loop ends with the application.
-rt::Task<void> reconcile_loop(std::weak_ptr<shell::AppCore> weak) {
-  rt::Interval interval(kLoopPeriod);
+bool recording_published(desktop::CaptureState state) {
+  return state == desktop::CaptureState::Recording || state == desktop::CaptureState::Stopping;
+}
+
+// Whether the toolbar can be on screen before the next change of the capture
+// state: it is, or a recording runs (the rule never shows it otherwise).
+bool may_show(const shell::App& app, const rt::watch::Receiver<desktop::CaptureState>& states) {
+  if (recording_published(states.borrow())) return true;
+  auto window = app.get_webview_window(kToolbarLabel);
+  if (!window) return false;
+  auto visible = shell::query_is_visible(*window);
+  return !visible || *visible;
+}
+
+// The loop ends with the application. It ticks while the toolbar can be on
+// screen and otherwise waits for a recording to begin, so an idle
+// application does not wake for it. Without published capture states it
+// ticks all along.
+rt::Task<void> reconcile_loop(std::weak_ptr<shell::AppCore> weak,
+                              std::optional<rt::watch::Receiver<desktop::CaptureState>> states) {
   for (;;) {
-    auto tick = interval.tick();
-    co_await std::move(tick);
-    auto core = weak.lock();
-    if (!core) co_return;
-    shell::App app = core->handle();
-    core.reset();
-    auto once = reconcile_toolbar_once(app);
-    co_await std::move(once);
+    rt::Interval interval(kLoopPeriod);
+    for (;;) {
+      auto tick = interval.tick();
+      co_await std::move(tick);
+      auto core = weak.lock();
+      if (!core) co_return;
+      shell::App app = core->handle();
+      core.reset();
+      auto once = reconcile_toolbar_once(app);
+      co_await std::move(once);
+      if (states && !may_show(app, *states)) break;
+    }
+    while (!recording_published(states->borrow())) {
+      auto change = states->changed();
+      if (!co_await std::move(change)) co_return;  // the application is gone
+    }
   }
 }
 
@@ -382,7 +408,9 @@ void install_toolbar_listeners(const shell::App& app) {
   auto slots = slots_of(app);
   bool expected = false;
   if (!slots->loop_started.compare_exchange_strong(expected, true)) return;
-  app.runtime().spawn(reconcile_loop(app.core_ptr()));
+  std::optional<rt::watch::Receiver<desktop::CaptureState>> states;
+  if (auto watch = app.try_state<desktop::CaptureStateWatch>()) states = watch->subscribe();
+  app.runtime().spawn(reconcile_loop(app.core_ptr(), std::move(states)));
 }
 
 ToolbarResult present_toolbar(shell::WebviewWindow& window) {

@@ -134,13 +134,13 @@ TEST_F(WriterTest, DroppingTheConsumerWithoutFlushFinalisesTheFile) {
   const fs::path file = dir.path / "a.m4a";
   {
     auto c = consumer(file);
-    feed(*c, 0, 100);
+    feed(*c, 0, 102);  // the last two frames are still held by the consumer
   }
   ASSERT_TRUE(wait_for_log(*logs, "[M4aWriter] Finished: " + file.string()));
-  EXPECT_TRUE(logs->contains("[M4aWriter] Channel closed, finalized (48000 frames)"));
+  EXPECT_TRUE(logs->contains("[M4aWriter] Channel closed, finalized (48960 frames)"));
   auto pcm = media::read_audio_file(file);
   ASSERT_TRUE(pcm) << pcm.error();
-  EXPECT_NEAR(frames_of(*pcm), 48000, kAacFrame);
+  EXPECT_NEAR(frames_of(*pcm), 48960, kAacFrame);
 }
 
 TEST_F(WriterTest, BitRateIsSixtyFourKilobitsBelowTwoChannels) {
@@ -157,32 +157,57 @@ TEST_F(WriterTest, BitRateIsSixtyFourKilobitsBelowTwoChannels) {
 }
 
 // Queue-full drops keep their place in the timeline: the frames queued before
-// the drops stay at the start, the dropped time is silent, the file lasts as
-// long as the frames offered.
+// the drops stay at the start, the dropped time is silent, the frames after
+// it follow at their own time, the file lasts as long as the frames offered.
+// Frames cross to the writer four at a time; a queue of eight frames holds
+// two such batches.
 TEST_F(WriterTest, QueueFullDropsAdvanceTheTimeline) {
   const fs::path file = dir.path / "drops.m4a";
   auto s = scripted({.hold_create = true}, /*real_file=*/true);
-  auto c = consumer(file, 2, {.make_writer = s.factory});
+  auto c = consumer(file, 8, {.make_writer = s.factory});
   {
     std::unique_lock lock(s.record->mutex);
     ASSERT_TRUE(s.record->changed.wait_for(lock, std::chrono::seconds(60), [&] { return s.record->create_entered; }));
   }
-  feed(*c, 0, 10);
+  feed(*c, 0, 18);
   EXPECT_EQ(logs->count("[M4aAudioConsumer] Channel full, dropping frame"), 8u);
   media::ScriptedAudioWriter::release(*s.record);
   rt.run(c->flush());
-  EXPECT_TRUE(logs->contains("[M4aWriter] Finalized: 4800 frames, 0.1s"));
+  EXPECT_TRUE(logs->contains("[M4aWriter] Finalized: 8640 frames, 0.2s"));
   {
     std::lock_guard lock(s.record->mutex);
-    ASSERT_EQ(s.record->appends.size(), 2u);
-    EXPECT_EQ(s.record->appends[1].pts, 480);
-    EXPECT_EQ(s.record->finished_at, 4800);
+    ASSERT_EQ(s.record->appends.size(), 10u);
+    EXPECT_EQ(s.record->appends[7].pts, 7 * 480);
+    EXPECT_EQ(s.record->appends[8].pts, 16 * 480);
+    EXPECT_EQ(s.record->finished_at, 8640);
   }
   auto pcm = media::read_audio_file(file);
   ASSERT_TRUE(pcm) << pcm.error();
-  EXPECT_NEAR(frames_of(*pcm), 4800, kAacFrame);
-  EXPECT_GT(rms(*pcm, 0, 960), 0.2);
-  EXPECT_LT(rms(*pcm, 2400, std::min<std::size_t>(4800, frames_of(*pcm))), 0.01);
+  EXPECT_NEAR(frames_of(*pcm), 8640, kAacFrame);
+  EXPECT_GT(rms(*pcm, 0, 3000), 0.2);
+  EXPECT_LT(rms(*pcm, 4800, 7000), 0.01);
+  EXPECT_GT(rms(*pcm, 7900, std::min<std::size_t>(8640, frames_of(*pcm))), 0.2);
+}
+
+// Frames cross to the writer four at a time, so its thread wakes once per
+// batch: a queue of eight frames takes eleven frames before anything is
+// dropped (three wait in the consumer), and the twelfth drops a whole batch.
+TEST_F(WriterTest, FramesCrossToTheWriterFourAtATime) {
+  auto s = scripted({.hold_create = true});
+  auto c = consumer(dir.path / "a.m4a", 8, {.make_writer = s.factory});
+  {
+    std::unique_lock lock(s.record->mutex);
+    ASSERT_TRUE(s.record->changed.wait_for(lock, std::chrono::seconds(60), [&] { return s.record->create_entered; }));
+  }
+  feed(*c, 0, 11);
+  EXPECT_EQ(logs->count("[M4aAudioConsumer] Channel full, dropping frame"), 0u);
+  feed(*c, 11, 1);
+  EXPECT_EQ(logs->count("[M4aAudioConsumer] Channel full, dropping frame"), 4u);
+  media::ScriptedAudioWriter::release(*s.record);
+  rt.run(c->flush());
+  std::lock_guard lock(s.record->mutex);
+  EXPECT_EQ(s.record->appends.size(), 8u);
+  EXPECT_EQ(s.record->finished_at, 12 * 480);
 }
 
 // ---- confinement ------------------------------------------------------------------

@@ -147,17 +147,23 @@ TEST(StreamConnectionTest, RefusedHandshakes) {
     std::string name;
     Response response;
     std::string line;
+    // The back-off the refusal asks for, waited out to the second.
+    std::optional<std::chrono::seconds> waits = std::nullopt;
   } cases[] = {
       {"finalized", Response::json(R"({"error_reason":"session_finalized"})", 403),
        "[NetworkSink] Session sess-1 finalized on backend (error_reason=session_finalized), not reconnecting"},
       {"forbidden", Response::text(long_body, 403),
        "[NetworkSink] WebSocket handshake rejected: HTTP 403 body=\"" + std::string(500, 'x') + "\""},
       {"rate limited", Response::status_only(429).with_header("Retry-After", "120"),
-       "[NetworkSink] Rate limited, reconnecting in 120s (attempt 1)"},
+       "[NetworkSink] Rate limited, reconnecting in 120s (attempt 1)", 120s},
       {"unavailable", Response::status_only(503).with_header("Retry-After", "7"),
        "[NetworkSink] Server error (503), reconnecting in 7s (attempt 1)"},
       {"a day", Response::status_only(503).with_header("Retry-After", "86400"),
-       "[NetworkSink] Server error (503), reconnecting in 300s (attempt 1)"},
+       "[NetworkSink] Server error (503), reconnecting in 300s (attempt 1)", 300s},
+      {"ten billion seconds", Response::status_only(503).with_header("Retry-After", "10000000000"),
+       "[NetworkSink] Server error (503), reconnecting in 300s (attempt 1)", 300s},
+      {"beyond what milliseconds hold", Response::status_only(429).with_header("Retry-After", "9223372036854776"),
+       "[NetworkSink] Rate limited, reconnecting in 300s (attempt 1)", 300s},
       {"teapot", Response::status_only(418), "[NetworkSink] HTTP 418, reconnecting in 500ms (attempt 1)"},
   };
   for (const auto& c : cases) {
@@ -175,8 +181,10 @@ TEST(StreamConnectionTest, RefusedHandshakes) {
       EXPECT_FALSE(f.logs->contains(std::string(501, 'x')));
       EXPECT_TRUE(f.logs->contains("[NetworkSink] Got 403, attempting token refresh"));
     }
-    if (c.name == "rate limited") {
-      f.runtime.advance(119s);
+    if (c.waits) {
+      f.settle();
+      EXPECT_EQ(f.server.request_count(), 1u);
+      f.runtime.advance(*c.waits - 1s);
       f.settle();
       EXPECT_EQ(f.server.request_count(), 1u);
       f.runtime.advance(1s);
@@ -241,11 +249,8 @@ TEST(StreamConnectionTest, ADropAfterEachHandshakeIsRetriedEveryHalfSecond) {
 
 TEST(StreamConnectionTest, AStalledReaderTimesTheSendOutAfterThreeSeconds) {
   StreamFixture f;
-  f.server.on_websocket(kStreamPath);
-  f.start(f.config());
-  auto session = f.session();
+  auto session = f.start_connected();
   ASSERT_TRUE(session);
-  ASSERT_TRUE(f.wait_log("[NetworkSink] Connected"));
   session->pause_reading();
   f.settle(100ms);
   std::uint64_t index = 0;
@@ -253,7 +258,7 @@ TEST(StreamConnectionTest, AStalledReaderTimesTheSendOutAfterThreeSeconds) {
   while (!f.logs->contains("timed out after") && std::chrono::steady_clock::now() < deadline) {
     bool full = false;
     for (int k = 0; k < 200; ++k) {
-      full = !f.sink_tx.try_send(SinkMessage(sink_message::Frame{frame(index++, AudioSource::Microphone)})) || full;
+      full = !f.sink_tx.try_send(SinkMessage(sink_message::Frame{{frame(index++, AudioSource::Microphone)}})) || full;
     }
     f.settle(5ms);
     // A full channel: the task is stuck in a send.
@@ -355,10 +360,45 @@ TEST(StreamConnectionTest, AStuckSinkDelaysNeitherItsCloseNorTheRegistry) {
   EXPECT_TRUE(f.logs->contains("[NetworkSink] Close not acknowledged within 10s"));
 }
 
+// The sink hands frames over a packet's worth at a time; a flush or a close
+// first hands over what it holds, so no frame is left behind or reordered.
+TEST(StreamConnectionTest, TheSinkHandsFramesOverFourAtATimeAndFlushesWhatItHolds) {
+  palvren::testing::TestRuntime runtime;
+  for (const bool closing : {false, true}) {
+    auto [tx, rx] = rt::mpsc::channel<SinkMessage>(NetworkSink::kChannelMessages);
+    auto sink = std::make_shared<NetworkSink>(tx);
+    for (std::uint64_t i = 0; i < 3; ++i) runtime.run_value(sink->consume(frame(i, std::nullopt)));
+    EXPECT_EQ(rx.len(), 0u);
+    for (std::uint64_t i = 3; i < 6; ++i) runtime.run_value(sink->consume(frame(i, std::nullopt)));
+    EXPECT_EQ(rx.len(), 1u);
+    auto ending = closing ? runtime.spawn(sink->close()) : runtime.spawn(sink->flush());
+    runtime.poll();
+    std::vector<std::uint64_t> sequences;
+    for (std::size_t expected : {std::size_t{4}, std::size_t{2}}) {
+      auto message = rx.try_recv();
+      ASSERT_TRUE(message && std::holds_alternative<sink_message::Frame>(*message)) << closing;
+      EXPECT_EQ(std::get<sink_message::Frame>(*message).frames.size(), expected);
+      for (const auto& f : std::get<sink_message::Frame>(*message).frames) sequences.push_back(f.sequence);
+    }
+    EXPECT_EQ(sequences, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+    auto last = rx.try_recv();
+    ASSERT_TRUE(last);
+    if (closing) {
+      ASSERT_TRUE(std::holds_alternative<sink_message::Close>(*last));
+      std::get<sink_message::Close>(*last).ack.send(std::monostate{});
+    } else {
+      ASSERT_TRUE(std::holds_alternative<sink_message::Flush>(*last));
+      std::get<sink_message::Flush>(*last).ack.send(std::monostate{});
+    }
+    runtime.poll();
+    EXPECT_TRUE(ending.is_finished());
+  }
+}
+
 TEST(StreamConnectionTest, FlushIsCancelledByClose) {
   palvren::testing::TestRuntime runtime;
   audio::testing::ScopedLogCapture logs;
-  auto [tx, rx] = rt::mpsc::channel<SinkMessage>(NetworkSink::kChannelCapacity);
+  auto [tx, rx] = rt::mpsc::channel<SinkMessage>(NetworkSink::kChannelMessages);
   auto sink = std::make_shared<NetworkSink>(tx);
   auto flushing = runtime.spawn(sink->flush());
   runtime.poll();
@@ -367,14 +407,154 @@ TEST(StreamConnectionTest, FlushIsCancelledByClose) {
   runtime.poll();
   EXPECT_TRUE(flushing.is_finished());
   EXPECT_TRUE(logs->contains("[NetworkSink] Flush cancelled by close"));
-  // The 201st frame is dropped at once.
+  // Once the channel is full, later frames are dropped at once: it holds
+  // 200 frames' worth of messages, four frames to a message (here behind the
+  // flush and the close), in their order.
   for (std::uint64_t i = 0; i < 250; ++i) runtime.run_value(sink->consume(frame(i, std::nullopt)));
-  EXPECT_EQ(rx.len(), NetworkSink::kChannelCapacity);
+  EXPECT_EQ(rx.len(), NetworkSink::kChannelMessages);
+  std::vector<std::uint64_t> sequences;
+  while (auto message = rx.try_recv()) {
+    if (auto* batch = std::get_if<sink_message::Frame>(&*message)) {
+      EXPECT_EQ(batch->frames.size(), NetworkSink::kFramesPerMessage);
+      for (const auto& f : batch->frames) sequences.push_back(f.sequence);
+    }
+  }
+  EXPECT_EQ(sequences.size(), NetworkSink::kChannelCapacity - 2 * NetworkSink::kFramesPerMessage);
+  for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], i) << "frames keep their order";
   rx = {};
   runtime.poll();
   EXPECT_TRUE(closing.is_finished());
   runtime.run_value(sink->flush());
   runtime.run_value(sink->close());
+}
+
+rt::Task<void> send_when_there_is_room(SinkSender tx, SinkMessage message) {
+  auto send = tx.send(std::move(message));
+  co_await std::move(send);
+}
+
+// While frames wait in the sink's queue the connection's every wait finds
+// both a frame and a server message ready: each is handled, none dropped.
+TEST(StreamConnectionTest, SixtyTurnsWhileFramesAreBackedUpAllReachTheRelayInOrder) {
+  constexpr int kTurns = 60;
+  StreamFixture f;
+  auto session = f.start_connected();
+  ASSERT_TRUE(session);
+  for (int i = 0; i < kTurns; ++i) {
+    ASSERT_TRUE(session->send_text(fmt::format(
+        R"({{"type":"turn","data":{{"id":"t{}","text":"w","start_time_ms":{},"end_time_ms":{}}}}})", i, i, i + 1)));
+  }
+  std::vector<std::string> ids;
+  std::uint64_t index = 0;
+  const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(20s);
+  while (ids.size() < kTurns && std::chrono::steady_clock::now() < deadline) {
+    // Keep the queue full.
+    while (f.sink_tx.try_send(SinkMessage(sink_message::Frame{{frame(index, AudioSource::Microphone)}}))) ++index;
+    if (f.runtime.poll() == 0) std::this_thread::sleep_for(1ms);
+    while (auto e = f.events_rx.try_recv()) {
+      if (auto* turn = std::get_if<transcript_event::Turn>(&*e)) ids.push_back(turn->turn.id);
+    }
+  }
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kTurns));
+  for (int i = 0; i < kTurns; ++i) EXPECT_EQ(ids[i], fmt::format("t{}", i));
+  EXPECT_GE(index, static_cast<std::uint64_t>(NetworkSink::kChannelCapacity)) << "frames were backed up";
+
+  // The Close behind the frames still ends the stream with its end message.
+  auto [ack, acked] = rt::oneshot::channel<std::monostate>();
+  f.runtime.spawn(send_when_there_is_room(f.sink_tx, SinkMessage(sink_message::Close{std::move(ack)})));
+  // The audio sent before it comes first, the end message last.
+  std::optional<palvren::testing::WsMessage> last;
+  while (auto m = f.next_message(*session)) {
+    last = std::move(m);
+    if (decode(*last)["type"] != "audio") break;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(decode(*last)["type"], "end");
+  EXPECT_TRUE(f.acknowledged(acked));
+  ASSERT_TRUE(f.drive_until([&] { return f.task.is_finished(); }));
+  EXPECT_TRUE(f.logs->contains("[NetworkSink] Sent end message, closing connection"));
+}
+
+// A Close that arrives as the back-off ends is handled, in the back-off or
+// by the next connection (which then sends the end message); it is never
+// dropped with the wait that lost.
+TEST(StreamConnectionTest, ACloseAsTheBackOffEndsIsNeverLost) {
+  struct Case {
+    std::string name;
+    std::uint64_t frames_before;  // frames queued ahead of the Close
+    bool timer_first;             // the back-off ends before anything is queued
+  } cases[] = {
+      {"the timer fires, then the Close comes", 0, true},
+      {"one frame, the timer, the Close", 1, false},
+      {"two frames, the timer, the Close", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f;
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    f.server.on_websocket(kStreamPath, {}, [refused](const Request&) -> std::optional<Response> {
+      if (refused->fetch_add(1) == 0) return Response::status_only(503);
+      return std::nullopt;
+    });
+    f.start(f.config());
+    ASSERT_TRUE(f.wait_log("[NetworkSink] Server error (503), reconnecting in 500ms (attempt 1)"));
+    f.runtime.poll();
+    // The clock moves without running anything: the timer's wake-up and the
+    // messages' are queued together.
+    if (c.timer_first) f.runtime.clock().advance(500ms);
+    for (std::uint64_t i = 0; i < c.frames_before; ++i) {
+      ASSERT_TRUE(f.sink_tx.try_send(SinkMessage(sink_message::Frame{{frame(i, AudioSource::Microphone)}})));
+    }
+    if (!c.timer_first) f.runtime.clock().advance(500ms);
+    auto closed = f.close();
+    EXPECT_TRUE(f.acknowledged(closed)) << "the Close was dropped";
+    ASSERT_TRUE(f.drive_until([&] { return f.task.is_finished(); }));
+    const bool in_backoff = f.logs->contains("[NetworkSink] Close received during backoff, shutting down");
+    if (c.timer_first) {
+      EXPECT_FALSE(in_backoff);
+      auto session = f.session();
+      ASSERT_TRUE(session);
+      auto end = f.next_message(*session);
+      ASSERT_TRUE(end);
+      EXPECT_EQ(decode(*end)["type"], "end");
+      EXPECT_TRUE(f.logs->contains("[NetworkSink] Sent end message, closing connection"));
+    } else {
+      EXPECT_TRUE(in_backoff || f.logs->contains("[NetworkSink] Sent end message, closing connection"));
+    }
+  }
+}
+
+// Moves the clock when told, from a task of the runtime: between two waits
+// of the stream, with no timer of the stream armed.
+rt::Task<void> advance_when_told(rt::oneshot::Receiver<std::monostate> go, rt::ManualClock* clock, rt::Duration d) {
+  auto wait = go.recv();
+  co_await std::move(wait);
+  clock->advance(d);
+}
+
+// While offline, the check for connectivity comes due just as a Flush is
+// queued: the Flush is still answered.
+TEST(StreamConnectionTest, AFlushAsTheOfflineCheckComesDueIsAnswered) {
+  StreamFixture f;
+  f.server.on_websocket(kStreamPath, {}, [](const Request&) { return Response::status_only(503); });
+  f.start(f.config());
+  ASSERT_TRUE(f.wait_log("[NetworkSink] Server error (503), reconnecting in 500ms (attempt 1)"));
+  f.online->online = false;
+  f.runtime.advance(500ms);
+  ASSERT_TRUE(f.wait_log("[NetworkSink] Offline — pausing reconnect until connectivity resumes"));
+  f.runtime.poll();
+  auto [go, told] = rt::oneshot::channel<std::monostate>();
+  f.runtime.spawn(advance_when_told(std::move(told), &f.runtime.clock(), 2s));
+  f.runtime.poll();
+  // The frame wakes the stream's wait; the clock moves right after it is
+  // handled; the Flush is already queued behind the frame.
+  ASSERT_TRUE(f.sink_tx.try_send(SinkMessage(sink_message::Frame{{frame(0, AudioSource::Microphone)}})));
+  go.send(std::monostate{});
+  auto flushed = f.flush();
+  EXPECT_TRUE(f.acknowledged(flushed)) << "the Flush was dropped";
+  EXPECT_TRUE(f.logs->contains("[NetworkSink] Flush received while offline, acknowledging"));
+  auto closed = f.close();
+  EXPECT_TRUE(f.acknowledged(closed));
 }
 
 TEST(StreamBackoffTest, DelaysAndTheirDebugForm) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/audio_test_support.hpp"
 #include "audio/sinks/network/config.hpp"
 #include "audio/sinks/network/protocol.hpp"
@@ -46,6 +48,53 @@ TEST(WireMessagesTest, AudioMessagesKeepFieldOrderAndSmallestFormats) {
   EXPECT_EQ(hex(*labelled), head + " 91 82 " + hex_of("\xa4name") + " " + hex_of("\xa3" "Ana") + " " +
                                 hex_of("\xactimestamp_ms") + " cf 00 00 01 8b cf e5 68 1e " + hex_of("\xa4lang") + " " +
                                 hex_of("\xa2" "fr"));
+}
+
+// The messages are written directly; every width of every field encodes as
+// a general MessagePack encoder of the same map (keys in field order) does.
+TEST(WireMessagesTest, EveryFieldWidthMatchesAGeneralEncoder) {
+  using OJson = nlohmann::ordered_json;
+  auto reference = [](const AudioRequest& r) {
+    OJson frames = nullptr;
+    if (r.audio_frames) {
+      frames = OJson::array();
+      for (const auto& f : *r.audio_frames) {
+        OJson speakers = nullptr;
+        if (f.speakers) {
+          speakers = OJson::array();
+          for (const auto& sp : *f.speakers) speakers.push_back(OJson{{"name", sp.name}, {"timestamp_ms", sp.timestamp_ms}});
+        }
+        frames.push_back(OJson{{"stream_id", f.stream_id}, {"audio", OJson::binary(f.audio)}, {"channels", f.channels},
+                               {"speakers", speakers}});
+      }
+    }
+    OJson root{{"type", r.type}, {"audio_frames", frames}, {"lang", r.lang ? OJson(*r.lang) : OJson(nullptr)}};
+    return OJson::to_msgpack(root);
+  };
+  struct Case {
+    std::size_t stream_id, audio, speakers, name;
+    std::uint32_t channels;
+    std::int64_t timestamp;
+  };
+  const Case cases[] = {
+      {5, 3, 1, 3, 2, 0},           {31, 255, 15, 31, 127, 127},          {32, 256, 16, 32, 128, -1},
+      {255, 65535, 2, 255, 255, -32}, {256, 65536, 1, 256, 256, -33},     {70000, 10, 1, 65536, 65535, -128},
+      {1, 1, 1, 1, 65536, -129},     {1, 1, 1, 1, 4294967295u, -32768}, {1, 1, 1, 1, 1, -32769},
+      {1, 1, 1, 1, 1, -2147483648LL}, {1, 1, 1, 1, 1, -2147483649LL},   {1, 1, 1, 1, 1, 4294967296LL},
+      {1, 1, 1, 1, 1, 1700000000030},
+  };
+  for (const Case& c : cases) {
+    std::vector<Speaker> speakers(c.speakers, Speaker{std::string(c.name, 'n'), c.timestamp});
+    const auto request = build_audio_message(std::string(c.stream_id, 's'), std::vector<std::uint8_t>(c.audio, 0x5a),
+                                             std::move(speakers), std::string(c.name, 'l'), c.channels);
+    auto bytes = encode_msgpack(request);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(*bytes == reference(request)) << c.stream_id << " " << c.audio << " " << c.timestamp;
+  }
+  const auto end = build_end_message();
+  EXPECT_TRUE(*encode_msgpack(end) == reference(end));
+  const auto no_speakers = build_audio_message("mixed", {1, 2}, std::nullopt, std::nullopt, 2);
+  EXPECT_TRUE(*encode_msgpack(no_speakers) == reference(no_speakers));
 }
 
 TEST(WireRequestTest, HeadersAndTheirValues) {

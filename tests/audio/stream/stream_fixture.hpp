@@ -126,7 +126,7 @@ struct StreamFixture {
 
   void feed(std::uint64_t index, std::optional<AudioSource> source) {
     for (;;) {
-      auto sent = sink_tx.try_send(SinkMessage(sink_message::Frame{frame(index, source)}));
+      auto sent = sink_tx.try_send(SinkMessage(sink_message::Frame{{frame(index, source)}}));
       if (sent) return;
       ASSERT_EQ(sent.error(), rt::TrySendError::Full);
       settle(std::chrono::milliseconds(2));
@@ -155,6 +155,16 @@ struct StreamFixture {
       return r.has_value() || r.error() == rt::TryRecvError::Closed;
     });
     return got;
+  }
+
+  // Starts the stream against an accepting server; its session once the
+  // stream logged the connection (null when it did not connect).
+  std::shared_ptr<palvren::testing::WebSocketSession> start_connected() {
+    server.on_websocket(kStreamPath);
+    start(config());
+    auto s = session();
+    if (!s || !wait_log("[NetworkSink] Connected")) return nullptr;
+    return s;
   }
 
   std::shared_ptr<palvren::testing::WebSocketSession> session(std::size_t index = 0) {

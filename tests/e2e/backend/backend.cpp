@@ -1,13 +1,19 @@
 #include "e2e/backend/backend.hpp"
 
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -66,6 +72,131 @@ std::optional<std::pair<std::string, std::string>> form_file(const std::string& 
   return std::nullopt;
 }
 
+// A TCP relay on a loopback port of its own to the server's port, which can
+// refuse every connection for a while (its listening socket closed, the open
+// connections cut) and then listen on the same port again.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t target) : target_(target) {
+    listen_on(0);
+    if (listener_ < 0) throw std::runtime_error("relay: cannot listen");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : pumps_) t.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  void refuse_for(std::chrono::milliseconds length) {
+    std::lock_guard lock(mutex_);
+    refuse_until_ = Clock::now() + length;
+    ++generation_;
+  }
+
+ private:
+  void listen_on(std::uint16_t port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+
+  void run() {
+    while (!stop_) {
+      bool refusing = false;
+      {
+        std::lock_guard lock(mutex_);
+        refusing = Clock::now() < refuse_until_;
+      }
+      if (refusing && listener_ >= 0) {
+        ::close(listener_);
+        listener_ = -1;
+      }
+      if (!refusing && listener_ < 0) listen_on(port_);
+      if (listener_ < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(target_);
+      if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client);
+        ::close(upstream);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      pumps_.emplace_back([this, client, upstream, generation = generation_] { pump(client, upstream, generation); });
+    }
+  }
+
+  // Copies both ways until either side closes, the relay stops or a refusal
+  // begins.
+  void pump(int a, int b, std::uint64_t generation) {
+    char buffer[16384];
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_ || generation != generation_) break;
+      }
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      const int n = ::poll(fds, 2, 100);
+      if (n < 0) break;
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (got <= 0) {
+          closed = true;
+          break;
+        }
+        const int to = i == 0 ? b : a;
+        for (ssize_t sent = 0; sent < got;) {
+          const ssize_t w = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+          if (w <= 0) {
+            closed = true;
+            break;
+          }
+          sent += w;
+        }
+      }
+      if (closed) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  Clock::time_point refuse_until_ = Clock::time_point::min();
+  std::uint64_t generation_ = 0;
+  std::vector<std::thread> pumps_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct Backend::Impl {
@@ -80,7 +211,9 @@ struct Backend::Impl {
   mutable std::condition_variable changed;
   std::vector<JournalEntry> journal;
   std::vector<Fault> faults;
+  std::vector<std::size_t> fault_hits;  // requests each fault has answered
   std::vector<std::string> issued;
+  std::vector<std::string> revoked;
   std::vector<std::string> sessions;
   std::vector<std::string> ended;
   std::vector<std::string> recordings;
@@ -99,6 +232,9 @@ struct Backend::Impl {
   std::vector<std::string> speakers;
   std::optional<std::size_t> cut_after;
   std::size_t cuts = 0;
+  std::unique_ptr<Relay> relay;
+  std::optional<std::pair<int, std::string>> file_refusal;  // status, body
+  std::string refused_name;
 
   std::string label_of(const Request& request) const {
     std::string host = request.header("Host");
@@ -120,13 +256,16 @@ struct Backend::Impl {
     changed.notify_all();
   }
 
-  std::optional<Fault> fault_for(const std::string& label, const Request& request) const {
+  std::optional<Fault> fault_for(const std::string& label, const Request& request) {
     const auto now = Clock::now();
     std::lock_guard lock(mutex);
-    for (const auto& f : faults) {
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      const Fault& f = faults[i];
       if (now < f.from || now >= f.until) continue;
+      if (f.times != 0 && fault_hits[i] >= f.times) continue;
       if ((f.host == "*" || f.host == label) && (f.method == "*" || f.method == request.method) &&
           matches(f.path, request.path)) {
+        ++fault_hits[i];
         return f;
       }
     }
@@ -243,6 +382,7 @@ struct Backend::Impl {
     if (auto fault = fault_for(label, request)) {
       record(request, label, fault->drop ? 0 : fault->status);
       if (fault->drop) return Response::dropped();
+      if (!fault->body.empty()) return Response::text(fault->body, fault->status);
       return Response::json(R"({"detail":"scripted failure"})", fault->status);
     }
     Response response = Response::status_only(404);
@@ -250,8 +390,11 @@ struct Backend::Impl {
       response = api(request);
     } else if (label == "recordings" && request.method == "POST") {
       auto file = form_file(request.header("Content-Type"), request.body);
-      if (file) {
-        std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      if (file && file_refusal && (refused_name.empty() || refused_name == file->first)) {
+        refused_name = file->first;
+        response = Response::text(file_refusal->second, file_refusal->first);
+      } else if (file) {
         objects.push_back(StoredObject{"", file->first, file->second});
         response = Response::status_only(204);
       } else {
@@ -392,9 +535,11 @@ void Backend::start() {
         return std::nullopt;
       });
   impl_->server->start();
+  if (impl_->options.relay) impl_->relay = std::make_unique<Relay>(impl_->server->port());
 }
 
 void Backend::stop() {
+  if (impl_) impl_->relay.reset();
   if (impl_ && impl_->server) impl_->server->stop();
 }
 
@@ -410,7 +555,7 @@ std::map<std::string, std::string> Backend::env() const {
   std::string map;
   for (const auto& name : host_names()) {
     if (!map.empty()) map += ",";
-    map += fmt::format("{}:443=127.0.0.1:{}", name, port());
+    map += fmt::format("{}:443=127.0.0.1:{}", name, impl_->relay ? impl_->relay->port() : port());
   }
   return {{"PALVREN_TEST_CONNECT_TO", map},
           {"PALVREN_TEST_NO_OUTSIDE_NAMES", "1"},
@@ -422,12 +567,43 @@ const std::string& Backend::access_token() const { return impl_->access; }
 const std::string& Backend::refresh_token() const { return impl_->refresh; }
 
 std::string Backend::sign_in_link() const {
+  std::lock_guard lock(impl_->mutex);
   return fmt::format("palvren://auth/callback?access_token={}&refresh_token={}", impl_->access, impl_->refresh);
 }
 
 std::vector<std::string> Backend::issued_tokens() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->issued;
+  std::vector<std::string> out = impl_->revoked;
+  out.insert(out.end(), impl_->issued.begin(), impl_->issued.end());
+  return out;
+}
+
+void Backend::revoke_tokens() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->revoked.insert(impl_->revoked.end(), impl_->issued.begin(), impl_->issued.end());
+  impl_->access = random_token("acc-");
+  impl_->refresh = random_token("ref-");
+  impl_->issued = {impl_->access, impl_->refresh};
+}
+
+void Backend::refuse_connections_for(std::chrono::milliseconds length) {
+  if (!impl_->relay) throw std::logic_error("refuse_connections_for needs Options::relay");
+  impl_->relay->refuse_for(length);
+}
+
+void Backend::refuse_first_file(int status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->file_refusal = std::make_pair(status, std::move(body));
+}
+
+void Backend::lift_file_refusal() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->file_refusal.reset();
+}
+
+std::string Backend::refused_file() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->refused_name;
 }
 
 std::vector<JournalEntry> Backend::journal() const {
@@ -547,6 +723,7 @@ std::size_t Backend::streams_cut() const {
 void Backend::add_fault(Fault fault) {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.push_back(std::move(fault));
+  impl_->fault_hits.push_back(0);
 }
 
 void Backend::fail_everything_for(std::chrono::milliseconds length, int status) {
@@ -560,6 +737,7 @@ void Backend::fail_everything_for(std::chrono::milliseconds length, int status) 
 void Backend::clear_faults() {
   std::lock_guard lock(impl_->mutex);
   impl_->faults.clear();
+  impl_->fault_hits.clear();
 }
 
 }  // namespace palvren::e2e

@@ -53,15 +53,19 @@ struct StoredObject {
 
 // A scripted fault: requests matching host ("*": any), method ("*": any)
 // and path pattern (exact, or a prefix ending in '*') between `from` and
-// `until` get `status`, or no answer at all when `drop`.
+// `until` get `status` with `body` (empty: a JSON "scripted failure"), or no
+// answer at all when `drop`.
 struct Fault {
   std::string host = "*";
   std::string method = "*";
   std::string path = "*";
   int status = 500;
+  std::string body;
   bool drop = false;
   Clock::time_point from = Clock::time_point::min();
   Clock::time_point until = Clock::time_point::max();
+  // The fault answers at most this many requests (0: no limit).
+  std::size_t times = 0;
 };
 
 // One message the transcription stream received from the client.
@@ -77,6 +81,9 @@ class Backend {
     // The stream sends a transcript turn after every this many audio
     // messages (40 ms each: 25 = one second of audio).
     std::size_t turn_every = 50;
+    // The executable reaches the server through a relay of the backend's
+    // own, which refuse_connections_for() can close.
+    bool relay = false;
   };
 
   Backend();
@@ -145,6 +152,19 @@ class Backend {
   std::size_t streams_cut() const;
 
   // ---- faults ---------------------------------------------------------------------
+  // Every connection refused (and the open ones cut) from now for `length`
+  // (Options::relay only).
+  void refuse_connections_for(std::chrono::milliseconds length);
+  // Storage refuses, with `status` and `body`, every post of the first file
+  // name it is sent from now on (an item's later attempts carry the same
+  // name), until lift_file_refusal(); other files are stored.
+  void refuse_first_file(int status, std::string body);
+  void lift_file_refusal();
+  // The refused file's name (empty before one came).
+  std::string refused_file() const;
+  // "Sign out everywhere": every token issued so far is refused from now on
+  // (401, refreshes included); the sign-in link carries a fresh pair.
+  void revoke_tokens();
   void add_fault(Fault fault);
   // 500 for every request, now until now + `length`.
   void fail_everything_for(std::chrono::milliseconds length, int status = 500);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/accessibility/processes.hpp"
+#include "platform/process_table/process_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -265,7 +266,50 @@ TEST(ProcessTables, SimulatedAndSystem) {
   EXPECT_NE(listing.output.find(std::to_string(::getpid()) + " "), std::string::npos);
   EXPECT_TRUE(system.process_exists(::getpid()));
   EXPECT_FALSE(system.process_exists(0));
-  EXPECT_FALSE(system.bundle_id_for_pid(::getpid()));
+}
+
+// The system's table is read once per poll, however many readers list it,
+// and no process is started for it. A known process's name is read again
+// only after a while (a process may run another program under its id);
+// new processes are read at the next poll, ended ones leave it.
+TEST(ProcessTables, TheSystemListingIsReadOncePerPollWithoutAChild) {
+  auto table = std::make_shared<process_table::SimulatedProcessTable>();
+  table->add_process({.pid = 42, .parent_pid = 1, .bundle_id = "us.zoom.xos", .name = "zoom.us"});
+  table->add_process({.pid = 43, .parent_pid = 1, .bundle_id = std::nullopt, .name = ""});
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  SystemProcessTable system(table, std::chrono::milliseconds(400), [&] { return now; }, std::chrono::seconds(5));
+
+  const ProcessListing first = system.list_processes();
+  EXPECT_TRUE(first.started);
+  EXPECT_EQ(first.output, "42 zoom.us\n");  // a process without a name has no line
+  table->add_process({.pid = 44, .parent_pid = 1, .bundle_id = std::nullopt, .name = "slack"});
+  for (int reader = 0; reader < 12; ++reader) EXPECT_EQ(system.list_processes().output, first.output);
+  EXPECT_EQ(system.table_reads(), 1u);
+  EXPECT_EQ(table->name_reads(), 2u);
+
+  // The next poll reads the new process only; one that ran another program
+  // shows under its new name once its name is read again.
+  table->add_process({.pid = 42, .parent_pid = 1, .bundle_id = "us.zoom.xos", .name = "zoom-launcher"});
+  now += std::chrono::milliseconds(400);
+  EXPECT_EQ(system.list_processes().output, "42 zoom.us\n44 slack\n");
+  EXPECT_EQ(system.table_reads(), 2u);
+  EXPECT_EQ(table->name_reads(), 3u);
+  now += std::chrono::milliseconds(4600);
+  EXPECT_EQ(system.list_processes().output, "42 zoom-launcher\n44 slack\n");
+  EXPECT_EQ(table->name_reads(), 5u);  // 42 and 43; 44 was read 4.6 s ago
+
+  table->remove_process(44);
+  now += std::chrono::milliseconds(400);
+  EXPECT_EQ(system.list_processes().output, "42 zoom-launcher\n");
+  table->add_process({.pid = 44, .parent_pid = 1, .bundle_id = std::nullopt, .name = "firefox"});
+  now += std::chrono::milliseconds(400);
+  EXPECT_EQ(system.list_processes().output, "42 zoom-launcher\n44 firefox\n") << "a new process under an old id";
+
+  EXPECT_EQ(system.bundle_id_for_pid(42), "us.zoom.xos");
+  EXPECT_EQ(system.bundle_id_for_pid(44), std::nullopt);
+  EXPECT_TRUE(system.process_exists(42));
+  table->remove_process(42);
+  EXPECT_FALSE(system.process_exists(42));
 }
 
 TEST(AccessibilityTrust, FromTheEnvironmentAndThePromptDoesNotGrant) {

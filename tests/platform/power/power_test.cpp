@@ -275,6 +275,7 @@ TEST_F(LogindBackend, AnAssertionIsAnIdleBlockInhibitorHeldUntilReleased) {
   LogindPowerManagement power(options());
   auto id = power.create_assertion(AssertionType::PreventUserIdleSystemSleep, "Recording in progress");
   ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(power.has_manager());
   auto inhibitors = login1.inhibitors();
   ASSERT_EQ(inhibitors.size(), 1u);
   EXPECT_EQ(inhibitors[0].what, "idle");
@@ -332,6 +333,8 @@ TEST_F(LogindBackend, WithoutLogin1TheSourceIsSilent) {
   LogindPowerManagement power(options());
   auto id = power.create_assertion(AssertionType::PreventUserIdleSystemSleep, "x");
   EXPECT_FALSE(id);
+  // No owner of login1's name: this system has no power manager.
+  EXPECT_FALSE(power.has_manager());
   power.subscribe(seen.handlers());
   EXPECT_FALSE(power.holds_delay_lock());
 
@@ -340,6 +343,7 @@ TEST_F(LogindBackend, WithoutLogin1TheSourceIsSilent) {
   LogindPowerManagement unreachable(nowhere);
   EXPECT_FALSE(unreachable.create_assertion(AssertionType::PreventUserIdleDisplaySleep, "x"));
   EXPECT_FALSE(unreachable.connected());
+  EXPECT_FALSE(unreachable.has_manager());
   EXPECT_TRUE(seen.caps().empty());
 }
 

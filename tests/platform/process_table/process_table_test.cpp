@@ -75,6 +75,12 @@ TEST(ProcessReadings, TheRealTableReadsABusyChildOfThisProcess) {
   EXPECT_EQ(read->name, "WebKitWebProcess");  // argv[0], not the 15-byte kernel name
   EXPECT_EQ(read->command_line, (std::vector<std::string>{"WebKitWebProcess", "-c", "while :; do :; done"}));
   EXPECT_GT(read->resident_bytes, 0u);
+  // The name alone, as process listings read it.
+  auto named = table->read_process(child.pid(), kName);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->name, "WebKitWebProcess");
+  EXPECT_TRUE(named->command_line.empty());
+  EXPECT_FALSE(named->parent_pid);
 
   // Refresh until the child has been seen using CPU between two readings.
   const auto end = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(30s);
@@ -93,6 +99,7 @@ TEST(ProcessReadings, TheRealTableReadsABusyChildOfThisProcess) {
   child.wait();
   snapshot.refresh();
   EXPECT_EQ(snapshot.find(child.pid()), nullptr);
+  EXPECT_FALSE(table->read_process(child.pid(), kName));
 }
 
 }  // namespace

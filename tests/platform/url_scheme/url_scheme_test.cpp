@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "support/subprocess.hpp"
 #include "support/temp_home.hpp"
 
 namespace us = palvren::platform::url_scheme;
@@ -29,6 +34,45 @@ TEST(XdgUrlSchemeRegistrar, WritesTheHandlerEntryAndMakesItTheDefaultKeepingOthe
             "x-scheme-handler/palvren-staging=com.palvren.desktop.desktop\n");
 
   EXPECT_FALSE(registrar.register_handler({"/x", "/", {"bad scheme"}}));
+}
+
+TEST(XdgUrlSchemeRegistrar, InstallsTheIconsAndAnEntryTheDesktopListsAndValidates) {
+  palvren::testing::TempHome home;
+  us::XdgUrlSchemeOptions options;
+  options.data_home = home.path() / "data";
+  options.config_home = home.path() / "config";
+  us::XdgUrlSchemeRegistrar registrar(options);
+  ASSERT_TRUE(registrar.register_handler(
+      {"/opt/Palvren App/palvren_desktop", "/opt", {"palvren"}, {{16, "sixteen"}, {256, "two hundred"}}}));
+
+  EXPECT_EQ(home.read_file("data/icons/hicolor/16x16/apps/com.palvren.desktop.png"), "sixteen");
+  EXPECT_EQ(home.read_file("data/icons/hicolor/256x256/apps/com.palvren.desktop.png"), "two hundred");
+  const std::filesystem::path entry = home.path() / "data/applications/com.palvren.desktop.desktop";
+  EXPECT_EQ(home.read_file(entry),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Version=1.0\n"
+            "Name=Palvren\n"
+            "Comment=Meeting notes\n"
+            "Exec=\"/opt/Palvren App/palvren_desktop\" %u\n"
+            "Terminal=false\n"
+            "Categories=Office;\n"
+            "MimeType=x-scheme-handler/palvren;\n"
+            "StartupWMClass=Palvren\n"
+            "Icon=com.palvren.desktop\n");
+
+  // The desktop's own checker finds nothing to say about it.
+  const char* validate = "/usr/bin/desktop-file-validate";
+  ASSERT_TRUE(std::filesystem::exists(validate)) << "desktop-file-validate is missing: scripts/install-deps.sh "
+                                                    "installs desktop-file-utils";
+  palvren::testing::Subprocess check(validate, {entry.string()}, {});
+  const auto status = check.wait();
+  ASSERT_TRUE(status.has_value());
+  check.drain();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << check.output();
+  EXPECT_EQ(check.output(), "");
+
+  EXPECT_FALSE(registrar.register_handler({"/x", "/", {"palvren"}, {{0, "no size"}}}));
 }
 
 TEST(SetDefaultApplication, AddsTheGroupOrTheKeyWhereMissing) {

@@ -59,9 +59,10 @@ class ThreadedService final : public ExclusiveBackgroundService {
   StopFlag last_stop;
 };
 
-nlohmann::json auth_payload(bool signed_in) {
+nlohmann::json auth_payload(bool signed_in, std::optional<auth::LogoutReason> reason = std::nullopt) {
   auth::AuthState state;
   state.is_authenticated = signed_in;
+  state.logout_reason = std::move(reason);
   return auth::auth_state_to_json(state);
 }
 
@@ -81,8 +82,19 @@ struct ManagerFixture {
     manager->listen_for_auth_state_changes();
     app.app().manage(manager);
   }
-  void sign(bool in) {
-    app.app().emit("auth-state-changed", auth_payload(in));
+  // A recording whose flow step waits for its outcome.
+  std::pair<std::shared_ptr<CurrentlyRecordingManager>,
+            rt::JoinHandle<tl::expected<void, recording::steps::currently_recording::OutcomeError>>>
+  waiting_flow() {
+    auto flow = std::make_shared<CurrentlyRecordingManager>(app.manager_ptr());
+    app.app().manage(flow);
+    EXPECT_TRUE(app.start());
+    auto waiting = app.runtime().spawn(flow->await_recording_outcome());
+    app.runtime().advance(0s);
+    return {flow, std::move(waiting)};
+  }
+  void sign(bool in, std::optional<auth::LogoutReason> reason = std::nullopt) {
+    app.app().emit("auth-state-changed", auth_payload(in, std::move(reason)));
     app.runtime().advance(0s);
   }
 };
@@ -198,20 +210,55 @@ TEST(BackgroundServiceManager, SignOutKeepsAStoppedRecordingTheQueueRefuses) {
 
 TEST(BackgroundServiceManager, SignOutWhileRecordingAbortsTheFlowAndKeepsTheState) {
   ManagerFixture f;
-  auto flow = std::make_shared<CurrentlyRecordingManager>(f.app.manager_ptr());
-  f.app.app().manage(flow);
-  ASSERT_TRUE(f.app.start());
-  auto waiting = f.app.runtime().spawn(flow->await_recording_outcome());
-  f.app.runtime().advance(0s);
+  auto [flow, waiting] = f.waiting_flow();
   ASSERT_TRUE(flow->has_pending());
 
-  f.sign(false);
+  f.sign(false, auth::LogoutReason::Kind::UserLogout);
   f.app.runtime().advance(0s);
   EXPECT_FALSE(flow->has_pending());
   EXPECT_TRUE(std::holds_alternative<recording::capture_state::Recording>(f.app.state()));
   // Nothing waits any more: a second sign-out only logs.
-  f.sign(false);
+  f.sign(false, auth::LogoutReason::Kind::UserLogout);
   EXPECT_TRUE(f.app.logs().contains("failed to signal abort on logout"));
+}
+
+// Only the user's own sign-out discards the recording that waits for its
+// outcome; a sign-out nobody asked for (a refresh refused with 401, a
+// refresh answered without tokens, an unknown reason) stops it so that the
+// flow saves it.
+TEST(BackgroundServiceManager, OnlyTheUsersOwnSignOutAbortsTheRecording) {
+  struct Case {
+    std::string name;
+    std::optional<auth::LogoutReason> reason;
+    bool aborted;
+  };
+  const std::vector<Case> cases = {
+      {"user_logout", auth::LogoutReason::Kind::UserLogout, true},
+      {"token_refresh_failed_401", auth::LogoutReason::Kind::TokenRefreshFailed401, false},
+      {"token_refresh_failed_no_token", auth::LogoutReason::Kind::TokenRefreshFailedNoToken, false},
+      {"token_refresh_failed", auth::LogoutReason::Kind::TokenRefreshFailed, false},
+      {"system_cleared", auth::LogoutReason::Kind::SystemCleared, false},
+      {"other", auth::LogoutReason::other("revoked"), false},
+      {"no reason", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerFixture f;
+    auto [flow, waiting] = f.waiting_flow();
+    ASSERT_TRUE(flow->has_pending());
+    f.sign(false, c.reason);
+    ASSERT_TRUE(waiting.is_finished());
+    auto outcome = waiting.wait();
+    ASSERT_TRUE(outcome);
+    if (c.aborted) {
+      ASSERT_FALSE(*outcome);
+      EXPECT_TRUE(outcome->error().user_aborted);
+    } else {
+      EXPECT_TRUE(*outcome) << outcome->error().message;
+      EXPECT_TRUE(f.app.logs().contains("stopping and saving the recording"));
+    }
+    EXPECT_TRUE(f.manager->auth_gated_cancel()->load());
+  }
 }
 
 }  // namespace

@@ -356,6 +356,33 @@ TEST_F(UploaderTest, LastingRefusalsDropAFrameAfterFive) {
   EXPECT_EQ(reports.back().context["refusals"], 5);
 }
 
+// A 401 that reaches the uploader means the token refresh is deferred or
+// failing: the frames wait, however long that lasts, and each pass stops at
+// the first refusal instead of sending every frame to be refused.
+TEST_F(UploaderTest, RefusedTokenKeepsEveryFrameUntilTheRefreshSucceeds) {
+  rig->set_recording(RunningRecording{"s1"});
+  auto& server = rig->api.server();
+  server.on("PUT", "/sessions/s1/audio/*", Response::json(R"({"detail":"not signed in"})", 401));
+  server.on("POST", "/users/me/token/v2", Response::status_only(500));
+  server.on("POST", "/users/me/token", Response::status_only(500));
+  for (int i = 0; i < 3; ++i) rig->enqueue("s1");
+  const auto buffered = rig->frame_ids(FrameGroup::Session("s1"));
+  ASSERT_EQ(buffered.size(), 3u);
+  for (int pass = 1; pass <= 8; ++pass) {
+    rig->tick();
+    EXPECT_EQ(rig->frame_ids(FrameGroup::Session("s1")), buffered) << pass;
+  }
+  for (const auto& id : rig->uploaded("s1")) EXPECT_EQ(id, buffered.front());
+  EXPECT_FALSE(rig->api.logs().contains("[frame_uploader] dropped a frame"));
+  EXPECT_EQ(rig->count("GET", "/sessions/s1/bot-poll"), 0u);
+  // The token is good again: everything goes in one pass.
+  server.on("PUT", "/sessions/s1/audio/*", Response::status_only(200));
+  rig->tick();
+  EXPECT_TRUE(rig->frame_ids(FrameGroup::Session("s1")).empty());
+  const auto sent = rig->uploaded("s1");
+  EXPECT_EQ(std::vector<std::string>(sent.end() - 3, sent.end()), buffered);
+}
+
 TEST_F(UploaderTest, FramesOlderThanADayAreDropped) {
   rig->set_recording(RunningRecording{"live"});
   rig->enqueue("old");

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "services/online_status/online_status.hpp"
 #include "telemetry/otel.hpp"
@@ -64,8 +65,10 @@ std::int64_t unix_time_ms();
 
 using Ack = rt::oneshot::Sender<std::monostate>;
 namespace sink_message {
+// Frames in order: the sink hands them over a packet's worth (40 ms) at a
+// time, so that the connection task wakes once per packet.
 struct Frame {
-  ProcessedFrame frame;
+  std::vector<ProcessedFrame> frames;
 };
 struct Flush {
   Ack ack;

@@ -317,7 +317,11 @@ rt::Task<ConnectionOutcome> run_connection(const NetworkSinkConfig& config, Sink
     const auto& refusal = *error.refusal;
     std::optional<rt::Duration> retry_after;
     if (auto value = refusal.header("retry-after")) {
-      if (auto parsed = apis::parse_retry_after(std::string_view(*value))) retry_after = *parsed;
+      // Capped while still in milliseconds: a long Retry-After (or the
+      // longest duration, which the parser returns for what milliseconds
+      // cannot hold) would overflow in nanoseconds.
+      if (auto parsed = apis::parse_retry_after(std::string_view(*value)))
+        retry_after = std::min<std::chrono::milliseconds>(*parsed, kMaxRetryAfter);
     }
     if (refusal.status == 403 && is_session_finalized(refusal.body)) {
       log::info(kTarget, "[NetworkSink] Session {} finalized on backend (error_reason=session_finalized), not reconnecting",
@@ -347,9 +351,11 @@ rt::Task<ConnectionOutcome> run_connection(const NetworkSinkConfig& config, Sink
     if (next.index() == 1) {
       auto message = std::move(std::get<1>(next));
       if (!message) co_return outcome::SinkClosed{};
-      if (auto* frame = std::get_if<sink_message::Frame>(&*message)) {
-        auto handle = handle_audio_frame(writer, config, state, audio_start_time_ms, std::move(frame->frame));
-        if (!co_await std::move(handle)) co_return outcome::ConnectionLost{};
+      if (auto* batch = std::get_if<sink_message::Frame>(&*message)) {
+        for (ProcessedFrame& frame : batch->frames) {
+          auto handle = handle_audio_frame(writer, config, state, audio_start_time_ms, std::move(frame));
+          if (!co_await std::move(handle)) co_return outcome::ConnectionLost{};
+        }
       } else if (auto* flush = std::get_if<sink_message::Flush>(&*message)) {
         log::info(kTarget, "[NetworkSink] Flushed ({} frames sent), keeping connection open for close", state.frames_sent);
         flush->ack.send(std::monostate{});

@@ -20,19 +20,40 @@ rt::Task<bool> send_then_wait(SinkSender sender, SinkMessage message, rt::onesho
 }  // namespace
 
 std::shared_ptr<NetworkSink> NetworkSink::create(NetworkSinkConfig config, TranscriptSender events) {
-  auto [tx, rx] = rt::mpsc::channel<SinkMessage>(kChannelCapacity);
+  auto [tx, rx] = rt::mpsc::channel<SinkMessage>(kChannelMessages);
   rt::spawn(run_task(std::move(config), std::move(rx), std::move(events)));
   return std::make_shared<NetworkSink>(std::move(tx));
 }
 
 NetworkSink::NetworkSink(SinkSender sender) : sender_(std::move(sender)) {}
 
+std::optional<SinkMessage> NetworkSink::take_pending() {
+  std::lock_guard lock(pending_mutex_);
+  if (pending_.empty()) return std::nullopt;
+  SinkMessage message(sink_message::Frame{std::move(pending_)});
+  pending_ = {};
+  return message;
+}
+
 rt::Task<void> NetworkSink::consume(ProcessedFrame frame) {
-  (void)sender_.try_send(SinkMessage(sink_message::Frame{std::move(frame)}));
+  std::optional<SinkMessage> full;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_.empty()) pending_.reserve(kFramesPerMessage);
+    pending_.push_back(std::move(frame));
+    if (pending_.size() >= kFramesPerMessage) {
+      full.emplace(sink_message::Frame{std::move(pending_)});
+      pending_ = {};
+    }
+  }
+  // A full channel drops them.
+  if (full) (void)sender_.try_send(std::move(*full));
   co_return;
 }
 
 rt::Task<void> NetworkSink::flush() {
+  // The frames held so far go first, in their place before the flush.
+  if (auto last = take_pending()) (void)sender_.try_send(std::move(*last));
   auto [ack_tx, ack_rx] = rt::oneshot::channel<std::monostate>();
   // Waiting starts before the send so that a close raised meanwhile is seen.
   auto closed = close_signal_.notified();
@@ -45,6 +66,7 @@ rt::Task<void> NetworkSink::flush() {
 
 rt::Task<void> NetworkSink::close() {
   close_signal_.notify_waiters();
+  if (auto last = take_pending()) (void)sender_.try_send(std::move(*last));
   auto [ack_tx, ack_rx] = rt::oneshot::channel<std::monostate>();
   auto exchange = send_then_wait(sender_, SinkMessage(sink_message::Close{std::move(ack_tx)}), std::move(ack_rx));
   auto bounded = rt::timeout(kCloseTimeout, std::move(exchange));

@@ -1,10 +1,14 @@
 #pragma once
 // The pipeline consumer that carries a recording's audio to the live-
 // transcription stream: every frame goes, without waiting, over a bounded
-// channel to the stream's connection task.
+// channel to the stream's connection task, four frames (one 40-ms packet)
+// per message.
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "audio/sinks/network/config.hpp"
@@ -16,7 +20,11 @@ namespace palvren::audio::network {
 
 class NetworkSink final : public AudioConsumer {
  public:
+  // Frames the channel holds (two seconds of audio), in messages of
+  // kFramesPerMessage; new frames are dropped while it is full.
   static constexpr std::size_t kChannelCapacity = 200;
+  static constexpr std::size_t kFramesPerMessage = 4;
+  static constexpr std::size_t kChannelMessages = kChannelCapacity / kFramesPerMessage;
   // The longest close waits for the connection task's answer.
   static constexpr std::chrono::seconds kCloseTimeout{10};
 
@@ -31,8 +39,13 @@ class NetworkSink final : public AudioConsumer {
   rt::Task<void> close() override;
 
  private:
+  // The frames held so far as one message (none when nothing is held).
+  std::optional<SinkMessage> take_pending();
+
   SinkSender sender_;
   rt::Notify close_signal_;
+  std::mutex pending_mutex_;
+  std::vector<ProcessedFrame> pending_;
 };
 
 }  // namespace palvren::audio::network

@@ -17,7 +17,6 @@ namespace palvren::audio::network {
 
 namespace {
 constexpr std::string_view kTarget = "palvren_desktop::audio::sinks::network::protocol";
-using OJson = nlohmann::ordered_json;
 
 std::string trim_unicode(const std::string& text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
@@ -38,23 +37,121 @@ std::string trim_unicode(const std::string& text) {
   return out;
 }
 
-OJson to_json(const AudioFramePayload& payload) {
-  OJson speakers = nullptr;
-  if (payload.speakers) {
-    speakers = OJson::array();
-    for (const auto& s : *payload.speakers) {
-      OJson item = OJson::object();
-      item["name"] = s.name;
-      item["timestamp_ms"] = s.timestamp_ms;
-      speakers.push_back(std::move(item));
+// MessagePack of the two request messages, written straight into one
+// buffer: maps keep their keys in field order and every value takes its
+// smallest format. Each write has a size() twin, so the buffer is sized
+// once before anything is written.
+class MsgpackWriter {
+ public:
+  explicit MsgpackWriter(std::vector<std::uint8_t>* out) : out_(out) {}
+
+  void map(std::size_t n) { header(n, 0x80, 0xde, 0xdf); }
+  void array(std::size_t n) { header(n, 0x90, 0xdc, 0xdd); }
+  void nil() { put(0xc0); }
+  void string(std::string_view text) {
+    if (text.size() <= 31) {
+      put(static_cast<std::uint8_t>(0xa0 | text.size()));
+    } else {
+      length(text.size(), 0xd9, 0xda, 0xdb);
+    }
+    bytes(text.data(), text.size());
+  }
+  void binary(const std::vector<std::uint8_t>& data) {
+    length(data.size(), 0xc4, 0xc5, 0xc6);
+    bytes(data.data(), data.size());
+  }
+  void integer(std::int64_t v) {
+    if (v >= 0) return unsigned_integer(static_cast<std::uint64_t>(v));
+    if (v >= -32) return put(static_cast<std::uint8_t>(v));
+    if (v >= std::numeric_limits<std::int8_t>::min()) return put(0xd0), big_endian(static_cast<std::uint64_t>(v), 1);
+    if (v >= std::numeric_limits<std::int16_t>::min()) return put(0xd1), big_endian(static_cast<std::uint64_t>(v), 2);
+    if (v >= std::numeric_limits<std::int32_t>::min()) return put(0xd2), big_endian(static_cast<std::uint64_t>(v), 4);
+    put(0xd3);
+    big_endian(static_cast<std::uint64_t>(v), 8);
+  }
+  void unsigned_integer(std::uint64_t v) {
+    if (v <= 0x7f) return put(static_cast<std::uint8_t>(v));
+    if (v <= 0xff) return put(0xcc), big_endian(v, 1);
+    if (v <= 0xffff) return put(0xcd), big_endian(v, 2);
+    if (v <= 0xffffffffu) return put(0xce), big_endian(v, 4);
+    put(0xcf);
+    big_endian(v, 8);
+  }
+
+  // The bytes written so far (or that would have been, without a buffer).
+  std::size_t size() const { return size_; }
+
+ private:
+  // A length in one, two or four bytes after its format byte.
+  void length(std::size_t n, std::uint8_t one, std::uint8_t two, std::uint8_t four) {
+    if (n <= 0xff) return put(one), big_endian(n, 1);
+    if (n <= 0xffff) return put(two), big_endian(n, 2);
+    put(four);
+    big_endian(n, 4);
+  }
+  void header(std::size_t n, std::uint8_t fix, std::uint8_t wide16, std::uint8_t wide32) {
+    if (n <= 15) return put(static_cast<std::uint8_t>(fix | n));
+    if (n <= 0xffff) return put(wide16), big_endian(n, 2);
+    put(wide32);
+    big_endian(n, 4);
+  }
+  void put(std::uint8_t byte) {
+    ++size_;
+    if (out_) out_->push_back(byte);
+  }
+  void big_endian(std::uint64_t v, int width) {
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) put(static_cast<std::uint8_t>(v >> shift));
+  }
+  void bytes(const void* data, std::size_t n) {
+    size_ += n;
+    if (out_ && n > 0) {
+      const auto* first = static_cast<const std::uint8_t*>(data);
+      out_->insert(out_->end(), first, first + n);
     }
   }
-  OJson out = OJson::object();
-  out["stream_id"] = payload.stream_id;
-  out["audio"] = OJson::binary(payload.audio);
-  out["channels"] = payload.channels;
-  out["speakers"] = std::move(speakers);
-  return out;
+
+  std::vector<std::uint8_t>* out_;
+  std::size_t size_ = 0;
+};
+
+void write_request(MsgpackWriter& w, const AudioRequest& request) {
+  w.map(3);
+  w.string("type");
+  w.string(request.type);
+  w.string("audio_frames");
+  if (request.audio_frames) {
+    w.array(request.audio_frames->size());
+    for (const AudioFramePayload& frame : *request.audio_frames) {
+      w.map(4);
+      w.string("stream_id");
+      w.string(frame.stream_id);
+      w.string("audio");
+      w.binary(frame.audio);
+      w.string("channels");
+      w.unsigned_integer(frame.channels);
+      w.string("speakers");
+      if (frame.speakers) {
+        w.array(frame.speakers->size());
+        for (const Speaker& speaker : *frame.speakers) {
+          w.map(2);
+          w.string("name");
+          w.string(speaker.name);
+          w.string("timestamp_ms");
+          w.integer(speaker.timestamp_ms);
+        }
+      } else {
+        w.nil();
+      }
+    }
+  } else {
+    w.nil();
+  }
+  w.string("lang");
+  if (request.lang) {
+    w.string(*request.lang);
+  } else {
+    w.nil();
+  }
 }
 
 // ---- reply reading ----
@@ -204,27 +301,13 @@ std::string resolve_system_speaker(std::optional<std::string> remote, const std:
 }
 
 tl::expected<std::vector<std::uint8_t>, std::string> encode_msgpack(const AudioRequest& request) {
-  try {
-    OJson frames = nullptr;
-    if (request.audio_frames) {
-      frames = OJson::array();
-      for (const auto& f : *request.audio_frames) frames.push_back(to_json(f));
-    }
-    OJson root = OJson::object();
-    root["type"] = request.type;
-    root["audio_frames"] = std::move(frames);
-    root["lang"] = request.lang ? OJson(*request.lang) : OJson(nullptr);
-    std::size_t audio_bytes = 0;
-    if (request.audio_frames) {
-      for (const auto& f : *request.audio_frames) audio_bytes += f.audio.size();
-    }
-    std::vector<std::uint8_t> out;
-    out.reserve(128 + audio_bytes);
-    OJson::to_msgpack(root, out);
-    return out;
-  } catch (const std::exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
+  MsgpackWriter measure(nullptr);
+  write_request(measure, request);
+  std::vector<std::uint8_t> out;
+  out.reserve(measure.size());
+  MsgpackWriter writer(&out);
+  write_request(writer, request);
+  return out;
 }
 
 rt::Task<tl::expected<void, std::string>> send_msgpack(http::websocket::WriteHalf& writer, const AudioRequest& request) {

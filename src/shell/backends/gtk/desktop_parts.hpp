@@ -102,6 +102,7 @@ class MenuBar {
   std::string product_;
   GtkAccelGroup* accelerators_ = nullptr;
   std::multimap<std::string, GtkWidget*> items_;
+  std::multimap<std::string, GtkWidget*> predefined_items_;  // by their predefined ids ("about", "copy"…)
 };
 
 // Grabs on X11 through keybinder; a key release comes from the root

@@ -17,12 +17,15 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer);
 namespace {
 
 constexpr std::string_view kLog = "shell::gtk";
+// The icon sizes every window offers the desktop (a window list, a task
+// switcher and a title bar each pick theirs).
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 std::mutex init_mutex;
 std::optional<bool> gtk_ready;  // GTK initialised (true) or failed (false)
 std::thread::id gtk_thread;
 
-tl::expected<void, std::string> init_gtk() {
+tl::expected<void, std::string> init_gtk(const std::string& program_name) {
   std::lock_guard lock(init_mutex);
   if (gtk_ready) {
     if (!*gtk_ready) return tl::unexpected(std::string("GTK could not open a display"));
@@ -31,7 +34,7 @@ tl::expected<void, std::string> init_gtk() {
     }
     return {};
   }
-  if (g_get_prgname() == nullptr) g_set_prgname("palvren-desktop");
+  if (!program_name.empty()) g_set_prgname(program_name.c_str());
   gtk_ready = gtk_init_check(nullptr, nullptr) != FALSE;
   gtk_thread = std::this_thread::get_id();
   if (!*gtk_ready) return tl::unexpected(std::string("GTK could not open a display"));
@@ -146,8 +149,8 @@ tl::expected<void, std::string> save_png(GdkPixbuf* pixels, const std::filesyste
   return {};
 }
 
-tl::expected<std::shared_ptr<Backend>, std::string> create_toolkit_backend() {
-  auto backend = GtkBackend::create();
+tl::expected<std::shared_ptr<Backend>, std::string> create_toolkit_backend(GtkBackendOptions options) {
+  auto backend = GtkBackend::create(std::move(options));
   if (!backend) return tl::unexpected(std::move(backend.error()));
   return std::shared_ptr<Backend>(std::move(*backend));
 }
@@ -155,6 +158,7 @@ tl::expected<std::shared_ptr<Backend>, std::string> create_toolkit_backend() {
 // ---- shared state ----------------------------------------------------------------------------
 
 GtkBackend::Shared::~Shared() {
+  if (icon != nullptr) g_object_unref(icon);
   if (screen != nullptr) g_signal_handlers_disconnect_by_data(screen, this);
   if (context != nullptr) g_object_unref(context);
 }
@@ -214,7 +218,7 @@ void GtkBackend::Shared::remove(NativeWindow* window) {
 // ---- the backend ---------------------------------------------------------------------------------
 
 tl::expected<std::shared_ptr<GtkBackend>, std::string> GtkBackend::create(GtkBackendOptions options) {
-  if (auto ready = init_gtk(); !ready) return tl::unexpected(ready.error());
+  if (auto ready = init_gtk(options.program_name); !ready) return tl::unexpected(ready.error());
 
   auto shared = std::make_shared<Shared>();
   shared->options = options;
@@ -262,6 +266,33 @@ std::optional<Monitor> GtkBackend::primary_monitor() const {
 void GtkBackend::set_activation_policy(ActivationPolicy policy) {
   // Dock and menu-bar presence are a macOS notion; a GTK window is always listed.
   log::debug(kLog, "activation policy {} (no effect on this desktop)", static_cast<int>(policy));
+}
+
+void GtkBackend::set_identity(const PackageInfo& package, const std::optional<StatusItemImage>& icon) {
+  const std::string& name = package.product_name.empty() ? package.name : package.product_name;
+  // GLib takes the application name once per process.
+  static std::once_flag named;
+  std::call_once(named, [&name] { g_set_application_name(name.c_str()); });
+  gdk_set_program_class(name.c_str());
+  shared_->app_name = name;
+  shared_->app_version = package.version;
+  if (!icon || icon->width == 0 || icon->height == 0 ||
+      icon->rgba.size() != static_cast<std::size_t>(icon->width) * icon->height * 4) {
+    return;
+  }
+  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+  GdkPixbuf* full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                              static_cast<int>(icon->height), static_cast<int>(icon->width) * 4);
+  g_bytes_unref(bytes);
+  if (shared_->icon != nullptr) g_object_unref(shared_->icon);
+  shared_->icon = full;
+  GList* sizes = nullptr;
+  for (const int size : kIconSizes) {
+    if (size > static_cast<int>(icon->width)) break;
+    sizes = g_list_append(sizes, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER));
+  }
+  gtk_window_set_default_icon_list(sizes);
+  g_list_free_full(sizes, g_object_unref);
 }
 
 tl::expected<void, std::string> GtkBackend::create_status_item(const StatusItemDescription& description,

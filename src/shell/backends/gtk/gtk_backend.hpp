@@ -77,16 +77,22 @@ BackendChoice backend_choice_from_env();
 // Whether the environment names a display (DISPLAY or WAYLAND_DISPLAY).
 bool display_present();
 
-// nullptr when `choice` (default: from the environment) asks for the
-// headless backend, when no display is present in Auto, or when GTK cannot
-// be initialised; the reason is logged.
-std::shared_ptr<Backend> make_backend_if_available();
-std::shared_ptr<Backend> make_backend_if_available(BackendChoice choice);
-
 struct GtkBackendOptions {
   // Keeps no website data (storage, cache, cookies) on disk; tests use it.
   bool ephemeral = false;
+  // The program's name for the desktop (GLib's program name: the X11 window
+  // instance name and the Wayland application id, which a desktop matches
+  // with the desktop entry of the same name; also the folder name of the
+  // web views' own data). Taken when GTK is first initialised.
+  std::string program_name = "palvren-desktop";
 };
+
+// nullptr when `choice` (default: from the environment) asks for the
+// headless backend, when no display is present in Auto, or when GTK cannot
+// be initialised; the reason is logged.
+std::shared_ptr<Backend> make_backend_if_available(GtkBackendOptions options = {});
+std::shared_ptr<Backend> make_backend_if_available(BackendChoice choice, GtkBackendOptions options = {});
+
 
 class GtkBackend final : public Backend {
  public:
@@ -100,6 +106,10 @@ class GtkBackend final : public Backend {
   std::vector<Monitor> monitors() const override;
   std::optional<Monitor> primary_monitor() const override;
   void set_activation_policy(ActivationPolicy policy) override;
+  // GLib's application name and GDK's program class (the X11 window class)
+  // become the product name; the icon, at the sizes a desktop asks for,
+  // becomes every window's default icon and About's logo.
+  void set_identity(const PackageInfo& package, const std::optional<StatusItemImage>& icon) override;
   tl::expected<void, std::string> create_status_item(const StatusItemDescription& description,
                                                      MenuActivated on_choose) override;
   tl::expected<void, std::string> set_status_item_menu(const std::string& id,

@@ -46,6 +46,10 @@ struct GtkBackend::Shared {
   StatusItems status_items;
   std::unique_ptr<MenuBar> menu_bar;
   bool grabber_made = false;
+  // Who the application is (set_identity): About shows these.
+  std::string app_name;
+  std::string app_version;
+  GdkPixbuf* icon = nullptr;  // owned; the full-size icon
   std::shared_ptr<plugins::global_shortcut::ShortcutGrabber> grabber;
 
   ~Shared();

@@ -9,6 +9,7 @@ namespace palvren::shell::gtk {
 namespace {
 
 constexpr std::string_view kLog = "shell::gtk";
+constexpr int kAboutLogoSize = 128;
 
 // What a predefined item does on this desktop, given its window.
 using PredefinedAction = void (*)(NativeWindow& window);
@@ -72,7 +73,14 @@ void on_predefined(GtkMenuItem*, gpointer data) {
   NativeWindow* window = shared->find(activation->label);
   if (window == nullptr) return;
   if (activation->which == "about") {
-    gtk_show_about_dialog(window->gtk_window(), "program-name", activation->product.c_str(), nullptr);
+    const std::string& name = shared->app_name.empty() ? activation->product : shared->app_name;
+    const std::string title = "About " + name;
+    GdkPixbuf* logo = shared->icon != nullptr ? gdk_pixbuf_scale_simple(shared->icon, kAboutLogoSize, kAboutLogoSize,
+                                                                        GDK_INTERP_HYPER)
+                                              : nullptr;
+    gtk_show_about_dialog(window->gtk_window(), "program-name", name.c_str(), "version", shared->app_version.c_str(),
+                          "title", title.c_str(), "logo", logo, nullptr);
+    if (logo != nullptr) g_object_unref(logo);
     return;
   }
   const auto& items = predefined_items();
@@ -146,6 +154,7 @@ GtkWidget* MenuBar::predefined(const MenuEntry& entry) {
     return nullptr;
   }
   GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+  predefined_items_.emplace(entry.id, item);
   g_signal_connect_data(item, "activate", G_CALLBACK(&on_predefined),
                         new PredefinedActivation{shared_, label_, entry.id, product_},
                         [](gpointer data, GClosure*) { delete static_cast<PredefinedActivation*>(data); },
@@ -174,7 +183,9 @@ bool MenuBar::install(const std::string& label) {
   return true;
 }
 
-bool MenuBar::choose(const std::string& item_id) { return MenuFactory::activate(items_, item_id); }
+bool MenuBar::choose(const std::string& item_id) {
+  return MenuFactory::activate(items_, item_id) || MenuFactory::activate(predefined_items_, item_id);
+}
 
 bool MenuBar::press(const std::string& accelerator) {
   auto parsed = plugins::global_shortcut::parse_accelerator(accelerator);

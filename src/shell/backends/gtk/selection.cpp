@@ -9,7 +9,7 @@ namespace palvren::shell::gtk {
 
 // The toolkit backend, or why there is none (gtk_backend.cpp, or
 // unavailable.cpp in a build without WebKitGTK).
-tl::expected<std::shared_ptr<Backend>, std::string> create_toolkit_backend();
+tl::expected<std::shared_ptr<Backend>, std::string> create_toolkit_backend(GtkBackendOptions options);
 
 namespace {
 
@@ -41,9 +41,11 @@ BackendChoice backend_choice_from_env() {
 
 bool display_present() { return set("DISPLAY") || set("WAYLAND_DISPLAY"); }
 
-std::shared_ptr<Backend> make_backend_if_available() { return make_backend_if_available(backend_choice_from_env()); }
+std::shared_ptr<Backend> make_backend_if_available(GtkBackendOptions options) {
+  return make_backend_if_available(backend_choice_from_env(), std::move(options));
+}
 
-std::shared_ptr<Backend> make_backend_if_available(BackendChoice choice) {
+std::shared_ptr<Backend> make_backend_if_available(BackendChoice choice, GtkBackendOptions options) {
   if (choice == BackendChoice::Headless) {
     log::info(kLog, "{} asks for the headless shell", kBackendEnv);
     return nullptr;
@@ -52,7 +54,7 @@ std::shared_ptr<Backend> make_backend_if_available(BackendChoice choice) {
     log::info(kLog, "no display: the shell stays headless");
     return nullptr;
   }
-  auto backend = create_toolkit_backend();
+  auto backend = create_toolkit_backend(std::move(options));
   if (!backend) {
     log::warn(kLog, "no GTK backend ({}): the shell stays headless", backend.error());
     return nullptr;

@@ -3,7 +3,7 @@
 
 namespace palvren::shell::gtk {
 
-tl::expected<std::shared_ptr<Backend>, std::string> create_toolkit_backend() {
+tl::expected<std::shared_ptr<Backend>, std::string> create_toolkit_backend(GtkBackendOptions) {
   return tl::unexpected(std::string("this build has no GTK/WebKitGTK"));
 }
 

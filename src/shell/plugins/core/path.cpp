@@ -19,27 +19,27 @@ std::string normal(const fs::path& path) {
 
 }  // namespace
 
+// The base directories as a Linux desktop answers them (XDG base folders,
+// the user's folders from user-dirs.dirs, the application's folders).
 tl::expected<fs::path, std::string> base_directory(const App& app, std::int64_t directory) {
-  const auto home = [&app]() -> tl::expected<fs::path, std::string> {
-    if (auto dir = app.path().home_dir()) return *dir;
+  const Paths& paths = app.path();
+  const auto home = [&paths]() -> tl::expected<fs::path, std::string> {
+    if (auto dir = paths.home_dir()) return *dir;
     return tl::unexpected(std::string("unknown path"));
   };
-  const auto under_home = [&home](const char* relative) -> tl::expected<fs::path, std::string> {
-    return home().map([relative](const fs::path& h) { return h / relative; });
-  };
   switch (directory) {
-    case 1: return under_home("Music");
-    case 2: return under_home("Library/Caches");
-    case 3:
+    case 1: return paths.user_dir("MUSIC");
+    case 2: return paths.cache_home();
+    case 3: return paths.config_home();
     case 4:
-    case 5: return under_home("Library/Application Support");
-    case 6: return under_home("Documents");
-    case 7: return under_home("Downloads");
-    case 8: return under_home("Pictures");
-    case 9: return under_home("Public");
-    case 10: return under_home("Movies");
+    case 5: return paths.data_home();
+    case 6: return paths.user_dir("DOCUMENTS");
+    case 7: return paths.user_dir("DOWNLOAD");
+    case 8: return paths.user_dir("PICTURES");
+    case 9: return paths.user_dir("PUBLICSHARE");
+    case 10: return paths.user_dir("VIDEOS");
     case 11: {
-      auto exe = app.path().executable_path();
+      auto exe = paths.executable_path();
       if (!exe) return tl::unexpected(exe.error());
       return exe->parent_path();
     }
@@ -49,17 +49,17 @@ tl::expected<fs::path, std::string> base_directory(const App& app, std::int64_t 
       if (ec) return tl::unexpected(std::string("unknown path"));
       return temp;
     }
-    case 13:
+    case 13: return paths.app_config_dir();
     case 14:
-    case 15: return app.path().app_data_dir();
-    case 16: return app.path().app_cache_dir();
-    case 17: return app.path().app_log_dir();
-    case 18: return under_home("Desktop");
-    case 20: return under_home("Library/Fonts");
+    case 15: return paths.app_data_dir();
+    case 16: return paths.app_cache_dir();
+    case 17: return paths.app_log_dir();
+    case 18: return paths.user_dir("DESKTOP");
+    case 19: return home().map([](const fs::path& h) { return h / ".local/bin"; });
+    case 20: return paths.data_home().map([](const fs::path& d) { return d / "fonts"; });
     case 21: return home();
-    case 19:  // executable, runtime and template folders do not exist in this layout
-    case 22:
-    case 23: return tl::unexpected(std::string("unknown path"));
+    case 22: return paths.runtime_dir();
+    case 23: return paths.user_dir("TEMPLATES");
     default: return tl::unexpected(args::invalid("directory", "resolve_directory", "unknown base directory"));
   }
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <gtk/gtk.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@
 #include "support/temp_home.hpp"
 
 #if PALVREN_GUI_TEST_DEFINITION
+#include "definition/app_icon.hpp"
 #include "definition/application_definition.hpp"
 #else
 #include <fstream>
@@ -50,6 +52,10 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+// The program's name on the desktop, as the application gives it (GTK takes
+// it once per process, from the first backend).
+constexpr const char* kProgramName = "com.palvren.desktop";
 
 #if !PALVREN_GUI_TEST_DEFINITION
 // The web interface's files, read from the source tree (the embedded table
@@ -228,7 +234,7 @@ void expect_png(const fs::path& png, LogicalSize size) {
 
 TEST(GtkBackendGui, WindowsShowTheirPagesAndTalkToTheShell) {
   if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
-  auto created = GtkBackend::create(GtkBackendOptions{.ephemeral = true});
+  auto created = GtkBackend::create(GtkBackendOptions{.ephemeral = true, .program_name = kProgramName});
   ASSERT_TRUE(created) << created.error();
 
   Scenario run;
@@ -337,6 +343,163 @@ TEST(GtkBackendGui, WindowsShowTheirPagesAndTalkToTheShell) {
   expect_png(run.output / "shell_gtk_main.png", kSize);
   expect_png(run.output / "shell_gtk_toolbar.png", {320, 55});
 }
+
+#if PALVREN_GUI_TEST_DEFINITION
+// What the desktop shows of the application: GLib's names, the X11 window
+// class, the window's title and icon, the application menu and About.
+struct Identity {
+  std::string prgname, application_name, program_class;
+  std::string wm_instance, wm_class, title;
+  std::vector<int> icon_sizes;
+  std::vector<std::string> menu_bar;
+  bool about_shown = false;
+  std::string about_name, about_version, about_title;
+  int about_logo_width = 0;
+  bool mapped = false;
+};
+
+void read_identity(GtkBackend& backend, Identity& out) {
+  out.prgname = g_get_prgname() != nullptr ? g_get_prgname() : "";
+  out.application_name = g_get_application_name() != nullptr ? g_get_application_name() : "";
+  out.program_class = gdk_get_program_class() != nullptr ? gdk_get_program_class() : "";
+  if (auto native = backend.native_state("main")) out.menu_bar = native->menu_bar;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    GtkWindow* window = GTK_WINDOW(it->data);
+    if (GTK_IS_ABOUT_DIALOG(window)) continue;
+    const char* title = gtk_window_get_title(window);
+    if (title == nullptr || std::string_view(title) != "Palvren" || !gtk_widget_get_mapped(GTK_WIDGET(window))) continue;
+    out.title = title;
+    GList* icons = gtk_window_get_icon_list(window);
+    if (icons == nullptr) icons = gtk_window_get_default_icon_list();
+    for (GList* i = icons; i != nullptr; i = i->next) out.icon_sizes.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+    g_list_free(icons);
+    // WM_CLASS: the instance name and the class, each ended by a NUL.
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+    guchar* data = nullptr;
+    gint length = 0;
+    if (gdk_window != nullptr &&
+        gdk_property_get(gdk_window, gdk_atom_intern_static_string("WM_CLASS"), GDK_NONE, 0, 1024, FALSE, nullptr,
+                         nullptr, &length, &data) != FALSE) {
+      const std::string value(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+      out.wm_instance = value.substr(0, value.find('\0'));
+      if (value.find('\0') != std::string::npos) {
+        const std::string rest = value.substr(value.find('\0') + 1);
+        out.wm_class = rest.substr(0, rest.find('\0'));
+      }
+      g_free(data);
+    }
+  }
+  g_list_free(toplevels);
+
+  out.about_shown = backend.choose_app_menu_item("about");
+  toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    if (!GTK_IS_ABOUT_DIALOG(it->data)) continue;
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(it->data);
+    out.about_name = gtk_about_dialog_get_program_name(about);
+    out.about_version = gtk_about_dialog_get_version(about) != nullptr ? gtk_about_dialog_get_version(about) : "";
+    out.about_title = gtk_window_get_title(GTK_WINDOW(about)) != nullptr ? gtk_window_get_title(GTK_WINDOW(about)) : "";
+    if (GdkPixbuf* logo = gtk_about_dialog_get_logo(about)) out.about_logo_width = gdk_pixbuf_get_width(logo);
+    gtk_widget_destroy(GTK_WIDGET(about));
+  }
+  g_list_free(toplevels);
+}
+
+TEST(GtkBackendGui, TheDesktopKnowsTheApplicationAsPalvrenWithItsIconAndAbout) {
+  if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  auto created = GtkBackend::create(GtkBackendOptions{.ephemeral = true, .program_name = kProgramName});
+  ASSERT_TRUE(created) << created.error();
+  std::shared_ptr<GtkBackend> backend = *created;
+  palvren::testing::TempHome home;
+
+  ShellOptions options;
+  options.home = home.path();
+  options.backend = backend;
+  options.runtime.worker_threads = 1;
+  Builder builder(std::move(options));
+  Context context = test_context();
+  ASSERT_TRUE(context.icon.has_value());
+  builder.context(std::move(context));
+  // The application menu is titled with the package name, as the
+  // application's own menu is.
+  builder.menu([](App& app) -> tl::expected<std::vector<MenuEntry>, std::string> {
+    return std::vector<MenuEntry>{MenuEntry::submenu(app.package_info().name, {MenuEntry::predefined("about")})};
+  });
+  builder.setup([](App& app) -> tl::expected<void, std::string> {
+    if (auto main = app.get_webview_window("main")) main->show();
+    return {};
+  });
+  auto built = builder.build();
+  ASSERT_TRUE(built) << built.error();
+  App app = built->handle();
+
+  struct Run {
+    GtkBackend* backend;
+    App* app;
+    Identity identity;
+    int ticks = 0;
+  } run{backend.get(), &app, {}, 0};
+  // Looks every 50 ms until the main window is on the screen (at most 60 s),
+  // then reads what the desktop sees and ends.
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        auto native = r->backend->native_state("main");
+        const bool mapped = native && native->mapped;
+        if (!mapped && ++r->ticks < 1200) return G_SOURCE_CONTINUE;
+        r->identity.mapped = mapped;
+        if (mapped) read_identity(*r->backend, r->identity);
+        r->app->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  EXPECT_EQ(built->run(), 0);
+  const Identity& id = run.identity;
+  ASSERT_TRUE(id.mapped);
+  EXPECT_EQ(id.prgname, "com.palvren.desktop");
+  EXPECT_EQ(id.application_name, "Palvren");
+  EXPECT_EQ(id.program_class, "Palvren");
+  EXPECT_EQ(id.wm_instance, "com.palvren.desktop");
+  EXPECT_EQ(id.wm_class, "Palvren");
+  EXPECT_EQ(id.title, "Palvren");
+  EXPECT_EQ(id.icon_sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+  ASSERT_FALSE(id.menu_bar.empty());
+  EXPECT_EQ(id.menu_bar[0], "Palvren");
+  EXPECT_TRUE(id.about_shown);
+  EXPECT_EQ(id.about_name, "Palvren");
+  EXPECT_EQ(id.about_version, "1.44.0");
+  EXPECT_EQ(id.about_title, "About Palvren");
+  EXPECT_EQ(id.about_logo_width, 128);
+}
+
+// The icon files the application installs for the desktop read back as the
+// pixels drawn.
+TEST(GtkBackendGui, TheInstalledIconFilesAreThePixelsDrawn) {
+  for (const std::uint32_t size : {16u, 48u, 256u}) {
+    const std::string png = definition::app_icon_png(size);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GError* error = nullptr;
+    const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
+                      gdk_pixbuf_loader_close(loader, &error);
+    ASSERT_TRUE(read) << (error != nullptr ? error->message : "");
+    GdkPixbuf* pixels = gdk_pixbuf_loader_get_pixbuf(loader);
+    ASSERT_NE(pixels, nullptr);
+    ASSERT_EQ(gdk_pixbuf_get_width(pixels), static_cast<int>(size));
+    ASSERT_EQ(gdk_pixbuf_get_n_channels(pixels), 4);
+    const std::vector<std::uint8_t> drawn = definition::draw_app_icon(size);
+    const int stride = gdk_pixbuf_get_rowstride(pixels);
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    std::size_t differing = 0;
+    for (std::uint32_t y = 0; y < size; ++y) {
+      differing += !std::equal(drawn.begin() + y * size * 4, drawn.begin() + (y + 1) * size * 4, data + y * stride);
+    }
+    EXPECT_EQ(differing, 0u) << size;
+    g_object_unref(loader);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace palvren::shell::gtk

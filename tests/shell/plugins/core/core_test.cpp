@@ -187,12 +187,17 @@ struct PathCase {
 
 TEST_F(CorePlugins, PathTable) {
   const PathCase cases[] = {
-      {"resolve_directory", {{"directory", 14}}, "/home/tester/Library/Application Support/com.palvren.desktop"},
+      {"resolve_directory", {{"directory", 14}}, "/home/tester/.local/share/com.palvren.desktop"},
       {"resolve_directory", {{"directory", 17}, {"path", "a/b.log"}},
-       "/home/tester/Library/Logs/com.palvren.desktop/a/b.log"},
-      {"resolve_directory", {{"directory", 16}}, "/home/tester/Library/Caches/com.palvren.desktop"},
+       "/home/tester/.local/state/com.palvren.desktop/logs/a/b.log"},
+      {"resolve_directory", {{"directory", 16}}, "/home/tester/.cache/com.palvren.desktop"},
+      {"resolve_directory", {{"directory", 13}}, "/home/tester/.config/com.palvren.desktop"},
+      {"resolve_directory", {{"directory", 3}}, "/home/tester/.config"},
+      {"resolve_directory", {{"directory", 20}}, "/home/tester/.local/share/fonts"},
       {"resolve_directory", {{"directory", 21}}, "/home/tester"},
-      {"resolve_directory", {{"directory", 6}, {"path", "notes/../x"}}, "/home/tester/Documents/x"},
+      // Without user-dirs.dirs the user's folders are the home folder, as xdg-user-dir answers.
+      {"resolve_directory", {{"directory", 6}, {"path", "notes/../x"}}, "/home/tester/x"},
+      {"resolve_directory", {{"directory", 18}}, "/home/tester/Desktop"},
       {"normalize", {{"path", "/a/./b/../c/"}}, "/a/c"},
       {"normalize", {{"path", ""}}, "."},
       {"join", {{"paths", {"a", "b/../c", "d.txt"}}}, "a/c/d.txt"},

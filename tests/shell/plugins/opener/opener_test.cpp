@@ -145,7 +145,7 @@ TEST_F(OpenerTest, ScopeEntries) {
   // Base directory variables are expanded; other "$" names stay.
   auto scope = parse_scope(app, {json{{"path", "$APPDATA/**"}}, json{{"path", "$VITE_APP_HOST/x"}}});
   ASSERT_TRUE(scope);
-  EXPECT_EQ((*scope)[0].glob.source(), "/home/tester/Library/Application Support/com.palvren.desktop/**");
+  EXPECT_EQ((*scope)[0].glob.source(), "/home/tester/.local/share/com.palvren.desktop/**");
   EXPECT_EQ((*scope)[1].glob.source(), "$VITE_APP_HOST/x");
   // "queryParams" and other members change nothing.
   Access access;

@@ -1,4 +1,4 @@
-#include "logging/log_plugin.hpp"
+#include "shell/plugins/app_log/log_plugin.hpp"
 
 #include "logging/line.hpp"
 
