@@ -30,6 +30,13 @@ std::string rfc3339(std::int64_t seconds) {
   return apis::format_datetime(apis::UtcTime(std::chrono::seconds(seconds)));
 }
 
+// An object's member names in the order the page receives them.
+std::vector<std::string> keys_of(const shell::Json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
 class QueueTest : public ::testing::Test {
  protected:
   QueueTest() {
@@ -112,6 +119,11 @@ TEST_F(QueueTest, FirstStartWritesAnEmptyListAndItemsSurviveARestart) {
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["id"], item.id);
+  // Each entry is the stored record, members in their order, then "frames_pending".
+  auto record = to_json(item);
+  ASSERT_TRUE(record) << record.error();
+  (*record)["frames_pending"] = false;
+  EXPECT_EQ((*listed)[0].dump(), record->dump());
   EXPECT_EQ((*listed)[0]["frames_pending"], false);
   app->frames().pending.insert("s1");
   EXPECT_EQ((*invoke("cmd_get_upload_queue", {}))[0]["frames_pending"], true);
@@ -221,6 +233,16 @@ TEST_F(QueueTest, FullUploadOfJoinedSegments) {
   const auto progress = app->events().payloads("upload-queue-item-progress-updated");
   EXPECT_EQ(progress.back()["uploadProgress"], 100);
   EXPECT_EQ(progress.back()["item"]["id"], item.id);
+  // Every payload keeps the record's member order.
+  auto record_keys = keys_of(*to_json(item));
+  for (const auto& e : app->events().events("upload-queue-item-updated")) EXPECT_EQ(keys_of(e.payload), record_keys);
+  for (const auto& e : app->events().events("upload-queue-item-progress-updated")) {
+    EXPECT_EQ(keys_of(e.payload["item"]), record_keys);
+  }
+  record_keys.push_back("frames_pending");
+  for (const auto& e : app->events().events("upload-queue-updated")) {
+    for (const auto& entry : e.payload) EXPECT_EQ(keys_of(entry), record_keys);
+  }
 
   const auto post = server.requests_to("/bucket");
   ASSERT_EQ(post.size(), 1u);
