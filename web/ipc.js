@@ -5,7 +5,7 @@
 //   page -> shell  {"kind":"invoke","id":<n>,"command":"...","args":{...}}
 //                  {"kind":"emit","event":"...","payload":...,"target":"<window label>"?}
 //   shell -> page  {"kind":"response","id":<n>,"ok":true,"payload":...}
-//                  {"kind":"response","id":<n>,"ok":false,"error":"..."}
+//                  {"kind":"response","id":<n>,"ok":false,"error":"..." or a record}
 //                  {"kind":"event","event":"...","payload":...,"source":...,"target":...}
 //
 // The webview backend provides the transport before the page's scripts run:
@@ -36,6 +36,14 @@ function dispatchEvent(message) {
   }
 }
 
+// A failed command: its error text, or for the few commands that fail with
+// a record, the record (as `value`, its JSON text as the message).
+function commandError(value) {
+  const error = new Error(typeof value === "string" ? value : JSON.stringify(value));
+  error.value = value;
+  return error;
+}
+
 bridge.receive = (text) => {
   let message;
   try {
@@ -49,7 +57,7 @@ bridge.receive = (text) => {
     if (!call) return;
     pending.delete(message.id);
     if (message.ok) call.resolve(message.payload ?? null);
-    else call.reject(new Error(String(message.error)));
+    else call.reject(commandError(message.error));
   } else if (message.kind === "event") {
     dispatchEvent(message);
   }

@@ -144,6 +144,10 @@ function startRecording(data) {
   );
 }
 
+function meetingAppId(data) {
+  return data.detected_platform || data.platform || null;
+}
+
 function disableApp(platform) {
   invoke("cmd_disable_meeting_detected_app", { platform: String(platform) }).catch((error) =>
     log(LOG_ERROR, `turning detection off failed: ${error.message}`, "main.js"),
@@ -153,7 +157,11 @@ function disableApp(platform) {
 const NOTIFICATION_ACTIONS = {
   "meeting-detected": (data) => [
     ["Start recording", () => startRecording(data)],
-    ...(data.platform ? [[`Don't detect ${data.platform_display_name || data.platform}`, () => disableApp(data.platform)]] : []),
+    // The setting is keyed by the application's id ("slack", "facetime", ...);
+    // "platform" is "unknown" for every application but Zoom, Meet and Teams.
+    ...(meetingAppId(data)
+      ? [[`Don't detect ${data.platform_display_name || meetingAppId(data)}`, () => disableApp(meetingAppId(data))]]
+      : []),
   ],
   "report-ready": (data) => [["View report", () => proxyToMain("open-desktop-page", { page: "report", sessionId: data.id ?? null })]],
   "join-and-start-meeting": (data) => [

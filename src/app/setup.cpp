@@ -465,6 +465,10 @@ Result run_setup(shell::App& app, const SetupOptions& options) {
   if (auto main = app.get_webview_window(kMainWindow)) {
     step(options, "hide main");
     (void)main->hide();
+    // The main window's title bar and its three buttons, which the title-bar
+    // operations of set-up, Ready and the window events work on.
+    const shell::LogicalSize size = main->config().size;
+    app.manage(std::make_shared<macos::title_bar::NativeTitleBar>(size.height, size.width));
   }
   macos::title_bar::init(app);
   return {};

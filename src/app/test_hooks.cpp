@@ -156,7 +156,7 @@ class TestHooks final : public shell::Plugin {
       auto task = window->webview().invoke(command, std::move(args));
       try {
         auto result = app.runtime().block_on(std::move(task));
-        if (!result) return failure(result.error());
+        if (!result) return failure(result.error().text());
         return success(std::move(*result));
       } catch (const std::exception& e) {
         return failure(e.what());

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/sentry_bridge.hpp"
+#include "app_updater/updater.hpp"
 #include "auth/auth_manager.hpp"
 #include "definition/application_definition.hpp"
 #include "logging/log.hpp"
@@ -107,6 +108,7 @@ rt::Task<void> run_update_task(shell::App app, UpdateCheckHooks hooks) {
     co_return;
   }
 
+  log::info(app_updater::kUpdaterTarget, "Checking for updates on startup...");
   auto checking = updates->available_update_version(app);
   UpdateCheckResult check = co_await std::move(checking);
   if (!check) {

@@ -50,22 +50,19 @@ class UpdateService {
     (void)source;
     co_return tl::unexpected(std::string("no updater"));
   }
-  // The idle install: `proceed` is asked again once the update is in hand,
-  // right before it is installed; when it answers false nothing is installed
-  // and the result is false (no failure is reported). true: installed (the
-  // application restarts) or nothing to install. Unless overridden the
-  // question comes right before install_update.
+  // The idle install: checks again, downloads, and asks `proceed` once the
+  // verified package is in hand, right before anything is installed.
+  // `suppress_foreground`: the restarted application keeps its main window
+  // back.
   using Proceed = std::function<rt::Task<bool>()>;
-  virtual rt::Task<tl::expected<bool, std::string>> install_idle_update(shell::App app, std::string source,
-                                                                        bool suppress_foreground, Proceed proceed) {
-    (void)suppress_foreground;
-    auto ask = proceed();
-    if (!co_await std::move(ask)) co_return false;
-    auto install = install_update(std::move(app), std::move(source));
-    auto installed = co_await std::move(install);
-    if (!installed) co_return tl::unexpected(std::move(installed.error()));
-    co_return true;
-  }
+  enum class IdleInstall {
+    Installed,  // the application restarts, or there was nothing to install
+    Abandoned,  // `proceed` said no: nothing installed, nothing reported
+    Skipped,    // no updater, a failed check or another install running
+    Failed,     // the download or the install failed (reported): backs off
+  };
+  virtual rt::Task<IdleInstall> install_idle_update(shell::App app, std::string source, bool suppress_foreground,
+                                                    Proceed proceed) = 0;
   // The idle back-off of failing versions: whether `version` may be tried
   // at `now` (Unix seconds), and one failed try. Without an updater nothing
   // is offered.

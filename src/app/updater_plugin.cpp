@@ -1,6 +1,7 @@
 #include "app/updater_plugin.hpp"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "palvren/build_switches.hpp"
 
@@ -15,11 +16,11 @@
 namespace palvren::app {
 namespace {
 
-// The update-check phase's view of the updater.
+// The updater as the start-up check, the idle updater and the status item
+// use it. Their calls run on any thread of the runtime, side by side.
 class SignedUpdateService final : public UpdateService {
  public:
   rt::Task<UpdateCheckResult> available_update_version(shell::App app) override {
-    log::info(app_updater::kUpdaterTarget, "Checking for updates on startup...");
     auto updater = app_updater::build_updater(app);
     if (!updater) {
       // An updater that cannot be built counts as no update here.
@@ -30,7 +31,7 @@ class SignedUpdateService final : public UpdateService {
     auto found = co_await std::move(found_task);
     if (!found) co_return tl::unexpected(found.error());
     if (!*found) co_return std::optional<AvailableUpdate>{};
-    found_ = **found;
+    remember(**found);
     co_return std::optional<AvailableUpdate>(AvailableUpdate{(*found)->current_version, (*found)->version});
   }
 
@@ -38,8 +39,9 @@ class SignedUpdateService final : public UpdateService {
                                                                         std::string source) override {
     auto updater = app_updater::build_updater(app);
     if (!updater) co_return tl::unexpected(updater.error());
-    if (!found_ || found_->version != update.new_version) co_return tl::unexpected(std::string("no checked update"));
-    auto installed_task = app_updater::download_and_install_update(app, *updater, *found_, std::move(source));
+    std::optional<app_updater::Update> found = last_found();
+    if (!found || found->version != update.new_version) co_return tl::unexpected(std::string("no checked update"));
+    auto installed_task = app_updater::download_and_install_update(app, *updater, std::move(*found), std::move(source));
     auto installed = co_await std::move(installed_task);
     if (!installed) co_return tl::unexpected(installed.error().message);
     co_return tl::expected<void, std::string>{};
@@ -51,18 +53,44 @@ class SignedUpdateService final : public UpdateService {
     co_return tl::expected<void, std::string>{};
   }
 
+  rt::Task<IdleInstall> install_idle_update(shell::App app, std::string source, bool suppress_foreground,
+                                            Proceed proceed) override {
+    using Kind = app_updater::UpdaterError::Kind;
+    auto installing = app_updater::install_update(app, std::move(source), suppress_foreground, std::move(proceed));
+    auto installed = co_await std::move(installing);
+    if (installed) co_return IdleInstall::Installed;
+    switch (installed.error().kind) {
+      case Kind::Abandoned: co_return IdleInstall::Abandoned;
+      case Kind::Download:
+      case Kind::Install: co_return IdleInstall::Failed;
+      case Kind::Unavailable:
+      case Kind::Check:
+      case Kind::Busy: break;
+    }
+    co_return IdleInstall::Skipped;
+  }
+
+  // The back-off lives in the store that holds the restore flags.
   bool should_attempt_idle_update(const shell::App& app, std::string_view version, std::int64_t now) override {
-    auto store = app.try_state<services::app_state::PersistedDesktopAppState>();
+    auto store = app_updater::app_state_of(app);
     return store && app_updater::should_attempt_idle_update(*store, version, now);
   }
   void record_idle_update_failure(const shell::App& app, std::string_view version, std::int64_t now) override {
-    if (auto store = app.try_state<services::app_state::PersistedDesktopAppState>()) {
-      app_updater::record_idle_update_failure(*store, version, now);
-    }
+    if (auto store = app_updater::app_state_of(app)) app_updater::record_idle_update_failure(*store, version, now);
   }
 
  private:
-  std::optional<app_updater::Update> found_;
+  void remember(app_updater::Update update) {
+    std::lock_guard lock(mutex_);
+    found_ = std::move(update);
+  }
+  std::optional<app_updater::Update> last_found() const {
+    std::lock_guard lock(mutex_);
+    return found_;
+  }
+
+  mutable std::mutex mutex_;
+  std::optional<app_updater::Update> found_;  // guarded by mutex_: the last check's update
 };
 
 class UpdaterPlugin final : public shell::Plugin {

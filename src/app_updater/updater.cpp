@@ -59,10 +59,14 @@ bool secure_address(std::string_view url) {
   return url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/");
 }
 
+}  // namespace
+
 std::shared_ptr<services::app_state::AppState> app_state_of(const shell::App& app) {
   if (auto store = app.try_state<services::app_state::PersistedDesktopAppState>()) return store;
   return app.try_state<services::app_state::AppState>();
 }
+
+namespace {
 
 UpdaterError error_of(UpdaterError::Kind kind, std::string message) { return UpdaterError{kind, std::move(message)}; }
 
@@ -478,9 +482,9 @@ void emit_update_failed(const shell::App& app, std::string_view reason, std::str
                                        {"error", error}};
   static const mixpanel::MixpanelEvent kFailed = mixpanel::native_event("desktop_update_failed");
   if (auto service = app.try_state<mixpanel::MixpanelService>()) {
-    service->track_ordered(kFailed, std::move(properties));
+    service->track(kFailed, std::move(properties));
   } else if (app.try_state<mixpanel::AnalyticsClient>()) {
-    mixpanel::track_mixpanel_event_directly(app, kFailed, nlohmann::json(properties));
+    mixpanel::track_mixpanel_event_directly(app, kFailed, std::move(properties));
   }
 }
 
@@ -499,7 +503,8 @@ rt::Task<std::optional<std::string>> available_update_version(shell::App app) {
 
 rt::Task<tl::expected<void, UpdaterError>> download_and_install_update(shell::App app, const Updater& updater,
                                                                        Update update, std::string source,
-                                                                       std::function<void()> before_install) {
+                                                                       std::function<void()> before_install,
+                                                                       InstallGate proceed) {
   log::info(kUpdaterTarget, "Downloading and installing update {}...", update.version);
   // Nothing to install into (a build tree): no download.
   if (auto root = updater.install_root(); !root) {
@@ -520,6 +525,15 @@ rt::Task<tl::expected<void, UpdaterError>> download_and_install_update(shell::Ap
     emit_update_failed(app, "download_failed", update.version, source, package.error());
     co_return tl::unexpected(error_of(UpdaterError::Kind::Download, package.error()));
   }
+  if (proceed) {
+    auto asking = proceed();
+    if (!co_await std::move(asking)) {
+      std::error_code ignored;
+      std::filesystem::remove(*package, ignored);
+      std::filesystem::remove(package->parent_path(), ignored);  // the download folder, once empty
+      co_return tl::unexpected(error_of(UpdaterError::Kind::Abandoned, "the install was called off"));
+    }
+  }
   if (before_install) before_install();
   auto install = app.runtime().spawn_blocking([&updater, &package, &update] { return updater.install(*package, update); });
   auto joined = install.join();
@@ -536,7 +550,8 @@ rt::Task<tl::expected<void, UpdaterError>> download_and_install_update(shell::Ap
   co_return tl::expected<void, UpdaterError>{};
 }
 
-rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::string source, bool suppress_foreground) {
+rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::string source, bool suppress_foreground,
+                                                          InstallGate proceed) {
   auto updater = build_updater(app);
   if (!updater) {
     log::warn(kUpdaterTarget, "Updater not available, cannot install update");
@@ -564,9 +579,9 @@ rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::s
     if (suppress_foreground) set_flag(*store, kSuppressForegroundOnRelaunch, true);
     flags_set = true;
   };
-  auto result_task = download_and_install_update(app, *updater, **found, source, before_install);
+  auto result_task = download_and_install_update(app, *updater, **found, source, before_install, std::move(proceed));
   auto result = co_await std::move(result_task);
-  if (!result) {
+  if (!result && result.error().kind != UpdaterError::Kind::Abandoned) {
     log::warn(kUpdaterTarget, "Update install failed: {}", result.error().message);
     if (store && flags_set) {
       set_flag(*store, kForcedUpdateRestorePending, false);
@@ -576,22 +591,21 @@ rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::s
   co_return result;
 }
 
-rt::Task<tl::expected<nlohmann::json, std::string>> cmd_check_for_update(shell::App app) {
+rt::Task<tl::expected<nlohmann::ordered_json, std::string>> cmd_check_for_update(shell::App app) {
   auto updater = build_updater(app);
   if (!updater) co_return tl::unexpected(updater.error());
   auto found_task = updater->check();
   auto found = co_await std::move(found_task);
   if (!found) co_return tl::unexpected(found.error());
-  if (!*found) co_return nlohmann::json(nullptr);
-  nlohmann::ordered_json reply = {{"currentVersion", (*found)->current_version}, {"version", (*found)->version}};
-  co_return nlohmann::json(reply);
+  if (!*found) co_return nlohmann::ordered_json(nullptr);
+  co_return nlohmann::ordered_json{{"currentVersion", (*found)->current_version}, {"version", (*found)->version}};
 }
 
-rt::Task<tl::expected<nlohmann::json, std::string>> cmd_install_update(shell::App app, std::string source) {
+rt::Task<tl::expected<nlohmann::ordered_json, std::string>> cmd_install_update(shell::App app, std::string source) {
   auto result_task = install_update(app, std::move(source), false);
   auto result = co_await std::move(result_task);
   if (!result) co_return tl::unexpected(result.error().message);
-  co_return nlohmann::json(nullptr);
+  co_return nlohmann::ordered_json(nullptr);
 }
 
 bool cmd_take_forced_update_restore(services::app_state::AppState& store) {

@@ -85,9 +85,10 @@ std::optional<std::string> read_build_version(const std::filesystem::path& execu
 std::string own_build_version();
 
 // Why an operation failed; the idle updater backs off only for Download
-// and Install.
+// and Install. Abandoned: the caller's gate said no once the package was in
+// hand; nothing was installed or reported.
 struct UpdaterError {
-  enum class Kind { Unavailable, Check, Download, Install, Busy };
+  enum class Kind { Unavailable, Check, Download, Install, Busy, Abandoned };
   Kind kind = Kind::Check;
   std::string message;
   const std::string& display() const { return message; }
@@ -159,6 +160,10 @@ struct UpdaterPreset {
   UpdaterSettings settings;
 };
 
+// The app-state store the updater keeps its flags and back-off in: the
+// application's persisted one, else any registered AppState; null when none.
+std::shared_ptr<services::app_state::AppState> app_state_of(const shell::App& app);
+
 // ---- manifest choice ----------------------------------------------------------------------
 // The preset, or the internal manifest when "use_internal_manifest" is true
 // and the configuration names one.
@@ -172,11 +177,17 @@ void track_updater_manifest(rt::Runtime& runtime, std::shared_ptr<auth::AuthMana
 
 // ---- install -----------------------------------------------------------------------------------
 rt::Task<std::optional<std::string>> available_update_version(shell::App app);
-rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::string source, bool suppress_foreground);
-// `before_install` runs after the verified download, right before the swap.
+// Asked once the package is downloaded and verified, right before anything
+// is written: false abandons the install (the package is removed).
+using InstallGate = std::function<rt::Task<bool>()>;
+rt::Task<tl::expected<void, UpdaterError>> install_update(shell::App app, std::string source, bool suppress_foreground,
+                                                          InstallGate proceed = nullptr);
+// `proceed` is asked after the verified download; `before_install` runs
+// after it, right before the swap.
 rt::Task<tl::expected<void, UpdaterError>> download_and_install_update(shell::App app, const Updater& updater,
                                                                        Update update, std::string source,
-                                                                       std::function<void()> before_install = nullptr);
+                                                                       std::function<void()> before_install = nullptr,
+                                                                       InstallGate proceed = nullptr);
 void emit_update_failed(const shell::App& app, std::string_view reason, std::string_view new_version,
                         std::string_view source, std::string_view error);
 bool is_starting_from_autostart(const std::vector<std::string>& args);
@@ -184,8 +195,8 @@ void set_flag(services::app_state::AppState& store, std::string_view key, bool v
 bool flag_is_set(const services::app_state::AppState& store, std::string_view key);
 
 // {"currentVersion", "version"}, null, or the error text.
-rt::Task<tl::expected<nlohmann::json, std::string>> cmd_check_for_update(shell::App app);
-rt::Task<tl::expected<nlohmann::json, std::string>> cmd_install_update(shell::App app, std::string source);
+rt::Task<tl::expected<nlohmann::ordered_json, std::string>> cmd_check_for_update(shell::App app);
+rt::Task<tl::expected<nlohmann::ordered_json, std::string>> cmd_install_update(shell::App app, std::string source);
 bool cmd_take_forced_update_restore(services::app_state::AppState& store);
 
 // ---- idle back-off -------------------------------------------------------------------------------

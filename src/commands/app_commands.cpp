@@ -66,11 +66,10 @@ constexpr const char* kTarget = "palvren_desktop::commands";
 // How long a force quit waits for the recording's file to be closed.
 constexpr std::chrono::seconds kForceQuitStopBound{2};
 
-nlohmann::json plain(const apis::Json& value) { return nlohmann::json::parse(value.dump()); }
 
 Reply metadata_reply(const tl::expected<shared::UserMetadata, std::string>& metadata) {
   if (!metadata) return fail(metadata.error());
-  return ok(plain(shared::user_metadata_to_json(*metadata)));
+  return ok(shared::user_metadata_to_json(*metadata));
 }
 
 std::vector<shared::OnboardingStep> steps_of(const std::vector<StepArg>& args) {
@@ -136,7 +135,7 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
       [](std::shared_ptr<app_state> store, std::string key) -> Reply {
         auto value = store->get(key);
         if (!value) return ok();
-        return ok(plain(*value));
+        return ok(*value);
       },
       service<app_state>("appState"), arg<std::string>("key"));
   r.sync(
@@ -215,12 +214,12 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
   r.sync(
       "cmd_track_mixpanel_event", kReadingWindows,
       [](std::shared_ptr<mixpanel::MixpanelService> mixpanel, std::string name,
-         std::optional<nlohmann::json> properties) -> Reply {
+         std::optional<apis::Json> properties) -> Reply {
         mixpanel->track_frontend_event(std::move(name), std::move(properties));
         return ok();
       },
       service<mixpanel::MixpanelService>("service"), arg<std::string>("eventName"),
-      optional_arg<nlohmann::json>("properties"));
+      optional_arg<apis::Json>("properties"));
   r.sync(
       "cmd_set_mixpanel_enabled", kMainWindowOnly,
       [](shell::App app, bool enabled) -> Reply {
@@ -285,7 +284,7 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
   r.async(
       "get_auth_state", kReadingWindows,
       [](std::shared_ptr<auth::AuthManager> manager) -> rt::Task<Reply> {
-        co_return ok(plain(auth::auth_state_to_json(manager->get_auth_state())));
+        co_return ok(auth::auth_state_to_json(manager->get_auth_state()));
       },
       service<auth::AuthManager>("authManager"));
   r.async(

@@ -33,11 +33,6 @@ std::string state_not_managed(std::string_view field, std::string_view command) 
 
 std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
 
-std::string failure_text(const nlohmann::json& failure) {
-  if (failure.is_string()) return failure.get<std::string>();
-  return failure.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 apis::ReadResult<Uuid> read_uuid(const apis::Json& value, const apis::ReadContext& ctx) {
   if (!value.is_string()) return tl::unexpected(apis::invalid_type(value, "UUID parsable string", ctx));
   auto parsed = util::parse_uuid(value.get_ref<const std::string&>());
@@ -75,8 +70,7 @@ const apis::Json* find_arg(const CallContext& call, std::string_view key, bool& 
 
 apis::Json args_for_reading(const shell::InvokeRequest& request) {
   if (!request.args.is_object()) return apis::Json();
-  auto converted = apis::to_ordered_json(request.args);
-  return converted ? std::move(*converted) : apis::Json();
+  return request.args;
 }
 
 }  // namespace detail

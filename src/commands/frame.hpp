@@ -22,7 +22,7 @@
 // are awaited (every invocation already runs as a task of its own, so
 // replies of async commands may come back in any order). A body's success
 // value is the reply (null for none); its failure is a JSON value: a text
-// is the error text, any other value is sent as its JSON text.
+// is the error text, any other value (a failure record) is sent as it is.
 //
 // Pages may invoke a command only from the windows it names ("main" when
 // none are named); from any other window the answer is "Command {} not
@@ -51,11 +51,12 @@
 
 namespace palvren::commands {
 
-// A body's answer: the reply value, or the failure value.
-using Reply = tl::expected<nlohmann::json, nlohmann::json>;
-inline Reply ok(nlohmann::json value = nullptr) { return Reply(std::move(value)); }
-inline Reply fail(std::string text) { return tl::unexpected(nlohmann::json(std::move(text))); }
-inline Reply fail_with(nlohmann::json value) { return tl::unexpected(std::move(value)); }
+// A body's answer: the reply value, or the failure value. Both reach the
+// page as they were built, members in their order.
+using Reply = tl::expected<shell::Json, shell::Json>;
+inline Reply ok(shell::Json value = nullptr) { return Reply(std::move(value)); }
+inline Reply fail(std::string text) { return tl::unexpected(shell::Json(std::move(text))); }
+inline Reply fail_with(shell::Json value) { return tl::unexpected(std::move(value)); }
 
 enum class Mode { Sync, Async };
 
@@ -138,7 +139,7 @@ apis::ReadResult<T> read_value(const apis::Json& value, const apis::ReadContext&
   } else if constexpr (std::is_same_v<T, apis::Json>) {
     return apis::read_any(value, ctx);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return nlohmann::json::parse(value.dump());
+    return nlohmann::json(value);
   } else if constexpr (is_vector<T>::value) {
     using E = typename is_vector<T>::element;
     return apis::read_list<E>(value, ctx, [](const apis::Json& v, const apis::ReadContext& c) {
@@ -234,7 +235,7 @@ inline AppHandle app_handle() { return {}; }
 
 // ---- the table ---------------------------------------------------------------
 // Runs one invocation: takes the parameters and runs the body; the reply,
-// or the failure text.
+// or the failure.
 using Runner = std::function<rt::Task<shell::CommandResult>(shell::App app, shell::InvokeRequest request)>;
 
 struct Command {
@@ -243,10 +244,6 @@ struct Command {
   std::vector<std::string> windows;
   Runner run;
 };
-
-// A failure value as the shell carries it: a text as it is, any other value
-// as its JSON text.
-std::string failure_text(const nlohmann::json& failure);
 
 namespace detail {
 
@@ -281,7 +278,7 @@ apis::Json args_for_reading(const shell::InvokeRequest& request);
 
 inline shell::CommandResult to_result(Reply reply) {
   if (reply) return std::move(*reply);
-  return tl::unexpected(failure_text(reply.error()));
+  return tl::unexpected(shell::CommandError::record(std::move(reply.error())));
 }
 
 }  // namespace detail

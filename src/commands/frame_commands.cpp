@@ -23,7 +23,6 @@ using platform::accessibility::AccessibilityTrust;
 const mixpanel::MixpanelEvent kAxPermissionRequested = mixpanel::native_event("desktop_ax_permission_requested");
 const mixpanel::MixpanelEvent kAxPermissionEnabled = mixpanel::native_event("desktop_ax_permission_enabled");
 
-nlohmann::json plain(const shared::Value& value) { return nlohmann::json::parse(value.dump()); }
 
 
 }  // namespace
@@ -58,7 +57,7 @@ tl::expected<void, std::string> register_frame_commands(CommandTable& table) {
       [](std::shared_ptr<shared::AppSettingsService> settings) -> Reply {
         auto combined = settings->get_app_settings();
         if (!combined) return fail(combined.error());
-        return ok(plain(combined->to_json()));
+        return ok(combined->to_json());
       },
       service<shared::AppSettingsService>("settingsService"));
 
@@ -75,7 +74,7 @@ tl::expected<void, std::string> register_frame_commands(CommandTable& table) {
       [](shell::App app) -> Reply {
         auto settings = shared::get_persisted_settings(app);
         if (!settings) return fail(settings.error());
-        return ok(plain(settings->to_json()));
+        return ok(settings->to_json());
       },
       app_handle());
   return r.result();

@@ -12,7 +12,6 @@ namespace {
 using recording::RecordingManager;
 using services::palvren_api::PalvrenApiClient;
 
-nlohmann::json plain(const apis::Json& value) { return nlohmann::json::parse(value.dump()); }
 
 rt::Task<Reply> try_quit(std::shared_ptr<RecordingManager> manager, Title recording_name) {
   auto op = manager->try_quit_while_recording(std::move(recording_name.text));
@@ -41,8 +40,8 @@ rt::Task<Reply> list_inputs(std::shared_ptr<RecordingManager> manager) {
   auto op = manager->list_audio_inputs();
   auto devices = co_await std::move(op);
   if (!devices) co_return fail(devices.error().display());
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& d : *devices) out.push_back(plain(d.to_json()));
+  shell::Json out = shell::Json::array();
+  for (const auto& d : *devices) out.push_back(d.to_json());
   co_return ok(std::move(out));
 }
 
@@ -57,7 +56,7 @@ rt::Task<Reply> availability(shell::App app) {
   recording::AudioInputAvailability answer;
   auto manager = app.try_state<RecordingManager>();
   answer.has_input_device = manager ? manager->audio_input_availability() : recording::audio_input_availability({});
-  co_return ok(plain(answer.to_json()));
+  co_return ok(answer.to_json());
 }
 
 }  // namespace

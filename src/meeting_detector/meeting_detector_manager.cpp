@@ -153,7 +153,7 @@ rt::Task<void> MeetingDetectorManager::on_meeting_detected(std::uint32_t pid, De
     nlohmann::ordered_json properties;
     properties["platform"] = std::string(meeting_detection::slug(app.app));
     properties["display_name"] = app.owner_name ? nlohmann::ordered_json(*app.owner_name) : nlohmann::ordered_json();
-    usage_events_->track_ordered(mixpanel::native_event(kEventName), std::move(properties));
+    usage_events_->track(mixpanel::native_event(kEventName), std::move(properties));
   }
 }
 

@@ -41,8 +41,8 @@ std::optional<MixpanelEventTag> tag_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-nlohmann::ordered_json properties_object(const std::optional<nlohmann::json>& properties) {
-  if (properties && properties->is_object()) return nlohmann::ordered_json(*properties);
+nlohmann::ordered_json properties_object(std::optional<nlohmann::ordered_json> properties) {
+  if (properties && properties->is_object()) return std::move(*properties);
   return nlohmann::ordered_json::object();
 }
 
@@ -96,35 +96,26 @@ ShellMixpanelService::ShellMixpanelService(std::shared_ptr<MixpanelEventQueue> q
                                            std::function<bool()> enabled)
     : queue_(std::move(queue)), online_status_(std::move(online_status)), enabled_(std::move(enabled)) {}
 
-void ShellMixpanelService::enqueue_event(std::string event_name, std::optional<nlohmann::json> properties,
-                                         std::optional<std::vector<MixpanelEventTag>> tags) {
-  enqueue_event(std::move(event_name), properties_object(properties), std::move(tags));
-}
-
-void ShellMixpanelService::enqueue_event(std::string event_name, nlohmann::ordered_json properties,
+void ShellMixpanelService::enqueue_event(std::string event_name, std::optional<nlohmann::ordered_json> properties,
                                          std::optional<std::vector<MixpanelEventTag>> tags) {
   if (enabled_ && !enabled_()) return;
-  nlohmann::ordered_json object = properties.is_object() ? std::move(properties) : nlohmann::ordered_json::object();
+  nlohmann::ordered_json object = properties_object(std::move(properties));
   object["time"] = unix_seconds_now();
   object["online_status"] = online_status_ && online_status_->is_online() ? "Online" : "Offline";
   if (tags) object["tags"] = tags_json(*tags);
   queue_->enqueue(MixpanelPayload{std::move(event_name), std::move(object)});
 }
 
-void ShellMixpanelService::track(const MixpanelEvent& event, std::optional<nlohmann::json> properties) {
+void ShellMixpanelService::track(const MixpanelEvent& event, std::optional<nlohmann::ordered_json> properties) {
   enqueue_event(std::string(event.name), std::move(properties), event.tags);
 }
 
-void ShellMixpanelService::track_ordered(const MixpanelEvent& event, nlohmann::ordered_json properties) {
-  enqueue_event(std::string(event.name), std::move(properties), event.tags);
-}
-
-void ShellMixpanelService::track_frontend_event(std::string event_name, std::optional<nlohmann::json> properties) {
+void ShellMixpanelService::track_frontend_event(std::string event_name, std::optional<nlohmann::ordered_json> properties) {
   enqueue_event(std::move(event_name), std::move(properties), std::nullopt);
 }
 
 void ShellMixpanelService::track(std::string name, std::vector<std::string> tags,
-                                 std::optional<nlohmann::json> properties) {
+                                 std::optional<nlohmann::ordered_json> properties) {
   std::vector<MixpanelEventTag> parsed;
   for (const auto& tag : tags) {
     if (auto known = tag_from_name(tag)) parsed.push_back(*known);
@@ -209,7 +200,7 @@ bool is_mixpanel_enabled(const shell::App& app) {
   return combined && combined->settings.mixpanel_enabled;
 }
 
-void track_mixpanel_event(const shell::App& app, const MixpanelEvent& event, nlohmann::json properties) {
+void track_mixpanel_event(const shell::App& app, const MixpanelEvent& event, nlohmann::ordered_json properties) {
   auto service = app.try_state<MixpanelService>();
   if (!service) {
     log::warn(kExtTarget, "Mixpanel service unavailable, dropping event '{}'", event.name);
@@ -219,12 +210,12 @@ void track_mixpanel_event(const shell::App& app, const MixpanelEvent& event, nlo
 }
 
 void track_mixpanel_event_directly(const shell::App& app, const MixpanelEvent& event,
-                                   std::optional<nlohmann::json> properties) {
+                                   std::optional<nlohmann::ordered_json> properties) {
   if (!is_mixpanel_enabled(app)) {
     log::info(kExtTarget, "Mixpanel disabled, dropping direct event '{}'", event.name);
     return;
   }
-  nlohmann::ordered_json object = properties_object(properties);
+  nlohmann::ordered_json object = properties_object(std::move(properties));
   object["time"] = unix_seconds_now();
   object["tags"] = tags_json(event.tags);
   app.runtime().spawn([](shell::App app, std::string name, nlohmann::ordered_json properties) -> rt::Task<void> {

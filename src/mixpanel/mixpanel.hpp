@@ -92,13 +92,9 @@ class MixpanelService {
   virtual ~MixpanelService() = default;
   // Queues a native event (properties: an object, or none). Never waits,
   // never fails towards the caller.
-  virtual void track(const MixpanelEvent& event, std::optional<nlohmann::json> properties) = 0;
+  virtual void track(const MixpanelEvent& event, std::optional<nlohmann::ordered_json> properties) = 0;
   // An event from the web interface, its name and properties unchanged.
-  virtual void track_frontend_event(std::string event_name, std::optional<nlohmann::json> properties) = 0;
-  // A native event whose properties keep the caller's key order.
-  virtual void track_ordered(const MixpanelEvent& event, nlohmann::ordered_json properties) {
-    track(event, nlohmann::json(properties));
-  }
+  virtual void track_frontend_event(std::string event_name, std::optional<nlohmann::ordered_json> properties) = 0;
 };
 
 // The usage-event service of the full application. It also serves the
@@ -112,17 +108,14 @@ class ShellMixpanelService final : public MixpanelService, public shared::UsageE
                        std::shared_ptr<services::online_status::ManageOnlineStatus> online_status,
                        std::function<bool()> enabled = nullptr);
 
-  void track(const MixpanelEvent& event, std::optional<nlohmann::json> properties) override;
-  void track_frontend_event(std::string event_name, std::optional<nlohmann::json> properties) override;
-  void track(std::string name, std::vector<std::string> tags, std::optional<nlohmann::json> properties) override;
-  void track_ordered(const MixpanelEvent& event, nlohmann::ordered_json properties) override;
+  void track(const MixpanelEvent& event, std::optional<nlohmann::ordered_json> properties) override;
+  void track_frontend_event(std::string event_name, std::optional<nlohmann::ordered_json> properties) override;
+  void track(std::string name, std::vector<std::string> tags, std::optional<nlohmann::ordered_json> properties) override;
 
   // Stamps and enqueues: the caller's object (anything else counts as an
   // empty object), then "time", "online_status" and, when tags are given,
   // "tags".
-  void enqueue_event(std::string event_name, std::optional<nlohmann::json> properties,
-                     std::optional<std::vector<MixpanelEventTag>> tags);
-  void enqueue_event(std::string event_name, nlohmann::ordered_json properties,
+  void enqueue_event(std::string event_name, std::optional<nlohmann::ordered_json> properties,
                      std::optional<std::vector<MixpanelEventTag>> tags);
 
   const std::shared_ptr<MixpanelEventQueue>& queue() const { return queue_; }
@@ -201,12 +194,12 @@ bool is_mixpanel_enabled(const shell::App& app);
 
 // Hands the event to the registered MixpanelService; without one logs
 // "Mixpanel service unavailable, dropping event '{}'" at Warn.
-void track_mixpanel_event(const shell::App& app, const MixpanelEvent& event, nlohmann::json properties);
+void track_mixpanel_event(const shell::App& app, const MixpanelEvent& event, nlohmann::ordered_json properties);
 // Sends at once, without the queue: "time" and "tags" are added, no
 // "online_status". Disabled: "Mixpanel disabled, dropping direct event '{}'"
 // (Info). The send runs as its own task, after register_app_version.
 void track_mixpanel_event_directly(const shell::App& app, const MixpanelEvent& event,
-                                   std::optional<nlohmann::json> properties);
+                                   std::optional<nlohmann::ordered_json> properties);
 // Registers the super property "App Version" with {"persistent": false}; a
 // failure is logged at Warn.
 rt::Task<void> register_app_version(shell::App app);
@@ -216,7 +209,7 @@ void cmd_set_mixpanel_enabled(const shell::App& app, bool enabled);
 
 // The caller's properties as an object (anything else: an empty one), in
 // their key order.
-nlohmann::ordered_json properties_object(const std::optional<nlohmann::json>& properties);
+nlohmann::ordered_json properties_object(std::optional<nlohmann::ordered_json> properties);
 // Seconds since the Unix epoch, UTC.
 std::int64_t unix_seconds_now();
 

@@ -55,7 +55,7 @@ void hover_moved(const shell::App& app, const panels::MouseEvent& event) {
   const double x = event.location_in_window.x;
   const double y = inner->height / scale - event.location_in_window.y;
   (void)app.emit_to(kNotificationWindowLabel, "virtual_hover_move",
-                    nlohmann::json{{"x", x}, {"y", y}, {"is_inside", true}});
+                    nlohmann::ordered_json{{"x", x}, {"y", y}, {"is_inside", true}});
 }
 
 void create_panel(const shell::App& app) {

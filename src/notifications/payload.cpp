@@ -167,7 +167,6 @@ apis::Json InteractiveNotificationPayload::to_json() const {
   return out;
 }
 
-nlohmann::json InteractiveNotificationPayload::to_event_json() const { return nlohmann::json::parse(to_json().dump()); }
 
 apis::ReadResult<InteractiveNotificationPayload> InteractiveNotificationPayload::read(const apis::Json& value,
                                                                                     const apis::ReadContext& ctx) {

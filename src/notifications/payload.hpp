@@ -72,9 +72,8 @@ struct InteractiveNotificationPayload {
 
   bool operator==(const InteractiveNotificationPayload&) const = default;
 
+  // {"type", "data"}: also the payload of the notification page's events.
   apis::Json to_json() const;
-  // The JSON form for an event payload.
-  nlohmann::json to_event_json() const;
   static apis::ReadResult<InteractiveNotificationPayload> read(const apis::Json& value, const apis::ReadContext& ctx);
   std::string debug_string(bool with_links = true) const;
 };

@@ -243,7 +243,7 @@ rt::Task<void> ShellNotificationProvider::show_next_async() {
   log::info(kTarget, "[notifications] show_next_async: set current notification");
   (void)app_.emit("set_notification_route", route_payload(notification_route(next->notification_type)));
   log_notif_metadata(*next);
-  if (!app_.emit("preload_notification_payload", next->to_event_json())) {
+  if (!app_.emit("preload_notification_payload", next->to_json())) {
     reporting::report_failure(app_, kTarget, kModulePath, "[notifications] show_next_async: preload emit error",
                               reporting::error_context("the event could not be emitted"));
   } else {
@@ -282,7 +282,7 @@ NotificationResult ShellNotificationProvider::emit_interactive_payload() {
   } else {
     log::info(kTarget, "[notifications] emit_interactive_payload: emitted route");
   }
-  if (!app_.emit("init_notification_content", current.to_event_json())) {
+  if (!app_.emit("init_notification_content", current.to_json())) {
     log::error(kTarget, "[notifications] emit_interactive_payload: failed to emit content: {}",
                "the event could not be emitted");
   } else {

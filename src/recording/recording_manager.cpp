@@ -201,7 +201,7 @@ std::shared_ptr<Store> RecordingManager::prefs_store() {
 }
 
 void RecordingManager::emit_state(const CaptureState& state) {
-  if (auto json = capture_state_to_json(state)) (void)app_.emit("recording-state-changed", nlohmann::json::parse(json->dump()));
+  if (auto json = capture_state_to_json(state)) (void)app_.emit("recording-state-changed", std::move(*json));
   if (auto tray = app_.try_state<tray::SystemTrayManager>()) {
     const auto* r = std::get_if<Recording>(&state);
     tray->update_status(r ? std::optional<std::int64_t>(r->started_at_unix_ms) : std::nullopt);
@@ -338,12 +338,12 @@ rt::Task<void> RecordingManager::recover_orphaned_stopped_state() {
     auto guard = co_await state_.lock();
     if (!same_stopped(*guard, orphan.recording_filepaths)) co_return;
   }
-  nlohmann::json props = nlohmann::json::object();
+  nlohmann::ordered_json props = nlohmann::ordered_json::object();
   props["salvaged"] = recoverable;
-  props["stop_reason"] = nlohmann::json::parse(stop_reason_json(orphan.stop_reason).dump());
+  props["stop_reason"] = stop_reason_json(orphan.stop_reason);
   props["segment_count"] = orphan.recording_filepaths.size();
-  props["session_id"] = orphan.session_id ? nlohmann::json(*orphan.session_id) : nlohmann::json(nullptr);
-  props["offline_id"] = orphan.offline_id ? nlohmann::json(*orphan.offline_id) : nlohmann::json(nullptr);
+  props["session_id"] = orphan.session_id ? nlohmann::ordered_json(*orphan.session_id) : nlohmann::ordered_json(nullptr);
+  props["offline_id"] = orphan.offline_id ? nlohmann::ordered_json(*orphan.offline_id) : nlohmann::ordered_json(nullptr);
   mixpanel::track_mixpanel_event(app_, kOrphanRecovered, std::move(props));
   log::warn(kTarget, "[RecordingManager] Resetting orphaned Stopped state to Idle before starting a new recording");
   auto reset = reset_recording_state();
@@ -651,7 +651,7 @@ rt::Task<tl::expected<StoppedCapture, RecordingError>> RecordingManager::stop_re
       facts.sys_active_frames = stats->sys_active_frames;
     }
   }
-  mixpanel::track_mixpanel_event(app_, kUserStopped, nlohmann::json::parse(build_stop_recording_properties(facts).dump()));
+  mixpanel::track_mixpanel_event(app_, kUserStopped, build_stop_recording_properties(facts));
 
   Impl::set(*this, guard, Stopping{});
   if (emit_stopping_state) emit_state(*guard);

@@ -120,7 +120,7 @@ tl::expected<void, std::string> register_orchestration_commands(commands::Comman
   r.async(
       "cmd_get_orchestrator_recording_state", kReadingWindows,
       [](std::shared_ptr<OrchestrateRecordingFlow> orchestrator) -> rt::Task<Reply> {
-        co_return ok(nlohmann::json::parse(orchestrator_state_reply(orchestrator->get_current_state()).dump()));
+        co_return ok(orchestrator_state_reply(orchestrator->get_current_state()));
       },
       service<OrchestrateRecordingFlow>("orchestrator"));
 
@@ -130,14 +130,14 @@ tl::expected<void, std::string> register_orchestration_commands(commands::Comman
         if (auto done = manager->complete_permissions(); !done) return fail(done.error());
         return ok();
       },
-      service<RequestPermissionsManager>("manager"));
+      service<RequestPermissionsManager>("permissionsManager"));
   r.sync(
       "cmd_abort_recording_permissions", kMainWindowOnly,
       [](std::shared_ptr<RequestPermissionsManager> manager) -> Reply {
         if (auto done = manager->abort_permissions(); !done) return fail(done.error());
         return ok();
       },
-      service<RequestPermissionsManager>("manager"));
+      service<RequestPermissionsManager>("permissionsManager"));
 
   r.sync(
       "cmd_signal_recording_stop", kReadingWindows,
@@ -145,14 +145,14 @@ tl::expected<void, std::string> register_orchestration_commands(commands::Comman
         if (auto done = manager->signal_stop(std::move(source)); !done) return fail(done.error());
         return ok();
       },
-      service<CurrentlyRecordingManager>("manager"), optional_arg<std::string>("source"));
+      service<CurrentlyRecordingManager>("currentlyRecordingManager"), optional_arg<std::string>("source"));
   r.sync(
       "cmd_signal_recording_abort", kReadingWindows,
       [](std::shared_ptr<CurrentlyRecordingManager> manager) -> Reply {
         if (auto done = manager->signal_abort(); !done) return fail(done.error());
         return ok();
       },
-      service<CurrentlyRecordingManager>("manager"));
+      service<CurrentlyRecordingManager>("currentlyRecordingManager"));
 
   r.async(
       "cmd_check_permissions", kMainWindowOnly,

@@ -74,6 +74,9 @@ Task<TimePoint> Interval::tick() {
     co_return now;
   }
   TimePoint due = *next_;
+  // Deadlines that passed while the caller was busy are missed: the tick
+  // falls on the next one still ahead.
+  if (due < now) due += ((now - due) / period_ + 1) * period_;
   if (due > now) {
     auto wait = wait_until(clock, due);
     co_await std::move(wait);
@@ -82,8 +85,8 @@ Task<TimePoint> Interval::tick() {
   auto claim = detail::claim_here();
   co_await std::move(claim);
   now = clock->now();
-  // Skip every deadline that passed meanwhile: the next one is the first
-  // due + k * period still in the future.
+  // A wait that ended late (the clock jumped) or a claim that waited still
+  // ticks once; the next tick is the first due + k * period after now.
   TimePoint next = due + period_;
   if (next <= now) next = due + ((now - due) / period_ + 1) * period_;
   next_ = next;

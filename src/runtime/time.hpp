@@ -15,9 +15,11 @@ Task<void> sleep(Duration d);
 Task<void> sleep_until(TimePoint deadline);
 
 // Periodic ticks. The first tick() completes at once; later ticks complete at
-// start + k * period. Ticks that were missed (the task was busy or suspended
-// past several deadlines) are skipped: the next tick is the first deadline
-// still in the future, never a burst of catch-up ticks.
+// start + k * period. Ticks that were missed (the task was busy past one or
+// more deadlines before it asked for the next tick) are skipped: the next
+// tick is the first deadline still in the future, never a late or catch-up
+// tick. A wait that ends late (the clock jumped past several deadlines)
+// ticks once, then the grid goes on.
 class Interval {
  public:
   // `period` must be positive (std::invalid_argument otherwise).

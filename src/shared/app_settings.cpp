@@ -555,7 +555,7 @@ tl::expected<void, std::string> set_app_setting(const shell::App& app, std::stri
   auto service = app.try_state<AppSettingsService>();
   auto combined = service ? service->get_app_settings() : tl::unexpected(std::string("no settings service"));
   if (combined) {
-    app.emit("app-settings-changed", nlohmann::json(combined->to_json()));
+    app.emit("app-settings-changed", combined->to_json());
   } else {
     reporting::report_failure(app, kTarget, kModulePath, "failed to get app settings", nullptr);
   }

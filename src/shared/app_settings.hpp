@@ -151,7 +151,8 @@ class UsageEventTracker {
  public:
   virtual ~UsageEventTracker() = default;
   // `tags` are "Automation", "Interaction", "Shell" or "View".
-  virtual void track(std::string name, std::vector<std::string> tags, std::optional<nlohmann::json> properties) = 0;
+  virtual void track(std::string name, std::vector<std::string> tags,
+                     std::optional<nlohmann::ordered_json> properties) = 0;
 };
 
 // ---- store operations ------------------------------------------------------------

@@ -14,10 +14,10 @@ bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) const
 std::shared_ptr<void> App::state_erased(std::type_index type) const { return core_->state(type); }
 std::shared_ptr<void> App::try_state_erased(std::type_index type) const { return core_->try_state(type); }
 
-bool App::emit(std::string_view event, nlohmann::json payload) const {
+bool App::emit(std::string_view event, Json payload) const {
   return core_->dispatch_event(Event{std::string(event), std::move(payload), EventSource::native(), {}});
 }
-bool App::emit_to(std::string_view label, std::string_view event, nlohmann::json payload) const {
+bool App::emit_to(std::string_view label, std::string_view event, Json payload) const {
   return core_->dispatch_event(
       Event{std::string(event), std::move(payload), EventSource::native(), std::string(label)});
 }

@@ -63,9 +63,9 @@ class App {
 
   // ---- events ---------------------------------------------------------------
   // To every native listener and every webview; source native.
-  bool emit(std::string_view event, nlohmann::json payload = nullptr) const;
+  bool emit(std::string_view event, Json payload = nullptr) const;
   // To native listeners and to the webview(s) of the window `label`.
-  bool emit_to(std::string_view label, std::string_view event, nlohmann::json payload = nullptr) const;
+  bool emit_to(std::string_view label, std::string_view event, Json payload = nullptr) const;
   // Delivers an event as sent by `event.source` (pages use this path).
   bool dispatch_event(Event event) const;
   ListenerId listen(std::string event, EventHandler handler) const;

@@ -1,6 +1,15 @@
 #include "shell/command.hpp"
 
+#include <ostream>
+
 namespace palvren::shell {
+
+std::string CommandError::text() const {
+  if (is_text()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::ostream& operator<<(std::ostream& out, const CommandError& error) { return out << error.text(); }
 
 std::optional<PluginCommand> parse_plugin_command(std::string_view key) {
   constexpr std::string_view prefix = "plugin:";

@@ -2,7 +2,9 @@
 // Commands that pages invoke: "plugin:<id>|<command>" goes to a plugin,
 // every other name to the application's command handler.
 
+#include <concepts>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "runtime/task.hpp"
+#include "shell/event.hpp"
 
 namespace palvren::shell {
 
@@ -22,15 +25,40 @@ inline constexpr const char* kLocalOrigin = "app://localhost";
 
 struct InvokeRequest {
   std::string command;                              // "plugin:store|get", "cmd_foo"
-  nlohmann::json args = nlohmann::json::object();   // camelCase keys
+  Json args = Json::object();                       // camelCase keys, in the page's order
   std::string window_label;
   std::string webview_label;
   std::string origin = kLocalOrigin;                // origin of the invoking page
   bool is_local() const { return origin == kLocalOrigin; }
 };
 
-// A reply for the page, or the plain error text it receives.
-using CommandResult = tl::expected<nlohmann::json, std::string>;
+// Why an invocation failed, as the page receives it: an error text, or
+// for the few commands whose failure is a record, that record.
+struct CommandError {
+  Json value;
+
+  CommandError(std::string text) : value(std::move(text)) {}  // NOLINT: an error text converts
+  CommandError(const char* text) : value(text) {}              // NOLINT
+  static CommandError record(Json value) {
+    CommandError error("");
+    error.value = std::move(value);
+    return error;
+  }
+  bool is_text() const { return value.is_string(); }
+  // The text, or the record's JSON text.
+  std::string text() const;
+  bool operator==(std::string_view text) const { return is_text() && value.get_ref<const std::string&>() == text; }
+  // Deduced, so that a text on either side never converts to an error.
+  template <class E>
+    requires std::same_as<E, CommandError>
+  friend bool operator==(const E& a, const E& b) {
+    return a.value == b.value;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const CommandError& error);
+
+// A reply for the page, or why the invocation failed.
+using CommandResult = tl::expected<Json, CommandError>;
 
 // Scope entries a plugin command may consult (allowed and denied values).
 struct CommandScope {

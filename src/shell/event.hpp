@@ -23,9 +23,14 @@ struct EventSource {
 
 using ListenerId = std::uint64_t;
 
+// The JSON of event payloads, command arguments and replies. Objects keep
+// their members in the order they were built (or, from a page, written), and
+// a page receives them in that order.
+using Json = nlohmann::ordered_json;
+
 struct Event {
   std::string name;
-  nlohmann::json payload;  // null when the event has none
+  Json payload;  // null when the event has none
   EventSource source;
   // Set when the event was sent to one window label (emit_to); nullopt when
   // sent to every target.

@@ -31,11 +31,11 @@ std::string default_port(std::string_view scheme) {
 }
 
 // Never throws: invalid UTF-8 in a payload becomes U+FFFD.
-std::string to_text(const nlohmann::json& message) {
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string to_text(const Json& message) {
+  return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+std::optional<std::string> string_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -48,12 +48,12 @@ rt::Task<CommandResult> failed_invoke(std::string error) { co_return tl::unexpec
 // answered) and why it was refused. Values nested past the limit are never
 // built, so no later walk over the message can exhaust the stack.
 struct ParsedMessage {
-  nlohmann::json message;
+  Json message;
   std::optional<std::string> refused;
 };
 
 ParsedMessage parse_page_message(std::string_view text) {
-  using Event = nlohmann::json::parse_event_t;
+  using Event = Json::parse_event_t;
   ParsedMessage parsed;
   const bool oversized = text.size() > kMaxIpcMessageBytes;
   if (oversized) {
@@ -62,7 +62,7 @@ ParsedMessage parse_page_message(std::string_view text) {
   }
   bool too_deep = false;
   bool keep_member = true;  // whether the current top-level member is kept (oversized: only "id")
-  nlohmann::json::parser_callback_t keep = [&](int depth, Event event, nlohmann::json& value) {
+  Json::parser_callback_t keep = [&](int depth, Event event, Json& value) {
     if (depth == 1 && event == Event::key) {
       keep_member = !oversized || value == "id";
       return keep_member;
@@ -74,7 +74,7 @@ ParsedMessage parse_page_message(std::string_view text) {
     }
     return true;
   };
-  parsed.message = nlohmann::json::parse(text, keep, /*allow_exceptions=*/false);
+  parsed.message = Json::parse(text, keep, /*allow_exceptions=*/false);
   if (too_deep && !parsed.refused) {
     parsed.refused = fmt::format("the message is nested more than {} levels deep", kMaxIpcDepth);
   }
@@ -91,7 +91,7 @@ struct Webview::Outgoing {
     std::lock_guard lock(mutex);
     return sink;
   }
-  void send(const nlohmann::json& message) {
+  void send(const Json& message) {
     if (auto copy = current()) copy(to_text(message));
   }
 };
@@ -138,7 +138,7 @@ std::string Webview::url() const {
 
 std::string Webview::origin() const { return url_origin(url()); }
 
-InvokeRequest Webview::make_request(std::string command, nlohmann::json args) const {
+InvokeRequest Webview::make_request(std::string command, Json args) const {
   InvokeRequest request;
   request.command = std::move(command);
   request.args = std::move(args);
@@ -148,19 +148,19 @@ InvokeRequest Webview::make_request(std::string command, nlohmann::json args) co
   return request;
 }
 
-rt::Task<CommandResult> Webview::invoke(std::string command, nlohmann::json args) {
+rt::Task<CommandResult> Webview::invoke(std::string command, Json args) {
   auto core = app_.lock();
   if (!core) return failed_invoke("the application is gone");
   return core->invoke(make_request(std::move(command), std::move(args)));
 }
 
-bool Webview::emit(std::string_view event, nlohmann::json payload) {
+bool Webview::emit(std::string_view event, Json payload) {
   auto core = app_.lock();
   if (!core || !is_valid_event_name(event)) return false;
   return core->dispatch_event(Event{std::string(event), std::move(payload), EventSource::webview(label_), {}});
 }
 
-bool Webview::emit_to(std::string_view target, std::string_view event, nlohmann::json payload) {
+bool Webview::emit_to(std::string_view target, std::string_view event, Json payload) {
   auto core = app_.lock();
   if (!core || !is_valid_event_name(event)) return false;
   return core->dispatch_event(
@@ -214,9 +214,9 @@ void Webview::deliver(const Event& event) {
   listeners_->deliver(event, "shell::webview");
   auto sink = outgoing_->current();
   if (!sink) return;
-  nlohmann::json message = {{"kind", "event"}, {"event", event.name}, {"payload", event.payload}};
-  message["source"] = event.source.webview_label ? nlohmann::json(*event.source.webview_label) : nullptr;
-  message["target"] = event.target ? nlohmann::json(*event.target) : nullptr;
+  Json message = {{"kind", "event"}, {"event", event.name}, {"payload", event.payload}};
+  message["source"] = event.source.webview_label ? Json(*event.source.webview_label) : nullptr;
+  message["target"] = event.target ? Json(*event.target) : nullptr;
   sink(to_text(message));
 }
 
@@ -232,7 +232,7 @@ void Webview::set_url(std::string url) {
 
 void Webview::handle_ipc_message(std::string_view text) {
   const ParsedMessage parsed = parse_page_message(text);
-  const nlohmann::json& message = parsed.message;
+  const Json& message = parsed.message;
   const bool has_id = message.is_object() && message.contains("id");
   auto reject = [&](std::string_view why) {
     if (has_id) {
@@ -251,7 +251,7 @@ void Webview::handle_ipc_message(std::string_view text) {
     const auto command = string_member(message, "command");
     if (!command) return reject("\"command\" must be a string");
     if (!has_id) return reject("an invocation needs an \"id\"");
-    nlohmann::json args = nlohmann::json::object();
+    Json args = Json::object();
     if (auto it = message.find("args"); it != message.end() && !it->is_null()) {
       if (!it->is_object()) return reject("\"args\" must be an object");
       args = *it;
@@ -265,7 +265,7 @@ void Webview::handle_ipc_message(std::string_view text) {
   if (kind == "emit") {
     const auto event = string_member(message, "event");
     if (!event || !is_valid_event_name(*event)) return reject("\"event\" must be a valid event name");
-    nlohmann::json payload = message.contains("payload") ? message["payload"] : nlohmann::json();
+    Json payload = message.contains("payload") ? message["payload"] : Json();
     if (auto it = message.find("target"); it != message.end() && !it->is_null()) {
       if (!it->is_string()) return reject("\"target\" must be a window label");
       emit_to(it->get<std::string>(), *event, std::move(payload));
@@ -277,14 +277,14 @@ void Webview::handle_ipc_message(std::string_view text) {
   reject("unknown \"kind\"");
 }
 
-rt::Task<void> Webview::answer_invoke(std::shared_ptr<AppCore> core, InvokeRequest request, nlohmann::json id,
+rt::Task<void> Webview::answer_invoke(std::shared_ptr<AppCore> core, InvokeRequest request, Json id,
                                       std::shared_ptr<Outgoing> outgoing) {
   CommandResult result = co_await core->invoke(std::move(request));
-  nlohmann::json reply = {{"kind", "response"}, {"id", std::move(id)}, {"ok", result.has_value()}};
+  Json reply = {{"kind", "response"}, {"id", std::move(id)}, {"ok", result.has_value()}};
   if (result) {
     reply["payload"] = std::move(*result);
   } else {
-    reply["error"] = result.error();
+    reply["error"] = std::move(result.error().value);
   }
   outgoing->send(reply);
 }

@@ -14,10 +14,12 @@
 //
 //   shell -> page, handed to the message sink:
 //     {"kind":"response","id":<the invoke's id>,"ok":true,"payload":<result>}
-//     {"kind":"response","id":<the invoke's id>,"ok":false,"error":"<text>"}
+//     {"kind":"response","id":<the invoke's id>,"ok":false,"error":"<text>"|<record>}
 //     {"kind":"event","event":"name","payload":<any>,"source":null|"<webview label>",
 //      "target":null|"<window label>"}
 //         every event delivered to the page (the page filters by name)
+//
+// Objects keep their members' order both ways.
 //
 // A message that is not such an object, is larger than kMaxIpcMessageBytes or
 // is nested deeper than kMaxIpcDepth is answered, when it carries an "id",
@@ -68,11 +70,11 @@ class Webview {
   // ---- the page's script API -------------------------------------------------
   // Runs `command` as this page: the request carries this webview's and its
   // window's labels and the page's origin.
-  rt::Task<CommandResult> invoke(std::string command, nlohmann::json args = nlohmann::json::object());
+  rt::Task<CommandResult> invoke(std::string command, Json args = Json::object());
   // Sends an event with this webview as its source. False when the name is
   // not a valid event name.
-  bool emit(std::string_view event, nlohmann::json payload = nullptr);
-  bool emit_to(std::string_view target, std::string_view event, nlohmann::json payload = nullptr);
+  bool emit(std::string_view event, Json payload = nullptr);
+  bool emit_to(std::string_view target, std::string_view event, Json payload = nullptr);
   // Page-side listeners, called synchronously when an event reaches the page.
   ListenerId listen(std::string event, EventHandler handler);
   void unlisten(ListenerId id);
@@ -117,8 +119,8 @@ class Webview {
   std::unique_ptr<ListenerList> listeners_;
   std::shared_ptr<Outgoing> outgoing_;
 
-  InvokeRequest make_request(std::string command, nlohmann::json args) const;
-  static rt::Task<void> answer_invoke(std::shared_ptr<AppCore> core, InvokeRequest request, nlohmann::json id,
+  InvokeRequest make_request(std::string command, Json args) const;
+  static rt::Task<void> answer_invoke(std::shared_ptr<AppCore> core, InvokeRequest request, Json id,
                                       std::shared_ptr<Outgoing> outgoing);
 };
 

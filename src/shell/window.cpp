@@ -353,7 +353,7 @@ WebviewWindow::Result WebviewWindow::start_dragging() {
   return apply("start_dragging", nlohmann::json::object(), [](WebviewWindow& w) { w.impl_->native->start_dragging(); });
 }
 
-bool WebviewWindow::emit(std::string_view event, nlohmann::json payload) {
+bool WebviewWindow::emit(std::string_view event, Json payload) {
   if (!is_valid_event_name(event) || !is_open()) return false;
   impl_->webview->deliver(Event{std::string(event), std::move(payload), EventSource::native(), label()});
   return true;

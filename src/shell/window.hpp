@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "shell/event.hpp"
+
 namespace palvren::shell {
 
 struct LogicalSize {
@@ -212,7 +214,7 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   Result start_dragging();
 
   // Sends an event to this window's page only.
-  bool emit(std::string_view event, nlohmann::json payload = nullptr);
+  bool emit(std::string_view event, Json payload = nullptr);
 
   // The page inside the window.
   Webview& webview();

@@ -322,7 +322,7 @@ void track_hardware_snapshot(mixpanel::MixpanelService& service, CollectHardware
     return;
   }
   static const mixpanel::MixpanelEvent kSnapshot = mixpanel::native_event("desktop_hardware_snapshot");
-  service.track_ordered(kSnapshot, std::move(properties));
+  service.track(kSnapshot, std::move(properties));
 }
 
 rt::Task<void> emit_hardware_snapshot_after_user_fetch(std::shared_ptr<auth::AuthManager> auth,

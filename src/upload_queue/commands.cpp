@@ -27,7 +27,7 @@ std::string trim(std::string_view s) {
 Reply items_reply(const std::vector<FrontendQueueItem>& items) {
   auto j = to_json(items);
   if (!j) return commands::fail(j.error());
-  return commands::ok(to_plain_json(*j));
+  return commands::ok(to_utf8_json(*j));
 }
 
 }  // namespace

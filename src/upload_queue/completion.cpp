@@ -280,7 +280,7 @@ void StoredUploadQueue::track_salvaged_outcome(const QueueItem& item, std::strin
   props["recording_uploaded"] = item.recording_uploaded;
   props["age_seconds"] = now_seconds() - item.created_at;
   mixpanel::track_mixpanel_event(app_, mixpanel::native_event("desktop_salvaged_recording_settled"),
-                                 to_plain_json(props));
+                                 to_utf8_json(props));
 }
 
 void StoredUploadQueue::cleanup_completed_item(const QueueItem& item) {

@@ -374,8 +374,8 @@ std::string debug_quote(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-nlohmann::json to_plain_json(const Json& value) {
-  return nlohmann::json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+Json to_utf8_json(const Json& value) {
+  return Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace palvren::upload_queue

@@ -36,9 +36,9 @@ std::string debug_error(const UploadQueueError& error);
 // The quoted form of any text (a reply body, a system error); bytes that are
 // not UTF-8 become U+FFFD, so that no outside text can make it throw.
 std::string debug_quote(std::string_view text);
-// A record as plain JSON for events and command replies, its texts made
-// valid UTF-8 the same way.
-nlohmann::json to_plain_json(const apis::Json& value);
+// A record for events, command replies and usage events: its members in
+// their order, its texts made valid UTF-8 the same way.
+apis::Json to_utf8_json(const apis::Json& value);
 
 bool is_valid_utf8(std::string_view text);
 // The files of a source: the one file, or the segments in order.

@@ -347,7 +347,7 @@ std::vector<FrontendQueueItem> StoredUploadQueue::enrich_for_frontend(const std:
 void StoredUploadQueue::emit_queue_updated(const std::vector<QueueItem>& items) const {
   auto payload = to_json(enrich_for_frontend(items));
   if (!payload) return;
-  (void)app_.emit("upload-queue-updated", to_plain_json(*payload));
+  (void)app_.emit("upload-queue-updated", to_utf8_json(*payload));
 }
 
 void StoredUploadQueue::add_jobs_to_run_when_not_active(std::vector<QueueJob> jobs) {
@@ -366,7 +366,7 @@ tl::expected<std::vector<nlohmann::json>, std::string> StoredUploadQueue::quaran
   (void)(*s)->reload();
   std::vector<nlohmann::json> out;
   if (auto list = (*s)->get(kQuarantineKey); list && list->is_array()) {
-    for (const auto& v : *list) out.push_back(to_plain_json(v));
+    for (const auto& v : *list) out.emplace_back(to_utf8_json(v));
   }
   return out;
 }
@@ -467,7 +467,7 @@ std::optional<UploadQueueError> StoredUploadQueue::defer_if_pending_frames(const
 void StoredUploadQueue::emit_item_status_updated(const QueueItem& item) const {
   auto payload = to_json(item);
   if (!payload) return;
-  (void)app_.emit("upload-queue-item-updated", to_plain_json(*payload));
+  (void)app_.emit("upload-queue-item-updated", to_utf8_json(*payload));
 }
 
 rt::Task<void> StoredUploadQueue::send_deferred_transcription_end(std::string session_id) const {

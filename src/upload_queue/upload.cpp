@@ -216,9 +216,9 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
     }
     shell::App app = app_;
     auto item_json = to_json(item);
-    nlohmann::json payload_item = item_json ? to_plain_json(*item_json) : nlohmann::json(nullptr);
+    shell::Json payload_item = item_json ? to_utf8_json(*item_json) : shell::Json(nullptr);
     services::palvren_api::UploadProgress progress = [this, app, payload_item, half = false](std::uint8_t percent) mutable {
-      (void)app.emit("upload-queue-item-progress-updated", nlohmann::json{{"item", payload_item}, {"uploadProgress", percent}});
+      (void)app.emit("upload-queue-item-progress-updated", shell::Json{{"item", payload_item}, {"uploadProgress", percent}});
       if (percent >= 50 && !half) {
         half = true;
         step("posted half");

@@ -110,7 +110,9 @@ class ProbeTest : public ::testing::TestWithParam<ProbeCase> {};
 TEST_P(ProbeTest, AnswersAndExitsWithoutSettingAnythingUp) {
   const ProbeCase& c = GetParam();
   Sandbox box;
-  Subprocess probe(PALVREN_DESKTOP, c.args, box.env({{"PALVREN_SIMULATED_SCREEN_PERMISSION", c.permission}}), c.argv0);
+  std::map<std::string, std::string> simulated;
+  if (c.permission != nullptr) simulated["PALVREN_SIMULATED_SCREEN_PERMISSION"] = c.permission;
+  Subprocess probe(PALVREN_DESKTOP, c.args, box.env(std::move(simulated)), c.argv0);
   auto status = probe.wait();
   ASSERT_TRUE(status);
   probe.drain();
@@ -125,6 +127,9 @@ TEST_P(ProbeTest, AnswersAndExitsWithoutSettingAnythingUp) {
 INSTANTIATE_TEST_SUITE_P(
     Probe, ProbeTest,
     ::testing::Values(ProbeCase{"granted", {"--check-screen-permission"}, std::nullopt, "granted", "granted\n", 0},
+                      // Nothing simulated: this system's own answer, which the
+                      // application's permission check gives too.
+                      ProbeCase{"this_system", {"--check-screen-permission"}, std::nullopt, nullptr, "granted\n", 0},
                       ProbeCase{"denied", {"--check-screen-permission"}, std::nullopt, "no", "denied\n", 1},
                       ProbeCase{"among_other_arguments", {"--full-app", "x", "--check-screen-permission"},
                                 std::nullopt, "granted", "granted\n", 0},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "macos/shell/title_bar.hpp"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -150,6 +152,8 @@ const std::vector<Row>& registration_rows() {
       // setup_common: meeting detection, run by the background services' manager, registered before the user loads
       {"common MeetingDetectorManager", {typeid(meeting_detector::MeetingDetectorManager)}},
       {"common BackgroundServiceManager", {typeid(services::background::BackgroundServiceManager)}},
+      // macos setup: the main window's title bar
+      {"macos NativeTitleBar", {typeid(macos::title_bar::NativeTitleBar)}},
   };
   return rows;
 }
@@ -217,6 +221,27 @@ TEST(SetupHookTest, RegistersTheServicesInTheRowOrder) {
   ASSERT_FALSE(ops.empty());
   EXPECT_EQ(ops.back().name, "hide");
   EXPECT_TRUE(fixture.login_item->enabled());
+}
+
+TEST(SetupHookTest, TheTitleBarOfTheMainWindowHidesItsTitleAndIsObserved) {
+  palvren::testing::AppFixture fixture;
+  Result result;
+  auto core = fixture.run(fixture.builder(), [&](shell::App& app) { result = run_setup(app, test_options(nullptr)); },
+                          nullptr);
+  ASSERT_TRUE(result) << result.error();
+  using macos::title_bar::Notification;
+  auto bar = shell::App(core).try_state<macos::title_bar::NativeTitleBar>();
+  ASSERT_NE(bar, nullptr);
+  // The main window's size (the fixture's default 800 x 600).
+  EXPECT_EQ(bar->window_frame_height(), 600);
+  // The jobs set-up posted last ran on the main loop: the title is hidden and
+  // the full-screen observers are in place (no inset is configured here, so
+  // no frame observer).
+  EXPECT_FALSE(bar->title_visible());
+  EXPECT_EQ(bar->observer_count(Notification::WillEnterFullScreen), 1u);
+  EXPECT_EQ(bar->observer_count(Notification::WillExitFullScreen), 1u);
+  EXPECT_EQ(bar->observer_count(Notification::DidExitFullScreen), 1u);
+  EXPECT_EQ(bar->observer_count(Notification::FrameDidChange), 0u);
 }
 
 TEST(SetupHookTest, TheRegistryReportsEveryRegistrationAndKeepsTheFirstValue) {

@@ -13,6 +13,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -162,8 +163,14 @@ struct Scenario {
         backend->evaluate("toolbar", R"((() => {
           const root = document.getElementById("app");
           if (!root || !document.body.classList.contains("toolbar")) return null;
+          // Measured once the recording controls are on the page.
+          if (!document.getElementById("toolbar-controls")) return null;
           const rect = root.getBoundingClientRect();
-          return { width: Math.ceil(rect.width), height: Math.ceil(rect.height) };
+          const buttons = Array.from(document.querySelectorAll("button"), (b) => {
+            const r = b.getBoundingClientRect();
+            return { id: b.id, left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+          });
+          return { width: Math.ceil(rect.width), height: Math.ceil(rect.height), buttons };
         })())",
                           [this](GtkBackend::EvalResult r) {
                             asked = false;
@@ -320,6 +327,19 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
   ASSERT_TRUE(run.toolbar_sized);
   EXPECT_EQ(run.toolbar_sized->width, run.page_size["width"].get<int>()) << run.page_size.dump();
   EXPECT_EQ(run.toolbar_sized->height, run.page_size["height"].get<int>()) << run.page_size.dump();
+  // Every button, the recording's Stop and Discard among them, lies wholly
+  // inside the window.
+  std::vector<std::string> ids;
+  for (const auto& button : run.page_size["buttons"]) {
+    const std::string id = button["id"].get<std::string>();
+    ids.push_back(id);
+    EXPECT_GE(button["left"].get<double>(), 0) << id;
+    EXPECT_GE(button["top"].get<double>(), 0) << id;
+    EXPECT_LE(button["right"].get<double>(), run.toolbar_sized->width) << id << " " << run.page_size.dump();
+    EXPECT_LE(button["bottom"].get<double>(), run.toolbar_sized->height) << id << " " << run.page_size.dump();
+  }
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "toolbar-stop"), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "toolbar-abort"), ids.end());
 
   // The focused main window took it off the screen.
   ASSERT_TRUE(run.main_focused);

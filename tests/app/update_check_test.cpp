@@ -23,6 +23,9 @@ class ScriptedUpdates final : public UpdateService {
     installs.push_back(update.new_version + "/" + source);
     co_return install_;
   }
+  rt::Task<IdleInstall> install_idle_update(shell::App, std::string, bool, Proceed) override {
+    co_return IdleInstall::Skipped;
+  }
   std::vector<std::string> installs;
 
  private:

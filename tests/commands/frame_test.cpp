@@ -1,4 +1,5 @@
 #include "commands/frame.hpp"
+#include "commands/app_commands.hpp"
 
 #include <array>
 #include <atomic>
@@ -56,12 +57,14 @@ struct Journal {
 class RecordingMixpanel final : public mixpanel::MixpanelService {
  public:
   explicit RecordingMixpanel(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  void track(const mixpanel::MixpanelEvent& event, std::optional<json> properties) override {
+  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::ordered_json> properties) override {
     std::string tags;
     for (auto tag : event.tags) tags += std::string(tags.empty() ? "" : ",") + std::string(mixpanel::tag_name(tag));
     journal_->add("event " + std::string(event.name) + " [" + tags + "]" + (properties ? " with properties" : ""));
   }
-  void track_frontend_event(std::string name, std::optional<json>) override { journal_->add("frontend " + name); }
+  void track_frontend_event(std::string name, std::optional<nlohmann::ordered_json> properties) override {
+    journal_->add("frontend " + name + (properties ? " " + properties->dump() : ""));
+  }
 
  private:
   std::shared_ptr<Journal> journal_;
@@ -234,8 +237,10 @@ TEST_F(CommandFrame, ReadsParametersStrictlyAndStopsAtTheFirstFailure) {
        error("invalid args `url` for command `cmd_fail_record`: invalid value: string, expected a string "
              "representing an URL"),
        false},
+      // The record itself, not its text.
       {"record failure value", "main", "cmd_fail_record", {{"url", "https://x.example/a"}},
-       error(R"({"InvalidUrl":"https://x.example/a"})"), false},
+       shell::CommandResult(tl::unexpected(shell::CommandError::record({{"InvalidUrl", "https://x.example/a"}}))),
+       false},
   };
   for (const Case& c : cases) {
     ran_.clear();
@@ -273,6 +278,18 @@ TEST_F(CommandFrame, AccessibilityCommandsSendTheirEvents) {
   EXPECT_EQ(call("main", "cmd_request_accessibility_permission"), shell::CommandResult(json(nullptr)));
   EXPECT_EQ(journal_->take(),
             (std::vector<std::string>{"event desktop_ax_permission_requested [Automation,Shell]", "prompt"}));
+}
+
+TEST_F(CommandFrame, AUsageEventFromAPageKeepsItsPropertiesInThePagesOrder) {
+  CommandTable app_table;
+  ASSERT_TRUE(register_app_commands(app_table));
+  const std::string properties = R"({"zeta":1,"alpha":{"y":2,"b":3},"mid":"m"})";
+  // What the page wrote, as it wrote it.
+  auto request = shell::Json::parse(R"({"eventName":"desktop_page_event","properties":)" + properties + "}");
+  shell::InvokeRequest invoke{"cmd_track_mixpanel_event", std::move(request), "main", "main"};
+  auto reply = app().runtime().block_on(app_table.find("cmd_track_mixpanel_event")->run(app(), std::move(invoke)));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(journal_->take(), std::vector<std::string>{"frontend desktop_page_event " + properties});
 }
 
 TEST_F(CommandFrame, InitialisationAndSettings) {
@@ -314,7 +331,7 @@ TEST_F(CommandFrame, ASettingsStoreThatCannotBeOpenedGivesItsErrorAndNoEvent) {
   home_.write_file(home_.app_data_dir(), "not a folder");
   auto written = call("main", "set_app_setting", {{"key", "show_toolbar"}, {"value", false}});
   ASSERT_FALSE(written);
-  EXPECT_FALSE(written.error().empty());
+  EXPECT_FALSE(written.error().text().empty());
   EXPECT_TRUE(changes.empty());
   EXPECT_FALSE(call("main", "get_persisted_settings"));
 }

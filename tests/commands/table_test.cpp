@@ -194,7 +194,7 @@ class CommandTableRows : public ::testing::Test {
 };
 
 bool reading_failed(const shell::CommandResult& reply) {
-  return !reply && (reply.error().starts_with("invalid args") || reply.error().starts_with("state not managed"));
+  return !reply && (reply.error().text().starts_with("invalid args") || reply.error().text().starts_with("state not managed"));
 }
 
 TEST_F(CommandTableRows, EveryCommandReadsItsArgumentsAndNamesItsWindows) {
@@ -226,7 +226,7 @@ TEST_F(CommandTableRows, EveryCommandReadsItsArgumentsAndNamesItsWindows) {
       bytes.webview_label = "main";
       auto reply = app().runtime().block_on(app().invoke(std::move(bytes)));
       ASSERT_FALSE(reply);
-      EXPECT_NE(reply.error().find("expected a value for key"), std::string::npos) << reply.error();
+      EXPECT_NE(reply.error().text().find("expected a value for key"), std::string::npos) << reply.error();
     }
     if (row.run_valid) {
       json args = row.valid;
@@ -275,7 +275,7 @@ TEST_F(CommandTableRows, AServiceThatIsMissingIsNamedByItsField) {
   reply = handle.runtime().block_on(
       handle.get_webview_window("main")->webview().invoke("handle_auth_callback", json{{"callbackUrl", "nope"}}));
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("invalid args `callbackUrl`")) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("invalid args `callbackUrl`")) << reply.error();
   // The level meter works without the recording manager: an empty list.
   reply = handle.runtime().block_on(
       handle.get_webview_window("main")->webview().invoke("cmd_get_audio_spectrum", json::object()));

@@ -73,11 +73,11 @@ class FakeMixpanel final : public mixpanel::MixpanelService {
  public:
   std::vector<std::pair<std::string, std::optional<nlohmann::json>>> events;
   std::vector<std::vector<mixpanel::MixpanelEventTag>> tags;
-  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::json> properties) override {
+  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::ordered_json> properties) override {
     events.emplace_back(std::string(event.name), std::move(properties));
     tags.push_back(event.tags);
   }
-  void track_frontend_event(std::string, std::optional<nlohmann::json>) override {}
+  void track_frontend_event(std::string, std::optional<nlohmann::ordered_json>) override {}
 };
 
 TEST(UsageMetrics, EventsAndTheirProperties) {

@@ -127,6 +127,11 @@ TEST(ProcessAttributionTest, TheFirstProcessWithAWindowDecides) {
 
 TEST(ProcessAttributionTest, WindowEntriesThatAreNoElementsAreSkipped) {
   Machine m(fixture({{7, {titled("One"), nlohmann::json("not an element"), titled("Two")}}}));
+  {
+    // The text is no window: two elements, not three.
+    ax::AxElement app = m.elements->application(7);
+    EXPECT_EQ(ax::ax_get_element_array(*m.elements, app, "AXWindows").size(), 2u);
+  }
   EXPECT_EQ(ax::window_titles_for_pid(*m.elements, *m.trust, 7), (std::vector<std::string>{"One", "Two"}));
   m.trust->set_trusted(false);
   EXPECT_TRUE(ax::window_titles_for_pid(*m.elements, *m.trust, 7).empty());

@@ -71,18 +71,16 @@ class FakeNotifications final : public notif::NotificationService {
 class FakeUsage final : public mixpanel::MixpanelService {
  public:
   explicit FakeUsage(std::shared_ptr<Recorded> r) : r_(std::move(r)) {}
-  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::json> properties) override {
-    std::lock_guard lock(r_->mutex);
-    r_->usage.emplace_back(std::string(event.name), properties.value_or(nullptr));
-  }
-  void track_frontend_event(std::string, std::optional<nlohmann::json>) override {}
-  void track_ordered(const mixpanel::MixpanelEvent& event, nlohmann::ordered_json properties) override {
+  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::ordered_json> properties) override {
     std::lock_guard lock(r_->mutex);
     EXPECT_EQ(event.tags, (std::vector<mixpanel::MixpanelEventTag>{mixpanel::MixpanelEventTag::Automation,
                                                                     mixpanel::MixpanelEventTag::Shell}));
-    EXPECT_EQ(properties.begin().key(), "platform");
-    r_->usage.emplace_back(std::string(event.name), nlohmann::json(properties));
+    if (event.name == "desktop_meeting_detected" && properties && !properties->empty()) {
+      EXPECT_EQ(properties->begin().key(), "platform");
+    }
+    r_->usage.emplace_back(std::string(event.name), nlohmann::json(properties.value_or(nullptr)));
   }
+  void track_frontend_event(std::string, std::optional<nlohmann::ordered_json>) override {}
 
  private:
   std::shared_ptr<Recorded> r_;

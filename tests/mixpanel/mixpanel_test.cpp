@@ -18,11 +18,11 @@ namespace {
 
 class Recording final : public mixpanel::MixpanelService {
  public:
-  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::json> properties) override {
+  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::ordered_json> properties) override {
     names.emplace_back(event.name);
     last_properties = std::move(properties);
   }
-  void track_frontend_event(std::string name, std::optional<nlohmann::json>) override { names.push_back(name); }
+  void track_frontend_event(std::string name, std::optional<nlohmann::ordered_json>) override { names.push_back(name); }
   std::vector<std::string> names;
   std::optional<nlohmann::json> last_properties;
 };

@@ -76,7 +76,7 @@ TEST(UsageEvents, PropertiesAreStampedInOrder) {
   // Ordered properties keep the caller's order.
   auto queue = std::make_shared<MixpanelEventQueue>(8);
   ShellMixpanelService service(queue, std::make_shared<FakeOnline>(true));
-  service.track_ordered(mixpanel::native_event("desktop_hardware_snapshot"), Json{{"z", 1}, {"a", 2}});
+  service.track(mixpanel::native_event("desktop_hardware_snapshot"), Json{{"z", 1}, {"a", 2}});
   EXPECT_EQ(stamped(queue->try_recv()->properties),
             R"({"z":1,"a":2,"time":0,"online_status":"Online","tags":["Automation","Shell"]})");
 }

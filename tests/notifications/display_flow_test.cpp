@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/runtime.hpp"
+
 #include "notifications/notification_fixture.hpp"
 
 namespace palvren::notifications::test {
@@ -66,8 +68,14 @@ TEST(NotificationDisplayFlow, OneNotificationGoesThroughThePageAndAway) {
   auto routes = app.page_received("set_notification_route");
   ASSERT_EQ(routes.size(), 1u);
   EXPECT_EQ(routes[0], (nlohmann::json{{"path", "/notifications/report-ready"}}));
-  ASSERT_EQ(app.page_received("preload_notification_payload").size(), 1u);
-  EXPECT_EQ(app.page_received("preload_notification_payload")[0]["data"]["meeting_name"], "Weekly");
+  // The payload as the page gets it: "type" then "data", whose twelve
+  // members keep the record's order.
+  EXPECT_EQ(app.page_received_texts("preload_notification_payload"),
+            std::vector<std::string>{
+                R"({"type":"report-ready","data":{"id":"s-Weekly","meeting_name":"Weekly","platform":null,)"
+                R"("platform_display_name":null,"detected_platform":null,"start_time_iso":null,"end_time_iso":null,)"
+                R"("opt_in":null,"meeting_links":null,"detached_app":null,"user_event_group":null,)"
+                R"("is_current_recording_active":false}})"});
   EXPECT_FALSE(window->is_visible()) << "the panel waits for the page's size";
   EXPECT_EQ(window->inner_size(), (shell::LogicalSize{600, 1000}));
 
@@ -219,6 +227,33 @@ TEST(NotificationDisplayFlow, AStepFindsAPayloadBeingTakenAndTakesNothing) {
   app.rt().run_value(app.service().show_next_async());
   EXPECT_EQ(app.current_name(), "A");
   EXPECT_EQ(app.queue_len(), 1u);
+}
+
+TEST(NotificationDisplayFlow, StepsRacingOnManyThreadsShowOnePayloadAndKeepTheRest) {
+  NotificationApp app;
+  // Steps of their own on a runtime with several threads, all at once.
+  rt::RuntimeOptions options;
+  options.worker_threads = 4;
+  options.name = "racing-steps";
+  rt::Runtime racing(std::move(options));
+  for (int round = 0; round < 100; ++round) {
+    for (const char* name : {"A", "B", "C"}) app.enqueue(report_ready(name));
+    {
+      std::lock_guard lock(app.manager().mutex);
+      app.manager().router_ready = true;
+    }
+    std::vector<rt::JoinHandle<void>> steps;
+    for (int i = 0; i < 8; ++i) steps.push_back(racing.spawn(app.service().show_next_async()));
+    for (auto& step : steps) ASSERT_TRUE(step.wait()) << "round " << round;
+    // One step took the first payload; the others found it taken and took
+    // nothing, so none is lost.
+    ASSERT_EQ(app.current_name(), std::optional<std::string>("A")) << "round " << round;
+    ASSERT_EQ(app.queue_len(), 2u) << "round " << round;
+    std::lock_guard lock(app.manager().mutex);
+    app.manager().current.reset();
+    app.manager().queue.clear();
+    app.manager().router_ready = false;
+  }
 }
 
 TEST(NotificationDisplayFlow, AStaleJoinAndStartLeavesTheCurrentNotificationAlone) {

@@ -141,6 +141,14 @@ class NotificationApp {
     }
     return out;
   }
+  // The payloads' JSON texts as the page gets them, members in their order.
+  std::vector<std::string> page_received_texts(std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& e : page().received_events()) {
+      if (e.name == name) out.push_back(e.payload.dump());
+    }
+    return out;
+  }
   std::optional<std::string> content_name() {
     auto contents = page_received("init_notification_content");
     if (contents.empty()) return std::nullopt;

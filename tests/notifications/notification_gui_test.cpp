@@ -55,7 +55,7 @@ constexpr const char* kShowNextAfterDismissal =
     "is_router_ready=true";
 constexpr const char* kPanelPng = "notifications_gui_panel.png";
 
-enum class Step { Loading, Showing, Hovering, Closing, Done, Failed };
+enum class Step { Loading, Showing, Hovering, Closing, Detected, Disabling, Done, Failed };
 
 // Whether the X focus is on the toplevel of the window `label` (the GTK
 // backend gives each window its label as role); asks for it when not. Only
@@ -102,6 +102,8 @@ struct Scenario {
   json page_shown;
   json page_hovered;
   json page_closed;
+  json detected_actions;                 // the meeting-detected card's buttons
+  std::vector<json> disable_requests;   // cmd_disable_meeting_detected_app's arguments
 
   bool logged(std::string_view text) {
     std::lock_guard lock(mutex);
@@ -186,9 +188,36 @@ struct Scenario {
                     if (page["route"] != "idle") return;
                     page_closed = page;
                     main_kept_focus = app->get_webview_window("main")->is_focused();
-                    step = Step::Done;
-                    app->exit(0);
+                    // A meeting in an application other than Zoom, Meet and
+                    // Teams: its platform is "unknown", its id "slack".
+                    step = Step::Detected;
+                    InteractiveNotificationPayload payload;
+                    payload.notification_type = NotificationType::MeetingDetected;
+                    payload.data.platform = "unknown";
+                    payload.data.platform_display_name = "Slack";
+                    payload.data.detected_platform = "slack";
+                    app->runtime().spawn(enqueue(app->state<NotificationService>(), std::move(payload)));
                   });
+        return;
+      case Step::Detected:
+        read_page(R"((() => {
+                    if (document.body.dataset.route !== "meeting-detected") return null;
+                    const buttons = Array.from(document.querySelectorAll("#notification-card button.action"));
+                    const dont = buttons.find((b) => b.textContent.startsWith("Don't detect"));
+                    if (!dont) return null;
+                    dont.click();
+                    return buttons.map((b) => b.textContent);
+                  })())",
+                  [this](const json& actions) {
+                    if (actions.is_null()) return;
+                    detected_actions = actions;
+                    step = Step::Disabling;
+                  });
+        return;
+      case Step::Disabling:
+        if (disable_requests.empty()) return;
+        step = Step::Done;
+        app->exit(0);
         return;
       case Step::Done:
       case Step::Failed: return;
@@ -237,10 +266,23 @@ TEST(NotificationPanelGui, ShowsAMeetingReportOnTheDesktopAndHidesItFromTheClose
     services::window::install_open_main_window_and_emit_event_listener(app);
     return {};
   });
+  // The application's commands: the one the meeting card's "Don't detect"
+  // sends is recorded (on the main thread, where the steps read it).
+  builder.invoke_handler([&run](shell::App app, shell::InvokeRequest request) -> rt::Task<shell::CommandResult> {
+    if (request.command != "cmd_disable_meeting_detected_app") {
+      co_return tl::unexpected(shell::CommandError("Command " + request.command + " not found"));
+    }
+    json args = json(request.args);
+    (void)app.run_on_main_thread([&run, args] { run.disable_requests.push_back(args); });
+    co_return shell::Json(nullptr);
+  });
   builder.on_window_event([&run](shell::WebviewWindow& window, const shell::WindowEvent& event) {
     if (event.kind != shell::WindowEventKind::Focused) return;
     // From the notification's arrival until the panel has gone.
-    if (run.step == Step::Loading || run.step == Step::Done) return;
+    if (run.step == Step::Loading || run.step == Step::Done || run.step == Step::Detected ||
+        run.step == Step::Disabling) {
+      return;
+    }
     run.window_events.push_back(window.label() + (event.focused ? ": in" : ": out"));
   });
   auto built = builder.build();
@@ -295,6 +337,10 @@ TEST(NotificationPanelGui, ShowsAMeetingReportOnTheDesktopAndHidesItFromTheClose
   EXPECT_EQ(std::count(run.window_events.begin(), run.window_events.end(), "notification: in"), 0)
       << json(run.window_events).dump();
   EXPECT_TRUE(run.main_kept_focus) << json(run.window_events).dump();
+  // "Don't detect" turns detection off for the application's id, not for
+  // its platform "unknown".
+  EXPECT_EQ(run.detected_actions, (json{"Start recording", "Don't detect Slack"}));
+  EXPECT_EQ(run.disable_requests, (std::vector<json>{json{{"platform", "slack"}}}));
   // The title is text, not markup.
   EXPECT_EQ(run.page_shown, (json{{"title", kTitle}, {"markup", 0}, {"route", "report-ready"},
                                   {"path", "/notifications/report-ready"}}));

@@ -58,9 +58,8 @@ TEST(NotificationPanel, HoverReachesTheNotificationPageOnly) {
   panel->send_mouse_event(panels::MouseEventKind::Exited, {{0, 0}});
   panel->send_mouse_event(panels::MouseEventKind::CursorUpdate, {{0, 0}});
   EXPECT_EQ(app.page_received("notification_hover_focus"), (std::vector<nlohmann::json>{true, false}));
-  auto moves = app.page_received("virtual_hover_move");
-  ASSERT_EQ(moves.size(), 1u);
-  EXPECT_EQ(moves[0], (nlohmann::json{{"x", 0.0}, {"y", 160.0}, {"is_inside", true}}));
+  EXPECT_EQ(app.page_received_texts("virtual_hover_move"),
+            std::vector<std::string>{R"({"x":0.0,"y":160.0,"is_inside":true})"});
   EXPECT_TRUE((*main_window)->webview().received_events().empty());
 }
 
@@ -82,8 +81,8 @@ TEST(NotificationPanel, WindowSystemPointerEventsFollowTheTrackingArea) {
   panel->configure([](panels::PanelSettings& s) { s.tracking_area_options = 0; });
   panels::feed_pointer(app.app(), kNotificationWindowLabel, panels::MouseEventKind::Entered, {{1, 1}});
   EXPECT_EQ(app.page_received("notification_hover_focus"), (std::vector<nlohmann::json>{true, false}));
-  EXPECT_EQ(app.page_received("virtual_hover_move"),
-            (std::vector<nlohmann::json>{{{"x", 20.0}, {"y", 10.0}, {"is_inside", true}}}));
+  EXPECT_EQ(app.page_received_texts("virtual_hover_move"),
+            std::vector<std::string>{R"({"x":20.0,"y":10.0,"is_inside":true})"});
   EXPECT_TRUE(app.app().get_webview_window("plain")->webview().received_events().empty());
 }
 

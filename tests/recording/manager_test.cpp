@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "mixpanel/mixpanel.hpp"
+
 #include "recording/recording_fixture.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -57,8 +61,28 @@ TEST(RecordingManagerRestore, OnlyAStoppedRecordingComesBack) {
   }
 }
 
+// The usage events the manager sends, with their properties' JSON text.
+class UsageEvents final : public mixpanel::MixpanelService {
+ public:
+  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::ordered_json> properties) override {
+    std::lock_guard lock(mutex_);
+    sent_.emplace_back(std::string(event.name), properties ? properties->dump() : "none");
+  }
+  void track_frontend_event(std::string, std::optional<nlohmann::ordered_json>) override {}
+  std::vector<std::pair<std::string, std::string>> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> sent_;
+};
+
 TEST(RecordingManagerFlow, StartStopSaveQueuesTheRecordingOnce) {
   RecordingApp app;
+  auto usage = std::make_shared<UsageEvents>();
+  app.app().manage<mixpanel::MixpanelService>(usage);
   auto params = app.params();
   params.prior_segment_filepaths = {app.home() / "media/0.m4a"};
   params.user_event_group_id = "ueg-1";
@@ -102,8 +126,23 @@ TEST(RecordingManagerFlow, StartStopSaveQueuesTheRecordingOnce) {
   EXPECT_EQ(item.metadata.origin, upload_queue::UploadOrigin(upload_queue::UserSaved{}));
   EXPECT_TRUE(std::holds_alternative<Idle>(app.state()));
   EXPECT_FALSE(app.home_has_stored_state());
-  EXPECT_TRUE(app.logs().contains("\"theoretical_recording_duration_seconds\":95") ||
-              app.logs().contains("desktop_user_stopped_recording"));
+  // The stop's usage event, its properties in their order.
+  EXPECT_EQ(usage->sent(), (std::vector<std::pair<std::string, std::string>>{
+                               {"desktop_user_stopped_recording",
+                                R"({"session_id":"s-1","stop_reason":null,"stop_source":"toolbar",)"
+                                R"("theoretical_recording_duration_seconds":95,"meeting_audio_type":"unknown",)"
+                                R"("mic_active_frames":0,"system_audio_active_frames":0,"system_audio_active_ratio":0.0,)"
+                                R"("meeting_platform":null,"detected_meeting_apps":[]})"}}));
+  // The pages get each published state as its record's JSON text, members
+  // in field order.
+  std::vector<std::string> page_states;
+  for (const auto& e : app.app().get_webview_window("main")->webview().received_events()) {
+    if (e.name == "recording-state-changed") page_states.push_back(e.payload.dump());
+  }
+  ASSERT_EQ(page_states.size(), 4u);
+  EXPECT_EQ(page_states[0], capture_state_to_json(*started)->dump());
+  EXPECT_TRUE(page_states[0].starts_with(R"({"Recording":{"started_at_unix_ms":1741183629123,"session_id":"s-1",)"))
+      << page_states[0];
   // A second save has nothing to do.
   EXPECT_TRUE(app.run(app.manager().save_recording("again")));
   EXPECT_EQ(app.queue().get_all_items()->size(), 1u);

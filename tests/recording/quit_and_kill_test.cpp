@@ -128,9 +128,10 @@ TEST(RecordingCommands, ThroughTheDispatchFrame) {
   app.platform().devices = {{"a", "A", false, true}};
   auto list = app.call("toolbar", "cmd_list_audio_inputs");
   ASSERT_TRUE(list) << list.error();
+  // Each device's members in their order: id, name, isSelected, isDefault.
   EXPECT_EQ(list->dump(),
-            R"([{"id":"DEFAULT","isDefault":false,"isSelected":false,"name":"Default"},)"
-            R"({"id":"a","isDefault":true,"isSelected":true,"name":"A"}])");
+            R"([{"id":"DEFAULT","name":"Default","isSelected":false,"isDefault":false},)"
+            R"({"id":"a","name":"A","isSelected":true,"isDefault":true}])");
   ASSERT_TRUE(app.call("main", "cmd_set_audio_input", {{"deviceId", "a"}}));
   ASSERT_TRUE(app.call("main", "cmd_set_audio_input", {{"deviceId", nullptr}}));
   EXPECT_EQ(app.manager().load_mic_rank(), std::vector<std::string>{"a"});

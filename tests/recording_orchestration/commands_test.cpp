@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/capture_permissions/capture_permissions.hpp"
 #include "recording_orchestration/commands.hpp"
 #include "recording_orchestration/flow_app.hpp"
 #include "shell/plugins/opener/plugin.hpp"
@@ -20,11 +21,14 @@ struct Commands {
   commands::CommandTable table;
   std::shared_ptr<shell::plugins::opener::RecordingLauncher> launcher =
       std::make_shared<shell::plugins::opener::RecordingLauncher>();
+  std::shared_ptr<platform::capture_permissions::SimulatedCapturePermissions> system =
+      std::make_shared<platform::capture_permissions::SimulatedCapturePermissions>();
 
   void init() {
     EXPECT_TRUE(register_orchestration_commands(table));
     EXPECT_TRUE(upload_queue::register_upload_queue_commands(table));
     f.app().manage(std::make_shared<shell::plugins::opener::Opener>(launcher));
+    f.app().manage<platform::capture_permissions::CapturePermissions>(system);
   }
   shell::CommandResult invoke(std::string name, nlohmann::json args = nlohmann::json::object()) {
     const auto* command = table.find(name);
@@ -61,11 +65,14 @@ TEST(RecordingCommands, ThePermissionDialogsCommands) {
   };
   for (const auto& s : steps) {
     auto reply = c.invoke(s.command, s.args.is_null() ? nlohmann::json::object() : s.args);
-    const std::string text = reply ? reply->dump() : "error: " + reply.error();
+    const std::string text = reply ? reply->dump() : "error: " + reply.error().text();
     EXPECT_TRUE(text.starts_with(s.reply)) << s.command << " answered " << text;
   }
-  EXPECT_EQ(c.launcher->calls(),
-            std::vector<std::string>{"open x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"});
+  // The pane goes to the system's privacy settings, never to the opener
+  // (which would hand a macOS address to this desktop's URL handler).
+  EXPECT_EQ(c.system->panes(),
+            std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"});
+  EXPECT_TRUE(c.launcher->calls().empty());
   EXPECT_EQ(c.f.mixpanel().names,
             (std::vector<std::string>{"permission_modal_accepted", "permission_modal_abandoned"}));
 }
@@ -96,6 +103,31 @@ TEST(RecordingCommands, AStartFromThePageRunsTheFlowAndTheStopQueuesIt) {
   EXPECT_NE(queued->dump().find("\"s1\""), std::string::npos) << queued->dump();
   EXPECT_TRUE(c.invoke("cmd_get_orchestrator_recording_state")->is_null());
   EXPECT_EQ(c.f.sessions().calls, (std::vector<std::string>{"create", "associate s1 g1"}));
+}
+
+TEST(RecordingCommands, TheDecisionCommandsNameTheirMissingService) {
+  commands::CommandTable table;
+  ASSERT_TRUE(register_orchestration_commands(table));
+  palvren::testing::TempHome home;
+  shell::ShellOptions options;
+  options.home = home.path();
+  options.backend = std::make_shared<shell::HeadlessBackend>();
+  options.runtime.worker_threads = 0;
+  auto built = shell::Builder(std::move(options)).build();
+  ASSERT_TRUE(built) << built.error();
+  shell::App app = built->handle();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"cmd_signal_recording_abort", "currentlyRecordingManager"},
+      {"cmd_signal_recording_stop", "currentlyRecordingManager"},
+      {"cmd_abort_recording_permissions", "permissionsManager"},
+      {"cmd_complete_recording_permissions", "permissionsManager"},
+  };
+  for (const auto& [name, field] : rows) {
+    shell::InvokeRequest request{name, nlohmann::ordered_json::object(), "main", "main"};
+    auto reply = app.runtime().block_on(table.find(name)->run(app, std::move(request)));
+    ASSERT_FALSE(reply) << name;
+    EXPECT_EQ(reply.error(), commands::state_not_managed(field, name));
+  }
 }
 
 }  // namespace

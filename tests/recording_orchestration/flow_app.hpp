@@ -143,10 +143,10 @@ class ScriptedSessionApi final : public services::palvren_api::SessionApiCalls {
 class QuietMixpanel final : public mixpanel::MixpanelService {
  public:
   std::vector<std::string> names;
-  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::json>) override {
+  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::ordered_json>) override {
     names.emplace_back(event.name);
   }
-  void track_frontend_event(std::string, std::optional<nlohmann::json>) override {}
+  void track_frontend_event(std::string, std::optional<nlohmann::ordered_json>) override {}
 };
 
 // A save that never ends: before or after its hand-off to the queue.

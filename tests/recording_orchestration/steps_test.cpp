@@ -38,10 +38,10 @@ using Calls = std::vector<std::string>;
 class RecordedMixpanel final : public mixpanel::MixpanelService {
  public:
   std::vector<std::pair<std::string, nlohmann::json>> events;
-  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::json> properties) override {
+  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::ordered_json> properties) override {
     events.emplace_back(std::string(event.name), properties.value_or(nullptr));
   }
-  void track_frontend_event(std::string, std::optional<nlohmann::json>) override {}
+  void track_frontend_event(std::string, std::optional<nlohmann::ordered_json>) override {}
 };
 
 // ---- the recording step ------------------------------------------------------

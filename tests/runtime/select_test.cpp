@@ -455,6 +455,15 @@ TEST(SelectRaces, ABranchThatLostTakesNothing) {
          EXPECT_EQ(r.finishes_at_once(discard(ticks.tick())), got.index == 0) << "a tick is taken only by its winner";
          expect_accounted(got, left_in(rx), {1});
        }},
+      {"an interval's tick that falls due and a ready channel",
+       [](Rig& r, bool swap) {
+         auto [tx, rx] = mpsc::channel<int>(4);
+         ASSERT_TRUE(tx.try_send(1));
+         Interval ticks(r.clock->now(), 10s);
+         auto got = r.finish(r.start(race_in_order(swap, rx.recv(), ticks.tick())));
+         EXPECT_EQ(r.finishes_at_once(discard(ticks.tick())), got.index == 0) << "a tick is taken only by its winner";
+         expect_accounted(got, left_in(rx), {1});
+       }},
       {"a send with room and a ready channel",
        [](Rig& r, bool swap) {
          auto [tx, rx] = mpsc::channel<int>(4);

@@ -130,6 +130,27 @@ TEST_F(TimeTest, IntervalSkipsMissedTicksAndStaysAligned) {
   poll();
 }
 
+Task<void> tick_and_work(Duration period, Duration work, std::shared_ptr<std::vector<TimePoint>> ticks) {
+  Interval interval(period);
+  for (;;) {
+    co_await interval.tick();
+    ticks->push_back(Runtime::current().clock().now());
+    co_await sleep(work);
+  }
+}
+
+TEST_F(TimeTest, WorkThatOverrunsThePeriodWaitsForTheNextDeadline) {
+  // Each tick's work takes 1.5 periods: the deadline it overran is missed,
+  // not run late, so ticks fall on every second deadline.
+  auto ticks = std::make_shared<std::vector<TimePoint>>();
+  const TimePoint start = clock->now();
+  auto handle = runtime.spawn(tick_and_work(10s, 15s, ticks));
+  advance(45s);
+  EXPECT_EQ(*ticks, (std::vector<TimePoint>{start, start + 20s, start + 40s}));
+  handle.abort();
+  poll();
+}
+
 TEST_F(TimeTest, TimeoutReturnsResultOrElapsedAndCancelsTheLoser) {
   struct Case {
     Duration limit, work;

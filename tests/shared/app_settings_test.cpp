@@ -26,7 +26,7 @@ namespace shared = palvren::shared;
 
 class RecordingTracker final : public shared::UsageEventTracker {
  public:
-  void track(std::string name, std::vector<std::string> tags, std::optional<nlohmann::json>) override {
+  void track(std::string name, std::vector<std::string> tags, std::optional<nlohmann::ordered_json>) override {
     events.push_back(name + ":" + tags.at(0) + "," + tags.at(1));
   }
   std::vector<std::string> events;

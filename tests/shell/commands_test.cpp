@@ -28,6 +28,8 @@ class MainOnlyAuthority : public CommandAuthority {
 rt::Task<CommandResult> app_commands(App app, InvokeRequest request) {
   if (request.command == "cmd_get_version") co_return nlohmann::json(app.package_info().version);
   if (request.command == "cmd_throw") throw std::runtime_error("boom");
+  if (request.command == "cmd_echo") co_return request.args;
+  if (request.command == "cmd_fail_record") co_return tl::unexpected(CommandError::record(request.args));
   co_return tl::unexpected("Command " + request.command + " not found");
 }
 
@@ -84,7 +86,7 @@ TEST_F(ShellCommands, DispatchAndNotFoundTexts) {
 
 TEST_F(ShellCommands, WithoutAHandlerApplicationCommandsAreNotFound) {
   build(nullptr, /*with_handler=*/false);
-  EXPECT_EQ(call("main", "cmd_get_version"), tl::unexpected(std::string("Command cmd_get_version not found")));
+  EXPECT_EQ(call("main", "cmd_get_version"), tl::unexpected(CommandError("Command cmd_get_version not found")));
 }
 
 TEST_F(ShellCommands, TheAuthorityDecidesFirstAndItsRefusalIsPassedThroughUnchanged) {
@@ -92,10 +94,10 @@ TEST_F(ShellCommands, TheAuthorityDecidesFirstAndItsRefusalIsPassedThroughUnchan
   build(authority);
 
   EXPECT_EQ(call("toolbar", "plugin:store|echo"),
-            tl::unexpected(std::string(R"(plugin:store|echo not allowed on window "toolbar", webview "toolbar")")));
+            tl::unexpected(CommandError(R"(plugin:store|echo not allowed on window "toolbar", webview "toolbar")")));
   // Refused before dispatch: not even "not found" is revealed.
   EXPECT_EQ(call("toolbar", "plugin:nope|x"),
-            tl::unexpected(std::string(R"(plugin:nope|x not allowed on window "toolbar", webview "toolbar")")));
+            tl::unexpected(CommandError(R"(plugin:nope|x not allowed on window "toolbar", webview "toolbar")")));
 
   auto allowed = call("main", "plugin:store|echo");
   ASSERT_TRUE(allowed) << allowed.error();
@@ -162,6 +164,33 @@ TEST_F(ShellCommands, PageMessagesPastTheDepthOrSizeLimitAreAnsweredWithAnError)
   EXPECT_EQ(out[3]["id"], 4);
   EXPECT_EQ(out[3]["error"], "invalid IPC message: the message holds " + std::to_string(oversized.size()) +
                                  " bytes, more than the 16777216 a message may hold");
+}
+
+TEST_F(ShellCommands, PagesGetObjectsWithTheirMembersInTheOrderTheyWereBuilt) {
+  build();
+  std::vector<std::string> out;
+  page("main").set_message_sink([&](std::string text) { out.push_back(std::move(text)); });
+  std::vector<std::string> heard;
+  app().listen("from-page", [&](const Event& e) { heard.push_back(e.payload.dump()); });
+
+  const std::string object = R"({"zeta":1,"alpha":{"y":true,"b":[{"z":null,"a":"x"}]},"mid":2.5})";
+  page("main").handle_ipc_message(R"({"kind":"invoke","id":1,"command":"cmd_echo","args":)" + object + "}");
+  page("main").handle_ipc_message(R"({"kind":"invoke","id":2,"command":"cmd_fail_record","args":)" + object + "}");
+  page("main").handle_ipc_message(R"({"kind":"invoke","id":3,"command":"cmd_unknown"})");
+  app().runtime().poll();
+  (void)app().emit("native", Json::parse(object));
+  page("main").handle_ipc_message(R"({"kind":"emit","event":"from-page","payload":)" + object + "}");
+
+  const std::vector<std::string> expected = {
+      R"({"kind":"response","id":1,"ok":true,"payload":)" + object + "}",
+      // A failure record reaches the page as the record, not as its text.
+      R"({"kind":"response","id":2,"ok":false,"error":)" + object + "}",
+      R"({"kind":"response","id":3,"ok":false,"error":"Command cmd_unknown not found"})",
+      R"({"kind":"event","event":"native","payload":)" + object + R"(,"source":null,"target":null})",
+      R"({"kind":"event","event":"from-page","payload":)" + object + R"(,"source":"main","target":null})",
+  };
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(heard, std::vector<std::string>{object});
 }
 
 TEST(ParsePluginCommand, SplitsPluginAndCommand) {

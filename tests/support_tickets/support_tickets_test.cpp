@@ -1,11 +1,16 @@
 // Log archives: what is packaged (regular "*.log" files only), how (names,
 // sizes, UTC times in two time zones, mode, Deflate), the day window, the
 // archive names and the checks on an upload form.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -54,6 +59,25 @@ std::map<std::string, ZipEntry> read_zip(const std::string& bytes) {
   }
   zip_discard(archive);
   return out;
+}
+
+// Runs `body` in a child process whose effective capabilities lack the two
+// that let root read any file; its exit code (-1: it did not exit).
+int without_read_override(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(90);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(91);
+    ::_exit(body());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
@@ -111,16 +135,20 @@ TEST(LogArchive, RoundTripKeepsNamesBytesUtcTimesAndMode) {
     EXPECT_EQ(stored.tm_sec, 0) << zone;
     EXPECT_EQ(stored.tm_mday, 10) << zone;
   }
-  // An unreadable file is skipped with a warning (root reads everything).
-  if (::geteuid() != 0) {
-    write_file(logs / "secret.log", "x");
-    fs::permissions(logs / "secret.log", fs::perms::none);
+  // An unreadable file is skipped with a warning. Root reads every file, so
+  // the packaging runs in a child process without that power.
+  write_file(logs / "secret.log", "x");
+  fs::permissions(logs / "secret.log", fs::perms::none);
+  const int outcome = without_read_override([&] {
     telemetry_testing::ScopedLogCapture capture;
     auto archive = support::package_logs_into_zip(logs);
-    ASSERT_TRUE(archive);
-    EXPECT_EQ(read_zip(*archive).count("secret.log"), 0u);
-    EXPECT_EQ(capture->count("skipping unreadable log file"), 1u);
-  }
+    if (!archive) return 2;
+    const auto entries = read_zip(*archive);
+    if (entries.count("secret.log") != 0 || entries.size() != 2) return 3;
+    if (capture->count("skipping unreadable log file") != 1) return 4;
+    return 0;
+  });
+  EXPECT_EQ(outcome, 0) << "2: no archive, 3: wrong entries, 4: no warning";
 }
 
 TEST(LogArchive, DayWindowAndEmptyFolders) {

@@ -88,13 +88,12 @@ TEST(HardwareSnapshot, ParsesTheProcFiles) {
 
 class Capturing final : public mixpanel::MixpanelService {
  public:
-  void track(const mixpanel::MixpanelEvent&, std::optional<nlohmann::json>) override {}
-  void track_frontend_event(std::string, std::optional<nlohmann::json>) override {}
-  void track_ordered(const mixpanel::MixpanelEvent& event, nlohmann::ordered_json properties) override {
+  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::ordered_json> properties) override {
     name = event.name;
     tags = event.tags;
-    sent = std::move(properties);
+    sent = std::move(properties).value_or(nullptr);
   }
+  void track_frontend_event(std::string, std::optional<nlohmann::ordered_json>) override {}
   std::string name;
   std::vector<mixpanel::MixpanelEventTag> tags;
   nlohmann::ordered_json sent;

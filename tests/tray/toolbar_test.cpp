@@ -195,22 +195,22 @@ TEST_F(ToolbarTest, PanelReportsHoverAndPersistsMovesOnce) {
   panel->send_mouse_event(panels::MouseEventKind::Moved, {{20, 55}});
   panel->send_mouse_event(panels::MouseEventKind::Moved, {{20, 0}});
   std::vector<nlohmann::json> hover;
-  std::vector<nlohmann::json> moves;
+  std::vector<std::string> moves;
   for (const auto& e : app_.bar()->webview().received_events()) {
     if (e.name == "toolbar_hover_focus") hover.push_back(e.payload);
-    if (e.name == "virtual_hover_move") moves.push_back(e.payload);
+    if (e.name == "virtual_hover_move") moves.push_back(e.payload.dump());
   }
   EXPECT_EQ(hover, (std::vector<nlohmann::json>{true, false}));
-  ASSERT_EQ(moves.size(), 2u);
-  EXPECT_EQ(moves[0], (nlohmann::json{{"x", 20.0}, {"y", 0.0}, {"is_inside", true}}));
-  EXPECT_EQ(moves[1]["y"], 55.0);
+  EXPECT_EQ(moves, (std::vector<std::string>{R"({"x":20.0,"y":0.0,"is_inside":true})",
+                                             R"({"x":20.0,"y":55.0,"is_inside":true})"}));
   EXPECT_EQ(app_.events().count("app-settings-changed"), 1u) << "one write for a panel that stayed put";
 
   (void)app_.bar()->set_physical_position({900, 700});
   const auto writes = app_.events().count("app-settings-changed");
   panel->send_mouse_event(panels::MouseEventKind::Moved, {{1, 1}});
   panel->send_mouse_event(panels::MouseEventKind::Moved, {{2, 2}});
-  EXPECT_LE(app_.events().count("app-settings-changed"), writes + 1);
+  // The moved panel is saved once; the second move finds it where it was.
+  EXPECT_EQ(app_.events().count("app-settings-changed"), writes + 1);
   EXPECT_EQ(app_.setting("toolbar_position"), shared::Value::parse(R"({"x":900,"y":700})"));
 
   // Presenting twice applies the properties again but keeps the handler.

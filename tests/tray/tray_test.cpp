@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tray/images.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +39,9 @@ class FakeUpdates final : public app::UpdateService {
   rt::Task<tl::expected<void, std::string>> install_update(shell::App, std::string source) override {
     if (source == "tray") ++installs;
     co_return tl::expected<void, std::string>{};
+  }
+  rt::Task<IdleInstall> install_idle_update(shell::App, std::string, bool, Proceed) override {
+    co_return IdleInstall::Skipped;
   }
 };
 
@@ -156,6 +161,7 @@ TEST_F(StatusItemTest, EachRecordingEndStartsOneCheckAndAFoundUpdateSwitchesIcon
   app_.settle();
   const int after_build = updates_->checks.load();
   EXPECT_EQ(after_build, 1);
+  EXPECT_EQ(item()->description.image, tray::plain_image());
 
   app_.tray().update_status(AppStatus(Recording{1000}));
   app_.settle();
@@ -175,7 +181,9 @@ TEST_F(StatusItemTest, EachRecordingEndStartsOneCheckAndAFoundUpdateSwitchesIcon
   app_.settle();
   EXPECT_TRUE(app_.tray().update_available());
   EXPECT_EQ(labels(item()->description.menu).back(), "Quit Palvren");
-  EXPECT_EQ(item()->description.image, app_.backend().status_item(tray::kTrayId)->description.image);
+  // The image switches from the plain one to the update one.
+  EXPECT_EQ(item()->description.image, tray::update_image());
+  EXPECT_NE(tray::update_image(), tray::plain_image());
   EXPECT_NE(labels(item()->description.menu)[7].find("Install Update"), std::string::npos);
   // With an update known, no further automatic checks.
   const int checks = updates_->checks.load();

@@ -2,6 +2,10 @@
 // storage, completion, deletion and the commands.
 
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include <set>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -24,6 +28,13 @@ using palvren::testing::serve_backend;
 
 std::string rfc3339(std::int64_t seconds) {
   return apis::format_datetime(apis::UtcTime(std::chrono::seconds(seconds)));
+}
+
+// An object's member names in the order the page receives them.
+std::vector<std::string> keys_of(const shell::Json& object) {
+  std::vector<std::string> out;
+  for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+  return out;
 }
 
 class QueueTest : public ::testing::Test {
@@ -80,7 +91,7 @@ class QueueTest : public ::testing::Test {
     return item ? *item : QueueItem{};
   }
   std::vector<QueueItem> items() { return *app->queue().get_all_items(); }
-  tl::expected<nlohmann::json, std::string> invoke(const std::string& command, nlohmann::json args) {
+  shell::CommandResult invoke(const std::string& command, nlohmann::json args) {
     commands::CommandTable table;
     EXPECT_TRUE(register_upload_queue_commands(table));
     shell::InvokeRequest request;
@@ -111,9 +122,38 @@ TEST_F(QueueTest, FirstStartWritesAnEmptyListAndItemsSurviveARestart) {
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]["id"], item.id);
+  // Each entry is the stored record, members in their order, then "frames_pending".
+  auto record = to_json(item);
+  ASSERT_TRUE(record) << record.error();
+  (*record)["frames_pending"] = false;
+  EXPECT_EQ((*listed)[0].dump(), record->dump());
   EXPECT_EQ((*listed)[0]["frames_pending"], false);
   app->frames().pending.insert("s1");
   EXPECT_EQ((*invoke("cmd_get_upload_queue", {}))[0]["frames_pending"], true);
+}
+
+TEST_F(QueueTest, ChangesFromManyThreadsAtOnceAreAllKept) {
+  // Each thread adds its items and renames each once; every change is a
+  // read and a write of the stored list, which must not interleave.
+  constexpr int kThreads = 6;
+  constexpr int kItems = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kItems; ++i) {
+        auto added = app->queue().enqueue(Consolidated{"/t" + std::to_string(t) + "_" + std::to_string(i) + ".m4a"}, meta());
+        if (!added) continue;
+        (void)app->queue().rename_item(added->id, "renamed " + std::to_string(t) + "/" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto all = items();
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kItems));
+  std::set<std::string> titles;
+  for (const auto& item : all) titles.insert(item.metadata.user_set_title.value_or("(none)"));
+  EXPECT_EQ(titles.size(), static_cast<std::size_t>(kThreads * kItems));
+  EXPECT_EQ(titles.count("(none)"), 0u);
 }
 
 TEST_F(QueueTest, UnreadableItemsMoveToQuarantineOnce) {
@@ -220,7 +260,7 @@ TEST_F(QueueTest, RetryAndRenameCommands) {
   const std::string unknown = util::new_uuid_v4();
   EXPECT_EQ(invoke("cmd_retry_failed_upload", {{"itemId", unknown}}).error(),
             "item " + unknown + " not found in upload queue");
-  EXPECT_TRUE(invoke("cmd_retry_failed_upload", {{"itemId", "nope"}}).error().starts_with("invalid uuid: "));
+  EXPECT_TRUE(invoke("cmd_retry_failed_upload", {{"itemId", "nope"}}).error().text().starts_with("invalid uuid: "));
   auto retried = invoke("cmd_retry_failed_upload", {{"itemId", "  " + item.id + " "}});
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_TRUE(retried->get<std::string>().starts_with("retry enqueued for item " + item.id + " at ")) << *retried;
@@ -272,6 +312,16 @@ TEST_F(QueueTest, FullUploadOfJoinedSegments) {
   const auto progress = app->events().payloads("upload-queue-item-progress-updated");
   EXPECT_EQ(progress.back()["uploadProgress"], 100);
   EXPECT_EQ(progress.back()["item"]["id"], item.id);
+  // Every payload keeps the record's member order.
+  auto record_keys = keys_of(*to_json(item));
+  for (const auto& e : app->events().events("upload-queue-item-updated")) EXPECT_EQ(keys_of(e.payload), record_keys);
+  for (const auto& e : app->events().events("upload-queue-item-progress-updated")) {
+    EXPECT_EQ(keys_of(e.payload["item"]), record_keys);
+  }
+  record_keys.push_back("frames_pending");
+  for (const auto& e : app->events().events("upload-queue-updated")) {
+    for (const auto& entry : e.payload) EXPECT_EQ(keys_of(entry), record_keys);
+  }
 
   const auto post = server.requests_to("/bucket");
   ASSERT_EQ(post.size(), 1u);

@@ -110,5 +110,24 @@ TEST_F(ReportAssetTest, RefusedAndFailedDownloads) {
   EXPECT_EQ(blockers(), 0u);
 }
 
+TEST_F(ReportAssetTest, TheCommandAnswersItsFailureAsTheErrorRecord) {
+  commands::CommandTable table;
+  ASSERT_TRUE(register_upload_queue_commands(table));
+  auto invoke = [&](std::string url) {
+    shell::InvokeRequest request{"cmd_save_report_asset", {{"url", std::move(url)}, {"defaultName", "c"}}, "main", "main"};
+    return app->run(table.find("cmd_save_report_asset")->run(app->app(), std::move(request)));
+  };
+  const std::string plain_http = "http://127.0.0.1:" + std::to_string(server.port()) + "/media/r";
+  app->dialogs().answer_pick(std::vector<std::string>{(out / "c.mp4").string()});
+  auto refused = invoke(plain_http);
+  ASSERT_FALSE(refused);
+  // The record itself, not its JSON text inside a string.
+  EXPECT_EQ(refused.error().value.dump(), R"({"InvalidUrl":")" + plain_http + R"("})");
+  app->dialogs().answer_pick(std::nullopt);
+  auto dismissed = invoke(server.url("/r.mp4"));
+  ASSERT_FALSE(dismissed);
+  EXPECT_EQ(dismissed.error().value.dump(), R"("Cancelled")");
+}
+
 }  // namespace
 }  // namespace palvren::upload_queue

@@ -86,8 +86,7 @@ rt::Task<void> run_transcript_relay(network::TranscriptReceiver events, std::str
 void spawn_transcript_fe_relay(const shell::App& app, network::TranscriptReceiver events, std::string session_id) {
   RelayHooks hooks;
   hooks.emit = [app](const OJson& payload) {
-    // The shell's event payloads are plain JSON values.
-    (void)app.emit("broadcast-transcript", nlohmann::json::parse(payload.dump()));
+    (void)app.emit("broadcast-transcript", payload);
   };
   auto gates = app.try_state<services::statsig::StatsigService>();
   hooks.metrics_enabled = gates && gates->check_feature_gate("desktop_otel_metric_tracking");

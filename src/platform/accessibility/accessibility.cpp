@@ -15,9 +15,10 @@ namespace {
 constexpr const char* kTarget = "palvren_desktop::platform::accessibility";
 
 // One element of the fixture: its attributes in stored form. Arrays hold
-// entries {"n": node} or {"n": node, "t": text} (a text handed out as an
-// element is an element without attributes); element values hold
-// {"element": node}; references stay {"ref": id} and are looked up when read.
+// entries {"n": node} (an element), {"t": text} (a text) or {"v": value}
+// (any other value); element values hold {"element": node}; references stay
+// {"ref": id} and are looked up when read. Only elements and references are
+// handed out as elements: an element list skips every other entry.
 struct Node {
   nlohmann::json attributes = nlohmann::json::object();
 };
@@ -223,8 +224,9 @@ class SimulatedElements final : public ElementSource {
         const nlohmann::json& entry = value[i];
         const std::string where = at + "[" + std::to_string(i) + "]";
         if (entry.is_string()) {
-          entries.push_back({{"n", nodes_.size()}, {"t", entry.get<std::string>()}});
-          nodes_.emplace_back();
+          entries.push_back({{"t", entry.get<std::string>()}});
+        } else if (!entry.is_object()) {
+          entries.push_back({{"v", entry}});
         } else if (entry.is_object() && entry.contains("ref")) {
           if (!entry["ref"].is_string()) return tl::unexpected(where + ".ref must be a text");
           refs_.emplace_back(entry["ref"].get<std::string>(), where);
@@ -314,7 +316,8 @@ class SimulatedElements final : public ElementSource {
 
   std::optional<std::size_t> entry_node(const nlohmann::json& entry) const {
     if (entry.contains("n")) return entry["n"].get<std::size_t>();
-    return element_node(entry);
+    if (entry.contains("ref")) return element_node(entry);
+    return std::nullopt;
   }
 
   // Under mutex_.

@@ -9,7 +9,9 @@
 // Fixture form: {"processes": {"<pid>": <element>}}, an element being
 // {"attributes": {"<name>": <value>}}. Values: a JSON string (a text), a
 // boolean, a number, {"url": "..."} (an address), {"element": <element>},
-// an array (entries: elements, or texts), null (the attribute has no
+// an array (entries: elements, references, texts or other values; read
+// as an element list it yields only the elements and the references that
+// resolve, in order), null (the attribute has no
 // value) or {"error": <code>} (the read fails with that result code). An
 // attribute that is not listed is unsupported.
 //
@@ -129,7 +131,8 @@ class ElementSource : public std::enable_shared_from_this<ElementSource> {
   virtual AttributeRead<bool> read_bool(const AxElement& element, std::string_view attribute) = 0;
   virtual AttributeRead<double> read_number(const AxElement& element, std::string_view attribute) = 0;
   virtual AttributeRead<AxElement> read_element(const AxElement& element, std::string_view attribute) = 0;
-  // At most `max` entries, in order; every entry is returned as an element.
+  // At most `max` elements, in order; entries that are no element (texts,
+  // numbers, references that resolve to nothing) are skipped.
   virtual AttributeRead<std::vector<AxElement>> read_elements(const AxElement& element, std::string_view attribute,
                                                               std::size_t max = kNoLimit) = 0;
   // The text entries of an array, in order.

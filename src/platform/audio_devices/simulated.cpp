@@ -349,6 +349,7 @@ tl::expected<std::unique_ptr<CaptureSession>, CaptureFailure> SimulatedAudioDevi
     faults = capture_faults_;
   }
   (void)format;  // the device plays its signal at the signal's own format
+  if (faults.on_open) faults.on_open();
   if (!device) return tl::make_unexpected(CaptureFailure{CaptureStep::FindDevice, "no such device"});
   if (faults.input_error) {
     return tl::make_unexpected(CaptureFailure{CaptureStep::CreateInput, "Error Domain=AVFoundationErrorDomain Code=-11814"});

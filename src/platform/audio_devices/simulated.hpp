@@ -50,6 +50,9 @@ struct CaptureFaults {
   bool input_error = false;
   bool refuse_input = false;
   bool refuse_output = false;
+  // Runs on the opening thread before the open answers: a device that is
+  // slow to open for as long as it runs.
+  std::function<void()> on_open;
 };
 
 class SimulatedAudioDevices final : public TapObjects {

@@ -15,7 +15,11 @@ std::shared_ptr<ScreenRecordingCheck> g_check;
 
 std::shared_ptr<ScreenRecordingCheck> from_environment() {
   const char* value = std::getenv(kSimulationVariable);
-  return std::make_shared<SimulatedScreenRecordingCheck>(value != nullptr && std::string_view(value) == "granted");
+  // Unset: this system's answer. It has no screen-recording permission, so
+  // capture is allowed, as the capture-permission backend answers the
+  // application's own check.
+  if (value == nullptr) return std::make_shared<SimulatedScreenRecordingCheck>(true);
+  return std::make_shared<SimulatedScreenRecordingCheck>(std::string_view(value) == "granted");
 }
 
 }  // namespace

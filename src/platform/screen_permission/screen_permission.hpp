@@ -7,7 +7,9 @@
 //
 // The simulated backend of a process reads the environment variable
 // PALVREN_SIMULATED_SCREEN_PERMISSION once: "granted" grants, anything else
-// (or nothing) denies, as on a system where the user never allowed it.
+// denies, as on a system where the user never allowed it. Unset, it answers
+// as this system does: no such permission exists here, so capture is
+// allowed (the capture-permission backend says the same).
 // Tests inside one process install their own backend instead.
 
 #include <atomic>

@@ -4,7 +4,7 @@
 
 #include "logging/log.hpp"
 #include "mixpanel/mixpanel.hpp"
-#include "shell/plugins/opener/plugin.hpp"
+#include "platform/capture_permissions/capture_permissions.hpp"
 
 namespace palvren::permissions {
 namespace {
@@ -133,9 +133,10 @@ std::string permission_pane_url(PermissionPane pane) {
 }
 
 tl::expected<void, std::string> open_permission_settings(const shell::App& app, PermissionPane pane) {
-  auto opener = app.try_state<shell::plugins::opener::Opener>();
-  if (!opener) return tl::unexpected(std::string("the opener is not available"));
-  return opener->launcher()->open(permission_pane_url(pane));
+  auto permissions = app.try_state<platform::capture_permissions::CapturePermissions>();
+  if (!permissions) permissions = platform::capture_permissions::default_permissions();
+  permissions->open_pane(permission_pane_url(pane));
+  return {};
 }
 
 }  // namespace palvren::permissions

@@ -101,8 +101,9 @@ class PermissionsService {
 enum class PermissionPane { Microphone, SystemAudio, Accessibility };
 // "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone", ...
 std::string permission_pane_url(PermissionPane pane);
-// Opens the pane's URL with its default handler (the opener plugin's
-// launcher), without waiting.
+// Hands the pane's URL to the system's privacy settings (the registered
+// CapturePermissions, else the platform's), without waiting. This system has
+// no such panes: the address is logged and nothing is opened.
 tl::expected<void, std::string> open_permission_settings(const shell::App& app, PermissionPane pane);
 
 }  // namespace palvren::permissions

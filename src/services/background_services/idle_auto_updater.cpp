@@ -61,13 +61,15 @@ rt::Task<void> IdleAutoUpdater::tick() {
   log::info(kTarget, "[{}]: detected app is idle -- installing update and restarting app", kName);
   app::UpdateService::Proceed proceed = [this] { return is_idle_for_forced_update(); };
   auto install = updates->install_idle_update(app_, "idle", true, std::move(proceed));
-  auto installed = co_await std::move(install);
-  if (installed && !*installed) {
+  const auto installed = co_await std::move(install);
+  using IdleInstall = app::UpdateService::IdleInstall;
+  if (installed == IdleInstall::Abandoned) {
     log::info(kTarget, "[{}]: app is no longer idle -- update install abandoned", kName);
-    co_return;
+  } else if (installed == IdleInstall::Failed) {
+    // Reported and logged by the updater; only a failed download or install
+    // backs off.
+    updates->record_idle_update_failure(app_, version, now);
   }
-  // The failure was reported and logged by the updater.
-  if (!installed) updates->record_idle_update_failure(app_, version, now);
 }
 
 void IdleAutoUpdater::start(std::shared_ptr<background::BackgroundService> self, background::StopFlag stop,

@@ -79,7 +79,9 @@ std::shared_ptr<panels::Panel> get_or_convert(const shell::App& app, const std::
   return *converted;
 }
 
-nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(); }
+nlohmann::ordered_json finite_or_null(double value) {
+  return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json();
+}
 
 void on_toolbar_mouse_moved(const shell::App& app, const panels::MouseEvent& event) {
   auto window = app.get_webview_window(kToolbarLabel);
@@ -90,7 +92,7 @@ void on_toolbar_mouse_moved(const shell::App& app, const panels::MouseEvent& eve
     const double x = event.location_in_window.x;
     const double y = inner->height / s - event.location_in_window.y;
     nlohmann::ordered_json payload = {{"x", finite_or_null(x)}, {"y", finite_or_null(y)}, {"is_inside", true}};
-    (void)app.emit_to(kToolbarLabel, "virtual_hover_move", nlohmann::json::parse(payload.dump()));
+    (void)app.emit_to(kToolbarLabel, "virtual_hover_move", std::move(payload));
   }
   window::clamp_window_to_visible_area(*window);
   auto position = shell::query_outer_position(*window);

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+
 #include "audio/macos/capture_fixtures.hpp"
 #include "audio/macos/microphone.hpp"
 #include "audio/macos/system_audio_tap.hpp"
@@ -105,6 +108,37 @@ TEST(MicrophoneProducer, AFailedOpenFailsTheStartAndLeavesNothing) {
     // The sender went with the thread: the channel is closed.
     EXPECT_TRUE(eventually([&] { return rx.try_recv().error() == rt::TryRecvError::Closed; }));
   }
+}
+
+TEST(MicrophoneProducer, ADeviceSlowerToOpenThanTheLimitFailsTheStart) {
+  TestRuntime rt;
+  auto layer = two_microphones();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> opening{false};
+  layer->set_capture_faults({.on_open = [&opening, released] {
+    opening = true;
+    released.wait();
+  }});
+  auto [tx, rx] = channel();
+  MacMicrophoneProducer mic(std::nullopt, layer);
+  auto start = rt.spawn(mic.start(std::move(tx)));
+  ASSERT_TRUE(eventually([&] {
+    rt.poll();
+    return opening.load();
+  }));
+  rt.advance(kMicOpenLimit - std::chrono::milliseconds(1));
+  EXPECT_FALSE(start.is_finished());
+  rt.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(start.is_finished());
+  auto started = start.wait();
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error().display(), "input error: Timed out opening the device");
+  EXPECT_FALSE(mic.is_capturing());
+  // The device opens after all: its session is closed at once.
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return layer->live_objects() == 0; }));
 }
 
 TEST(MicrophoneProducer, WarnsForEveryHundredthDroppedBuffer) {

@@ -140,8 +140,22 @@ TEST_F(JoinTest, FailuresAndReplacement) {
   const fs::path missing_dir = dir / "missing" / "out.m4a";
   auto failed = join({segment("b.m4a", 20, 440)}, missing_dir);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("[M4aConcatenator] export failed: status=AVAssetExportSessionStatus(4) err=", 0), 0u)
-      << failed.error();
+  EXPECT_EQ(failed.error(),
+            "[M4aConcatenator] export failed: status=AVAssetExportSessionStatus(4) err=Operation failed: No such file or "
+            "directory");
+
+  // A stale output and a folder that is not empty where the file is written
+  // before it takes the output's name: the stale file is deleted first, the
+  // export fails, and nothing takes the output's name.
+  std::ofstream(out) << "stale";
+  const fs::path partial = dir / "out.m4a.partial";
+  fs::create_directories(partial / "kept");
+  auto blocked = join({segment("c.m4a", 20, 440)}, out);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(),
+            "[M4aConcatenator] export failed: status=AVAssetExportSessionStatus(4) err=Operation failed: Is a directory");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(fs::exists(partial / "kept"));
 }
 
 TEST_F(JoinTest, MonoAndStereoAreReEncoded) {

@@ -124,7 +124,7 @@ TEST(SimulatedElements, MalformedFixturesAreRefusedWithTheirFault) {
       {"[1]", "not a JSON object"},
       {R"({"processes": []})", "\"processes\" must be an object"},
       {R"({"processes": {"zoom": {}}})", "process id \"zoom\" is not a number"},
-      {R"({"processes": {"1": {"attributes": {"AXWindows": [3]}}}})", "an element must be an object"},
+      {R"({"processes": {"1": {"attributes": {"AXWindows": [{"id": 3}]}}}})", "id must be a text"},
       {R"({"processes": {"1": {"attributes": {"AXHelp": {"error": "x"}}}}})", "error must be an integer"},
   };
   for (const Case& c : cases) {
@@ -132,6 +132,46 @@ TEST(SimulatedElements, MalformedFixturesAreRefusedWithTheirFault) {
     ASSERT_FALSE(loaded) << c.fixture;
     EXPECT_NE(loaded.error().find(c.fault), std::string::npos) << loaded.error();
   }
+}
+
+TEST(SimulatedElements, AnElementListHandsOutOnlyElementsAndReferences) {
+  // One array of every kind of entry: elements, texts, numbers, a boolean,
+  // null and a reference.
+  auto loaded = simulated_elements(R"({"processes": {"300": {"attributes": {"AXChildren": [
+      {"id": "a", "attributes": {"AXTitle": "A"}},
+      "a text",
+      7,
+      {"attributes": {"AXTitle": "B"}},
+      2.5,
+      true,
+      null,
+      {"ref": "a"},
+      "another text",
+      {"attributes": {"AXTitle": "C"}}
+  ]}}}})");
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto& source = **loaded;
+  AxElement app = source.application(300);
+  struct Row {
+    std::size_t max;
+    std::vector<std::string> titles;
+  };
+  const std::vector<Row> rows = {
+      {0, {}},
+      {1, {"A"}},
+      {2, {"A", "B"}},
+      {3, {"A", "B", "A"}},
+      {SIZE_MAX, {"A", "B", "A", "C"}},
+  };
+  for (const Row& row : rows) {
+    auto read = source.read_elements(app, "AXChildren", row.max);
+    ASSERT_TRUE(read.value) << row.max;
+    std::vector<std::string> titles;
+    for (const auto& element : *read.value) titles.push_back(ax_get_string(source, element, "AXTitle").value_or("?"));
+    EXPECT_EQ(titles, row.titles) << "max " << row.max;
+  }
+  // Read as texts, the same array gives its texts only.
+  EXPECT_EQ(source.read_strings(app, "AXChildren").value, (std::vector<std::string>{"a text", "another text"}));
 }
 
 constexpr const char* kLiveFixture = R"({

@@ -78,14 +78,16 @@ TEST_F(SpawnerTest, ALongTickIsFollowedByTheNextTickOnTheGridNotABurst) {
                                          });
   rt_.advance(seconds(0));
   EXPECT_EQ(counter_->ticks, 1);
-  rt_.advance(seconds(14));  // t = 14: the due times 5 and 10 were missed: one tick, not two
+  // The tick ends at t = 12: the due times 5 and 10 were missed, neither
+  // runs late; the next tick is the grid's 15.
+  rt_.advance(seconds(14));
+  EXPECT_EQ(counter_->ticks, 1);
+  rt_.advance(seconds(1));  // t = 15
   EXPECT_EQ(counter_->ticks, 2);
-  rt_.advance(seconds(1));  // t = 15: back on the grid
-  EXPECT_EQ(counter_->ticks, 3);
   rt_.advance(seconds(4));
-  EXPECT_EQ(counter_->ticks, 3);
+  EXPECT_EQ(counter_->ticks, 2);
   rt_.advance(seconds(1));  // t = 20
-  EXPECT_EQ(counter_->ticks, 4);
+  EXPECT_EQ(counter_->ticks, 3);
 }
 
 TEST_F(SpawnerTest, FailingTicksAndAZeroPeriodNeverEndOrSpinTheLoop) {

@@ -210,18 +210,17 @@ class ScriptedUpdates final : public app::UpdateService {
                                                                         std::string) override {
     co_return tl::expected<void, std::string>{};
   }
-  rt::Task<tl::expected<bool, std::string>> install_idle_update(shell::App, std::string source, bool suppress,
-                                                                Proceed proceed) override {
+  rt::Task<IdleInstall> install_idle_update(shell::App, std::string source, bool suppress, Proceed proceed) override {
     log.push_back("download " + source + (suppress ? " suppressed" : ""));
     if (during_download) during_download();
     auto ask = proceed();
     if (!co_await std::move(ask)) {
       log.push_back("abandoned");
-      co_return false;
+      co_return IdleInstall::Abandoned;
     }
-    if (install_error) co_return tl::unexpected(*install_error);
+    if (install_error) co_return IdleInstall::Failed;
     log.push_back("installed");
-    co_return true;
+    co_return IdleInstall::Installed;
   }
   bool should_attempt_idle_update(const shell::App&, std::string_view version, std::int64_t now) override {
     log.push_back("may " + std::string(version) + " at " + std::to_string(now));

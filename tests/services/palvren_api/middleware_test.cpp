@@ -306,13 +306,13 @@ rt::Task<tl::expected<int, std::string>> page_fetch(shell::App app, std::string 
   start.args = {{"clientConfig", {{"method", "GET"}, {"url", std::move(url)}, {"headers", nlohmann::json::array()}}}};
   auto started = app.invoke(std::move(start));
   auto rid = co_await std::move(started);
-  if (!rid) co_return tl::unexpected(rid.error());
+  if (!rid) co_return tl::unexpected(rid.error().text());
   shell::InvokeRequest send_request;
   send_request.command = "plugin:http|fetch_send";
   send_request.args = {{"rid", *rid}};
   auto sent = app.invoke(std::move(send_request));
   auto reply = co_await std::move(sent);
-  if (!reply) co_return tl::unexpected(reply.error());
+  if (!reply) co_return tl::unexpected(reply.error().text());
   co_return reply->at("status").get<int>();
 }
 

@@ -1,5 +1,8 @@
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -18,7 +21,8 @@ namespace {
 using plugins::global_shortcut::Accelerator;
 using plugins::global_shortcut::ShortcutGrabber;
 
-constexpr std::string_view kLog = "shell::gtk";
+// How long a grab asked from another thread waits for the GTK thread.
+constexpr std::chrono::seconds kGrabAnswerLimit{10};
 
 // One grabbed combination. Its key's release comes to the root window
 // while the grab holds the keyboard (from the press until the release).
@@ -51,18 +55,31 @@ class X11Grabber final : public ShortcutGrabber, public std::enable_shared_from_
   }
 
   tl::expected<void, std::string> grab(const Accelerator& accelerator, std::function<void(bool)> on_key) override {
-    if (!on_gtk_thread()) {
-      // Grabs are made on the GTK thread; a failure there is logged.
-      run_on_gtk([weak = weak_from_this(), accelerator, on_key = std::move(on_key)]() mutable {
-        if (auto self = weak.lock()) {
-          if (auto grabbed = self->grab_now(accelerator, std::move(on_key)); !grabbed) {
-            log::warn(kLog, "{}", grabbed.error());
-          }
-        }
-      });
-      return {};
+    if (on_gtk_thread()) return grab_now(accelerator, std::move(on_key));
+    // Grabs are made on the GTK thread; the caller gets their outcome. A
+    // GTK thread that does not answer in time (its loop has ended) gets the
+    // grab called off, so nothing is grabbed behind the caller's back.
+    struct Outcome {
+      std::mutex mutex;
+      std::condition_variable answered;
+      std::optional<tl::expected<void, std::string>> result;
+      bool called_off = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    run_on_gtk([weak = weak_from_this(), accelerator, on_key = std::move(on_key), outcome]() mutable {
+      std::lock_guard lock(outcome->mutex);
+      if (outcome->called_off) return;
+      auto self = weak.lock();
+      outcome->result = self ? self->grab_now(accelerator, std::move(on_key))
+                             : tl::expected<void, std::string>(tl::unexpected(std::string("the shortcut grabber is gone")));
+      outcome->answered.notify_all();
+    });
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->answered.wait_for(lock, kGrabAnswerLimit, [&] { return outcome->result.has_value(); })) {
+      outcome->called_off = true;
+      return tl::unexpected(fmt::format("shortcut `{}`: the display did not answer", accelerator.text()));
     }
-    return grab_now(accelerator, std::move(on_key));
+    return std::move(*outcome->result);
   }
 
   void ungrab(const Accelerator& accelerator) override {

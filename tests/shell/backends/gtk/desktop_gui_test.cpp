@@ -55,6 +55,7 @@ namespace panels = plugins::panels;
 namespace global_shortcut = plugins::global_shortcut;
 
 constexpr const char* kShortcut = "CommandOrControl+Shift+K";
+constexpr const char* kHeldShortcut = "CommandOrControl+Shift+J";  // grabbed by another client first
 constexpr LogicalPosition kToolbarAt{600, 300};
 
 std::vector<MenuEntry> test_menu() {
@@ -89,6 +90,7 @@ struct Scenario {
   std::shared_ptr<GtkBackend> backend;
   std::optional<App> app;
   Display* x = nullptr;
+  Display* other_client = nullptr;  // another program on the display
   Step step = Step::Loading;
   std::string failure;
   int pages_loaded = 0;
@@ -103,6 +105,7 @@ struct Scenario {
   std::optional<GtkBackend::NativeState> toolbar_native;
   std::vector<std::string> panel_events;
   std::vector<std::string> page_shortcuts;
+  std::vector<std::string> held_tries;
   LogicalPosition drag_from{};
   std::optional<LogicalPosition> toolbar_after_drag;
   int ticks_in_step = 0;
@@ -151,15 +154,26 @@ struct Scenario {
   // ---- a shortcut registered by the page ----
   void register_shortcut() {
     go(Step::Shortcut);
+    // Another program (this test's own display connection) holds a
+    // combination: the page's two tries to register it both fail with the
+    // grab's reason, and nothing stays registered.
+    other_client = XOpenDisplay(nullptr);
+    if (other_client == nullptr) return fail("no second display connection");
+    XGrabKey(other_client, XKeysymToKeycode(other_client, XK_j), ControlMask | ShiftMask, DefaultRootWindow(other_client),
+             True, GrabModeAsync, GrabModeAsync);
+    XSync(other_client, False);
     backend->evaluate("main", fmt::format(R"((() => {{
-      import("/ipc.js").then((ipc) => {{
+      import("/ipc.js").then(async (ipc) => {{
         window.__shortcuts = [];
         ipc.listen("global-shortcut://event", ({{ payload }}) => window.__shortcuts.push(payload.shortcut + " " + payload.state));
+        const held = () => ipc.invoke("plugin:global-shortcut|register", {{ shortcuts: ["{}"] }})
+                              .then(() => "registered", (e) => String(e.message));
+        window.__held = [await held(), await held()];
         return ipc.invoke("plugin:global-shortcut|register", {{ shortcuts: ["{}"] }});
       }}).then(() => {{ window.__registered = true; }}, (e) => {{ window.__registered = String(e); }});
       return true;
     }})())",
-                                          kShortcut),
+                                          kHeldShortcut, kShortcut),
                       [this](GtkBackend::EvalResult r) {
                         if (!r) fail("the page could not register: " + r.error());
                       });
@@ -241,7 +255,11 @@ struct Scenario {
           if (step != Step::Shortcut || !r || r->is_null()) return;
           if (*r != json(true)) return fail("the page could not register: " + r->dump());
           if (!global_shortcut::shortcuts(*app)->is_registered(kShortcut)) return fail("not registered");
-          press_shortcut();
+          if (global_shortcut::shortcuts(*app)->is_registered(kHeldShortcut)) return fail("a failed grab stayed registered");
+          backend->evaluate("main", "window.__held", [this](GtkBackend::EvalResult held) {
+            if (held && held->is_array()) held_tries = held->get<std::vector<std::string>>();
+            press_shortcut();
+          });
         });
         break;
       case Step::Pressing:
@@ -382,6 +400,7 @@ TEST(GtkDesktopGui, StatusItemMenuBarShortcutsAndToolbarPanel) {
   g_source_remove(ticker);
   if (run.failure.rfind("timed out", 0) != 0) g_source_remove(watchdog);
   XTestFakeButtonEvent(run.x, 1, False, CurrentTime);
+  if (run.other_client != nullptr) XCloseDisplay(run.other_client);
   run.app.reset();
   built = tl::unexpected(std::string("ended"));
   palvren::log::install(nullptr);
@@ -428,6 +447,13 @@ TEST(GtkDesktopGui, StatusItemMenuBarShortcutsAndToolbarPanel) {
   EXPECT_EQ(run.menu_bar, (std::vector<std::string>{"Palvren", "File", "Edit", "Window"}));
   EXPECT_EQ(run.menu_events, (std::vector<std::string>{"open_settings", "cmd_w"}));
   EXPECT_TRUE(run.disabled_item_refused);
+
+  // A combination another program holds: refused with the grab's reason at
+  // every try, never "already registered".
+  ASSERT_EQ(run.held_tries.size(), 2u) << json(run.held_tries).dump();
+  for (const auto& answer : run.held_tries) {
+    EXPECT_NE(answer.find("could not be grabbed"), std::string::npos) << answer;
+  }
 
   // The page's shortcut fired on the key press and on its release.
   EXPECT_EQ(run.page_shortcuts, (std::vector<std::string>{std::string(kShortcut) + " Pressed",

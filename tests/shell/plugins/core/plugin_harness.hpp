@@ -63,7 +63,7 @@ class PluginHarness {
     const std::string name = command;
     auto result = call(std::move(command), std::move(args), std::move(window));
     EXPECT_TRUE(result) << name << ": " << result.error();
-    return result ? *result : nlohmann::json("<error>");
+    return result ? nlohmann::json(*result) : nlohmann::json("<error>");
   }
 
   std::string error(std::string command, nlohmann::json args = nlohmann::json::object(),
@@ -71,7 +71,7 @@ class PluginHarness {
     const std::string name = command;
     auto result = call(std::move(command), std::move(args), std::move(window));
     EXPECT_FALSE(result) << name << " answered " << (result ? result->dump() : "");
-    return result ? std::string() : result.error();
+    return result ? std::string() : result.error().text();
   }
 
  private:

@@ -71,7 +71,7 @@ class HttpPluginTest : public ::testing::Test {
   json ok(const std::string& command, json args) {
     auto result = call(command, std::move(args));
     EXPECT_TRUE(result.has_value()) << command << ": " << result.error();
-    return result ? *result : json();
+    return result ? json(*result) : json();
   }
   json fetch_args(std::string url, std::string method = "GET") {
     return json{{"clientConfig", {{"method", std::move(method)}, {"url", std::move(url)}, {"headers", json::array()}}}};

@@ -40,7 +40,7 @@ class StorePluginTest : public ::testing::Test {
   json ok(const std::string& command, json args) {
     auto result = call(command, std::move(args));
     EXPECT_TRUE(result.has_value()) << command << ": " << result.error();
-    return result ? *result : json();
+    return result ? json(*result) : json();
   }
   json file(const std::string& name) const {
     auto text = home_.read_file(home_.app_data_dir() / name);
