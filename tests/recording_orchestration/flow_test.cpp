@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "recording_orchestration/commands.hpp"
 #include "recording_orchestration/flow_app.hpp"
 #include "recording_orchestration/recovery.hpp"
@@ -303,21 +305,32 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
 }
 
 // Killed in the first seconds of a capture, before any audio reached the
-// file: the next start finds an empty m4a. It is discarded, and the session
-// is ended rather than left active with nothing ever uploaded to it.
+// file: the next start finds an empty m4a. When that start may not take the
+// recording up (its one recovery attempt was used by a start that was killed
+// too), the empty capture is all there is of the recording: it is discarded,
+// and the session is ended rather than left active with nothing ever
+// uploaded to it. (A start that may take it up records on in a new segment:
+// StartingStep.RecoveryAddsASegmentAfterTheLastIntactOne.)
 TEST(RecordingFlow, AnEmptyCaptureLeftByAKillIsDiscardedAndItsSessionEnded) {
   palvren::testing::TempHome home;
   auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
   auto sessions = std::make_shared<testing::ScriptedSessionApi>();
   std::vector<std::string> captured;
+  std::filesystem::path backup_file;
   {
     FlowApp before({home.path(), queue, true, sessions});
     run_until(before, KillAt::CaptureStarted);
     if (::testing::Test::HasFatalFailure()) return;
     captured = recorded_segments(before);
+    backup_file = before.data_dir() / kBackupStoreName;
   }
   ASSERT_EQ(captured.size(), 1u);
   std::filesystem::resize_file(captured[0], 0);
+  // The recovery attempt was used by a start that was killed as early.
+  auto stored = apis::Json::parse(std::ifstream(backup_file));
+  ASSERT_TRUE(stored.contains(kBackupKey)) << stored.dump();
+  stored[kBackupKey]["recovery_attempts_count"] = MAX_RECOVERY_ATTEMPTS;
+  std::ofstream(backup_file) << stored.dump();
 
   FlowApp after({home.path(), queue, true, sessions});
   auto resumed = after.rt().spawn(recover_and_resume(after.orchestrator_ptr()));

@@ -141,7 +141,7 @@ TEST_F(QueueTest, ChangesFromManyThreadsAtOnceAreAllKept) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kItems; ++i) {
-        auto added = app->queue().enqueue(Consolidated{"/t" + std::to_string(t) + "_" + std::to_string(i) + ".m4a"}, meta());
+        auto added = app->queue().enqueue(Consolidated{at("t" + std::to_string(t) + "_" + std::to_string(i) + ".m4a")}, meta());
         if (!added) continue;
         (void)app->queue().rename_item(added->id, "renamed " + std::to_string(t) + "/" + std::to_string(i));
       }
