@@ -7,6 +7,8 @@ set(CMAKE_C_FLAGS_DEV "-O1 -g1" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_DEV "" CACHE STRING "" FORCE)
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# A precompiled header that a source cannot use is said, not skipped quietly.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
 # g++ 12 warns on correct coroutine and Asio code (dangling-reference heuristics,
 # maybe-uninitialized through std::optional, mismatched-new-delete on inlined
 # coroutine frames); keep those quiet so that real
@@ -39,3 +41,17 @@ if(CCACHE_PROGRAM)
 endif()
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
+
+# Links with lld where it is installed (scripts/install-deps.sh installs it),
+# else gold: both take a fraction of the default linker's time on the test
+# executables, which link most of the libraries.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld PALVREN_HAVE_LLD)
+if(PALVREN_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+else()
+  check_linker_flag(CXX -fuse-ld=gold PALVREN_HAVE_GOLD)
+  if(PALVREN_HAVE_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
+endif()

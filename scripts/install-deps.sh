@@ -19,7 +19,7 @@ PACKAGES=(
   libsystemd-dev libpulse-dev pulseaudio pulseaudio-utils libicu-dev libayatana-appindicator3-dev
   protobuf-compiler libprotobuf-dev minisign sox espeak-ng
   libkeybinder-3.0-dev libxtst-dev
-  nodejs desktop-file-utils
+  nodejs desktop-file-utils lld
 )
 
 missing=()

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "palvren/build_switches.hpp"
 #include "support/subprocess.hpp"
 
 namespace {
@@ -283,4 +284,20 @@ BENCHMARK(BM_Shutdown_UserLaunch)->UseManualTime()->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The runs point the executable at the loopback server and keep its
+  // requests on this machine through the test switches; a build without them
+  // (an optimised build type) would reach the deployment's hosts.
+  if (!PALVREN_TEST_SWITCHES) {
+    std::fprintf(stderr,
+                 "bench_startup: refused: this build has no test switches (loopback feature gate and error "
+                 "reporting, network guard), so the executable would leave the machine; build it in a Dev or "
+                 "Debug build type\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

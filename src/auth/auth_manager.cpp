@@ -1,5 +1,6 @@
 #include "auth/auth_manager.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "deep_link/deep_link_url.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 #include "services/app_state/app_state.hpp"
 #include "shell/plugins/dialog/plugin.hpp"
 #include "shell/plugins/opener/plugin.hpp"
@@ -26,6 +28,13 @@ namespace {
 constexpr const char* kTarget = "palvren_desktop::auth::auth_manager";
 constexpr const char* kModulePath = "palvren_desktop::auth::auth_manager";
 constexpr std::chrono::seconds kUserWait{5};
+// A user fetch that failed for another reason than a refused token is tried
+// again after 5 s, then after twice the last wait, at most 5 minutes apart.
+constexpr std::chrono::seconds kFetchRetryFirst{5};
+constexpr std::chrono::seconds kFetchRetryMax{300};
+// How the API client words a reply of 401, which the token-refresh layer has
+// already answered (a new token, or a sign-out): not tried again here.
+constexpr std::string_view kRefusedFetch = "user request failed: status 401";
 
 using platform::keychain::KeychainError;
 
@@ -292,15 +301,35 @@ rt::Task<tl::expected<void, std::string>> AuthManager::clear_tokens(LogoutReason
 // ---- user fetch ------------------------------------------------------------------------
 
 void AuthManager::spawn_fetch_current_user() {
-  app_.runtime().spawn(fetch_current_user(shared_from_this(), sign_in_generation()));
+  std::uint64_t generation = 0;
+  std::uint64_t fetch = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+    fetch = ++fetches_;
+  }
+  app_.runtime().spawn(fetch_current_user(shared_from_this(), generation, fetch));
 }
 
-rt::Task<void> AuthManager::fetch_current_user(std::shared_ptr<AuthManager> self, std::uint64_t generation) {
+bool AuthManager::fetch_still_wanted(std::uint64_t generation, std::uint64_t fetch) const {
+  std::lock_guard lock(mutex_);
+  return generation_ == generation && fetches_ == fetch && state_.tokens.has_value();
+}
+
+rt::Task<void> AuthManager::fetch_current_user(std::shared_ptr<AuthManager> self, std::uint64_t generation,
+                                               std::uint64_t fetch) {
   std::shared_ptr<CurrentUserApi> api = self->app_.state<CurrentUserApi>();
   auto user = co_await api->get_current_user();
-  if (!user) {
+  // Until the backend answers, as long as this sign-in holds its tokens and
+  // no later fetch took over.
+  for (rt::Duration wait = kFetchRetryFirst; !user; wait = std::min<rt::Duration>(wait * 2, kFetchRetryMax)) {
     log::debug(kTarget, "fetch current user failed: {}", user.error());
-    co_return;
+    if (user.error().starts_with(kRefusedFetch) || !self->fetch_still_wanted(generation, fetch)) co_return;
+    log::debug(kTarget, "fetching the current user again in {}s",
+               std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    co_await rt::sleep(wait);
+    if (!self->fetch_still_wanted(generation, fetch)) co_return;
+    user = co_await api->get_current_user();
   }
   std::vector<std::function<void(const apis::ApiUser&)>> steps;
   {

@@ -125,7 +125,11 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   std::optional<std::string> get_backend_provided_api_host() const;
   tl::expected<void, std::string> set_backend_provided_api_host(std::optional<std::string> host);
 
-  // Starts one detached user fetch (GET "/users/me").
+  // Starts one detached user fetch (GET "/users/me"). A fetch that fails
+  // for another reason than a refused token (401) is tried again with a
+  // back-off (5 s doubling to 5 min on the runtime's clock) until it
+  // succeeds, the sign-in changes (a sign-out, a new sign-in) or a later
+  // fetch takes over.
   void spawn_fetch_current_user();
   rt::watch::Receiver<std::optional<apis::ApiUser>> subscribe_current_user() const;
   // Runs after every user fetch that stored its user, in the order added
@@ -151,15 +155,19 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // Takes the pending sign-in (true when one was valid).
   bool take_pending_sign_in();
   bool confirm_sign_in_from_link() const;
-  static rt::Task<void> fetch_current_user(std::shared_ptr<AuthManager> self, std::uint64_t generation);
+  // Whether this fetch is the latest one and its sign-in still holds tokens.
+  bool fetch_still_wanted(std::uint64_t generation, std::uint64_t fetch) const;
+  static rt::Task<void> fetch_current_user(std::shared_ptr<AuthManager> self, std::uint64_t generation,
+                                           std::uint64_t fetch);
 
   shell::App app_;
   std::shared_ptr<platform::keychain::Keychain> keychain_;
   rt::watch::Sender<std::optional<apis::ApiUser>> user_tx_;
 
-  mutable std::mutex mutex_;  // guards state_, generation_, steps_
+  mutable std::mutex mutex_;  // guards state_, generation_, fetches_, steps_
   AuthState state_;
   std::uint64_t generation_ = 0;
+  std::uint64_t fetches_ = 0;  // user fetches started
   std::vector<std::function<void(const apis::ApiUser&)>> steps_;
   std::optional<rt::TimePoint> sign_in_requested_at_;
 

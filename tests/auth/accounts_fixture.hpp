@@ -31,6 +31,7 @@
 #include "support/event_recorder.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_runtime.hpp"
+#include "support/log_capture.hpp"
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
 // new/delete pair where one coroutine's call of another is inlined.
@@ -74,33 +75,9 @@ class FakeUserApi final : public auth::CurrentUserApi {
 
  private:
   mutable std::mutex mutex_;
-  tl::expected<apis::ApiUser, std::string> reply_ = tl::unexpected(std::string("401 Unauthorized"));
+  tl::expected<apis::ApiUser, std::string> reply_ = tl::unexpected(std::string("user request failed: status 401 Unauthorized"));
   rt::Duration delay_{};
   int calls_ = 0;
-};
-
-// Every log line, for tests that check what was (not) written.
-class LogCapture final : public log::Sink {
- public:
-  bool enabled(std::string_view, log::Level) const override { return true; }
-  void write(std::string_view target, log::Level level, std::string_view message) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(log::level_name(level)) + " " + std::string(target) + ": " + std::string(message));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::string all() const {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-  bool contains(std::string_view text) const { return all().find(text) != std::string::npos; }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 class RecordingReporter final : public reporting::ErrorReporter {

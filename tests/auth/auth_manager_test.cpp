@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "auth/accounts_fixture.hpp"
 #include "deep_link/deep_link_handler.hpp"
 #include "deep_link/deep_link_url.hpp"
@@ -321,6 +323,125 @@ TEST_F(AuthManagerTest, ACallbackNobodyStartedHereSignsInOnlyWithTheUsersConsent
       EXPECT_TRUE(app_->logs().contains("sign-in from a link declined")) << c.name;
     }
     EXPECT_FALSE(app_->logs().contains("SECRET")) << c.name << "\n" << app_->logs().all();
+  }
+}
+
+// The next user fetch comes `wait` from now, not earlier.
+void expect_next_fetch_after(AccountsApp& app, std::chrono::milliseconds wait) {
+  const int before = app.user_api().calls();
+  app.runtime().advance(wait - 1ms);
+  EXPECT_EQ(app.user_api().calls(), before) << "fetched again before " << wait.count() << " ms";
+  app.runtime().advance(1ms);
+  EXPECT_EQ(app.user_api().calls(), before + 1) << "not fetched again after " << wait.count() << " ms";
+}
+
+// A start while the backend cannot be reached: the restored sign-in fetches
+// its user again, 5 s after the first failure and then twice as long each
+// time up to 5 minutes, until the backend answers. A refused token (401) is
+// the token refresh's business and is not tried again here.
+TEST_F(AuthManagerTest, AFailedUserFetchIsTriedAgainWithABackOffUntilTheBackendAnswers) {
+  struct Case {
+    const char* name;
+    const char* error;
+    bool tried_again;
+  };
+  const Case cases[] = {
+      {"connection refused", "user request failed: error sending request: Connection refused", true},
+      {"server error", "user request failed: status 500 Internal Server Error", true},
+      {"unreadable profile", "failed to parse user json: expected value at line 1 column 1 body=<9 bytes>", true},
+      {"token refused", "user request failed: status 401 Unauthorized", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    app_ = std::make_unique<AccountsApp>();
+    app_->keychain().put_item(kService, "refresh_token", "r");
+    app_->user_api().reply_with(tl::unexpected(std::string(c.error)));
+    app_->auth().init_user();
+    app_->settle();
+    ASSERT_EQ(app_->user_api().calls(), 1);
+
+    if (c.tried_again) {
+      for (auto wait : {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}) expect_next_fetch_after(*app_, wait);
+      app_->user_api().reply_with(make_user("42"));
+      expect_next_fetch_after(*app_, 300s);
+      ASSERT_TRUE(app_->auth().get_current_user());
+      EXPECT_EQ(app_->auth().get_current_user()->id, "42");
+      EXPECT_EQ(app_->events().last("auth-state-changed")->payload["current_user"]["id"], "42");
+    }
+    const int attempts = app_->user_api().calls();
+    app_->runtime().advance(1h);
+    EXPECT_EQ(app_->user_api().calls(), attempts);
+    EXPECT_EQ(app_->auth().get_current_user().has_value(), c.tried_again);
+    // One debug line for every failure.
+    const auto lines = app_->logs().lines();
+    const auto failures = std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(std::string("fetch current user failed: ") + c.error) != std::string::npos;
+    });
+    EXPECT_EQ(failures, c.tried_again ? attempts - 1 : 1);
+  }
+}
+
+// The fetches of one sign-in are tried again only while that sign-in holds
+// its tokens: a sign-out or another sign-in ends them, and a refresh's own
+// fetch takes over from them.
+TEST_F(AuthManagerTest, ASignOutOrANewSignInDuringTheBackOffEndsTheOldFetches) {
+  enum class During { UserSignOut, RefreshRefused, NewSignIn, Refresh };
+  const std::pair<const char*, During> cases[] = {
+      {"user sign-out", During::UserSignOut},
+      {"refresh refused", During::RefreshRefused},
+      {"new sign-in", During::NewSignIn},
+      {"refreshed tokens", During::Refresh},
+  };
+  for (const auto& [name, during] : cases) {
+    SCOPED_TRACE(name);
+    app_.reset();
+    app_ = std::make_unique<AccountsApp>();
+    palvren::deep_link::register_open_url_handler(app_->app());
+    app_->keychain().put_item(kService, "refresh_token", "r");
+    app_->user_api().reply_with(tl::unexpected(std::string("user request failed: status 503 Service Unavailable")));
+    app_->auth().init_user();
+    app_->settle();
+    ASSERT_NO_FATAL_FAILURE(expect_next_fetch_after(*app_, 5s));
+    ASSERT_EQ(app_->user_api().calls(), 2);
+    app_->runtime().advance(2s);  // 8 s before the next try
+
+    switch (during) {
+      case During::UserSignOut:
+        ASSERT_TRUE(app_->runtime().run_value(app_->auth().clear_tokens(LogoutReason::Kind::UserLogout)));
+        break;
+      case During::RefreshRefused:
+        ASSERT_TRUE(app_->auth().clear_tokens_in_memory_only(LogoutReason::Kind::TokenRefreshFailed401,
+                                                             app_->auth().refresh_credentials().generation));
+        break;
+      case During::NewSignIn:
+        app_->user_api().reply_with(make_user("7"));
+        app_->dialogs().answer_message("Sign In");  // the restored account is still there
+        app_->open_url(kCallback);
+        app_->settle();
+        break;
+      case During::Refresh:
+        ASSERT_TRUE(app_->auth().set_tokens(AuthTokens{"acc-2", "r"}, app_->auth().refresh_credentials().generation));
+        app_->settle();
+        break;
+    }
+    if (during == During::Refresh) {
+      // One schedule, the new fetch's: nothing at the old one's 8 s.
+      ASSERT_EQ(app_->user_api().calls(), 3);
+      for (auto wait : {5s, 10s, 20s}) expect_next_fetch_after(*app_, wait);
+      continue;
+    }
+    const int attempts = app_->user_api().calls();
+    EXPECT_EQ(attempts, during == During::NewSignIn ? 3 : 2);
+    app_->runtime().advance(1h);
+    EXPECT_EQ(app_->user_api().calls(), attempts);
+    if (during == During::NewSignIn) {
+      ASSERT_TRUE(app_->auth().get_current_user());
+      EXPECT_EQ(app_->auth().get_current_user()->id, "7");
+    } else {
+      EXPECT_FALSE(app_->auth().get_current_user());
+      EXPECT_FALSE(app_->auth().get_auth_state().is_authenticated);
+    }
   }
 }
 

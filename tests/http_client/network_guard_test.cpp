@@ -9,6 +9,7 @@
 #include "http_client/network_guard.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_switches.hpp"
 
 namespace palvren::http {
 namespace {
@@ -36,6 +37,7 @@ TEST(NetworkGuard, LoopbackHosts) {
 }
 
 TEST(NetworkGuard, RefusesEveryOtherHostUnlessItIsAnAllowedTestName) {
+  PALVREN_SKIP_WITHOUT_TEST_SWITCHES();
   EnvVar on("PALVREN_TEST_NETWORK_GUARD", "1");
   EnvVar names("PALVREN_TEST_ALLOWED_HOSTS", "api.palvren.test, Gate.Example.test");
   ASSERT_TRUE(network_guard_active());
@@ -62,6 +64,7 @@ TEST(NetworkGuard, SwitchedOffNothingIsRefused) {
 }
 
 TEST(NetworkGuard, TheClientRefusesOutsideHostsBeforeAnyLookUpAndOutsideRedirects) {
+  PALVREN_SKIP_WITHOUT_TEST_SWITCHES();
   EnvVar on("PALVREN_TEST_NETWORK_GUARD", "1");
   palvren::testing::TestRuntime rt;
   LoopbackServer server;
@@ -98,6 +101,7 @@ TEST(NetworkGuard, TheClientRefusesOutsideHostsBeforeAnyLookUpAndOutsideRedirect
 // The name hook: host:port pairs sent to a loopback port, with the
 // certificate still checked against the name asked for.
 TEST(NetworkGuard, ConnectToMapsNamesToLoopbackPorts) {
+  PALVREN_SKIP_WITHOUT_TEST_SWITCHES();
   EnvVar on("PALVREN_TEST_NETWORK_GUARD", "1");
   LoopbackServer server;
   server.on("GET", "/here", Response::text("here"));
@@ -141,6 +145,7 @@ TEST(NetworkGuard, ConnectToMapsNamesToLoopbackPorts) {
 // of allowed test names no longer counts, and the refusal says what is
 // missing from the map.
 TEST(NetworkGuard, NoOutsideNamesLeavesOnlyLoopbackAndTheMap) {
+  PALVREN_SKIP_WITHOUT_TEST_SWITCHES();
   EnvVar on("PALVREN_TEST_NETWORK_GUARD", "1");
   EnvVar map("PALVREN_TEST_CONNECT_TO", "api.palvren.example:443=127.0.0.1:4000");
   EnvVar allowed("PALVREN_TEST_ALLOWED_HOSTS", "named.test");

@@ -35,6 +35,13 @@ class LogCapture final : public log::Sink {
     for (const auto& line : lines()) n += line.find(text) != std::string::npos;
     return n;
   }
+  bool contains(std::string_view text) const { return count(text) > 0; }
+  // Every line, one per row.
+  std::string all() const {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
