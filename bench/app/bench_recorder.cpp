@@ -65,6 +65,9 @@ TEST(RecorderCost, IdleAndRecording) {
   report("idle_signed_in", run.full_pid(), [] { idle_for(std::chrono::seconds(30)); });
 
   ASSERT_NO_FATAL_FAILURE(run.start_recording());
+  // For a profiler attached to the instance.
+  std::printf("bench-recorder recording pid=%d\n", static_cast<int>(run.full_pid()));
+  std::fflush(stdout);
   // The first seconds of a recording start its pieces; measure the steady
   // state.
   ASSERT_NO_FATAL_FAILURE(run.record_for(5));
