@@ -411,7 +411,12 @@ TEST_F(UploaderTest, NextRunFinishesAnInterruptedPass) {
   const auto all = rig->frame_ids(FrameGroup::Session("s1"));
   auto& server = rig->api.server();
   server.on_sequence("PUT", "/sessions/s1/audio/*", {Response::status_only(200), Response::status_only(200).with_delay(2s)});
-  auto pass = rig->api.runtime().spawn(rig->uploader->tick());
+  // As the application's driver does, the pass holds the uploader: the run's
+  // end resumes it once more after the uploader's owner let go.
+  auto pass = rig->api.runtime().spawn([](std::shared_ptr<FrameUploader> uploader) -> rt::Task<void> {
+    auto tick = uploader->tick();
+    co_await std::move(tick);
+  }(rig->uploader));
   while (server.request_count("/sessions/s1/audio/*") < 2) {
     rig->api.runtime().poll();
     std::this_thread::sleep_for(1ms);
