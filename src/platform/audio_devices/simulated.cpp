@@ -173,8 +173,8 @@ bool add_scenario_audio(SimulatedAudioDevices& devices) {
 
 std::shared_ptr<SimulatedAudioDevices> SimulatedAudioDevices::from_environment() {
   auto devices = std::make_shared<SimulatedAudioDevices>(Pacing::RealTime);
-  // What capture hardware hands over at a time: 20 ms.
-  devices->set_buffer_frames(960);
+  // What capture hardware hands over at a time: 40 ms.
+  devices->set_buffer_frames(1920);
   if (add_scenario_audio(*devices)) return devices;
   SimulatedSignal mic = SimulatedSignal::silence();
   if (const char* path = std::getenv(kSimulatedMicWavVariable); path != nullptr && *path != '\0') {
