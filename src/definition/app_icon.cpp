@@ -6,6 +6,14 @@
 
 namespace palvren::definition {
 
+double app_mark_coverage(double size, double cx, double cy, double px, double py) {
+  const double unit = size / 256.0;
+  const double ring_radius = 62 * unit;
+  const double ring_half_width = 14 * unit;
+  const double ring = std::abs(std::hypot(px - cx, py - cy) - ring_radius) - ring_half_width;
+  return std::clamp(0.5 - ring, 0.0, 1.0);
+}
+
 std::vector<std::uint8_t> draw_app_icon(std::uint32_t size) {
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * size * 4);
   // Drawn on a 256-point grid, scaled to the size asked for.
@@ -13,8 +21,6 @@ std::vector<std::uint8_t> draw_app_icon(std::uint32_t size) {
   const double unit = s / 256.0;
   const double corner = 56 * unit;
   const double inset = 16 * unit;
-  const double ring_radius = 62 * unit;
-  const double ring_half_width = 14 * unit;
   for (std::size_t y = 0; y < size; ++y) {
     for (std::size_t x = 0; x < size; ++x) {
       const double px = static_cast<double>(x) + 0.5;
@@ -24,8 +30,7 @@ std::vector<std::uint8_t> draw_app_icon(std::uint32_t size) {
       const double qy = std::max(std::abs(py - s / 2) - (s / 2 - inset - corner), 0.0);
       const double outside = std::hypot(qx, qy) - corner;
       const double coverage = std::clamp(0.5 - outside, 0.0, 1.0);
-      const double ring = std::abs(std::hypot(px - s / 2, py - s / 2) - ring_radius) - ring_half_width;
-      const double white = std::clamp(0.5 - ring, 0.0, 1.0);
+      const double white = app_mark_coverage(s, s / 2, s / 2, px, py);
       std::uint8_t* p = &pixels[(y * size + x) * 4];
       p[0] = static_cast<std::uint8_t>(std::lround(0x4F + (255 - 0x4F) * white));
       p[1] = static_cast<std::uint8_t>(std::lround(0x46 + (255 - 0x46) * white));

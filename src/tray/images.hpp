@@ -1,6 +1,7 @@
 #pragma once
 // The status item's two template images (128 x 128, black on transparent):
-// the mark, and the mark with a download arrow at its lower right.
+// the application icon's mark (its ring), and the mark moved up and left with
+// a download arrow at its lower right.
 
 #include "shell/desktop_chrome.hpp"
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/update_check.hpp"
+#include "definition/app_icon.hpp"
 #include "support/deadline.hpp"
 #include "tray/shell_fixture.hpp"
 
@@ -106,6 +107,38 @@ class StatusItemTest : public ::testing::Test {
   ShellApp app_;
   std::shared_ptr<FakeUpdates> updates_ = std::make_shared<FakeUpdates>();
 };
+
+// The status item shows the application icon's ring in black (the system
+// tints a template image); the update image moves it up and left for its
+// arrow.
+TEST(StatusItemImages, TheMarkIsTheApplicationIconsRing) {
+  constexpr std::uint32_t side = 128;
+  const auto icon = definition::draw_app_icon(side);
+  const auto& plain = tray::plain_image().rgba;
+  const auto& update = tray::update_image().rgba;
+  ASSERT_EQ(plain.size(), icon.size());
+  std::size_t marked = 0;
+  for (std::uint32_t y = 0; y < side; ++y) {
+    for (std::uint32_t x = 0; x < side; ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * side + x) * 4;
+      // The icon blends its ring in white over the product colour.
+      const double white = (icon[at] - 0x4F) / double(255 - 0x4F);
+      ASSERT_NEAR(plain[at + 3], 255 * white, 2.0) << x << "," << y;
+      if (plain[at + 3] > 0) {
+        ++marked;
+        EXPECT_EQ(plain[at] + plain[at + 1] + plain[at + 2], 0) << x << "," << y;
+      }
+      // The update image's ring, 16 pixels up and left; the arrow's corner
+      // holds the rest.
+      if ((x < 84 || y < 84) && x + 16 < side && y + 16 < side) {
+        const std::size_t from = ((static_cast<std::size_t>(y) + 16) * side + x + 16) * 4;
+        ASSERT_EQ(update[at + 3], plain[from + 3]) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_GT(marked, 2500u);  // a ring of 28 of 128 pixels across
+  EXPECT_NE(update, plain);
+}
 
 TEST_F(StatusItemTest, FirstRefreshBuildsTheItemAndUnchangedInputsPostNothing) {
   app_.sign_in();
