@@ -257,6 +257,9 @@ struct Scenario {
           if (!global_shortcut::shortcuts(*app)->is_registered(kShortcut)) return fail("not registered");
           if (global_shortcut::shortcuts(*app)->is_registered(kHeldShortcut)) return fail("a failed grab stayed registered");
           backend->evaluate("main", "window.__held", [this](GtkBackend::EvalResult held) {
+            // Ticks keep asking until one answer comes back: only the first
+            // answer presses the keys.
+            if (step != Step::Shortcut) return;
             if (held && held->is_array()) held_tries = held->get<std::vector<std::string>>();
             press_shortcut();
           });
