@@ -4,7 +4,7 @@ ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build run test test-asan bench clean
+.PHONY: deps configure build run test build-asan test-asan bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,9 +25,11 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && PALVREN_TEST_NETWORK_GUARD=1 ../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 300
 
-test-asan: deps
+build-asan: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DPALVREN_SANITIZE=ON -DPALVREN_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
+
+test-asan: build-asan
 	@cd $(ASAN_DIR) && PALVREN_TEST_NETWORK_GUARD=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 600
 
