@@ -504,6 +504,14 @@ tl::expected<PersistedAppSettings, std::string> get_persisted_settings(const she
   return PersistedAppSettings::from_store(**store, key);
 }
 
+tl::expected<std::optional<Value>, std::string> get_other_setting(const shell::App& app, std::string_view name) {
+  if (is_member_key(name)) return tl::unexpected("`" + std::string(name) + "` is a known setting");
+  auto store = get_settings_store(app);
+  if (!store) return tl::unexpected(store.error());
+  const std::string key = resolve_settings_key(app, **store);
+  return (*store)->get_member(key, name);
+}
+
 bool read_autostart(const shell::App& app) {
   auto enabled = login_item(app)->is_enabled();
   if (enabled) return *enabled;

@@ -159,6 +159,10 @@ class UsageEventTracker {
 tl::expected<std::shared_ptr<SettingsStore>, std::string> get_settings_store(const shell::App& app);
 std::string resolve_settings_key(const shell::App& app, SettingsStore& store);
 tl::expected<PersistedAppSettings, std::string> get_persisted_settings(const shell::App& app);
+// One setting outside the known keys, as get_persisted_settings(app)->
+// other_value(name) gives it, without reading the whole object: for a
+// value read many times a second.
+tl::expected<std::optional<Value>, std::string> get_other_setting(const shell::App& app, std::string_view name);
 // A value of the wrong form for one of the sixteen known keys is refused
 // ("invalid value for setting `<key>`: expected ...") and nothing is
 // written; other keys take any value. "recording_location" must be an

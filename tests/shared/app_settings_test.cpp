@@ -129,6 +129,25 @@ TEST_F(AppSettingsTest, OneUnreadableMemberCostsOnlyItself) {
   EXPECT_EQ(app_->login_item().calls(SimulatedLoginItem::Op::Disable), 0u);
 }
 
+TEST_F(AppSettingsTest, OneOtherSettingReadsAsTheWholeRecordGivesIt) {
+  const std::vector<std::pair<std::string, std::optional<Value>>> stored_forms = {
+      {"nothing stored", std::nullopt},
+      {"not an object", Value("on")},
+      {"no such member", Value::parse(R"({"theme":"dark"})")},
+      {"a boolean", Value::parse(R"({"theme":5,"show_toolbar":false})")},
+      {"a text", Value::parse(R"({"show_toolbar":"false"})")},
+  };
+  for (const auto& [name, form] : stored_forms) {
+    if (form) put("appSettings", *form);
+    const auto whole = shared::get_persisted_settings(app()).value().other_value("show_toolbar");
+    EXPECT_EQ(shared::get_other_setting(app(), "show_toolbar").value(), whole) << name;
+  }
+  EXPECT_EQ(shared::get_other_setting(app(), "theme").error(), "`theme` is a known setting");
+  sign_in_user("7");
+  put("user_settings:7", Value::parse(R"({"show_toolbar":true})"));
+  EXPECT_EQ(shared::get_other_setting(app(), "show_toolbar").value(), Value(true)) << "the account's own settings";
+}
+
 TEST_F(AppSettingsTest, WritesOfTheWrongFormForAKnownKeyAreRefused) {
   const auto folder = app_->home().path() / "Recordings" / "kept";
   const auto file = app_->home().write_file("a-file", "x");

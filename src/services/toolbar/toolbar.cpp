@@ -263,21 +263,24 @@ apis::ReadResult<WindowSize> WindowSize::read(const apis::Json& value, const api
 
 // ---- visibility and placement -------------------------------------------------------
 
+namespace {
+bool switched_off(const std::optional<shared::Value>& value) {
+  return value && value->is_boolean() && !value->get<bool>();
+}
+}  // namespace
+
 bool read_toolbar_switch(const shell::App& app) {
-  auto settings = shared::get_persisted_settings(app);
-  if (!settings) return true;
-  auto value = settings->other_value("show_toolbar");
-  return !(value && value->is_boolean() && !value->get<bool>());
+  auto value = shared::get_other_setting(app, "show_toolbar");
+  return !(value && switched_off(*value));
 }
 
 bool is_toolbar_setting_enabled(const shell::App& app) {
-  auto settings = shared::get_persisted_settings(app);
-  if (!settings) {
-    log::warn(kTarget, "[toolbar] failed to read persisted settings: {}", settings.error());
+  auto value = shared::get_other_setting(app, "show_toolbar");
+  if (!value) {
+    log::warn(kTarget, "[toolbar] failed to read persisted settings: {}", value.error());
     return true;
   }
-  auto value = settings->other_value("show_toolbar");
-  return !(value && value->is_boolean() && !value->get<bool>());
+  return !switched_off(*value);
 }
 
 rt::Task<bool> should_show_toolbar(shell::App app) {

@@ -290,6 +290,15 @@ std::optional<Value> Store::get(std::string_view key) const {
   return *it;
 }
 
+std::optional<Value> Store::get_member(std::string_view key, std::string_view member) const {
+  std::lock_guard lock(mutex_);
+  auto it = content_.find(std::string(key));
+  if (it == content_.end() || !it->is_object()) return std::nullopt;
+  auto found = it->find(std::string(member));
+  if (found == it->end()) return std::nullopt;
+  return *found;
+}
+
 void Store::set(std::string key, Value value) {
   std::lock_guard lock(mutex_);
   content_[std::move(key)] = std::move(value);

@@ -74,6 +74,9 @@ class Store {
 
   // A copy of the value under `key`.
   std::optional<Value> get(std::string_view key) const;
+  // A copy of `member` of the object under `key`: nothing when `key` is
+  // missing or holds no object, or the object has no such member.
+  std::optional<Value> get_member(std::string_view key, std::string_view member) const;
   // Stores `value` under `key` (an existing key keeps its place).
   void set(std::string key, Value value);
   // Removes `key`; false when it was not there.
