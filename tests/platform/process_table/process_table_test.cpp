@@ -63,6 +63,14 @@ TEST(ProcessReadings, TheRealTableReadsABusyChildOfThisProcess) {
   palvren::testing::Subprocess child("/bin/sh", {"-c", "while :; do :; done"}, {}, std::string("WebKitWebProcess"));
   ASSERT_GT(child.pid(), 0);
   auto table = std::make_shared<LinuxProcessTable>();
+  // Until its exec is through, the child reads as the shell with no command
+  // line yet.
+  const auto execed = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(10s);
+  while (std::chrono::steady_clock::now() < execed) {
+    auto read = table->read_process(child.pid(), kName);
+    if (read && read->name == "WebKitWebProcess") break;
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(table->current_pid(), static_cast<std::int32_t>(::getpid()));
   EXPECT_GT(table->logical_cpu_count(), 0u);
   auto pids = table->list_pids();
