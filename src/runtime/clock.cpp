@@ -1,6 +1,14 @@
 #include "runtime/clock.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include <condition_variable>
 #include <map>
@@ -59,16 +67,39 @@ class TimerQueue {
   Clock::TimerId next_id_ = 1;
 };
 
+// The pending timers sleep in one timerfd, armed to the earliest deadline:
+// scheduling an earlier timer re-arms it without waking the thread, which
+// wakes only when a deadline passes. A timer cancelled before its deadline
+// leaves the timerfd armed for it: the thread then finds nothing due and
+// re-arms for the next one. (Without a timerfd the thread waits on a
+// condition variable instead.)
 class SystemClock final : public Clock {
  public:
+  SystemClock() {
+    timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timer_fd_ >= 0) {
+      stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (stop_fd_ < 0) {
+        ::close(timer_fd_);
+        timer_fd_ = -1;
+      }
+    }
+  }
+
   ~SystemClock() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
+    if (stop_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_fd_, &one, sizeof one);
+    }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     for (auto& callback : timers_.take_all()) callback(false);
+    if (timer_fd_ >= 0) ::close(timer_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
   }
 
   TimePoint now() const override {
@@ -80,7 +111,13 @@ class SystemClock final : public Clock {
     bool earlier = deadline < timers_.earliest();
     TimerId id = timers_.add(deadline, std::move(callback));
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    if (earlier) wake_.notify_one();
+    if (earlier) {
+      if (timer_fd_ >= 0) {
+        arm_locked(deadline);
+      } else {
+        wake_.notify_one();
+      }
+    }
     return id;
   }
 
@@ -96,23 +133,61 @@ class SystemClock final : public Clock {
   }
 
  private:
+  // Under mutex_.
+  void arm_locked(TimePoint deadline) {
+    // A zero value would disarm the timerfd; the monotonic clock is never
+    // that early anyway.
+    const std::int64_t ns = std::max<std::int64_t>(deadline.time_since_epoch().count(), 1);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+
+  // Under the lock: runs every due timer (without the lock while each
+  // callback runs). False once the clock is stopping.
+  bool fire_due(std::unique_lock<std::mutex>& lock) {
+    while (!stop_ && !timers_.empty() && timers_.earliest() <= now()) {
+      Callback callback = timers_.pop_earliest();
+      lock.unlock();
+      callback(true);
+      callback = nullptr;
+      lock.lock();
+    }
+    return !stop_;
+  }
+
   void run() {
     pthread_setname_np(pthread_self(), "palvren-timer");
+    if (timer_fd_ < 0) {
+      run_without_timerfd();
+      return;
+    }
+    pollfd fds[2] = {{timer_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      // A failed wait (short of memory) is tried again shortly; due timers
+      // are looked at either way.
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::uint64_t expirations = 0;
+      (void)!::read(timer_fd_, &expirations, sizeof expirations);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!fire_due(lock)) break;
+      if (timers_.empty()) {
+        const itimerspec disarmed{};
+        ::timerfd_settime(timer_fd_, 0, &disarmed, nullptr);
+      } else {
+        arm_locked(timers_.earliest());
+      }
+    }
+  }
+
+  void run_without_timerfd() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
+    while (fire_due(lock)) {
       if (timers_.empty()) {
         wake_.wait(lock);
-        continue;
-      }
-      TimePoint due = timers_.earliest();
-      if (due <= now()) {
-        Callback callback = timers_.pop_earliest();
-        lock.unlock();
-        callback(true);
-        callback = nullptr;
-        lock.lock();
       } else {
-        wake_.wait_until(lock, due);
+        wake_.wait_until(lock, timers_.earliest());
       }
     }
   }
@@ -122,6 +197,8 @@ class SystemClock final : public Clock {
   TimerQueue timers_;
   std::thread thread_;
   bool stop_ = false;
+  int timer_fd_ = -1;
+  int stop_fd_ = -1;
 };
 
 }  // namespace

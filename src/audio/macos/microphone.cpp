@@ -44,7 +44,7 @@ void on_sample_buffer(const platform::media::SampleBuffer& buffer, PacketSender&
 
 void capture_procedure(std::shared_ptr<devices::AudioDevices> layer, std::optional<std::string> device_id,
                        PacketSender sender, rt::oneshot::Receiver<std::monostate> stop,
-                       std::shared_ptr<std::atomic<std::uint64_t>> counter, std::shared_ptr<std::atomic<bool>> running,
+                       std::shared_ptr<std::atomic<std::uint64_t>> counter,
                        rt::oneshot::Sender<OpenResult> opened) {
   auto shared_sender = std::make_shared<PacketSender>(std::move(sender));
   auto session = layer->open_capture(device_id, devices::CaptureFormat{48000.0, 1},
@@ -65,11 +65,10 @@ void capture_procedure(std::shared_ptr<devices::AudioDevices> layer, std::option
   log::info(kTarget, "[MacMicrophoneProducer] Using: {}", (*session)->device_name());
   log::info(kTarget, "[MacMicrophoneProducer] Session started");
   opened.send(std::nullopt);
-  for (;;) {
-    auto signal = stop.blocking_recv(std::chrono::milliseconds(50));
-    if (signal || signal.error() == rt::RecvError::Closed) break;
-    if (!running->load()) break;
-  }
+  // Every way of ending the capture sends the stop signal or drops its
+  // sender (a stop, a failed start, a new start, the producer dropped), so
+  // the thread sleeps until then instead of waking to poll.
+  (void)stop.blocking_recv();
   log::info(kTarget, "[MacMicrophoneProducer] Thread exiting");
   session->reset();
 }
@@ -103,7 +102,7 @@ rt::Task<tl::expected<void, AudioError>> MacMicrophoneProducer::start(PacketSend
   running_->store(true);
   counter_->store(0);
   auto [opened_tx, opened_rx] = rt::oneshot::channel<OpenResult>();
-  std::thread(capture_procedure, devices_, device_id_, std::move(sender), std::move(stop_rx), counter_, running_,
+  std::thread(capture_procedure, devices_, device_id_, std::move(sender), std::move(stop_rx), counter_,
               std::move(opened_tx))
       .detach();
 

@@ -113,7 +113,50 @@ struct ReadOutcome {
   tl::expected<Message, ReadError> value;
 };
 struct WriteOutcome {
-  tl::expected<void, std::string> value;
+  tl::expected<void, SendFailure> value;
+};
+
+// One write's answer: the write's own end or its limit, whichever comes
+// first; the other finds it answered and does nothing.
+class PendingWrite : public std::enable_shared_from_this<PendingWrite> {
+ public:
+  explicit PendingWrite(rt::oneshot::Sender<WriteOutcome> tx) : tx_(std::move(tx)) {}
+
+  void arm(rt::Clock& clock, rt::TimePoint deadline) {
+    std::weak_ptr<PendingWrite> weak = weak_from_this();
+    const rt::Clock::TimerId id = clock.schedule(deadline, [weak](bool fired) {
+      if (!fired) return;
+      if (auto self = weak.lock()) self->answer(WriteOutcome{tl::unexpected(SendFailure{true, "timed out"})});
+    });
+    std::lock_guard lock(mutex_);
+    clock_ = &clock;
+    timer_ = id;
+    if (answered_) cancel_locked();
+  }
+
+  void answer(WriteOutcome outcome) {
+    std::optional<rt::oneshot::Sender<WriteOutcome>> tx;
+    {
+      std::lock_guard lock(mutex_);
+      if (answered_) return;
+      answered_ = true;
+      tx = std::move(tx_);
+      cancel_locked();
+    }
+    tx->send(std::move(outcome));
+  }
+
+
+ private:
+  void cancel_locked() {
+    if (clock_ && timer_ != 0) clock_->cancel(std::exchange(timer_, 0));
+  }
+
+  std::mutex mutex_;
+  std::optional<rt::oneshot::Sender<WriteOutcome>> tx_;
+  bool answered_ = false;
+  rt::Clock* clock_ = nullptr;
+  rt::Clock::TimerId timer_ = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -170,24 +213,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_return std::move(outcome->value);
   }
 
-  rt::Task<tl::expected<void, std::string>> write(std::string data, bool binary) {
+  // With a limit, a write still under way when it passes is answered as
+  // timed out (the write itself stays queued on the socket, which the
+  // caller is expected to give up). The limit runs on the runtime's clock.
+  rt::Task<tl::expected<void, SendFailure>> write(std::string data, bool binary,
+                                                  std::optional<rt::Duration> limit = std::nullopt) {
     auto [tx, rx] = rt::oneshot::channel<WriteOutcome>();
+    auto pending = std::make_shared<PendingWrite>(std::move(tx));
     auto buffer = std::make_shared<std::string>(std::move(data));
-    asio::post(strand_, [self = shared_from_this(), buffer, binary, tx = std::move(tx)]() mutable {
+    if (limit) {
+      auto clock = rt::Runtime::current().clock_ptr();
+      pending->arm(*clock, clock->now() + *limit);
+    }
+    asio::post(strand_, [self = shared_from_this(), buffer, binary, pending]() mutable {
       self->with_stream([&](auto& ws) {
         ws.binary(binary);
-        ws.async_write(asio::buffer(*buffer), [self, buffer, tx = std::move(tx)](error_code ec, std::size_t) mutable {
+        ws.async_write(asio::buffer(*buffer), [self, buffer, pending](error_code ec, std::size_t) mutable {
           if (ec) {
-            tx.send(WriteOutcome{tl::unexpected(ec.message())});
+            pending->answer(WriteOutcome{tl::unexpected(SendFailure{false, ec.message()})});
           } else {
-            tx.send(WriteOutcome{{}});
+            pending->answer(WriteOutcome{{}});
           }
         });
       });
     });
     auto wait = rx.recv();
     auto outcome = co_await std::move(wait);
-    if (!outcome) co_return tl::unexpected(std::string("connection closed"));
+    if (!outcome) co_return tl::unexpected(SendFailure{false, "connection closed"});
     co_return std::move(outcome->value);
   }
 
@@ -196,14 +248,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason), tx = std::move(tx)]() mutable {
       self->with_stream([&](auto& ws) {
         ws.async_close(bws::close_reason(static_cast<bws::close_code>(code), reason), [self, tx = std::move(tx)](error_code ec) mutable {
-          tx.send(ec ? WriteOutcome{tl::unexpected(ec.message())} : WriteOutcome{{}});
+          tx.send(ec ? WriteOutcome{tl::unexpected(SendFailure{false, ec.message()})} : WriteOutcome{{}});
         });
       });
     });
     auto wait = rx.recv();
     auto outcome = co_await std::move(wait);
     if (!outcome) co_return tl::unexpected(std::string("connection closed"));
-    co_return std::move(outcome->value);
+    if (!outcome->value) co_return tl::unexpected(std::move(outcome->value.error().message));
+    co_return tl::expected<void, std::string>{};
   }
 
  private:
@@ -373,15 +426,29 @@ rt::Task<tl::expected<Message, ReadError>> ReadHalf::read() {
   co_return co_await connection_->read();
 }
 
+namespace {
+tl::expected<void, std::string> message_only(tl::expected<void, SendFailure> sent) {
+  if (!sent) return tl::unexpected(std::move(sent.error().message));
+  return {};
+}
+}  // namespace
+
 rt::Task<tl::expected<void, std::string>> WriteHalf::send_binary(std::span<const std::uint8_t> data) {
   if (!connection_) co_return tl::unexpected(std::string("not connected"));
   std::string bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  co_return co_await connection_->write(std::move(bytes), true);
+  co_return message_only(co_await connection_->write(std::move(bytes), true));
+}
+
+rt::Task<tl::expected<void, SendFailure>> WriteHalf::send_binary_within(std::span<const std::uint8_t> data,
+                                                                        rt::Duration limit) {
+  if (!connection_) co_return tl::unexpected(SendFailure{false, "not connected"});
+  std::string bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  co_return co_await connection_->write(std::move(bytes), true, limit);
 }
 
 rt::Task<tl::expected<void, std::string>> WriteHalf::send_text(std::string_view text) {
   if (!connection_) co_return tl::unexpected(std::string("not connected"));
-  co_return co_await connection_->write(std::string(text), false);
+  co_return message_only(co_await connection_->write(std::string(text), false));
 }
 
 rt::Task<tl::expected<void, std::string>> WriteHalf::close(std::uint16_t code, std::string reason) {

@@ -28,6 +28,7 @@
 
 #include <tl/expected.hpp>
 
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
 namespace palvren::http::websocket {
@@ -80,6 +81,11 @@ struct ReadError {
 
 class Connection;
 
+struct SendFailure {
+  bool timed_out = false;
+  std::string message;
+};
+
 class ReadHalf {
  public:
   ReadHalf() = default;
@@ -97,6 +103,9 @@ class WriteHalf {
   explicit WriteHalf(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
   // One binary message, written out to the socket. One send at a time.
   rt::Task<tl::expected<void, std::string>> send_binary(std::span<const std::uint8_t> data);
+  // The same, answered as timed out when it is not written out within
+  // `limit` (on the runtime's clock); the connection is then to be given up.
+  rt::Task<tl::expected<void, SendFailure>> send_binary_within(std::span<const std::uint8_t> data, rt::Duration limit);
   rt::Task<tl::expected<void, std::string>> send_text(std::string_view text);
   // Starts the closing handshake (does not wait for the peer's answer).
   rt::Task<tl::expected<void, std::string>> close(std::uint16_t code = 1000, std::string reason = {});

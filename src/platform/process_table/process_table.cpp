@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "utils/file_read.hpp"
 
 namespace palvren::platform::process_table {
 namespace {
@@ -19,13 +19,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
   return text;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::optional<std::string> read_file(const std::string& path) { return util::read_whole_file(path); }
 
 std::mutex g_mutex;
 std::shared_ptr<ProcessTable> g_table;

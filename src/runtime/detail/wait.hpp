@@ -488,9 +488,13 @@ class BlockingWaiter final : public W {
   }
 
  private:
+  // The thread is told after the lock is let go, so that it does not wake
+  // only to wait for it. Whoever delivers holds the waiter.
   void deliver(ErrorCode ec, P payload) override {
-    std::lock_guard<std::mutex> lock(m_);
-    result_.emplace(ec, std::move(payload));
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      result_.emplace(ec, std::move(payload));
+    }
     cv_.notify_one();
   }
   void drop() override {

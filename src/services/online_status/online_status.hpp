@@ -68,10 +68,10 @@ class OnlineStatusService final : public ManageOnlineStatus,
 // One probe: true when any response arrives within the time-out.
 rt::Task<bool> check_connectivity(std::string url, std::chrono::milliseconds timeout);
 
-// The periodic check: every 5 seconds, while the machine is fully awake. It
-// runs whether or not a user is signed in: the usage events and metrics
-// that read the answer run always too, and an answer left at sign-out would
-// otherwise hold them back until the next sign-in.
+// The periodic check: every 5 seconds, while a user is signed in and the
+// machine is fully awake. Signed out, the frame uploader's tick still probes
+// every 5 seconds, so the answer that usage events and metrics read stays
+// current.
 class OnlineStatusChecker final : public background::BackgroundService {
  public:
   static constexpr std::uint64_t kPeriodSeconds = 5;
@@ -80,7 +80,7 @@ class OnlineStatusChecker final : public background::BackgroundService {
 
   void start(std::shared_ptr<background::BackgroundService> self, background::StopFlag stop,
              std::shared_ptr<background::PowerStateService> power) override;
-  bool requires_authenticated_user() const override { return false; }
+  bool requires_authenticated_user() const override { return true; }
 
  private:
   rt::Runtime* runtime_;

@@ -5,11 +5,11 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
+#include "utils/file_read.hpp"
 #include "utils/ids.hpp"
 
 namespace palvren::services::replay_buffer {
@@ -68,14 +68,7 @@ bool write_file(const fs::path& path, const char* data, std::size_t size, std::s
   return true;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
+std::optional<std::string> read_file(const fs::path& path) { return util::read_whole_file(path); }
 
 // RFC 3339: date, "T", time, then "Z" or an offset.
 bool looks_like_rfc3339(std::string_view text) {

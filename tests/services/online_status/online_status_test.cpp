@@ -143,11 +143,11 @@ class CountingStatus final : public ManageOnlineStatus {
   int refreshes = 0;
 };
 
-TEST(OnlineStatusChecker, RefreshesEveryFiveSecondsWhileAwakeWhetherOrNotSignedIn) {
+TEST(OnlineStatusChecker, RefreshesEveryFiveSecondsWhileAwakeAndOnlyForASignedInUser) {
   palvren::testing::TestRuntime rt;
   auto status = std::make_shared<CountingStatus>();
   auto checker = std::make_shared<OnlineStatusChecker>(rt.runtime(), status);
-  EXPECT_FALSE(checker->requires_authenticated_user());
+  EXPECT_TRUE(checker->requires_authenticated_user());
   auto stop = background::make_stop_flag();
   auto power = std::make_shared<background::PowerStateService>();
   checker->start(checker, stop, power);

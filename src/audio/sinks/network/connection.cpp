@@ -81,12 +81,11 @@ struct Packet {
 enum class SendResult { Sent, TimedOut, Failed };
 
 rt::Task<std::pair<SendResult, std::string>> send_msgpack_timed(WriteHalf& writer, const AudioRequest& request) {
-  auto send = send_msgpack(writer, request);
-  auto timed = rt::timeout(kSendTimeout, std::move(send));
-  auto result = co_await std::move(timed);
-  if (!result) co_return std::pair{SendResult::TimedOut, std::string()};
-  if (!*result) co_return std::pair{SendResult::Failed, std::move(result->error())};
-  co_return std::pair{SendResult::Sent, std::string()};
+  auto send = send_msgpack(writer, request, kSendTimeout);
+  auto result = co_await std::move(send);
+  if (result) co_return std::pair{SendResult::Sent, std::string()};
+  if (result.error().timed_out) co_return std::pair{SendResult::TimedOut, std::string()};
+  co_return std::pair{SendResult::Failed, std::move(result.error().message)};
 }
 
 // Success, or false after logging the failure (the connection is lost).

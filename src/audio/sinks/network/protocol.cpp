@@ -310,13 +310,18 @@ tl::expected<std::vector<std::uint8_t>, std::string> encode_msgpack(const AudioR
   return out;
 }
 
-rt::Task<tl::expected<void, std::string>> send_msgpack(http::websocket::WriteHalf& writer, const AudioRequest& request) {
+rt::Task<tl::expected<void, http::websocket::SendFailure>> send_msgpack(http::websocket::WriteHalf& writer,
+                                                                        const AudioRequest& request, rt::Duration limit) {
+  using http::websocket::SendFailure;
   auto bytes = encode_msgpack(request);
-  if (!bytes) co_return tl::unexpected("msgpack serialize: " + bytes.error());
-  auto send = writer.send_binary(*bytes);
+  if (!bytes) co_return tl::unexpected(SendFailure{false, "msgpack serialize: " + bytes.error()});
+  auto send = writer.send_binary_within(*bytes, limit);
   auto sent = co_await std::move(send);
-  if (!sent) co_return tl::unexpected("websocket send: " + sent.error());
-  co_return tl::expected<void, std::string>{};
+  if (!sent) {
+    if (sent.error().timed_out) co_return tl::unexpected(std::move(sent.error()));
+    co_return tl::unexpected(SendFailure{false, "websocket send: " + sent.error().message});
+  }
+  co_return tl::expected<void, SendFailure>{};
 }
 
 tl::expected<ResponseEnvelope, std::string> parse_response(std::string_view text) {

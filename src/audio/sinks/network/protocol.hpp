@@ -112,8 +112,10 @@ std::string unicode_lower(std::string_view text);
 tl::expected<std::vector<std::uint8_t>, std::string> encode_msgpack(const AudioRequest& request);
 
 // Encodes and sends the request as one binary message: "msgpack serialize:
-// ..." or "websocket send: ..." on failure.
-rt::Task<tl::expected<void, std::string>> send_msgpack(http::websocket::WriteHalf& writer, const AudioRequest& request);
+// ..." or "websocket send: ..." on failure, or a failure marked timed out
+// when it is not written out within `limit`.
+rt::Task<tl::expected<void, http::websocket::SendFailure>> send_msgpack(http::websocket::WriteHalf& writer,
+                                                                        const AudioRequest& request, rt::Duration limit);
 
 // A text reply; the error names what is wrong ("missing field `id`", ...).
 tl::expected<ResponseEnvelope, std::string> parse_response(std::string_view text);
