@@ -194,6 +194,18 @@ class BlockingPool {
   bool closed_ = false;
 };
 
+// With workers, the context runs as if one thread ran it: what a worker
+// posts (a task it wakes, a completion it hands on) waits in that worker's
+// own queue and runs there after its current step, instead of waking the
+// other worker for every hand-off; and taking a handler wakes no other
+// worker. The other workers still take what outside threads post (devices,
+// timers, the HTTP engine, the main thread) whenever one is busy, and what a
+// step handed on moves to the shared queue when the step ends.
+std::unique_ptr<asio::io_context> make_context(std::size_t worker_threads) {
+  if (worker_threads == 0) return std::make_unique<asio::io_context>();
+  return std::make_unique<asio::io_context>(1);
+}
+
 }  // namespace
 
 struct Runtime::Impl {
@@ -201,7 +213,7 @@ struct Runtime::Impl {
       : self(self_),
         options(std::move(opts)),
         clock(options.clock ? options.clock : system_clock()),
-        io(std::make_unique<asio::io_context>()),
+        io(make_context(options.worker_threads)),
         tasks(std::make_shared<detail::TaskSet>()),
         pool(self_, options.max_blocking_threads, options.name) {
     // Created before any strand, so that it is torn down after them and
