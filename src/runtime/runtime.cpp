@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -194,6 +196,97 @@ class BlockingPool {
   bool closed_ = false;
 };
 
+// The default clock of a runtime with workers: the timers of its own
+// context. A deadline wakes a worker straight from the reactor, and the
+// worker runs what the timer wakes, where a clock thread of its own would
+// wake first itself, then a worker. Callbacks run on the workers. close()
+// ends every pending timer (as cancelled) before the context goes; a timer
+// scheduled after that is cancelled at once.
+class ContextClock final : public Clock {
+ public:
+  explicit ContextClock(asio::io_context& io) : io_(io), state_(std::make_shared<State>()) {}
+  ~ContextClock() override { close(); }
+
+  TimePoint now() const override {
+    return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()));
+  }
+
+  TimerId schedule(TimePoint deadline, Callback callback) override {
+    TimerId id = 0;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      id = state_->next_id++;
+      if (!state_->closed) {
+        // A timer is made, started and cancelled only under the lock (an
+        // asio timer is not to be used from two threads at once), and only
+        // while the context exists.
+        auto timer = std::make_unique<asio::steady_timer>(
+            io_, std::chrono::steady_clock::time_point(
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline.time_since_epoch())));
+        timer->async_wait([state = state_, id](const boost::system::error_code& ec) {
+          if (!ec) state->fire(id);
+        });
+        state_->timers.emplace(id, Entry{std::move(callback), std::move(timer)});
+        return id;
+      }
+    }
+    callback(false);
+    return id;
+  }
+
+  bool cancel(TimerId id) override {
+    Entry entry;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      auto found = state_->timers.find(id);
+      if (found == state_->timers.end()) return false;
+      entry = std::move(found->second);
+      state_->timers.erase(found);
+      entry.timer->cancel();
+    }
+    entry.callback(false);
+    return true;
+  }
+
+  void close() {
+    std::map<TimerId, Entry> left;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->closed = true;
+      left.swap(state_->timers);
+      for (auto& [id, entry] : left) entry.timer->cancel();
+    }
+    for (auto& [id, entry] : left) entry.callback(false);
+  }
+
+ private:
+  struct Entry {
+    Callback callback;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+  struct State {
+    void fire(TimerId id) {
+      Callback callback;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = timers.find(id);
+        if (found == timers.end()) return;  // cancelled meanwhile
+        callback = std::move(found->second.callback);
+        // The timer goes with its entry: its wait is over.
+        timers.erase(found);
+      }
+      callback(true);
+    }
+    std::mutex mutex;
+    std::map<TimerId, Entry> timers;
+    TimerId next_id = 1;
+    bool closed = false;
+  };
+
+  asio::io_context& io_;
+  std::shared_ptr<State> state_;
+};
+
 // With workers, the context runs as if one thread ran it: what a worker
 // posts (a task it wakes, a completion it hands on) waits in that worker's
 // own queue and runs there after its current step, instead of waking the
@@ -212,13 +305,20 @@ struct Runtime::Impl {
   Impl(Runtime* self_, RuntimeOptions opts)
       : self(self_),
         options(std::move(opts)),
-        clock(options.clock ? options.clock : system_clock()),
         io(make_context(options.worker_threads)),
         tasks(std::make_shared<detail::TaskSet>()),
         pool(self_, options.max_blocking_threads, options.name) {
     // Created before any strand, so that it is torn down after them and
     // abandons the waits that are left.
     detail::wait_registry(*io);
+    if (options.clock) {
+      clock = options.clock;
+    } else if (options.worker_threads > 0) {
+      context_clock = std::make_shared<ContextClock>(*io);
+      clock = context_clock;
+    } else {
+      clock = system_clock();
+    }
     work.emplace(io->get_executor());
     for (std::size_t i = 0; i < options.worker_threads; ++i) workers.emplace_back([this, i] { work_loop(i); });
   }
@@ -240,8 +340,9 @@ struct Runtime::Impl {
 
   Runtime* self;
   RuntimeOptions options;
-  std::shared_ptr<Clock> clock;
   std::unique_ptr<asio::io_context> io;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<ContextClock> context_clock;  // when it is the clock
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   std::shared_ptr<detail::TaskSet> tasks;
@@ -261,6 +362,8 @@ Runtime::~Runtime() {
     // the wait registry, the waits still pending: the coroutine frames they
     // own go with them.
     CurrentScope scope(this, impl_.get());
+    // The context's timers end (as cancelled) while it still exists.
+    if (impl_->context_clock) impl_->context_clock->close();
     impl_->io.reset();
   }
   Runtime* self = this;

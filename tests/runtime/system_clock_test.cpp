@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 
 namespace palvren::rt::test {
 namespace {
@@ -69,6 +72,41 @@ TEST(SystemClock, ATimerScheduledAfterTheClockEmptiedStillFires) {
   ASSERT_TRUE(journal.wait_for(2));
   EXPECT_EQ(journal.taken(), (std::vector<std::string>{"first fired", "second fired"}));
   EXPECT_GE(clock->now(), at);
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A runtime with workers keeps its timers itself: they fire in deadline
+// order on its workers, sleeps end on them, and the timers still pending
+// when it goes end as cancelled, once each.
+TEST(RuntimeClock, TimersOfARuntimeWithWorkersFireOnItsWorkersAndEndWithIt) {
+  Journal journal;
+  std::string fired_on;
+  {
+    Runtime runtime(RuntimeOptions{.worker_threads = 2, .name = "clock-test"});
+    auto& clock = runtime.clock();
+    const TimePoint now = clock.now();
+    clock.schedule(now + 200ms, journal.note("late"));
+    clock.schedule(now + 50ms, [&](bool fired) {
+      fired_on = thread_name();
+      journal.note("early")(fired);
+    });
+    const auto cancelled = clock.schedule(now + 20ms, journal.note("cancelled"));
+    EXPECT_TRUE(clock.cancel(cancelled));
+    clock.schedule(now - 1s, journal.note("past"));
+    clock.schedule(now + 1h, journal.note("pending"));
+    ASSERT_TRUE(journal.wait_for(4));
+    const TimePoint before = clock.now();
+    runtime.block_on([]() -> Task<void> { co_await sleep(30ms); }());
+    EXPECT_GE(clock.now(), before + 30ms);
+  }
+  EXPECT_EQ(journal.taken(), (std::vector<std::string>{"cancelled cancelled", "past fired", "early fired", "late fired",
+                                                       "pending cancelled"}));
+  EXPECT_EQ(fired_on.rfind("clock-test-w", 0), 0u) << fired_on;
 }
 
 }  // namespace
