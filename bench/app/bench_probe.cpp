@@ -1,5 +1,6 @@
-// One connectivity probe against a loopback TLS server: what a probe costs
-// the client (a new client, a new connection and a TLS handshake each time).
+// One connectivity probe against a loopback TLS server: a new client, a new
+// connection and a TLS handshake each time. The process's CPU time counts
+// the server's side of the handshake too.
 
 #include <benchmark/benchmark.h>
 

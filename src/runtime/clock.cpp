@@ -138,10 +138,10 @@ class SystemClock final : public Clock {
     // A zero value would disarm the timerfd; the monotonic clock is never
     // that early anyway.
     const std::int64_t ns = std::max<std::int64_t>(deadline.time_since_epoch().count(), 1);
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec arm{};
+    arm.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    arm.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    ::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &arm, nullptr);
   }
 
   // Under the lock: runs every due timer (without the lock while each

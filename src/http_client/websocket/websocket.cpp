@@ -122,14 +122,14 @@ class PendingWrite : public std::enable_shared_from_this<PendingWrite> {
  public:
   explicit PendingWrite(rt::oneshot::Sender<WriteOutcome> tx) : tx_(std::move(tx)) {}
 
-  void arm(rt::Clock& clock, rt::TimePoint deadline) {
+  void arm(std::shared_ptr<rt::Clock> clock, rt::TimePoint deadline) {
     std::weak_ptr<PendingWrite> weak = weak_from_this();
-    const rt::Clock::TimerId id = clock.schedule(deadline, [weak](bool fired) {
+    const rt::Clock::TimerId id = clock->schedule(deadline, [weak](bool fired) {
       if (!fired) return;
       if (auto self = weak.lock()) self->answer(WriteOutcome{tl::unexpected(SendFailure{true, "timed out"})});
     });
     std::lock_guard lock(mutex_);
-    clock_ = &clock;
+    clock_ = std::move(clock);
     timer_ = id;
     if (answered_) cancel_locked();
   }
@@ -146,7 +146,6 @@ class PendingWrite : public std::enable_shared_from_this<PendingWrite> {
     tx->send(std::move(outcome));
   }
 
-
  private:
   void cancel_locked() {
     if (clock_ && timer_ != 0) clock_->cancel(std::exchange(timer_, 0));
@@ -155,7 +154,7 @@ class PendingWrite : public std::enable_shared_from_this<PendingWrite> {
   std::mutex mutex_;
   std::optional<rt::oneshot::Sender<WriteOutcome>> tx_;
   bool answered_ = false;
-  rt::Clock* clock_ = nullptr;
+  std::shared_ptr<rt::Clock> clock_;
   rt::Clock::TimerId timer_ = 0;
 };
 
@@ -223,7 +222,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto buffer = std::make_shared<std::string>(std::move(data));
     if (limit) {
       auto clock = rt::Runtime::current().clock_ptr();
-      pending->arm(*clock, clock->now() + *limit);
+      const rt::TimePoint deadline = clock->now() + *limit;
+      pending->arm(std::move(clock), deadline);
     }
     asio::post(strand_, [self = shared_from_this(), buffer, binary, pending]() mutable {
       self->with_stream([&](auto& ws) {
