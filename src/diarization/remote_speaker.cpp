@@ -69,6 +69,16 @@ bool RemoteSpeaker::set_speaker_as(const SpeakerClaim& claim, std::optional<std:
 
 bool RemoteSpeaker::clear_as(const SpeakerClaim& claim) const { return exchange(&claim, std::nullopt); }
 
+bool RemoteSpeaker::release(const SpeakerClaim& claim) const {
+  std::shared_ptr<const std::string> previous;
+  std::unique_lock lock(state_->mutex);
+  if (claim.id_ != state_->owner) return false;
+  // An id no claim was given: no writer holds it.
+  state_->owner = state_->next_claim++;
+  state_->name.swap(previous);
+  return true;
+}
+
 bool RemoteSpeaker::apply(const SpeakerClaim& claim, const SpeakerReading& reading) const {
   switch (reading.kind) {
     case SpeakerReading::Kind::Indeterminate:

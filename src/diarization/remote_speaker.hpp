@@ -50,6 +50,10 @@ class RemoteSpeaker {
   // nothing changed) for a stale claim.
   bool set_speaker_as(const SpeakerClaim& claim, std::optional<std::string_view> name) const;
   bool clear_as(const SpeakerClaim& claim) const;
+  // Ends `claim` while it is the latest: the slot is emptied and nothing
+  // written under the claim lands any more (a writer that is still under
+  // way finds it stale). False, and nothing changed, for a stale claim.
+  bool release(const SpeakerClaim& claim) const;
   // What one reading does to the slot: a remote name is stored trimmed; the
   // local user, a blank name, Unavailable and PermissionDenied empty it;
   // Indeterminate leaves it.

@@ -240,8 +240,10 @@ void AdapterHandle::stop() {
   try {
     runtime_->block_on(abort_then_clear(std::move(task), slot_, claim_));
   } catch (const std::exception&) {
-    // A runtime that shut down cancels the wait; the slot is emptied anyway.
-    slot_.clear_as(claim_);
+    // A runtime that shut down cancels the wait, and the forwarding task may
+    // still be applying a reading: the claim ends with the slot emptied, so
+    // that nothing it writes afterwards lands.
+    slot_.release(claim_);
   }
   guard_.reset();
 }

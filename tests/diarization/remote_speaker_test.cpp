@@ -65,6 +65,28 @@ TEST(RemoteSpeakerTest, ANewClaimEmptiesTheSlotAndSilencesTheOldOne) {
   EXPECT_EQ(slot.current(), "Dana");
 }
 
+// A released claim writes nothing more; releasing a stale claim leaves the
+// newer run's name alone, and a claim taken afterwards writes as usual.
+TEST(RemoteSpeakerTest, AReleasedClaimEmptiesTheSlotAndWritesNothingMore) {
+  RemoteSpeaker slot;
+  const SpeakerClaim released = slot.claim();
+  EXPECT_TRUE(slot.set_speaker_as(released, "Ann"));
+  EXPECT_TRUE(slot.release(released));
+  EXPECT_EQ(slot.current(), std::nullopt);
+  EXPECT_FALSE(slot.is_current(released));
+  EXPECT_FALSE(slot.apply(released, SpeakerReading::speaker({"ann", "Ann", false})));
+  EXPECT_FALSE(slot.release(released));
+  EXPECT_FALSE(slot.is_current(SpeakerClaim()));
+  EXPECT_EQ(slot.current(), std::nullopt);
+
+  const SpeakerClaim older = slot.claim();
+  const SpeakerClaim newer = slot.claim();
+  EXPECT_TRUE(slot.set_speaker_as(newer, "Dana"));
+  EXPECT_FALSE(slot.release(older));
+  EXPECT_EQ(slot.current(), "Dana");
+  EXPECT_TRUE(slot.is_current(newer));
+}
+
 class ForwardingTest : public ::testing::Test {
  protected:
   ForwardingTest() : runtime_(options()) {}
