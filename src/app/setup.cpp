@@ -372,7 +372,11 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
     list.push_back(std::make_shared<bg::ResourceMonitor>(app.runtime(), std::move(deps)));
   }
   step(options, "UploadQueueOrchestrator");
-  list.push_back(std::make_shared<upload_queue::UploadQueueOrchestrator>(app));
+  {
+    auto salvage = std::make_shared<recording::orchestration::UnsavedRecordingSalvage>(orchestrator, recordings);
+    list.push_back(std::make_shared<upload_queue::UploadQueueOrchestrator>(
+        app, [salvage]() -> rt::Task<void> { return salvage->run(); }));
+  }
   step(options, "IdleAutoUpdater");
   {
     bg::IdleAutoUpdaterDeps deps;

@@ -22,6 +22,12 @@ bool keeps_recording(AbortDisposition disposition, const RecordingState& state) 
   return disposition == AbortDisposition::Keep && !state.recording_file_paths.empty();
 }
 
+// The steps that run after the capture has started: a flow that ended
+// before one of them would leave that capture running without its owner.
+bool capture_runs_during(RecordingStepKey key) {
+  return key == RecordingStepKey::Recording || key == RecordingStepKey::SaveRecording;
+}
+
 }  // namespace
 
 std::string StartRecordingOrchestrationError::debug() const {
@@ -249,7 +255,15 @@ rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingO
     }
     guard.own_backup();
     if (auto saved = self->shared_->backup->save(key, working); !saved) {
-      co_return tl::unexpected(StartRecordingOrchestrationError::internal(saved.error()));
+      // The backup only helps a later start recover from a crash. Once the
+      // capture runs, ending the flow for it would leave the microphone on
+      // with nobody to stop it and lose what was recorded: the flow goes on
+      // without the backup instead.
+      if (!capture_runs_during(key)) {
+        co_return tl::unexpected(StartRecordingOrchestrationError::internal(saved.error()));
+      }
+      log::warn(kTarget, "failed to save the recording state backup before step '{}', going on without it: {}",
+                step_key_name(key), saved.error());
     }
     log::info(kTarget, "Starting recording step: {} state: {}", step_key_name(key), to_log_string(working));
     StepOutcome outcome = co_await step->start(working);

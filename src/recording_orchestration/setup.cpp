@@ -55,6 +55,30 @@ bool names_any(const RecordingState& state, const std::vector<std::filesystem::p
 
 }  // namespace
 
+rt::Task<void> UnsavedRecordingSalvage::run() {
+  if (!recordings_) co_return;
+  const bool stopped = std::holds_alternative<capture_state::Stopped>(co_await recordings_->get_state());
+  if (!stopped || (flows_ && flows_->is_recording_flow_active())) {
+    seen_unsaved_ = false;
+    co_return;
+  }
+  // The first pass that finds it leaves it to the clean-up of the flow that
+  // just ended, which saves it under its own name.
+  if (!std::exchange(seen_unsaved_, true)) co_return;
+  auto salvage = recordings_->salvage_stopped_recording();
+  auto salvaged = co_await std::move(salvage);
+  if (salvaged) {
+    if (std::exchange(failing_, false)) log::info(kTarget, "the stopped recording that could not be saved is queued now");
+    co_return;
+  }
+  if (!std::exchange(failing_, true)) {
+    log::warn(kTarget, "the stopped recording could not be queued, trying again on the next pass: {}",
+              salvaged.error().display());
+  } else {
+    log::debug(kTarget, "the stopped recording still could not be queued: {}", salvaged.error().display());
+  }
+}
+
 rt::Task<void> UploadQueueOrphans::discard_empty_capture(const RecordingState& state) {
   const std::vector<std::filesystem::path> folders = util::capture_folders(app_);
   for (const auto& path : state.recording_file_paths) {

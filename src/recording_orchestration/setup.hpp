@@ -10,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include "recording/recording_manager.hpp"
 #include "recording_orchestration/orchestrator.hpp"
 #include "shell/app.hpp"
 
@@ -29,6 +30,25 @@ class UploadQueueOrphans final : public QueueOrphanedSegments {
   rt::Task<void> discard_empty_capture(const RecordingState& state);
 
   shell::App app_;
+};
+
+// A stopped recording that no flow saves (its save failed, on a full disk
+// say) goes to the upload queue as salvaged, once no flow runs; until the
+// queue takes it, it stays the stored Stopped recording. The upload queue's
+// tick calls this before each pass; a recording is taken on the second pass
+// that finds it unsaved. Only the first of a run of failures is a warning.
+class UnsavedRecordingSalvage {
+ public:
+  UnsavedRecordingSalvage(std::shared_ptr<OrchestrateRecordingFlow> flows,
+                          std::shared_ptr<recording::RecordingManager> recordings)
+      : flows_(std::move(flows)), recordings_(std::move(recordings)) {}
+  rt::Task<void> run();
+
+ private:
+  std::shared_ptr<OrchestrateRecordingFlow> flows_;
+  std::shared_ptr<recording::RecordingManager> recordings_;
+  bool seen_unsaved_ = false;
+  bool failing_ = false;
 };
 
 // `registered` is told the name of each registration, in order.

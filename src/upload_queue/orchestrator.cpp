@@ -11,7 +11,8 @@ void UploadQueueOrchestrator::start(std::shared_ptr<services::background::Backgr
   auto queue = app_.state<StoredUploadQueue>();
   services::background::spawn_background_process(
       app_.runtime(), kOrchestratorName, kOrchestratorPeriodSeconds, queue, std::move(stop), std::move(power),
-      [](std::shared_ptr<StoredUploadQueue> q) -> rt::Task<void> {
+      [before = before_tick_](std::shared_ptr<StoredUploadQueue> q) -> rt::Task<void> {
+        if (before) co_await before();
         auto tick = q->tick();
         auto result = co_await std::move(tick);
         if (!result) {

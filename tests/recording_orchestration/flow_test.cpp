@@ -179,6 +179,50 @@ TEST(RecordingFlow, ALostDeviceKeepsTheRecordingAndItsSession) {
   for (const auto& call : f.sessions().calls) EXPECT_NE(call, "delete s1");
 }
 
+// A save that the queue refused (a full disk) leaves the recording Stopped
+// after its flow and clean-up have ended: a later pass of the queue's tick
+// queues it once the queue takes it again, and never while a flow runs.
+TEST(RecordingFlow, ARecordingWhoseSaveFailedIsQueuedOnceByALaterPass) {
+  FlowApp f;
+  UnsavedRecordingSalvage salvage(f.orchestrator_ptr(), f.manager().shared_from_this());
+  auto stopped = [&f] { return std::holds_alternative<capture_state::Stopped>(f.run(f.manager().get_state())); };
+  auto flow = start_flow(f);
+  const auto segments = recorded_segments(f);
+  f.queue().fail_saves = true;
+  ASSERT_TRUE(f.recording().signal_stop("web"));
+  ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
+  ASSERT_TRUE(flow.wait()->has_value());
+  EXPECT_FALSE(flow.wait()->value().is_completed());
+  clean_up(f, flow);
+  EXPECT_TRUE(f.queued_paths().empty());
+  ASSERT_TRUE(stopped());
+
+  for (int pass = 0; pass < 3; ++pass) f.run(salvage.run());  // the queue still refuses
+  EXPECT_TRUE(f.queued_paths().empty());
+  EXPECT_TRUE(stopped());
+  f.queue().fail_saves = false;
+  f.run(salvage.run());
+  EXPECT_EQ(f.queued_paths(), segments);
+  EXPECT_FALSE(stopped());
+  f.run(salvage.run());
+  f.run(salvage.run());
+  EXPECT_EQ(f.queued_paths(), segments);
+}
+
+TEST(RecordingFlow, AStoppedRecordingIsLeftToTheFlowThatIsSavingIt) {
+  FlowAppOptions options;
+  options.hold_save = testing::SaveHold::BeforeHandOff;
+  FlowApp f(options);
+  UnsavedRecordingSalvage salvage(f.orchestrator_ptr(), f.manager().shared_from_this());
+  auto flow = start_flow(f);
+  ASSERT_TRUE(f.recording().signal_stop("web"));
+  ASSERT_TRUE(f.drive_until(
+      [&] { return std::holds_alternative<capture_state::Stopped>(f.run(f.manager().get_state())); }));
+  for (int pass = 0; pass < 3; ++pass) f.run(salvage.run());
+  EXPECT_TRUE(f.queued_paths().empty());
+  EXPECT_TRUE(f.orchestrator().is_recording_flow_active());
+}
+
 // The device is lost and the process is killed before the abort clean-up
 // has saved the recording: the next start queues it once.
 TEST(RecordingFlow, AKillBeforeAKeptRecordingIsSavedLosesNothing) {

@@ -177,6 +177,27 @@ TEST(Orchestrator, AFailedBackupEndsTheFlowBeforeTheStepAndStillReleasesIt) {
   EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
 }
 
+// Once the capture runs (a disk that filled after the start, say), a backup
+// that cannot be written no longer ends the flow: the recording goes on to
+// its stop and is saved, instead of running on with nobody to stop it.
+TEST(Orchestrator, AFailedBackupAfterTheCaptureStartedLeavesTheFlowToRecordAndSave) {
+  Flow f;
+  f.step(RecordingStepKey::StartRecording).on_start = [&f](RecordingState s) {
+    f.backup->fail_save = true;
+    s.recording_file_paths = {"StartRecording.m4a"};
+    return StepOutcome::continue_with(std::move(s));
+  };
+  auto result = f.start();
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_TRUE(result->is_completed());
+  EXPECT_EQ(f.lines_without_skip_checks(),
+            (Lines{"event", "backup:RequestPermissions", "start:RequestPermissions", "event", "backup:SessionCreation",
+                   "start:SessionCreation", "event", "backup:StartRecording", "start:StartRecording", "event",
+                   "backup:Recording", "start:Recording", "event", "backup:SaveRecording", "start:SaveRecording",
+                   "backup:delete", "event"}));
+  EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+}
+
 TEST(Orchestrator, AFirstStepRunsFromThereAndAnUnknownOneIsAnError) {
   Flow f;
   auto result = f.start(std::nullopt, RecordingStepKey::Recording);
