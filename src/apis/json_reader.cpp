@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -23,46 +24,50 @@ std::string escape_pointer_token(std::string_view key) {
   return out;
 }
 
-// Builds the DOM like nlohmann's own parser and notes, per object, the keys
-// that occur twice; refuses excessive nesting.
+// The members of an ordered object, appended without the linear search of
+// the object's own insertion (the caller knows the key is new).
+using Members = Json::object_t::Container;
+
+// Builds the DOM as nlohmann's own parser does (a key given twice keeps its
+// first place and takes the last value) and notes, per object, the keys
+// that occur twice; refuses excessive nesting. Each object indexes its keys
+// as they arrive, so a reply of many keys, or many repeated ones, costs
+// time in proportion to its size.
 class StrictSax {
  public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  StrictSax(Json& root, DuplicateKeys& duplicates) : root_(root), duplicates_(duplicates) {}
 
-  StrictSax(Json& root, DuplicateKeys& duplicates) : dom_(root, false), duplicates_(duplicates) {}
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
-  bool null() { return value() && dom_.null(); }
-  bool boolean(bool v) { return value() && dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return value() && dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return value() && dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) { return value() && dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return value() && dom_.string(v); }
-  bool binary(Json::binary_t& v) { return value() && dom_.binary(v); }
-
-  bool start_object(std::size_t n) {
-    if (!value() || !push(true)) return false;
-    return dom_.start_object(n);
-  }
+  bool start_object(std::size_t) { return open(Json::object(), true); }
   bool key(Json::string_t& k) {
     Frame& top = frames_.back();
-    if (!top.keys.insert(k).second) {
-      auto& list = duplicates_[pointer_of_top()];
-      if (std::find(list.begin(), list.end(), k) == list.end()) list.push_back(k);
+    auto& members = static_cast<Members&>(top.container->get_ref<Json::object_t&>());
+    const auto [at, added] = top.index.try_emplace(k, members.size());
+    if (added) {
+      members.emplace_back(k, nullptr);
+    } else if (top.reported.insert(k).second) {
+      // Each duplicated key is named once, at its second occurrence.
+      duplicates_[pointer_of_top()].push_back(k);
     }
+    top.slot = &members[at->second].second;
     top.token = escape_pointer_token(k);
-    return dom_.key(k);
+    return true;
   }
   bool end_object() {
     frames_.pop_back();
-    return dom_.end_object();
+    return true;
   }
-  bool start_array(std::size_t n) {
-    if (!value() || !push(false)) return false;
-    return dom_.start_array(n);
-  }
+  bool start_array(std::size_t) { return open(Json::array(), false); }
   bool end_array() {
     frames_.pop_back();
-    return dom_.end_array();
+    return true;
   }
   bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
     // The library's text quotes the last token read; keep only its reason.
@@ -82,25 +87,43 @@ class StrictSax {
  private:
   struct Frame {
     bool object = false;
-    std::set<std::string> keys;
-    std::string token;  // current key (object) or index (array)
+    Json* container = nullptr;
+    std::unordered_map<std::string, std::size_t> index;  // key -> member position
+    std::set<std::string> reported;                      // keys already named as duplicates
+    Json* slot = nullptr;                                // the value of the current key
+    std::string token;                                   // current key (object) or index (array)
     std::size_t next_index = 0;
   };
 
-  // Called at the start of every value: inside an array, it is the next
-  // element.
-  bool value() {
-    if (!frames_.empty() && !frames_.back().object) {
-      frames_.back().token = std::to_string(frames_.back().next_index++);
+  // Places a value where the parser stands: the root, the array's next
+  // element or the current key's value. A container's members never move
+  // while one of its children is open, so the places stay valid.
+  Json* place(Json value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return &root_;
     }
+    Frame& top = frames_.back();
+    if (!top.object) {
+      top.token = std::to_string(top.next_index++);
+      auto& elements = top.container->get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *top.slot = std::move(value);
+    return top.slot;
+  }
+  bool put(Json value) {
+    place(std::move(value));
     return true;
   }
-  bool push(bool object) {
+  bool open(Json container, bool object) {
     if (frames_.size() >= kMaxJsonDepth) {
       error_ = fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
       return false;
     }
-    frames_.push_back(Frame{object, {}, {}, 0});
+    Json* at = place(std::move(container));
+    frames_.push_back(Frame{object, at, {}, {}, nullptr, {}, 0});
     return true;
   }
   std::string pointer_of_top() const {
@@ -112,7 +135,7 @@ class StrictSax {
     return out;
   }
 
-  Dom dom_;
+  Json& root_;
   DuplicateKeys& duplicates_;
   std::vector<Frame> frames_;
   std::optional<std::string> error_;
@@ -123,11 +146,14 @@ ReadResult<Json> convert(const nlohmann::json& value, std::size_t depth) {
     return tl::unexpected(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
   }
   if (value.is_object()) {
+    // The source's keys are unique: appended as they come, without a search.
     Json out = Json::object();
+    auto& members = static_cast<Members&>(out.get_ref<Json::object_t&>());
+    members.reserve(value.size());
     for (const auto& [k, v] : value.items()) {
       auto c = convert(v, depth + 1);
       if (!c) return c;
-      out[k] = std::move(*c);
+      members.emplace_back(k, std::move(*c));
     }
     return out;
   }

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "apis/api_user.hpp"
 #include "apis/datetime.hpp"
+#include "apis/json_reader.hpp"
 #include "apis/report_records.hpp"
 #include "apis/session_records.hpp"
 #include "apis/user_event_group.hpp"
@@ -18,6 +21,29 @@ using namespace std::chrono_literals;
 UtcTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, std::chrono::nanoseconds frac = {}) {
   return UtcTime(std::chrono::sys_days(std::chrono::year{y} / mo / d)) + std::chrono::hours(h) +
          std::chrono::minutes(mi) + std::chrono::seconds(s) + frac;
+}
+
+// ---- duplicate keys ---------------------------------------------------------------
+
+// Each key given more than once is named once, in the order of its second
+// occurrence, for the object it stands in; a reply of many distinct
+// duplicated keys still names every one.
+TEST(JsonDocument, NamesEachDuplicatedKeyOncePerObjectInArrivalOrder) {
+  auto doc = parse_json_document(R"({"b":1,"a":1,"b":2,"b":3,"a":2,"c":1,"in":{"x":1,"x":2,"y":1},"list":[{"z":1,"z":2},{"z":1}]})");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->duplicates, (DuplicateKeys{{"", {"b", "a"}}, {"/in", {"x"}}, {"/list/0", {"z"}}}));
+
+  constexpr int kKeys = 40000;
+  std::string many = "{";
+  for (int i = 0; i < kKeys; ++i) many += fmt::format(R"("k{0}":1,"k{0}":2,)", i);
+  many += R"("end":true})";
+  auto big = parse_json_document(many);
+  ASSERT_TRUE(big) << big.error();
+  ASSERT_EQ(big->duplicates.size(), 1U);
+  const auto& names = big->duplicates.at("");
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(names.front(), "k0");
+  EXPECT_EQ(names.back(), fmt::format("k{}", kKeys - 1));
 }
 
 // ---- ApiUser -------------------------------------------------------------------

@@ -165,6 +165,10 @@ TEST(StreamConnectionTest, RefusedHandshakes) {
       {"beyond what milliseconds hold", Response::status_only(429).with_header("Retry-After", "9223372036854776"),
        "[NetworkSink] Rate limited, reconnecting in 300s (attempt 1)", 300s},
       {"teapot", Response::status_only(418), "[NetworkSink] HTTP 418, reconnecting in 500ms (attempt 1)"},
+      {"retry at once", Response::status_only(503).with_header("Retry-After", "0"),
+       "[NetworkSink] Server error (503), reconnecting in 500ms (attempt 1)"},
+      {"a date in the past", Response::status_only(429).with_header("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"),
+       "[NetworkSink] Rate limited, reconnecting in 500ms (attempt 1)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -498,7 +498,11 @@ rt::Task<void> run_task(NetworkSinkConfig config, SinkReceiver messages, Transcr
       }
     }
     rt::Duration delay = backoff_delay(attempt);
-    if (rejected && rejected->retry_after) delay = std::min<rt::Duration>(*rejected->retry_after, kMaxRetryAfter);
+    // A Retry-After may lengthen the back-off, never shorten it: "0" or a
+    // date in the past would otherwise reconnect in a hot loop.
+    if (rejected && rejected->retry_after) {
+      delay = std::max(delay, std::min<rt::Duration>(*rejected->retry_after, kMaxRetryAfter));
+    }
     log_non_successful_connection(attempt, result, delay);
     auto wait = wait_during_backoff(messages, delay, alternate);
     if (co_await std::move(wait) == WaitEnd::Stop) co_return;
