@@ -13,8 +13,9 @@
 namespace palvren::audio::macos {
 
 // Joins `segments` (in recording order) into `output` on the blocking pool.
-// Unreadable segments are skipped with a warning; an empty list fails at
-// once. Every error text begins with "[M4aConcatenator]".
+// A segment that ends inside a fragment is cut back to its last complete
+// one; segments unreadable even so are skipped with a warning; an empty list
+// fails at once. Every error text begins with "[M4aConcatenator]".
 rt::Task<tl::expected<void, std::string>> combine_recording_segments(std::vector<std::filesystem::path> segments,
                                                                      std::filesystem::path output);
 
