@@ -18,6 +18,7 @@
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
 #include "mixpanel/mixpanel.hpp"
+#include "runtime/runtime.hpp"
 #include "shared/app_settings.hpp"
 #include "upload_queue/file_names.hpp"
 #include "upload_queue/records_json.hpp"
@@ -212,7 +213,7 @@ std::pair<std::vector<QueueItem>, std::vector<QueueItem>> partition_items_by_ses
 
 // ---- joining ---------------------------------------------------------------------
 
-rt::Task<std::string> StoredUploadQueue::stitch_segments_if_present(const QueueItem& item) {
+rt::Task<tl::expected<std::string, UploadQueueError>> StoredUploadQueue::stitch_segments_if_present(const QueueItem& item) {
   if (const auto* c = std::get_if<Consolidated>(&item.source)) co_return c->path;
   const auto& segments = std::get<Segmented>(item.source).paths;
   if (segments.empty()) co_return std::string();
@@ -255,6 +256,19 @@ rt::Task<std::string> StoredUploadQueue::stitch_segments_if_present(const QueueI
     co_return merged.string();
   }
   delete_ignoring(partial);
+  // A segment that the join cannot read (even cut back to its last whole
+  // fragment) is never uploaded in its place: the list would show a finished
+  // meeting without audio. The item fails with the reason and keeps its files.
+  auto check = rt::spawn_blocking([last] { return audio::macos::segment_failure(last); });
+  auto checked = co_await check.join();
+  if (!checked || *checked) {
+    const std::string why = checked ? **checked : "[M4aConcatenator] task panicked: " + checked.error().message;
+    reporting::report_failure(app_, kQueueTarget, kQueueTarget, "[upload_queue] m4a merge failed, no readable segment to upload",
+                              nlohmann::json{{"error", debug_quote(joined.error())}, {"last_segment", debug_quote(why)}});
+    co_return tl::unexpected(UploadQueueError{UploadQueueErrorType::FailedToReadRecordingFile,
+                                              fmt::format("failed to read file {}: {}", last.string(), why), now_seconds(),
+                                              std::nullopt});
+  }
   reporting::report_failure(app_, kQueueTarget, kQueueTarget, "[upload_queue] m4a merge failed, uploading last segment only",
                             nlohmann::json{{"error", debug_quote(joined.error())}});
   // Nothing is deleted: the earlier segments stay on disk and in the item.

@@ -130,7 +130,8 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   rt::Task<tl::expected<UploadItemOutcome, UploadQueueError>> upload_item(QueueItem item);
 
   // ---- completion --------------------------------------------------------------
-  rt::Task<std::string> stitch_segments_if_present(const QueueItem& item);
+  // The file to upload; fails when no segment of the item is readable.
+  rt::Task<tl::expected<std::string, UploadQueueError>> stitch_segments_if_present(const QueueItem& item);
   tl::expected<void, std::string> persist_stitch_result(const QueueItem& item, const std::string& path);
   tl::expected<void, UploadQueueError> persist_recording_uploaded(const QueueItem& item);
   tl::expected<void, UploadQueueError> persist_new_session_id_on_queue_item(const QueueItem& item,

@@ -90,7 +90,9 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
   // 3. The one file to send.
   step("joining");
   auto stitch = stitch_segments_if_present(item);
-  std::string recording_file = co_await std::move(stitch);
+  auto stitched = co_await std::move(stitch);
+  if (!stitched) co_return tl::unexpected(std::move(stitched.error()));
+  std::string recording_file = std::move(*stitched);
 
   // 4. Services.
   auto api = services::palvren_api::PalvrenApiClient::from_app(app_);

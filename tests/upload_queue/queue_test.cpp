@@ -538,17 +538,87 @@ TEST_F(QueueTest, PendingFramesDefer) {
   EXPECT_TRUE(items().empty());
 }
 
-TEST_F(QueueTest, FailedJoinUploadsTheLastSegmentAndDeletesNothing) {
-  const fs::path a = raw("a.m4a", "not audio"), b = raw("b.m4a", "nor this");
-  enqueue(Segmented{{a.string(), b.string()}}, meta());
+// The file a storage post carried.
+std::string posted_file(const std::string& body) {
+  const std::size_t part = body.find("filename=\"");
+  const std::size_t from = body.find("\r\n\r\n", part);
+  const std::size_t to = body.rfind("\r\n--");
+  if (part == std::string::npos || from == std::string::npos || to == std::string::npos || to < from + 4) return {};
+  return body.substr(from + 4, to - from - 4);
+}
+
+// A failed join uploads the last segment only when the join can read it;
+// unreadable segments are never uploaded: the item fails with the reason and
+// keeps every file.
+TEST_F(QueueTest, AFailedJoinUploadsTheLastSegmentOnlyWhenItIsReadable) {
+  auto reports = [&](std::string_view message) {
+    std::size_t n = 0;
+    for (const auto& r : app->reporter().reports()) n += r.message == message;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    bool last_readable;
+  };
+  for (const auto& c : std::vector<Case>{{"readable", true}, {"unreadable", false}}) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    const fs::path a = raw(c.name + "-a.m4a", "not audio");
+    const fs::path b = c.last_readable ? segment(c.name + "-b.m4a") : raw(c.name + "-b.m4a", "nor this");
+    const std::string b_bytes = slurp(b);
+    if (c.last_readable) {
+      // The joined file cannot be put in place: a folder with a file holds its name.
+      fs::create_directories(rec / (c.name + "-b.merged.m4a.partial"));
+      raw(c.name + "-b.merged.m4a.partial/x");
+    }
+    const std::size_t last_only = reports("[upload_queue] m4a merge failed, uploading last segment only");
+    const std::size_t none = reports("[upload_queue] m4a merge failed, no readable segment to upload");
+    const QueueItem item = enqueue(Segmented{{a.string(), b.string()}}, meta());
+    ASSERT_TRUE(app->tick());
+    EXPECT_TRUE(fs::exists(a));  // never uploaded: kept
+    if (c.last_readable) {
+      EXPECT_TRUE(items().empty());
+      EXPECT_FALSE(fs::exists(b));
+      EXPECT_EQ(reports("[upload_queue] m4a merge failed, uploading last segment only"), last_only + 1);
+      EXPECT_EQ(posted_file(server.requests_to("/bucket").at(0).body), b_bytes);
+      continue;
+    }
+    ASSERT_EQ(items().size(), 1u);
+    EXPECT_EQ(items()[0].id, item.id);
+    EXPECT_EQ(items()[0].status, UploadStatus::Failed);
+    ASSERT_TRUE(items()[0].error);
+    EXPECT_EQ(items()[0].error->error_type, UploadQueueErrorType::FailedToReadRecordingFile);
+    EXPECT_TRUE(items()[0].error->error_reason.starts_with("failed to read file " + b.string() + ": [M4aConcatenator] "))
+        << items()[0].error->error_reason;
+    EXPECT_EQ(slurp(b), b_bytes);
+    EXPECT_EQ(reports("[upload_queue] m4a merge failed, no readable segment to upload"), none + 1);
+    EXPECT_EQ(reports("[upload_queue] m4a merge failed, uploading last segment only"), last_only);
+    EXPECT_EQ(server.request_count("/bucket"), 0u);
+    EXPECT_EQ(server.request_count("/recordings"), 0u);
+  }
+}
+
+// A segment whose writer stopped inside a fragment (the disk filled, the
+// process was killed) is cut back to its last whole fragment and joined: the
+// upload plays what the whole fragments hold.
+TEST_F(QueueTest, ASegmentEndingInsideAFragmentIsCutBackAndUploaded) {
+  const fs::path a = segment("a.m4a", 1200);  // 12 s: fragments at 0, 5 and 10 s
+  std::string bytes = slurp(a);
+  const std::size_t last_moof = bytes.rfind("moof") - 4;
+  fs::resize_file(a, last_moof + 764);  // the last moof cut short
+  ASSERT_FALSE(platform::media::probe_audio_file(a));
+  enqueue(Segmented{{a.string()}}, meta());
   ASSERT_TRUE(app->tick());
   EXPECT_TRUE(items().empty());
-  EXPECT_TRUE(fs::exists(a));  // never uploaded: kept
-  EXPECT_FALSE(fs::exists(b));
-  EXPECT_NE(server.requests_to("/bucket").at(0).body.find("nor this"), std::string::npos);
-  std::size_t merge_reports = 0;
-  for (const auto& r : app->reporter().reports()) merge_reports += r.message == "[upload_queue] m4a merge failed, uploading last segment only";
-  EXPECT_EQ(merge_reports, 1u);
+  EXPECT_TRUE(app->logs().contains("[M4aConcatenator] segment_file_path " + a.string() +
+                                   " ended inside a fragment: cut back to " + std::to_string(last_moof) + " bytes"));
+  const auto posts = server.requests_to("/bucket");
+  ASSERT_EQ(posts.size(), 1u);
+  const fs::path uploaded = home / "uploaded.m4a";
+  std::ofstream(uploaded, std::ios::binary) << posted_file(posts[0].body);
+  auto pcm = platform::media::read_audio_file(uploaded);
+  ASSERT_TRUE(pcm) << pcm.error();
+  EXPECT_NEAR(static_cast<double>(pcm->samples.size() / pcm->channels), 10 * 48000, 1024);
 }
 
 TEST_F(QueueTest, AJoinLeftHalfDoneIsDoneAgain) {

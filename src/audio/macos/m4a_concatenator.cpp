@@ -16,17 +16,26 @@ namespace media = platform::media;
 
 constexpr std::string_view kTarget = "audio::macos::m4a_concatenator";
 
-// Why a segment cannot be joined, or nothing when it can.
+}  // namespace
+
 std::optional<std::string> segment_failure(const fs::path& segment) {
   auto probed = media::probe_audio_file_detailed(segment);
+  if (!probed) {
+    // A writer stopped inside a fragment (killed, or refused by a full disk)
+    // leaves a tail that no reader takes: without it the file plays up to
+    // its last complete fragment.
+    if (auto cut = media::cut_to_last_whole_fragment(segment); cut && *cut) {
+      log::warn(kTarget, "[M4aConcatenator] segment_file_path {} ended inside a fragment: cut back to {} bytes",
+                segment.string(), **cut);
+      probed = media::probe_audio_file_detailed(segment);
+    }
+  }
   if (probed) return std::nullopt;
   if (probed.error().kind == media::ProbeFailure::Unreadable) {
     return fmt::format("[M4aConcatenator] insertTimeRange:ofAsset:atTime: failed: {}", probed.error().text);
   }
   return std::string("[M4aConcatenator] audio_stream reported an unusable duration");
 }
-
-}  // namespace
 
 tl::expected<void, std::string> concatenate_m4a_blocking(const std::vector<fs::path>& segments,
                                                          const fs::path& output) {

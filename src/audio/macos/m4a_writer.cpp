@@ -135,6 +135,7 @@ class WriterThread {
           log::error(kTarget, "[M4aWriter] appendSampleBuffer failed: status={} err={}",
                      media::debug_name(writer_->status()), writer_->error().value_or("Unknown"));
         }
+        note_held_back();
       } else if (frames_written_ > 0 && frames_written_ % 48000 == 0) {
         log::warn(kTarget, "[M4aWriter] Writer not ready at frame {}", frames_written_);
       }
@@ -142,6 +143,22 @@ class WriterThread {
       log::error(kTarget, "[M4aWriter] build_cm_sample_buffer returned None for first frame (len={})", n);
     }
     frames_written_ += static_cast<std::int64_t>(frames);
+  }
+
+  // A full disk: the file stays at its last complete fragment and the audio
+  // after it waits in the writer until the disk takes it again.
+  void note_held_back() {
+    auto held = writer_->held_back();
+    if (held.has_value() == held_back_) return;
+    held_back_ = held.has_value();
+    if (held_back_) {
+      log::warn(kTarget,
+                "[M4aWriter] The disk refused the next fragment of {} ({}): the file ends at its last complete "
+                "fragment, the audio after it waits until the disk takes it",
+                path_.string(), *held);
+    } else {
+      log::info(kTarget, "[M4aWriter] The disk takes {} again: the audio that waited is written", path_.string());
+    }
   }
 
   void finish_writer() {
@@ -163,6 +180,7 @@ class WriterThread {
   std::unique_ptr<media::AudioFileWriter> writer_;
   std::int64_t frames_written_ = 0;
   std::uint64_t dropped_seen_ = 0;
+  bool held_back_ = false;
 };
 
 }  // namespace

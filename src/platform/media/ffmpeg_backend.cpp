@@ -2,10 +2,15 @@
 // writer, probing, decoding and joining of files, and the decoding of
 // compressed sample buffers.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -62,9 +67,157 @@ void set_layout(AVChannelLayout& layout, int channels) {
   av_channel_layout_default(&layout, channels);
 }
 
+// The file of the fragmented writer. Its bytes reach the disk as whole
+// fragments: what the muxer emits is held in memory, and after each packet
+// the writer commits it, writing the finished fragments at the end of the
+// file. A write that the disk refuses (it is full) is cut off again, so the
+// file always ends after its last complete fragment and stays playable; the
+// refused fragments stay held and are written from that end on at the next
+// commit, once the disk takes them again. The muxer's offsets are the file's:
+// fragments are only delayed, never skipped.
+class FragmentFile {
+ public:
+  // Held bytes past which the writer gives up (some 30 minutes of stereo
+  // audio waiting for a full disk).
+  static constexpr std::size_t kHeldLimit = std::size_t{32} << 20;
+
+  FragmentFile() = default;
+  FragmentFile(const FragmentFile&) = delete;
+  FragmentFile& operator=(const FragmentFile&) = delete;
+  ~FragmentFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  tl::expected<void, std::string> open(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return tl::make_unexpected(describe_error(AVERROR(errno)));
+    return {};
+  }
+
+  static int write_packet(void* opaque, std::uint8_t* data, int size) {
+    return static_cast<FragmentFile*>(opaque)->write(data, static_cast<std::size_t>(std::max(size, 0)));
+  }
+  static std::int64_t seek_packet(void* opaque, std::int64_t offset, int whence) {
+    return static_cast<FragmentFile*>(opaque)->seek(offset, whence);
+  }
+
+  // Writes the held fragments. Without `retry` a disk that refused the last
+  // attempt is tried again only once more has been emitted since.
+  bool commit(bool retry) {
+    if (held_.empty()) return true;
+    if (!retry && refused_ && held_.size() == attempted_) return false;
+    if (ends_.empty() || ends_.back() != held_.size()) ends_.push_back(held_.size());
+    std::size_t written = 0;
+    for (const std::size_t end : ends_) {
+      if (!write_at(held_.data() + written, end - written, committed_ + written)) {
+        refused_ = describe_error(AVERROR(errno));
+        // The fragment written in part is cut off: the file ends after the
+        // last one that is whole.
+        while (::ftruncate(fd_, static_cast<off_t>(committed_ + written)) != 0 && errno == EINTR) {
+        }
+        keep_from(written);
+        attempted_ = held_.size();
+        return false;
+      }
+      written = end;
+    }
+    keep_from(written);
+    refused_.reset();
+    attempted_ = 0;
+    if (held_.capacity() > kReleaseAbove) held_ = {};
+    return true;
+  }
+
+  // Why the file lags behind what was emitted, or nothing.
+  const std::optional<std::string>& refused() const { return refused_; }
+
+  tl::expected<void, std::string> close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return tl::make_unexpected(describe_error(AVERROR(errno)));
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kReleaseAbove = std::size_t{1} << 20;
+
+  int write(const std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    // What lies under the committed end is already on disk: rewritten in
+    // place (the fragmented muxer does not go back, but may).
+    if (pos_ < committed_) {
+      done = std::min<std::size_t>(size, committed_ - pos_);
+      if (!write_at(data, done, pos_)) return AVERROR(errno);
+    }
+    if (done < size) {
+      const std::size_t at = pos_ + done - committed_;
+      const std::size_t rest = size - done;
+      if (at + rest > kHeldLimit) return AVERROR(ENOSPC);
+      if (held_.size() < at + rest) held_.resize(at + rest);
+      std::memcpy(held_.data() + at, data + done, rest);
+    }
+    pos_ += size;
+    return static_cast<int>(size);
+  }
+
+  std::int64_t seek(std::int64_t offset, int whence) {
+    const auto size = static_cast<std::int64_t>(committed_ + held_.size());
+    if (whence & AVSEEK_SIZE) return size;
+    std::int64_t target = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+      case SEEK_SET: target = offset; break;
+      case SEEK_CUR: target = static_cast<std::int64_t>(pos_) + offset; break;
+      case SEEK_END: target = size + offset; break;
+      default: return AVERROR(EINVAL);
+    }
+    if (target < 0) return AVERROR(EINVAL);
+    pos_ = static_cast<std::size_t>(target);
+    return target;
+  }
+
+  // All of `size` bytes at `offset`; false with errno set.
+  bool write_at(const std::uint8_t* data, std::size_t size, std::size_t offset) {
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) {
+        errno = EIO;
+        return false;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      offset += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The first `written` held bytes are in the file now.
+  void keep_from(std::size_t written) {
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(written));
+    committed_ += written;
+    std::vector<std::size_t> ends;
+    for (const std::size_t end : ends_) {
+      if (end > written) ends.push_back(end - written);
+    }
+    ends_ = std::move(ends);
+  }
+
+  int fd_ = -1;
+  std::size_t committed_ = 0;      // bytes [0, committed_) are in the file
+  std::vector<std::uint8_t> held_;  // the bytes from committed_ on
+  std::vector<std::size_t> ends_;  // ends of the complete fragments in held_
+  std::size_t pos_ = 0;            // the muxer's position
+  std::size_t attempted_ = 0;      // held_'s size at the refused attempt
+  std::optional<std::string> refused_;
+};
+
 // An output file with one audio stream.
 class Muxer {
  public:
+  static constexpr int kIoBufferSize = 32768;
+
   ~Muxer() { close(); }
 
   tl::expected<void, std::string> create(const std::filesystem::path& path) {
@@ -78,6 +231,32 @@ class Muxer {
       close();
       return tl::make_unexpected(describe_error(rc));
     }
+    return {};
+  }
+
+  // The file of a recording: its bytes reach the disk as whole fragments
+  // (FragmentFile).
+  tl::expected<void, std::string> create_fragmented(const std::filesystem::path& path) {
+    quiet_library();
+    auto file = std::make_unique<FragmentFile>();
+    if (auto opened = file->open(path); !opened) return opened;
+    AVFormatContext* ctx = nullptr;
+    const int rc = avformat_alloc_output_context2(&ctx, nullptr, "ipod", path_text(path).c_str());
+    if (rc < 0 || !ctx) return tl::make_unexpected(describe_error(rc < 0 ? rc : AVERROR(ENOMEM)));
+    ctx_ = ctx;
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+    AVIOContext* io = buffer ? avio_alloc_context(buffer, kIoBufferSize, 1, file.get(), nullptr,
+                                                  &FragmentFile::write_packet, &FragmentFile::seek_packet)
+                             : nullptr;
+    if (!io) {
+      av_free(buffer);
+      close();
+      return tl::make_unexpected(describe_error(AVERROR(ENOMEM)));
+    }
+    io->seekable = AVIO_SEEKABLE_NORMAL;
+    ctx_->pb = io;
+    ctx_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    file_ = std::move(file);
     return {};
   }
 
@@ -104,6 +283,10 @@ class Muxer {
     started_ = true;
     fragmented_ = fragmented;
     time_base_ = stream_->time_base;
+    if (file_) {
+      avio_flush(ctx_->pb);
+      file_->commit(false);
+    }
     return {};
   }
 
@@ -124,6 +307,7 @@ class Muxer {
     if (rc < 0) return tl::make_unexpected(describe_error(rc));
     // A finished fragment reaches the file at once.
     if (fragmented_) avio_flush(ctx_->pb);
+    if (file_) file_->commit(false);
     return {};
   }
 
@@ -131,6 +315,13 @@ class Muxer {
     if (!started_) return tl::make_unexpected(std::string("Operation failed: the file was not started"));
     const int rc = av_write_trailer(ctx_);
     started_ = false;
+    if (file_) {
+      // A disk still full leaves the file at its last complete fragment.
+      avio_flush(ctx_->pb);
+      if (rc < 0) return tl::make_unexpected(describe_error(rc));
+      if (!file_->commit(true)) return tl::make_unexpected(*file_->refused());
+      return file_->close();
+    }
     const int closed = avio_closep(&ctx_->pb);
     if (rc < 0) return tl::make_unexpected(describe_error(rc));
     if (closed < 0) return tl::make_unexpected(describe_error(closed));
@@ -139,13 +330,23 @@ class Muxer {
 
   void close() {
     if (!ctx_) return;
-    if (ctx_->pb) avio_closep(&ctx_->pb);
+    if (ctx_->pb && file_) {
+      av_freep(&ctx_->pb->buffer);
+      avio_context_free(&ctx_->pb);
+    } else if (ctx_->pb) {
+      avio_closep(&ctx_->pb);
+    }
     avformat_free_context(ctx_);
     ctx_ = nullptr;
     stream_ = nullptr;
+    file_.reset();
   }
 
+  // Why the file lags behind what was written (the disk refused it), or nothing.
+  std::optional<std::string> held_back() const { return file_ ? file_->refused() : std::nullopt; }
+
  private:
+  std::unique_ptr<FragmentFile> file_;
   AVFormatContext* ctx_ = nullptr;
   AVStream* stream_ = nullptr;
   AVRational time_base_{1, 1};
@@ -332,7 +533,9 @@ class M4aFileWriter final : public AudioFileWriter {
  public:
   explicit M4aFileWriter(AacCoder coder) : coder_(coder) {}
 
-  tl::expected<void, std::string> create(const std::filesystem::path& path) override { return muxer_.create(path); }
+  tl::expected<void, std::string> create(const std::filesystem::path& path) override {
+    return muxer_.create_fragmented(path);
+  }
 
   bool add_input(const WriterSettings& settings) override {
     auto encoder = AacEncoder::create(settings.sample_rate, settings.channels, settings.bit_rate, coder_);
@@ -391,6 +594,9 @@ class M4aFileWriter final : public AudioFileWriter {
 
   WriterStatus status() const override { return status_; }
   std::optional<std::string> error() const override { return error_; }
+  std::optional<std::string> held_back() const override {
+    return status_ == WriterStatus::Writing ? muxer_.held_back() : std::nullopt;
+  }
 
  private:
   bool check(const tl::expected<void, std::string>& r) {

@@ -3,6 +3,10 @@
 
 #include "platform/media/media.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <string_view>
+
 #include <fmt/format.h>
 
 namespace palvren::platform::media {
@@ -124,6 +128,68 @@ WriterStatus ScriptedAudioWriter::status() const { return inner_ ? inner_->statu
 
 std::optional<std::string> ScriptedAudioWriter::error() const {
   return inner_ ? inner_->error() : std::nullopt;
+}
+
+std::optional<std::string> ScriptedAudioWriter::held_back() const {
+  return inner_ ? inner_->held_back() : std::nullopt;
+}
+
+// ---- cutting a file back to its fragments ---------------------------------------------
+
+namespace {
+
+std::uint64_t big_endian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+}  // namespace
+
+tl::expected<std::optional<std::uintmax_t>, std::string> cut_to_last_whole_fragment(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return tl::make_unexpected("Operation failed: " + ec.message());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::make_unexpected(std::string("Operation failed: the file cannot be opened"));
+  // Top-level boxes: ftyp and moov, then a moof and its mdat per fragment.
+  std::uintmax_t at = 0;
+  std::uintmax_t whole = 0;  // the end of the last box that leaves no fragment open
+  bool header = false;
+  bool in_fragment = false;
+  std::size_t fragments = 0;
+  while (size - at >= 8) {
+    unsigned char head[16];
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+    if (!std::all_of(type.begin(), type.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) break;
+    std::uint64_t box = big_endian(head, 4);
+    std::uint64_t head_size = 8;
+    if (box == 1) {
+      if (size - at < 16 || !in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      box = big_endian(head + 8, 8);
+      head_size = 16;
+    } else if (box == 0) {
+      box = size - at;  // to the end of the file
+    }
+    if (box < head_size || box > size - at) break;  // cut short
+    at += box;
+    if (type == "moov") header = true;
+    if (type == "moof") {
+      in_fragment = true;
+    } else if (type == "mdat" && in_fragment) {
+      in_fragment = false;
+      ++fragments;
+    }
+    if (!in_fragment) whole = at;
+  }
+  if (!header || fragments == 0) return tl::make_unexpected(std::string("no complete fragment to keep"));
+  if (whole == size) return std::optional<std::uintmax_t>{};
+  in.close();
+  std::filesystem::resize_file(path, whole, ec);
+  if (ec) return tl::make_unexpected("Operation failed: " + ec.message());
+  return std::optional<std::uintmax_t>{whole};
 }
 
 }  // namespace palvren::platform::media

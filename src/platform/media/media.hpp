@@ -175,11 +175,21 @@ class AudioFileWriter {
   virtual void finish(std::int64_t end_pts) = 0;
   virtual WriterStatus status() const = 0;
   virtual std::optional<std::string> error() const = 0;
+  // While writing: why the file on disk lags behind what was appended (the
+  // disk refused its next fragment), or nothing when it holds every finished
+  // fragment. The audio that lags waits in memory and follows once the disk
+  // takes it again.
+  virtual std::optional<std::string> held_back() const { return std::nullopt; }
 };
 
 // The FFmpeg backend: the "ipod" muxer writing fragmented MP4 with 5-second
 // fragments, so that a killed process leaves a file that plays up to its last
-// complete fragment.
+// complete fragment. Fragments reach the disk whole: one that the disk
+// refuses (it is full) is cut off again, so the file still plays up to its
+// last complete fragment, and it is written, with those after it, once the
+// disk takes them. The writer fails ("Operation failed: No space left on
+// device") when 32 MiB wait, or when it is finished while they still do; the
+// file then ends at its last complete fragment.
 std::unique_ptr<AudioFileWriter> make_m4a_writer(AacCoder coder = kDefaultAacCoder);
 
 // A writer for tests, around an optional inner writer (which then does the
@@ -209,6 +219,7 @@ class ScriptedAudioWriter final : public AudioFileWriter {
   void finish(std::int64_t end_pts) override;
   WriterStatus status() const override;
   std::optional<std::string> error() const override;
+  std::optional<std::string> held_back() const override;
 
   // Shared view of what happened, readable from the test thread.
   struct Record {
@@ -261,6 +272,13 @@ struct DecodedPcm {
 // Decodes the first audio stream of a file to interleaved floats (what the
 // player would output: the encoder's priming is skipped).
 tl::expected<DecodedPcm, std::string> read_audio_file(const std::filesystem::path& path);
+
+// Cuts a fragmented m4a file that ends inside a fragment (its writer was
+// killed, or the disk refused the rest) back to the end of its last complete
+// fragment. Gives the new size when the file was cut, nothing when it ends
+// after a whole box; fails when it holds no complete fragment to keep or the
+// cut fails.
+tl::expected<std::optional<std::uintmax_t>, std::string> cut_to_last_whole_fragment(const std::filesystem::path& path);
 
 // Joins readable audio files back to back into `output`: AAC packets are
 // remuxed with shifted timestamps when every file has the first one's sample

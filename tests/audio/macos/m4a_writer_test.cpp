@@ -14,6 +14,8 @@
 #include "shell/app.hpp"
 #include "shell/headless_backend.hpp"
 #include "shell/builder.hpp"
+#include "support/deadline.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_runtime.hpp"
 
@@ -313,6 +315,45 @@ TEST_F(WriterTest, EveryStartUpFailureIsReportedOnce) {
     EXPECT_THAT(error, HasSubstr(c.error));
     EXPECT_FALSE(logs->contains("[M4aWriter] Started"));
   }
+}
+
+// ---- a full disk --------------------------------------------------------------------
+
+// A recording stopped while its disk is full (a small tmpfs, filled by
+// another file after 20 s): the file ends at its last complete fragment and
+// plays everything that was on disk before the fill; the log says why the
+// rest is missing.
+TEST_F(WriterTest, StoppedOnAFullDiskTheFilePlaysUpToItsLastCompleteFragment) {
+  palvren::testing::SmallTmpfs disk(4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  const fs::path file = disk.path() / "capture.m4a";
+  auto c = std::make_shared<M4aAudioConsumer>(file, disk.path(), 48000, 2, 3000);
+  feed(*c, 0, 2000);
+  // Three fragments (15 s) are on disk once the writer has caught up.
+  const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(60));
+  std::int64_t on_disk = 0;
+  while (on_disk < 14 * 48000 && std::chrono::steady_clock::now() < deadline) {
+    auto info = media::probe_audio_file(file);
+    on_disk = info ? info->duration : 0;
+    if (on_disk < 14 * 48000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(on_disk, 14 * 48000);
+  ASSERT_GT(palvren::testing::fill_until_full(disk.path() / "filler"), 0);
+  feed(*c, 2000, 1000, 660, 660);
+  rt.run(c->flush());
+
+  EXPECT_TRUE(logs->contains("[M4aWriter] The disk refused the next fragment of " + file.string() +
+                             " (Operation failed: No space left on device): the file ends at its last complete fragment"));
+  EXPECT_TRUE(logs->contains("[M4aWriter] finishWriting failed: status=Failed err=Operation failed: No space left on device"));
+  auto pcm = media::read_audio_file(file);
+  ASSERT_TRUE(pcm) << pcm.error();
+  EXPECT_GE(frames_of(*pcm), on_disk);
+  EXPECT_LE(frames_of(*pcm), 20 * 48000 + kAacFrame);
+  const std::size_t end = static_cast<std::size_t>(frames_of(*pcm));
+  EXPECT_GT(tone_power(*pcm, 0, 440, end - 48000, end), 100 * tone_power(*pcm, 0, 660, end - 48000, end));
+  auto cut = media::cut_to_last_whole_fragment(file);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_FALSE(*cut);  // nothing after the last whole box
 }
 
 // ---- crash safety ------------------------------------------------------------------

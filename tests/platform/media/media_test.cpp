@@ -5,7 +5,9 @@
 #include <cmath>
 #include <fstream>
 #include <numbers>
+#include <optional>
 
+#include "support/small_tmpfs.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::platform::media {
@@ -69,6 +71,154 @@ TEST(M4aFileWriter, GapsBecomeSilenceAndTheFileEndsAtTheEndTime) {
   EXPECT_EQ(info->sample_rate, 48000u);
   EXPECT_EQ(info->channels, 1);
   EXPECT_NEAR(static_cast<double>(info->duration), 48000, 1024);
+  fs::remove_all(dir);
+}
+
+// Stereo audio of one tone per phase, as the recorder hands it over.
+struct ToneFeed {
+  AudioFileWriter& writer;
+  std::int64_t at = 0;  // sample frames
+  bool feed(double hz, double seconds) {
+    std::vector<float> frame(960);
+    const auto frames = static_cast<std::int64_t>(seconds * 48000);
+    for (std::int64_t end = at + frames; at < end; at += 480) {
+      for (std::size_t i = 0; i < 480; ++i) {
+        const double t = static_cast<double>(at + static_cast<std::int64_t>(i)) / 48000.0;
+        frame[2 * i] = frame[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * hz * t));
+      }
+      if (!writer.append(frame, at)) return false;
+    }
+    return true;
+  }
+};
+
+// The tone of [from, to) seconds of the left channel: the strongest of `tones`.
+double strongest_tone(const DecodedPcm& pcm, double from, double to, std::initializer_list<double> tones) {
+  double best = 0, best_power = -1;
+  const auto first = static_cast<std::size_t>(from * pcm.sample_rate);
+  const auto last = static_cast<std::size_t>(to * pcm.sample_rate);
+  for (const double hz : tones) {
+    const double coeff = 2 * std::cos(2 * std::numbers::pi * hz / pcm.sample_rate);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      const double v = pcm.samples[i * pcm.channels] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = v;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    if (power > best_power) {
+      best_power = power;
+      best = hz;
+    }
+  }
+  return best;
+}
+
+double seconds_of(const DecodedPcm& pcm) {
+  return static_cast<double>(pcm.samples.size() / pcm.channels) / pcm.sample_rate;
+}
+
+// A disk that fills during a recording, for real (a small tmpfs, filled by
+// another file): while it is full the file plays up to its last complete
+// fragment, what was recorded before the fill less at most one fragment
+// (5 s); once the filler is gone the audio that waited follows, and the
+// finished file plays through the whole recording.
+TEST(M4aFileWriter, AFullDiskLeavesAPlayableFileAndWritingResumesWhenSpaceReturns) {
+  palvren::testing::SmallTmpfs disk(4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  const fs::path file = disk.path() / "recording.m4a";
+  auto writer = make_m4a_writer();
+  ASSERT_TRUE(writer->create(file));
+  ASSERT_TRUE(writer->add_input({48000, 2, aac_bit_rate(2)}));
+  ASSERT_TRUE(writer->start_writing());
+  ToneFeed feed{*writer};
+  ASSERT_TRUE(feed.feed(440, 20));
+  EXPECT_FALSE(writer->held_back());
+
+  ASSERT_GT(palvren::testing::fill_until_full(disk.path() / "filler"), 0);
+  ASSERT_TRUE(feed.feed(660, 10));  // two fragments the disk cannot take
+  EXPECT_EQ(writer->status(), WriterStatus::Writing);
+  EXPECT_EQ(writer->held_back(), "Operation failed: No space left on device");
+  {
+    auto pcm = read_audio_file(file);
+    ASSERT_TRUE(pcm) << pcm.error();
+    EXPECT_GE(seconds_of(*pcm), 15 - 0.03);
+    EXPECT_LE(seconds_of(*pcm), 20 + 0.03);
+    EXPECT_EQ(strongest_tone(*pcm, 1, seconds_of(*pcm) - 1, {440, 660, 880}), 440);
+    // The file ends after a whole box: nothing to cut.
+    auto cut = cut_to_last_whole_fragment(file);
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_FALSE(*cut);
+  }
+
+  fs::remove(disk.path() / "filler");
+  ASSERT_TRUE(feed.feed(880, 5));
+  EXPECT_FALSE(writer->held_back());
+  writer->finish(feed.at);
+  ASSERT_EQ(writer->status(), WriterStatus::Completed) << writer->error().value_or("");
+  auto pcm = read_audio_file(file);
+  ASSERT_TRUE(pcm) << pcm.error();
+  EXPECT_NEAR(seconds_of(*pcm), 35, 0.03);
+  EXPECT_EQ(strongest_tone(*pcm, 1, 19, {440, 660, 880}), 440);
+  EXPECT_EQ(strongest_tone(*pcm, 21, 29, {440, 660, 880}), 660);  // what waited for the disk
+  EXPECT_EQ(strongest_tone(*pcm, 31, 34, {440, 660, 880}), 880);
+}
+
+// The tail of a file whose writer stopped inside a fragment is cut off; a
+// file of whole boxes is left alone; one without a whole fragment is refused.
+TEST(CutToLastWholeFragment, CutsTheTailAfterTheLastCompleteFragment) {
+  const fs::path dir = palvren::testing::make_unique_temp_dir("media");
+  const fs::path file = dir / "whole.m4a";
+  {
+    auto writer = make_m4a_writer();
+    ASSERT_TRUE(writer->create(file));
+    ASSERT_TRUE(writer->add_input({48000, 2, aac_bit_rate(2)}));
+    ASSERT_TRUE(writer->start_writing());
+    ToneFeed feed{*writer};
+    ASSERT_TRUE(feed.feed(440, 12));
+    writer->finish(feed.at);
+    ASSERT_EQ(writer->status(), WriterStatus::Completed);
+  }
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t last_moof = bytes.rfind("moof") - 4;
+  const std::size_t second_moof = bytes.rfind("moof", last_moof) - 4;
+  auto write = [&](const std::string& name, std::string_view content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return dir / name;
+  };
+  struct Case {
+    std::string name;
+    std::size_t keep;                       // bytes of the whole file
+    std::optional<std::size_t> cut_to;      // nothing: left alone
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"whole.m4a", bytes.size(), std::nullopt},
+      {"in-moof.m4a", last_moof + 764, last_moof},
+      {"in-mdat.m4a", last_moof - 100, second_moof},
+      {"header-only.m4a", bytes.find("moof") + 20, std::nullopt, true},
+      {"junk.m4a", 0, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = c.name == "junk.m4a" ? write(c.name, std::string(3000, 'j'))
+                                               : write(c.name, std::string_view(bytes).substr(0, c.keep));
+    const auto size_before = fs::file_size(path);
+    auto cut = cut_to_last_whole_fragment(path);
+    if (c.refused) {
+      EXPECT_FALSE(cut) << c.name;
+      EXPECT_EQ(fs::file_size(path), size_before) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(cut) << c.name << ": " << cut.error();
+    EXPECT_EQ(*cut, c.cut_to) << c.name;
+    EXPECT_EQ(fs::file_size(path), c.cut_to.value_or(size_before)) << c.name;
+    auto pcm = read_audio_file(path);
+    ASSERT_TRUE(pcm) << c.name << ": " << pcm.error();
+  }
   fs::remove_all(dir);
 }
 
