@@ -167,7 +167,9 @@ void FrameUploader::adopt_unknown_frames() {
     unknown_frames_.erase(id);
   }
   for (const FrameGroup& group : groups) (void)from.remove_group_if_empty(group);
-  log::info(kTarget, "[frame_uploader] moved {} frames filed before the user was known into the user's folder", moved);
+  if (moved > 0) {
+    log::info(kTarget, "[frame_uploader] moved {} frames filed before the user was known into the user's folder", moved);
+  }
 }
 
 void FrameUploader::migrate_offline(const ReplayBuffer& buffer, const std::string& offline_id,
