@@ -372,12 +372,16 @@ TEST_F(UploaderTest, AnEarlierRunsUnknownFramesAreLeftAlone) {
   const apis::ApiUser user = *rig->api.auth().get_current_user();
   rig->api.auth().set_current_user(std::nullopt);
   rig->enqueue("s1");  // the same recording goes on after the restart
+  rig->enqueue("s2");  // a recording the user deletes
   const auto both = ids(unknown(), FrameGroup::Session("s1"));
   ASSERT_EQ(both.size(), 2u);
   const std::string mine = both[0] == earlier[0] ? both[1] : both[0];
   rig->api.auth().set_current_user(user);
+  rig->run(rig->uploader->discard_session_data("s2", std::nullopt));
+  EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Session("s2"))));
   rig->tick();
   EXPECT_EQ(rig->uploaded("s1"), std::vector<std::string>{mine});
+  EXPECT_TRUE(rig->uploaded("s2").empty());
   EXPECT_EQ(ids(unknown(), FrameGroup::Session("s1")), earlier);
 
   rig->run(rig->uploader->discard_unsendable_frames("s1", offline));
