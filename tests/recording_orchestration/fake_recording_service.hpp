@@ -28,6 +28,8 @@ class FakeRecordingService final : public RecordingService {
   std::vector<StartRecordingParams> starts;
   std::optional<rt::broadcast::Sender<audio::PipelineEvent>> pipeline;
   std::vector<std::filesystem::path> segments;  // of the capture in hand
+  // The offline id a stop names for the capture (the session identity's).
+  std::optional<std::string> stop_offline_id;
   // Where a save hands the recording (its segments, as one item).
   std::shared_ptr<palvren::testing::FakeUploadQueue> queue;
   // A save that never ends: before or after the hand-off.
@@ -78,6 +80,8 @@ class FakeRecordingService final : public RecordingService {
     capture_state::Stopped stopped;
     stopped.recording_filepaths = segments;
     stopped.started_at_unix_ms = r->started_at_unix_ms;
+    stopped.session_id = r->session_id;
+    stopped.offline_id = stop_offline_id;
     state = stopped;
     pipeline.reset();
     co_return out;

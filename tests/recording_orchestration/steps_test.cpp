@@ -16,6 +16,7 @@
 #include "recording_orchestration/steps/save_recording.hpp"
 #include "recording_orchestration/steps/session_creation.hpp"
 #include "recording_orchestration/steps/starting_recording.hpp"
+#include "services/frame_uploader/frame_uploader_interface.hpp"
 #include "http_client/drive.hpp"
 #include "shell/builder.hpp"
 #include "shell/headless_backend.hpp"
@@ -460,12 +461,29 @@ TEST(StartingStep, TheMeetingPlatformComesFromTheTextOrTheFirstMatchingLink) {
             R"({"has_calendar_event":false,"vc_platform":null,"associated_event_id":null,"audio_sources":"Both"})");
 }
 
+// Records which frames the clean-up throws away.
+class RecordedFrames final : public services::FrameUploader {
+ public:
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> discarded;
+  rt::Task<void> enqueue_pcm(std::optional<std::string>, std::vector<std::int16_t>,
+                             std::vector<std::optional<audio::AudioSource>>,
+                             std::vector<std::optional<std::string>>) override {
+    co_return;
+  }
+  rt::Task<void> discard_unsendable_frames(std::optional<std::string> session_id,
+                                           std::optional<std::string> offline_id) override {
+    discarded.emplace_back(std::move(session_id), std::move(offline_id));
+    co_return;
+  }
+};
+
 struct StartFixture {
   TestRuntime rt;
   palvren::testing::TempHome home;
   std::shared_ptr<FakeRecordingService> service = std::make_shared<FakeRecordingService>();
+  std::shared_ptr<RecordedFrames> frames = std::make_shared<RecordedFrames>();
   std::shared_ptr<steps::starting_recording::StartingRecordingManager> manager =
-      std::make_shared<steps::starting_recording::StartingRecordingManager>(home.path(), service);
+      std::make_shared<steps::starting_recording::StartingRecordingManager>(home.path(), service, frames);
   std::shared_ptr<RecordedMixpanel> mixpanel = std::make_shared<RecordedMixpanel>();
   steps::starting_recording::StartingRecordingStep step{manager, mixpanel};
 };
@@ -585,6 +603,30 @@ TEST(StartingStep, ADiscardStopsAndDeletesOnlyThisRecordingsCapture) {
   EXPECT_TRUE(f.service->calls.empty());
   EXPECT_TRUE(std::filesystem::exists(next.state.recording_file_paths[0]));
   EXPECT_TRUE(std::holds_alternative<capture_state::Recording>(f.service->state));
+}
+
+// A thrown-away capture's frames that can never be uploaded go with it,
+// named by the ids its stop reports; a kept one keeps them all.
+TEST(StartingStep, ADiscardedCaptureDropsItsUnsendableFrames) {
+  for (const auto disposition : {AbortDisposition::Discard, AbortDisposition::Keep}) {
+    StartFixture f;
+    f.service->stop_offline_id = "offline-1";
+    RecordingState state;
+    state.session = Session::online("s1");
+    auto started = f.rt.run_value(f.step.start(state));
+    ASSERT_TRUE(palvren::testing::drive(f.rt, f.step.cleanup_on_abort(started.state, disposition)));
+    using Ids = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    if (disposition == AbortDisposition::Discard) {
+      EXPECT_EQ(f.frames->discarded, (std::vector<Ids>{{"s1", "offline-1"}}));
+    } else {
+      EXPECT_TRUE(f.frames->discarded.empty());
+    }
+    // A late clean-up while another flow records touches none of its frames.
+    f.frames->discarded.clear();
+    (void)f.rt.run_value(f.step.start(RecordingState{}));
+    ASSERT_TRUE(palvren::testing::drive(f.rt, f.step.cleanup_on_abort(started.state, disposition)));
+    EXPECT_TRUE(f.frames->discarded.empty());
+  }
 }
 
 TEST(StartingStep, AKeptRecordingIsStoppedAndSavedAndNothingIsDeleted) {

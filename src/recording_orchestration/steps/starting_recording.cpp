@@ -15,6 +15,7 @@
 #include "recording_orchestration/steps/file_times.hpp"
 #include "recording_orchestration/steps/save_recording.hpp"
 #include "runtime/runtime.hpp"
+#include "services/frame_uploader/frame_uploader_interface.hpp"
 #include "upload_queue/file_names.hpp"
 
 namespace palvren::recording::steps::starting_recording {
@@ -156,7 +157,8 @@ std::shared_ptr<StartingRecordingManager> StartingRecordingManager::create(
   // at the next boot).
   auto data = app.path().app_data_dir();
   std::filesystem::path base = data ? *data : services::directories::default_base_dir();
-  return std::make_shared<StartingRecordingManager>(std::move(base), std::move(recording_service));
+  return std::make_shared<StartingRecordingManager>(std::move(base), std::move(recording_service),
+                                                    app.try_state<services::FrameUploader>());
 }
 
 std::filesystem::path StartingRecordingManager::new_capture_path(const RecordingState& state,
@@ -245,9 +247,9 @@ rt::Task<tl::expected<StartedRecording, std::string>> StartingRecordingManager::
   co_return co_await std::move(start);
 }
 
-rt::Task<tl::expected<std::optional<std::filesystem::path>, std::string>> StartingRecordingManager::stop_own_capture(
-    const RecordingState& state, std::string_view reset_failure) {
-  using Result = tl::expected<std::optional<std::filesystem::path>, std::string>;
+rt::Task<tl::expected<std::optional<StartingRecordingManager::OwnCapture>, std::string>>
+StartingRecordingManager::stop_own_capture(const RecordingState& state, std::string_view reset_failure) {
+  using Result = tl::expected<std::optional<OwnCapture>, std::string>;
   auto service = recording_service_;
   const CaptureState current = co_await service->get_state();
   std::optional<std::filesystem::path> running = running_capture_path(current);
@@ -262,11 +264,17 @@ rt::Task<tl::expected<std::optional<std::filesystem::path>, std::string>> Starti
   if (!stopped) {
     co_return tl::unexpected(fmt::format("failed to stop capture during abort cleanup: {}", stopped.error().display()));
   }
+  OwnCapture own{stopped->path.empty() ? *running : stopped->path, std::nullopt, std::nullopt};
+  const CaptureState after = co_await service->get_state();
+  if (const auto* halted = std::get_if<capture_state::Stopped>(&after)) {
+    own.session_id = halted->session_id;
+    own.offline_id = halted->offline_id;
+  }
   if (!reset_failure.empty()) {
     auto reset = co_await service->reset_recording_state();
     if (!reset) co_return tl::unexpected(fmt::format("{}: {}", reset_failure, reset.error().display()));
   }
-  co_return Result(stopped->path.empty() ? *running : stopped->path);
+  co_return Result(std::move(own));
 }
 
 rt::Task<tl::expected<void, std::string>> StartingRecordingManager::abort_capture(const RecordingState& state) {
@@ -274,7 +282,11 @@ rt::Task<tl::expected<void, std::string>> StartingRecordingManager::abort_captur
   auto stopped = co_await std::move(stop);
   if (!stopped) co_return tl::unexpected(std::move(stopped.error()));
   if (!*stopped) co_return tl::expected<void, std::string>{};
-  auto remove = delete_recording_file(**stopped);
+  if (frames_) {
+    auto discard = frames_->discard_unsendable_frames((*stopped)->session_id, (*stopped)->offline_id);
+    co_await std::move(discard);
+  }
+  auto remove = delete_recording_file((*stopped)->path);
   co_return co_await std::move(remove);
 }
 

@@ -22,6 +22,9 @@ class MixpanelService;
 namespace palvren::recording {
 class RecordingService;
 }
+namespace palvren::services {
+class FrameUploader;
+}
 
 namespace palvren::recording::steps::starting_recording {
 
@@ -42,7 +45,8 @@ class ManageStartingRecording {
   virtual rt::Task<tl::expected<StartedRecording, std::string>> start_recording(const RecordingState& state) = 0;
   virtual rt::Task<tl::expected<StartedRecording, std::string>> recover_recording(const RecordingState& state) = 0;
   // Stops the capture when it is one of `state`'s segments (never another
-  // flow's capture) and deletes its file.
+  // flow's capture) and deletes its file, and the frames filed for it that
+  // can never be uploaded.
   virtual rt::Task<tl::expected<void, std::string>> abort_capture(const RecordingState& state) = 0;
   // Stops the capture when it is one of `state`'s segments and hands the
   // stopped recording to the upload queue under `name`.
@@ -52,9 +56,11 @@ class ManageStartingRecording {
 
 class StartingRecordingManager final : public ManageStartingRecording {
  public:
-  StartingRecordingManager(std::filesystem::path base_dir, std::shared_ptr<RecordingService> recording_service)
-      : base_dir_(std::move(base_dir)), recording_service_(std::move(recording_service)) {}
-  // The base folder is the application data folder.
+  StartingRecordingManager(std::filesystem::path base_dir, std::shared_ptr<RecordingService> recording_service,
+                           std::shared_ptr<services::FrameUploader> frames = nullptr)
+      : base_dir_(std::move(base_dir)), recording_service_(std::move(recording_service)), frames_(std::move(frames)) {}
+  // The base folder is the application data folder; the frame uploader is
+  // the registered one, if any.
   static std::shared_ptr<StartingRecordingManager> create(const shell::App& app,
                                                           std::shared_ptr<RecordingService> recording_service);
 
@@ -74,13 +80,21 @@ class StartingRecordingManager final : public ManageStartingRecording {
   rt::Task<tl::expected<StartedRecording, std::string>> invoke_start(StartRecordingParams params,
                                                                      std::optional<std::string> session_id);
   rt::Task<tl::expected<AudioDevice, std::string>> resolve_recovery_device(const RecordingState& state);
-  // Stops the capture when its file is one of `state`'s; the stopped file,
-  // or none when nothing of `state` was running.
-  rt::Task<tl::expected<std::optional<std::filesystem::path>, std::string>> stop_own_capture(
-      const RecordingState& state, std::string_view reset_failure);
+  // What stop_own_capture() stopped: the file and the ids its frames were
+  // filed under.
+  struct OwnCapture {
+    std::filesystem::path path;
+    std::optional<std::string> session_id;
+    std::optional<std::string> offline_id;
+  };
+  // Stops the capture when its file is one of `state`'s; the stopped
+  // capture, or none when nothing of `state` was running.
+  rt::Task<tl::expected<std::optional<OwnCapture>, std::string>> stop_own_capture(const RecordingState& state,
+                                                                                  std::string_view reset_failure);
 
   std::filesystem::path base_dir_;
   std::shared_ptr<RecordingService> recording_service_;
+  std::shared_ptr<services::FrameUploader> frames_;
 };
 
 // "<title or recording>_<UTC time %b_%d_%Y_%H_%M_%S_%3f>", sanitised as a

@@ -1,5 +1,7 @@
 #include "services/frame_uploader/frame_uploader.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -76,8 +78,30 @@ std::optional<std::string> FrameUploader::get_current_user_id() const {
   return user->id;
 }
 
-ReplayBuffer FrameUploader::create_buffer() const {
-  const std::string user = get_current_user_id().value_or(replay_buffer::kUnknownUser);
+std::optional<FrameUploader::KnownUser> FrameUploader::known_user() const {
+  if (!deps_.auth) return std::nullopt;
+  const std::uint64_t before = deps_.auth->sign_in_generation();
+  auto user = deps_.auth->get_current_user();
+  // A sign-out or a new sign-in in between: whose user this is is unclear.
+  if (!user || deps_.auth->sign_in_generation() != before) return std::nullopt;
+  return KnownUser{before, user->id};
+}
+
+std::optional<std::uint64_t> FrameUploader::signed_in_generation() const {
+  if (!deps_.auth) return std::nullopt;
+  const auth::RefreshCredentials credentials = deps_.auth->refresh_credentials();
+  if (!credentials.refresh_token) return std::nullopt;
+  return credentials.generation;
+}
+
+ReplayBuffer FrameUploader::create_buffer() const { return buffer_for(get_current_user_id()); }
+
+ReplayBuffer FrameUploader::unknown_buffer() const {
+  return ReplayBuffer(users_dir_ / replay_buffer::kUnknownUser, utc_now_);
+}
+
+ReplayBuffer FrameUploader::buffer_for(const std::optional<std::string>& user_id) const {
+  const std::string user = user_id.value_or(replay_buffer::kUnknownUser);
   if (!replay_buffer::is_safe_dir_name(user)) {
     log::warn(kTarget, "[frame_uploader] user id {} is no folder name; frames are not stored", debug_quote(user));
     return ReplayBuffer::unusable();
@@ -109,11 +133,86 @@ rt::Task<void> FrameUploader::enqueue_pcm(std::optional<std::string> session_id,
   record.pcm = std::move(samples);
   record.speaker_per_second = std::move(speaker_per_second);
   record.remote_name_per_second = std::move(remote_name_per_second);
-  (void)create_buffer().append(group, record);
+  const std::optional<std::string> user = get_current_user_id();
+  // Filed under "unknown": remembered with the sign-in it was made under,
+  // so that only that sign-in's user takes it.
+  const std::optional<std::uint64_t> sign_in = user ? std::nullopt : signed_in_generation();
+  const std::optional<std::string> frame_id = buffer_for(user).append(group, record);
+  if (frame_id && !user) {
+    std::lock_guard lock(mutex_);
+    unknown_frames_[*frame_id] = UnknownFrame{group, sign_in};
+  }
+}
+
+void FrameUploader::adopt_unknown_frames() {
+  const std::optional<KnownUser> user = known_user();
+  if (!user || !replay_buffer::is_safe_dir_name(user->id)) return;
+  std::vector<std::pair<std::string, FrameGroup>> theirs;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, frame] : unknown_frames_) {
+      if (frame.sign_in == user->sign_in) theirs.emplace_back(id, frame.group);
+    }
+  }
+  if (theirs.empty()) return;
+  const ReplayBuffer from = unknown_buffer();
+  const ReplayBuffer to = buffer_for(user->id);
+  std::vector<FrameGroup> groups;
+  std::size_t moved = 0;
+  for (const auto& [id, group] : theirs) {
+    if (std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
+    if (!from.move_frame_to(to, group, id)) continue;  // tried again next time
+    ++moved;
+    std::lock_guard lock(mutex_);
+    unknown_frames_.erase(id);
+  }
+  for (const FrameGroup& group : groups) (void)from.remove_group_if_empty(group);
+  if (moved > 0) {
+    log::info(kTarget, "[frame_uploader] moved {} frames filed before the user was known into the user's folder", moved);
+  }
+}
+
+void FrameUploader::migrate_offline(const ReplayBuffer& buffer, const std::string& offline_id,
+                                    const std::string& session_id) {
+  if (!buffer.migrate_offline_into_session(offline_id, session_id)) return;
+  if (buffer.user_dir() != unknown_buffer().user_dir()) return;
+  const FrameGroup from = FrameGroup::Offline(offline_id);
+  std::lock_guard lock(mutex_);
+  for (auto& [id, frame] : unknown_frames_) {
+    if (frame.group == from) frame.group = FrameGroup::Session(session_id);
+  }
+}
+
+void FrameUploader::remove_unknown_frames(const FrameGroup& group,
+                                          const std::function<bool(const UnknownFrame&)>& remove) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, frame] : unknown_frames_) {
+      if (frame.group == group && remove(frame)) ids.push_back(id);
+    }
+  }
+  if (ids.empty()) return;
+  const ReplayBuffer from = unknown_buffer();
+  for (const std::string& id : ids) {
+    (void)from.remove_frame(group, id);
+    std::lock_guard lock(mutex_);
+    unknown_frames_.erase(id);
+  }
+  (void)from.remove_group_if_empty(group);
 }
 
 bool FrameUploader::has_pending_for_session(std::string_view session_id) const {
-  return create_buffer().has_frames(FrameGroup::Session(std::string(session_id)));
+  const FrameGroup group = FrameGroup::Session(std::string(session_id));
+  if (create_buffer().has_frames(group)) return true;
+  // Frames of this sign-in still on their way from "unknown" to the user's
+  // folder (the next pass moves them).
+  const std::optional<KnownUser> user = known_user();
+  if (!user) return false;
+  std::lock_guard lock(mutex_);
+  return std::any_of(unknown_frames_.begin(), unknown_frames_.end(), [&](const auto& entry) {
+    return entry.second.sign_in == user->sign_in && entry.second.group == group;
+  });
 }
 
 rt::Task<void> FrameUploader::discard_session_data(std::optional<std::string> session_id,
@@ -121,6 +220,10 @@ rt::Task<void> FrameUploader::discard_session_data(std::optional<std::string> se
   const ReplayBuffer buffer = create_buffer();
   if (session_id) buffer.remove_group(FrameGroup::Session(*session_id));
   if (offline_id) buffer.remove_group(FrameGroup::Offline(*offline_id));
+  // What this run filed for them under "unknown" goes as well.
+  const auto every = [](const UnknownFrame&) { return true; };
+  if (session_id) remove_unknown_frames(FrameGroup::Session(*session_id), every);
+  if (offline_id) remove_unknown_frames(FrameGroup::Offline(*offline_id), every);
   auto forget = deps_.session_identity->discard_recording(session_id, offline_id);
   co_await std::move(forget);
   buffer.ensure_user_dir();
@@ -128,14 +231,32 @@ rt::Task<void> FrameUploader::discard_session_data(std::optional<std::string> se
   in_flight_.clear();
 }
 
+rt::Task<void> FrameUploader::discard_unsendable_frames(std::optional<std::string> session_id,
+                                                        std::optional<std::string> offline_id) {
+  if (session_id) {
+    // Kept: frames the current sign-in still takes once its user is known.
+    const std::optional<std::uint64_t> signed_in = signed_in_generation();
+    remove_unknown_frames(FrameGroup::Session(*session_id),
+                          [&](const UnknownFrame& frame) { return !frame.sign_in || frame.sign_in != signed_in; });
+  }
+  if (offline_id) {
+    // Nothing gives a thrown-away recording its session any more.
+    const FrameGroup group = FrameGroup::Offline(*offline_id);
+    remove_unknown_frames(group, [](const UnknownFrame&) { return true; });
+    if (auto user = get_current_user_id()) buffer_for(user).remove_group(group);
+  }
+  co_return;
+}
+
 rt::Task<std::optional<std::string>> FrameUploader::resolve_session_for_offline_id(std::string offline_id) {
+  adopt_unknown_frames();
   const ReplayBuffer buffer = create_buffer();
   // The running recording's offline id already has its session: answer it
   // (and move what is still pending) rather than make a second one.
   auto read_identity = deps_.session_identity->snapshot();
   const session_identity::RecordingIdentity identity = co_await std::move(read_identity);
   if (identity.offline_id == offline_id && identity.session_id) {
-    buffer.migrate_offline_into_session(offline_id, *identity.session_id);
+    migrate_offline(buffer, offline_id, *identity.session_id);
     co_return identity.session_id;
   }
   const fs::path group = buffer.group_dir(FrameGroup::Offline(offline_id));
@@ -147,7 +268,7 @@ rt::Task<std::optional<std::string>> FrameUploader::resolve_session_for_offline_
   auto create = deps_.session_identity->create_session_for_offline_id(offline_id);
   std::optional<std::string> session = co_await std::move(create);
   if (!session) co_return std::nullopt;
-  buffer.migrate_offline_into_session(offline_id, *session);
+  migrate_offline(buffer, offline_id, *session);
   co_return session;
 }
 
@@ -155,7 +276,7 @@ rt::Task<void> FrameUploader::migrate_current_offline_group_into(std::string ses
   auto read_offline = deps_.session_identity->current_offline_id();
   std::optional<std::string> offline = co_await std::move(read_offline);
   if (!offline) co_return;
-  create_buffer().migrate_offline_into_session(*offline, session_id);
+  migrate_offline(create_buffer(), *offline, session_id);
 }
 
 rt::Task<void> FrameUploader::choose_destination_session_id(std::optional<std::string> recording_session_id,
@@ -321,6 +442,8 @@ rt::Task<void> FrameUploader::tick() {
     log::warn(kTarget, "[frame_uploader] user id {} is no folder name; nothing is uploaded", debug_quote(*user));
     co_return;
   }
+  // Frames filed before this user was known join the user's folder first.
+  adopt_unknown_frames();
   const ReplayBuffer buffer(users_dir_ / *user, utc_now_);
 
   std::optional<RunningRecording> recording;

@@ -17,8 +17,19 @@
 // means the token refresh has not succeeded yet: it is never counted, and
 // the pass ends there (after any refresh in flight) so that the frames wait
 // for the next pass.
+//
+// While a user is signed in but their profile has not been fetched yet (a
+// start while offline), chunks go to the "unknown" folder. The uploader
+// remembers, for this run only, each frame it filed there and the sign-in
+// it was filed under; once that same sign-in knows its user, those frames
+// move into the user's folder before any pass or save reads it. Frames
+// filed there while signed out, or under a sign-in that has ended, belong
+// to nobody: they are removed when their recording is thrown away. Frames
+// an earlier run left under "unknown" are never touched (their owner is
+// not known).
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -112,6 +123,15 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
   rt::Task<void> discard_session_data(std::optional<std::string> session_id,
                                       std::optional<std::string> offline_id) override;
   rt::Task<std::optional<std::string>> resolve_session_for_offline_id(std::string offline_id) override;
+  // This run's "unknown" frames of the session that no sign-in can claim
+  // any more, and all of them of the offline id (a thrown-away recording
+  // without session is never resolved); the offline id's group in the
+  // current user's folder goes too.
+  rt::Task<void> discard_unsendable_frames(std::optional<std::string> session_id,
+                                           std::optional<std::string> offline_id) override;
+  // Moves the frames this run filed under "unknown" for the current sign-in
+  // into its user's folder, once that user is known; the rest stay.
+  void adopt_unknown_frames();
   rt::Task<void> choose_destination_session_id(std::optional<std::string> recording_session_id,
                                                bool recording_running);
   rt::Task<void> migrate_current_offline_group_into(std::string session_id);
@@ -125,6 +145,28 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
 
  private:
   FrameUploader(shell::App app, FrameUploaderDeps deps, FrameUploaderOptions options);
+
+  // A frame filed under "unknown" by this run: its group, and the sign-in
+  // generation that held tokens then (none: signed out).
+  struct UnknownFrame {
+    FrameGroup group;
+    std::optional<std::uint64_t> sign_in;
+  };
+  // The sign-in generation whose user is known now, with that user's id.
+  struct KnownUser {
+    std::uint64_t sign_in = 0;
+    std::string id;
+  };
+  std::optional<KnownUser> known_user() const;
+  // The sign-in generation holding tokens now; none when signed out.
+  std::optional<std::uint64_t> signed_in_generation() const;
+  ReplayBuffer buffer_for(const std::optional<std::string>& user) const;
+  ReplayBuffer unknown_buffer() const;
+  // Migrates in `buffer`; frames this run filed under "unknown" keep
+  // their new group in memory.
+  void migrate_offline(const ReplayBuffer& buffer, const std::string& offline_id, const std::string& session_id);
+  // Removes this run's "unknown" frames of `group` that `remove` picks.
+  void remove_unknown_frames(const FrameGroup& group, const std::function<bool(const UnknownFrame&)>& remove);
 
   apis::UtcTime now() const;
   bool begin_frame(const std::string& frame_id);
@@ -146,6 +188,7 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
   mutable std::mutex mutex_;  // short sections only, never across a wait
   std::set<std::string> in_flight_;
   std::map<std::string, int> refusals_;  // lasting refusals by frame id
+  std::map<std::string, UnknownFrame> unknown_frames_;  // by frame id
 };
 
 // Runs tick() every 5 s from now on, the first at once, never two at a

@@ -39,6 +39,11 @@ class FrameUploader {
                                               std::optional<std::string> offline_id);
   // discard_session_data() of a session alone.
   virtual rt::Task<void> discard_session(std::string session_id);
+  // A recording was thrown away: removes those of its frames that can never
+  // be uploaded (filed while nobody, or another sign-in, was signed in, and
+  // those that have no session). Until the uploader exists: nothing.
+  virtual rt::Task<void> discard_unsendable_frames(std::optional<std::string> session_id,
+                                                   std::optional<std::string> offline_id);
 };
 
 inline rt::Task<std::optional<std::string>> FrameUploader::resolve_session_for_offline_id(std::string /*offline_id*/) {
@@ -46,6 +51,10 @@ inline rt::Task<std::optional<std::string>> FrameUploader::resolve_session_for_o
 }
 inline rt::Task<void> FrameUploader::discard_session_data(std::optional<std::string> /*session_id*/,
                                                           std::optional<std::string> /*offline_id*/) {
+  co_return;
+}
+inline rt::Task<void> FrameUploader::discard_unsendable_frames(std::optional<std::string> /*session_id*/,
+                                                               std::optional<std::string> /*offline_id*/) {
   co_return;
 }
 inline rt::Task<void> FrameUploader::discard_session(std::string session_id) {

@@ -476,6 +476,17 @@ bool ReplayBuffer::migrate_offline_into_session(std::string_view offline_id, std
   return true;
 }
 
+bool ReplayBuffer::move_frame_to(const ReplayBuffer& target, const FrameGroup& group, std::string_view frame_id) const {
+  if (!checked(group) || !target.checked(group) || !is_safe_dir_name(frame_id)) return false;
+  const fs::path source = group_dir(group) / std::string(frame_id);
+  const fs::path to_dir = target.group_dir(group);
+  std::lock_guard lock(group_dirs_mutex());
+  std::error_code ec;
+  if (!create_dirs(to_dir, ec)) return !is_dir(source);
+  fs::rename(source, to_dir / std::string(frame_id), ec);
+  return !ec || !is_dir(source);
+}
+
 void clear_staging(const fs::path& frames_dir) {
   const fs::path staging = frames_dir / kStagingDirName;
   std::error_code ec;

@@ -142,6 +142,9 @@ class ReplayBuffer {
   // Moves every frame of the offline group into the session group; the
   // offline group goes when nothing is left in it. True when it existed.
   bool migrate_offline_into_session(std::string_view offline_id, std::string_view session_id) const;
+  // Moves one frame of `group` into the same group of `target` (another
+  // user's folder). True when it moved or is no longer here.
+  bool move_frame_to(const ReplayBuffer& target, const FrameGroup& group, std::string_view frame_id) const;
 
  private:
   UtcTime now() const;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -140,6 +141,15 @@ struct UploaderTest : ::testing::Test {
   apis::UtcTime base = replay_buffer::system_utc_now();
   std::unique_ptr<Rig> rig = std::make_unique<Rig>(root / "data", base);
 
+  // The folder of frames filed while no user was known.
+  ReplayBuffer unknown() const { return ReplayBuffer(root / "data" / "AudioFrames" / "users" / "unknown"); }
+  static std::vector<std::string> ids(const ReplayBuffer& buffer, const FrameGroup& group) {
+    std::vector<std::string> out;
+    for (const auto& f : buffer.list_ordered(group)) out.push_back(f.frame_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   ~UploaderTest() override {
     rig.reset();
     std::error_code ec;
@@ -270,6 +280,114 @@ TEST_F(UploaderTest, OfflineOrSignedOutPassesTouchNothing) {
   EXPECT_EQ(rig->buffer().user_dir().filename(), "unknown");
   EXPECT_EQ(ReplayBuffer(root / "data" / "AudioFrames" / "users" / "u1").list_ordered(FrameGroup::Session("s1")).size(),
             1u);
+}
+
+// A start before the user's profile is fetched (offline, or the fetch
+// backing off) files its chunks under "unknown". Once that sign-in knows
+// its user they join the user's folder: the save finds its offline group
+// and the pass uploads every frame under its session.
+TEST_F(UploaderTest, FramesFiledBeforeTheUserIsKnownUploadOnceItIs) {
+  auto& server = rig->api.server();
+  server.on("POST", "/sessions", Response::json(R"({"id":"S"})", 201));
+  const apis::ApiUser user = *rig->api.auth().get_current_user();
+  rig->api.auth().set_current_user(std::nullopt);  // signed in, profile not fetched yet
+  rig->enqueue("s1");
+  rig->enqueue("s1");
+  rig->enqueue(std::nullopt);
+  const auto offline = *rig->api.run(rig->identity->current_offline_id());
+  const auto filed = ids(unknown(), FrameGroup::Session("s1"));
+  const auto pending = ids(unknown(), FrameGroup::Offline(offline));
+  ASSERT_EQ(filed.size(), 2u);
+  ASSERT_EQ(pending.size(), 1u);
+  rig->tick();  // still no user: nothing moves
+  EXPECT_EQ(server.request_count("/sessions/*"), 0u);
+  EXPECT_EQ(ids(unknown(), FrameGroup::Session("s1")), filed);
+
+  rig->api.auth().set_current_user(user);
+  EXPECT_TRUE(rig->uploader->has_pending_for_session("s1"));
+  EXPECT_EQ(rig->api.run(rig->uploader->resolve_session_for_offline_id(offline)), std::optional<std::string>("S"));
+  rig->tick();
+  auto sent = rig->uploaded("s1");
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, filed);
+  EXPECT_EQ(rig->uploaded("S"), pending);
+  EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Session("s1"))));
+  EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Offline(offline))));
+  EXPECT_FALSE(rig->uploader->has_pending_for_session("s1"));
+}
+
+// Frames filed while nobody was signed in belong to no one: they never join
+// the next user's folder, and they go when their recording is thrown away,
+// with the thrown-away recording's offline frames. Frames the current
+// sign-in still takes stay for it.
+TEST_F(UploaderTest, AThrownAwayRecordingTakesItsUnsendableFramesAlong) {
+  auto& auth = rig->api.auth();
+  const apis::ApiUser user = *auth.get_current_user();
+  auth.clear_tokens_in_memory_only(auth::LogoutReason{});
+  rig->enqueue("gone");
+  rig->enqueue(std::nullopt);
+  const auto offline = *rig->api.run(rig->identity->current_offline_id());
+  rig->enqueue("kept");  // another recording's, kept
+  rig->api.sign_in("access", "refresh");  // profile not fetched yet
+  rig->enqueue("live");
+  ASSERT_EQ(ids(unknown(), FrameGroup::Session("gone")).size(), 1u);
+  ASSERT_EQ(ids(unknown(), FrameGroup::Offline(offline)).size(), 1u);
+
+  rig->run(rig->uploader->discard_unsendable_frames("gone", offline));
+  rig->run(rig->uploader->discard_unsendable_frames("live", std::nullopt));
+  EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Session("gone"))));
+  EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Offline(offline))));
+  EXPECT_EQ(ids(unknown(), FrameGroup::Session("kept")).size(), 1u);
+
+  auth.set_current_user(user);
+  rig->tick();
+  EXPECT_EQ(rig->uploaded("live").size(), 1u);
+  EXPECT_TRUE(rig->uploaded("kept").empty());
+  EXPECT_EQ(ids(unknown(), FrameGroup::Session("kept")).size(), 1u);
+  EXPECT_FALSE(fs::exists(rig->buffer().group_dir(FrameGroup::Session("kept"))));
+
+  // With the user known, a thrown-away offline recording's group goes from
+  // the user's folder too: nothing would give it a session any more.
+  rig->run(rig->identity->discard_recording(std::nullopt, offline));
+  rig->enqueue(std::nullopt);
+  const auto second = *rig->api.run(rig->identity->current_offline_id());
+  ASSERT_EQ(rig->frame_ids(FrameGroup::Offline(second)).size(), 1u);
+  rig->run(rig->uploader->discard_unsendable_frames(std::nullopt, second));
+  EXPECT_FALSE(fs::exists(rig->buffer().group_dir(FrameGroup::Offline(second))));
+}
+
+// An earlier run's "unknown" frames may be another account's: a run moves,
+// uploads and discards only the ones it filed itself.
+TEST_F(UploaderTest, AnEarlierRunsUnknownFramesAreLeftAlone) {
+  rig->api.auth().set_current_user(std::nullopt);
+  rig->enqueue("s1");
+  rig->enqueue(std::nullopt);
+  const auto offline = *rig->api.run(rig->identity->current_offline_id());
+  const auto earlier = ids(unknown(), FrameGroup::Session("s1"));
+  const auto earlier_pending = ids(unknown(), FrameGroup::Offline(offline));
+  ASSERT_EQ(earlier.size(), 1u);
+
+  rig.reset();
+  rig = std::make_unique<Rig>(root / "data", base);
+  const apis::ApiUser user = *rig->api.auth().get_current_user();
+  rig->api.auth().set_current_user(std::nullopt);
+  rig->enqueue("s1");  // the same recording goes on after the restart
+  rig->enqueue("s2");  // a recording the user deletes
+  const auto both = ids(unknown(), FrameGroup::Session("s1"));
+  ASSERT_EQ(both.size(), 2u);
+  const std::string mine = both[0] == earlier[0] ? both[1] : both[0];
+  rig->api.auth().set_current_user(user);
+  rig->run(rig->uploader->discard_session_data("s2", std::nullopt));
+  EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Session("s2"))));
+  rig->tick();
+  EXPECT_EQ(rig->uploaded("s1"), std::vector<std::string>{mine});
+  EXPECT_TRUE(rig->uploaded("s2").empty());
+  EXPECT_EQ(ids(unknown(), FrameGroup::Session("s1")), earlier);
+
+  rig->run(rig->uploader->discard_unsendable_frames("s1", offline));
+  rig->run(rig->uploader->discard_session_data("s1", offline));
+  EXPECT_EQ(ids(unknown(), FrameGroup::Session("s1")), earlier);
+  EXPECT_EQ(ids(unknown(), FrameGroup::Offline(offline)), earlier_pending);
 }
 
 // A recording starts offline; a pass gets a session for its offline id in
