@@ -1,7 +1,10 @@
 #pragma once
 // The update-check instance: a windowless first phase that asks the updater
 // whether a newer build exists, installs it if so, and otherwise relaunches
-// its own executable as the full application ("--full-app").
+// its own executable as the full application ("--full-app"). The links it
+// was started with or handed, and those later launches leave with it, go to
+// the next instance over a descriptor (app/link_handover.hpp), never on its
+// command line.
 //
 // An install that fails does not end the start: the failure is logged and
 // reported, and the full application starts as when there is no update, so

@@ -487,6 +487,14 @@ TEST_P(LaunchLinkTest, ALinkThatStartsTheApplicationIsHandledOnceOrDroppedWithAR
   std::vector<pid_t> showing = processes_showing(with_run_secret("SECRET"));
   std::erase(showing, run.pid());
   for (const pid_t pid : showing) ADD_FAILURE() << "process " << pid << " shows a token: " << ::testing::PrintToString(cmdline(pid));
+  // Nor does the full application keep the descriptor it got them through
+  // for its own children to inherit.
+  auto full = box.listening_pid();
+  ASSERT_TRUE(full) << run.output();
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", *full))) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(fd.path(), ec).string().find("palvren-links"), std::string::npos) << fd.path();
+  }
   stop_full_instance(box, run);
   EXPECT_EQ(count_of(run.output(), "deep link event"), c.handled) << run.output();
   EXPECT_EQ(count_of(run.output(), "deep link params present: access_token=true refresh_token=true"), c.sign_ins)
