@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 
+#include "app/link_handover.hpp"
 #include "app/main_window.hpp"
 #include "app/run_loop.hpp"
 #include "app/sentry_bridge.hpp"
@@ -45,7 +46,6 @@
 #include "shell/plugins/process/plugin.hpp"
 #include "shell/plugins/single_instance/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
-#include "shell/process.hpp"
 #include "upload_queue/commands.hpp"
 
 namespace palvren::app {
@@ -164,13 +164,24 @@ void make_app_folders_private(const shell::App& app) {
 
 int finish_run(shell::Application& application, int code) {
   if (application.restart_requested()) {
-    const std::vector<std::string> args = application.handle().args();
-    if (auto r = shell::reexec(args); !r) log::error(kTarget, "restart failed: {}", r.error());
+    const shell::App app = application.handle();
+    SplitArguments start{split_links(app.args()).args, links_to_hand_on(app)};
+    if (auto r = reexec_handing_links(std::move(start)); !r) log::error(kTarget, "restart failed: {}", r.error());
   }
   return code;
 }
 
-int run_full_app(shell::Builder builder, const definition::ApplicationDefinition& definition) {
+// The links handed to this process go into its state registry before any
+// set-up hook of the application runs.
+shell::SetupHook with_handed_links(std::vector<std::string> links, shell::SetupHook hook) {
+  return [links = std::move(links), hook = std::move(hook)](shell::App& app) {
+    app.manage(std::make_shared<HandedLinks>(HandedLinks{links}));
+    return hook(app);
+  };
+}
+
+int run_full_app(shell::Builder builder, const definition::ApplicationDefinition& definition,
+                 std::vector<std::string> handed_links) {
   builder.plugin(shell::plugins::dialog::make_plugin());
   builder.plugin(shell::plugins::opener::make_plugin());
   builder.plugin(shell::plugins::os::make_plugin());
@@ -184,7 +195,11 @@ int run_full_app(shell::Builder builder, const definition::ApplicationDefinition
   builder.on_window_event(macos::window_event_handler());
   builder.menu(macos::menu::build_menu);
   builder.on_menu_event(macos::menu::handle_menu_events);
-  builder.setup(make_setup_hook());
+  builder.setup(with_handed_links(std::move(handed_links), [hook = make_setup_hook()](shell::App& app) {
+    // They open before the set-up's handlers exist and reach them at Ready.
+    open_handed_links(app);
+    return hook(app);
+  }));
   auto commands = commands::build_command_table();
   if (!commands) fatal(commands.error());
   builder.invoke_handler(commands::make_command_handler(*commands));
@@ -198,10 +213,11 @@ int run_full_app(shell::Builder builder, const definition::ApplicationDefinition
   return finish_run(*application, application->run(run_main_app));
 }
 
-int run_update_check_phase(shell::Builder builder, const definition::ApplicationDefinition& definition) {
+int run_update_check_phase(shell::Builder builder, const definition::ApplicationDefinition& definition,
+                           std::vector<std::string> handed_links) {
   shell::Context context = definition.shell_context();
   context.windows.clear();
-  builder.setup(update_check_setup);
+  builder.setup(with_handed_links(std::move(handed_links), update_check_setup));
   builder.context(std::move(context));
   auto application = builder.build();
   if (!application) {
@@ -273,7 +289,10 @@ void add_common_plugins(shell::Builder& builder, const setup_sentry::SentrySetup
   builder.plugin(logging::build_log_plugin());
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& given) {
+  // First of all: no process started from here may inherit the links.
+  SplitArguments handed = take_handed_links(given);
+  const std::vector<std::string> args = std::move(handed.args);
   services::directories::restrict_new_file_modes();
   const shell::Paths paths = shell::Paths::of_current_user(definition::kIdentifier);
   move_earlier_folders(paths);
@@ -295,8 +314,8 @@ int run(const std::vector<std::string>& args) {
   const definition::ApplicationDefinition definition = build_definition_on_its_thread();
 
   add_login_item_and_store(builder);
-  if (has_arg(args, kFullAppArg)) return run_full_app(std::move(builder), definition);
-  return run_update_check_phase(std::move(builder), definition);
+  if (has_arg(args, kFullAppArg)) return run_full_app(std::move(builder), definition, std::move(handed.links));
+  return run_update_check_phase(std::move(builder), definition, std::move(handed.links));
 }
 
 }  // namespace palvren::app

@@ -45,7 +45,9 @@ int main_entry(const std::vector<std::string>& args);
 
 // The library entry: builds everything and runs the event loop of the
 // phase the arguments choose; returns the exit code when the loop ends. An
-// application that asked for a restart is started again in place.
+// application that asked for a restart is started again in place. Links
+// handed over by the process that started this one (app/link_handover.hpp)
+// count as arguments.
 int run(const std::vector<std::string>& args);
 
 // Ends the process after a start-up failure that cannot be recovered: the

@@ -1,6 +1,7 @@
 #include "app/update_check.hpp"
 
 #include <spawn.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/link_handover.hpp"
 #include "app/sentry_bridge.hpp"
 #include "app_updater/updater.hpp"
 #include "auth/auth_manager.hpp"
@@ -134,15 +136,16 @@ rt::Task<void> run_update_task(shell::App app, UpdateCheckHooks hooks) {
   relaunch(app);
 }
 
-std::vector<std::string> full_app_arguments(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  if (args.size() > 1) out.assign(args.begin() + 1, args.end());
+std::vector<std::string> full_app_arguments(const std::vector<std::string>& args, bool links_handed) {
+  std::vector<std::string> out = split_links(args).args;
+  if (!out.empty()) out.erase(out.begin());
+  if (links_handed) out.push_back(handed_links_argument(kHandedLinksFd));
   out.emplace_back(kFullAppArg);
   return out;
 }
 
 tl::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args) {
+                                                const std::vector<std::string>& args, int links_fd) {
   const std::string path = program.string();
   std::vector<std::string> storage;
   storage.reserve(args.size() + 1);
@@ -154,8 +157,14 @@ tl::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& pro
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Only the standard streams go to the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Only the standard streams go to the child, and the links when there
+  // are some (dup2 clears close-on-exec on the child's copy).
+  int first_closed = kHandedLinksFd;
+  if (links_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, links_fd, kHandedLinksFd);
+    first_closed = kHandedLinksFd + 1;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // A fresh signal state: nothing blocked, nothing ignored.
@@ -182,12 +191,22 @@ void spawn_full_app_and_exit(shell::App& app) {
     return;
   }
   shell::plugins::single_instance::remove_socket_file(app);
-  // Links that later launches handed to this instance go on to the full
-  // application, which handles them like links it was started with.
-  std::vector<std::string> args = full_app_arguments(app.args());
-  const std::vector<std::string> links = shell::plugins::single_instance::take_waiting_links(app);
-  args.insert(args.end() - 1, links.begin(), links.end());
-  auto child = spawn_detached(*executable, args);
+  // The links this instance was started with or handed, then those that
+  // later launches left with it, go on to the full application, which opens
+  // them like links of its own launches; never on its command line.
+  const std::vector<std::string> links = links_to_hand_on(app);
+  int links_fd = -1;
+  if (!links.empty()) {
+    auto file = write_links_file(links);
+    if (file) {
+      links_fd = *file;
+    } else {
+      log::error(kTarget, "Failed to hand {} link(s) to the full app: {}", links.size(), file.error());
+    }
+  }
+  const std::vector<std::string> args = full_app_arguments(app.args(), links_fd >= 0);
+  auto child = spawn_detached(*executable, args, links_fd);
+  if (links_fd >= 0) ::close(links_fd);
   if (!child) {
     log::error(kTarget, "Failed to spawn full app: {}", child.error());
     app.exit(1);

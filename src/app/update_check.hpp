@@ -1,7 +1,10 @@
 #pragma once
 // The update-check instance: a windowless first phase that asks the updater
 // whether a newer build exists, installs it if so, and otherwise relaunches
-// its own executable as the full application ("--full-app").
+// its own executable as the full application ("--full-app"). The links it
+// was started with or handed, and those later launches leave with it, go to
+// the next instance over a descriptor (app/link_handover.hpp), never on its
+// command line.
 //
 // An install that fails does not end the start: the failure is logged and
 // reported, and the full application starts as when there is no update, so
@@ -103,14 +106,15 @@ shell::RunEventHandler update_check_run_handler(UpdateCheckHooks hooks = {});
 // The update task.
 rt::Task<void> run_update_task(shell::App app, UpdateCheckHooks hooks);
 
-// The relaunched child's arguments: those after the program path, then
-// "--full-app".
-std::vector<std::string> full_app_arguments(const std::vector<std::string>& args);
+// The relaunched child's arguments: those after the program path that are
+// not links, then "--handed-links-fd=3" when the links go over that
+// descriptor, then "--full-app".
+std::vector<std::string> full_app_arguments(const std::vector<std::string>& args, bool links_handed = false);
 // Starts `program` with `args` (after the program name) as a process of its
 // own: not waited for, no descriptor of this process but the standard
-// streams.
+// streams, and `links_fd` as descriptor 3 when it is one.
 tl::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args);
+                                                const std::vector<std::string>& args, int links_fd = -1);
 // Relaunches this executable as the full application and exits the
 // application: code 0, or 1 when the executable or the start fails.
 void spawn_full_app_and_exit(shell::App& app);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,9 +20,12 @@
 
 #include <fmt/format.h>
 
+#include "app_updater/update_fixture.hpp"
+#include "palvren/deployment_settings.hpp"
 #include "support/subprocess.hpp"
 #include "short_dir.hpp"
 #include "support/deadline.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_home.hpp"
 #include "utils/regex.hpp"
 
@@ -289,44 +295,253 @@ void expect_next_start_sees_a_clean_exit(const Sandbox& box) {
   stop_full_instance(box, next);
 }
 
+// A loopback HTTP peer that holds the first request it gets until the test
+// answers it: the update check, or the download of an update, waits there
+// while a later launch forwards its link.
+class HeldAnswer {
+ public:
+  HeldAnswer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), len) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+      throw std::runtime_error(std::string("HeldAnswer: ") + std::strerror(errno));
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldAnswer() {
+    if (client_ >= 0) ::close(client_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+  // The request line of the first request, once its head has arrived.
+  std::optional<std::string> wait_for_request(std::chrono::milliseconds limit = scaled_deadline(std::chrono::seconds(60))) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto left = [&until] {
+      return static_cast<int>(std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+    };
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, left()) != 1) return std::nullopt;
+    client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd c{client_, POLLIN, 0};
+      if (::poll(&c, 1, left()) != 1) return std::nullopt;
+      const ssize_t n = ::recv(client_, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    return head.substr(0, head.find("\r\n"));
+  }
+
+  void answer(int status, std::string_view content_type, std::string_view body) {
+    const std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                         status, status == 200 ? "OK" : "No Content", content_type, body.size());
+    for (std::string_view rest : {std::string_view(head), body}) {
+      while (!rest.empty()) {
+        const ssize_t n = ::send(client_, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    ::shutdown(client_, SHUT_WR);
+    // Later requests are refused at once rather than left waiting.
+    ::close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  int client_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The processes of this machine whose command line holds `text`.
+std::vector<pid_t> processes_showing(std::string_view text) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), {});
+    if (line.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// When a link reaches the application.
+enum class Moment {
+  FullStart,      // on the command line of a full application started by hand
+  Relaunch,       // on the command line of a start, which relaunches the full application
+  UpdateCheck,    // forwarded by a second launch while the start checks for an update
+  UpdateInstall,  // forwarded by a second launch while the start installs an update, which restarts it
+};
+
 struct LinkCase {
   const char* name;
+  Moment moment;
   std::vector<std::string> args;
-  std::size_t handled;   // "deep link event" lines
-  const char* log_line;  // another line the run must show, or ""
+  const char* forwarded;  // the second launch's link, or ""
+  std::size_t handled;    // "deep link event" lines
+  std::size_t sign_ins;   // sign-in links that reached the handler with both tokens
+  const char* log_line;   // another line the run must show, or ""
 };
 
 class LaunchLinkTest : public ::testing::TestWithParam<LinkCase> {};
 
+// "SECRET" in the links of a case, made unique to this run: no other
+// process of the machine shows it by chance.
+std::string with_run_secret(std::string text) {
+  static int runs = 0;
+  static const std::string secret = fmt::format("SECRET{}x{}", ::getpid(), runs++);
+  for (auto at = text.find("SECRET"); at != std::string::npos; at = text.find("SECRET", at + secret.size())) {
+    text.replace(at, 6, secret);
+  }
+  return text;
+}
+
 TEST_P(LaunchLinkTest, ALinkThatStartsTheApplicationIsHandledOnceOrDroppedWithAReason) {
   const LinkCase& c = GetParam();
+#if PALVREN_SANITIZED
+  if (c.moment == Moment::UpdateInstall) GTEST_SKIP() << "the installed update runs in the normal build only";
+#endif
   Sandbox box;
-  Subprocess run(PALVREN_DESKTOP, c.args, box.env());
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) args.push_back(with_run_secret(arg));
+  std::string program = PALVREN_DESKTOP;
+  std::map<std::string, std::string> env;
+  std::optional<HeldAnswer> held;
+  std::optional<update_fixture::InstalledBuild> build;
+  std::optional<palvren::testing::LoopbackServer> manifests;
+  if (c.moment == Moment::UpdateCheck) {
+    held.emplace();
+    env["PALVREN_TEST_UPDATER_ENDPOINT"] = held->url("/latest.json");
+  } else if (c.moment == Moment::UpdateInstall) {
+    const std::string running = deployment::kAppVersion;
+    const std::string newer = "9" + running.substr(1);
+    build = update_fixture::install_build(PALVREN_DESKTOP, box.home.path() / "apps" / "palvren",
+                                          box.home.path() / "keys", running, newer);
+    program = build->program().string();
+    held.emplace();
+    manifests.emplace(palvren::testing::LoopbackServer::Options{.tls = false});
+    manifests->start();
+    // The newer build, then (to the restarted new one) nothing newer.
+    const std::string offer = update_fixture::manifest(newer, held->url("/pkg.zip"), build->signature).dump();
+    const std::string older = update_fixture::manifest(running, held->url("/pkg.zip"), build->signature).dump();
+    manifests->on_sequence("GET", "/latest.json",
+                           {palvren::testing::Response::json(offer), palvren::testing::Response::json(older)});
+    env["PALVREN_TEST_UPDATER_ENDPOINT"] = manifests->url("/latest.json");
+    env["PALVREN_TEST_UPDATER_PUBKEY"] = build->public_key;
+  }
+  // Whatever fails, the full application this run starts does not outlive
+  // the test.
+  struct StopLeftOver {
+    const Sandbox& box;
+    ~StopLeftOver() {
+      if (auto pid = box.listening_pid()) ::kill(*pid, SIGKILL);
+    }
+  } stop_left_over{box};
+  Subprocess run(program, args, box.env(env));
+  if (held) {
+    auto request = held->wait_for_request();
+    ASSERT_TRUE(request) << run.output();
+    Subprocess second(program, {with_run_secret(c.forwarded)}, box.env(env));
+    auto status = second.wait(scaled_deadline(std::chrono::seconds(60)));
+    ASSERT_TRUE(status) << second.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
+    if (build) {
+      held->answer(200, "application/zip", build->package);
+    } else {
+      held->answer(204, "application/json", "");
+    }
+  }
   ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
+  if (c.moment != Moment::FullStart) {
+    // The start ended once the full application ran (the update's restart
+    // was the same process).
+    auto status = run.wait();
+    ASSERT_TRUE(status) << run.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << run.output();
+  }
+  if (build) {
+    EXPECT_NE(run.output().find("Restarting application..."), std::string::npos) << run.output();
+    EXPECT_EQ(std::hash<std::string>{}(update_fixture::read_file(build->program())), build->next_hash);
+  }
   if (c.handled > 0) {
-    ASSERT_TRUE(run.wait_for_output("deep link event")) << run.output();
+    ASSERT_TRUE(run.wait_for_output_times("deep link event", c.handled)) << run.output();
   }
   if (*c.log_line) {
     EXPECT_TRUE(run.wait_for_output(c.log_line)) << run.output();
   }
+  // Only a process started with a link by hand shows it: nothing this
+  // application started does, whatever it was handed.
+  std::vector<pid_t> showing = processes_showing(with_run_secret("SECRET"));
+  std::erase(showing, run.pid());
+  for (const pid_t pid : showing) ADD_FAILURE() << "process " << pid << " shows a token: " << ::testing::PrintToString(cmdline(pid));
+  // Nor does the full application keep the descriptor it got them through
+  // for its own children to inherit.
+  auto full = box.listening_pid();
+  ASSERT_TRUE(full) << run.output();
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", *full))) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(fd.path(), ec).string().find("palvren-links"), std::string::npos) << fd.path();
+  }
   stop_full_instance(box, run);
   EXPECT_EQ(count_of(run.output(), "deep link event"), c.handled) << run.output();
+  EXPECT_EQ(count_of(run.output(), "deep link params present: access_token=true refresh_token=true"), c.sign_ins)
+      << run.output();
   EXPECT_EQ(run.output().find("SECRET"), std::string::npos) << run.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, LaunchLinkTest,
     ::testing::Values(
-        LinkCase{"cold_start", {"--full-app", "palvren://integration/callback?state=SECRET"}, 1, ""},
-        LinkCase{"with_fragment", {"--full-app", "palvren://integration/callback#_=_"}, 1, ""},
+        LinkCase{"cold_start", Moment::FullStart, {"--full-app", "palvren://integration/callback?state=SECRET"}, "", 1, 0, ""},
+        LinkCase{"with_fragment", Moment::FullStart, {"--full-app", "palvren://integration/callback#_=_"}, "", 1, 0, ""},
         LinkCase{"other_scheme",
+                 Moment::FullStart,
                  {"--full-app", "https://example.com/p?access_token=SECRET"},
+                 "",
+                 0,
                  0,
                  "deep link dropped (not a scheme of this application): https://example.com/p"},
         LinkCase{"unknown_link",
+                 Moment::FullStart,
                  {"--full-app", "palvren://nothing/here?access_token=SECRET"},
+                 "",
                  1,
-                 "Failed to handle deep link"}),
+                 0,
+                 "Failed to handle deep link"},
+        LinkCase{"sign_in_at_a_start",
+                 Moment::Relaunch,
+                 {"--from-autostart", "palvren://auth/callback?access_token=SECRETa1&refresh_token=SECRETr1#_=_"},
+                 "",
+                 1,
+                 1,
+                 ""},
+        LinkCase{"during_the_update_check",
+                 Moment::UpdateCheck,
+                 {"palvren://auth/callback?access_token=SECRETa1&refresh_token=SECRETr1"},
+                 "palvren://auth/callback?access_token=SECRETa2&refresh_token=SECRETr2",
+                 2,
+                 2,
+                 ""},
+        LinkCase{"during_an_update_install",
+                 Moment::UpdateInstall,
+                 {"palvren://auth/callback?access_token=SECRETa1&refresh_token=SECRETr1"},
+                 "palvren://integration/callback?state=SECRET",
+                 2,
+                 1,
+                 ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessTest, TheSchemeHandlerIsRegisteredAtTheFirstStart) {

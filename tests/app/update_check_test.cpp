@@ -100,13 +100,6 @@ TEST(UpdateCheckTest, VersionComparatorOffersOnlyHigherReleasesUnlessRollingBack
   }
 }
 
-TEST(UpdateCheckTest, TheFullAppGetsTheArgumentsAfterTheProgramPlusFullApp) {
-  using Args = std::vector<std::string>;
-  EXPECT_EQ(full_app_arguments({"/opt/palvren"}), (Args{"--full-app"}));
-  EXPECT_EQ(full_app_arguments({"/opt/palvren", "--from-autostart"}), (Args{"--from-autostart", "--full-app"}));
-  EXPECT_EQ(full_app_arguments({"/opt/palvren", "b", "a", "palvren://x"}), (Args{"b", "a", "palvren://x", "--full-app"}));
-}
-
 TEST(UpdateCheckTest, TheRelaunchedChildGetsItsArgumentsAndNoDescriptorButTheStandardStreams) {
   palvren::testing::TempHome home;
   const auto report = home.path() / "child.txt";

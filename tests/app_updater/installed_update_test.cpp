@@ -34,21 +34,6 @@ using palvren::testing::Subprocess;
 
 constexpr const char* kSocketName = "com.palvren.desktop-single-instance.sock";
 
-// The same executable announcing another version: every copy of the version
-// text (a whole string in the binary) is rewritten in place.
-std::string with_version(std::string binary, const std::string& from, const std::string& to) {
-  const std::string needle = from + '\0';
-  std::size_t count = 0;
-  for (std::size_t at = binary.find(needle); at != std::string::npos; at = binary.find(needle, at + needle.size())) {
-    const char before = at == 0 ? '\0' : binary[at - 1];
-    if (before == '.' || (before >= '0' && before <= '9')) continue;
-    binary.replace(at, from.size(), to);
-    ++count;
-  }
-  if (count == 0) throw std::runtime_error("version text not found in the executable");
-  return binary;
-}
-
 std::optional<pid_t> listening_pid(const fs::path& socket) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -62,13 +47,6 @@ std::optional<pid_t> listening_pid(const fs::path& socket) {
   }
   ::close(fd);
   return pid;
-}
-
-nlohmann::json manifest(const std::string& version, const std::string& url, const std::string& signature) {
-  return {{"version", version},
-          {"notes", "test build"},
-          {"pub_date", "2026-12-15T00:00:00Z"},
-          {"platforms", {{app_updater::kPlatformKey, {{"url", url}, {"signature", signature}}}}}};
 }
 
 TEST(InstalledUpdate, TheExecutableCarriesItsVersionAndARewrittenOneCarriesTheNew) {
@@ -87,31 +65,20 @@ TEST(InstalledUpdate, TheRestartedExecutableRunsTheNewVersionAndRefusesAnOlderOn
   ASSERT_NE(running.front(), '9');
   const std::string newer = "9" + running.substr(1);
 
-  // The install root: the built executable and the install marker.
-  const fs::path root = home.path() / "apps" / "palvren";
-  std::string binary = read_file(PALVREN_DESKTOP);
-  ASSERT_FALSE(binary.empty());
-  write_file(root / app_updater::kInstallMarker, "");
-  write_file(root / "palvren_desktop", binary);
-  fs::permissions(root / "palvren_desktop", fs::perms::owner_all);
-
-  // The newer build as the updater expects it: a ZIP of the whole folder,
-  // signed with a key made for this run. (The executable is large: only
-  // the package is kept in memory.)
-  Signer signer(home.path() / "keys");
-  binary = with_version(std::move(binary), running, newer);
-  const std::size_t next_hash = std::hash<std::string>{}(binary);
-  std::string package = make_zip({{app_updater::kInstallMarker, ""}, {"palvren_desktop", binary, S_IFREG | 0755}}, true);
-  std::string().swap(binary);
+  // The install root: the built executable and the install marker; the
+  // newer build as the updater expects it.
+  const InstalledBuild build =
+      install_build(PALVREN_DESKTOP, home.path() / "apps" / "palvren", home.path() / "keys", running, newer);
+  const fs::path& root = build.root;
   palvren::testing::LoopbackServer server(palvren::testing::LoopbackServer::Options{.tls = false});
   server.start();
   const std::string url = server.url("/pkg.zip");
-  const std::string signature = signer.sign(package);
+  const std::string& signature = build.signature;
   // First the newer build; after the restart the original (older) one.
   server.on_sequence("GET", "/latest.json",
                      {Response::json(manifest(newer, url, signature).dump()),
                       Response::json(manifest(running, url, signature).dump())});
-  server.on("GET", "/pkg.zip", Response::bytes(std::move(package), "application/zip"));
+  server.on("GET", "/pkg.zip", Response::bytes(build.package, "application/zip"));
 
   const std::map<std::string, std::string> env = {
       {"HOME", home.path().string()},
@@ -126,7 +93,7 @@ TEST(InstalledUpdate, TheRestartedExecutableRunsTheNewVersionAndRefusesAnOlderOn
       {"PALVREN_TEST_ERROR_REPORTING_DSN", "http://00000000000000000000000000000000@127.0.0.1:1/0"},
       {"PALVREN_TEST_FEATURE_GATE_API_BASE", "http://127.0.0.1:1"},
       {"PALVREN_TEST_UPDATER_ENDPOINT", server.url("/latest.json")},
-      {"PALVREN_TEST_UPDATER_PUBKEY", signer.public_key_base64()},
+      {"PALVREN_TEST_UPDATER_PUBKEY", build.public_key},
   };
   // Whatever fails, the full application started by the run does not
   // outlive the test.
@@ -144,7 +111,7 @@ TEST(InstalledUpdate, TheRestartedExecutableRunsTheNewVersionAndRefusesAnOlderOn
 
   EXPECT_NE(run.output().find("Update installed successfully"), std::string::npos) << run.output();
   EXPECT_NE(run.output().find("Restarting application..."), std::string::npos);
-  EXPECT_EQ(std::hash<std::string>{}(read_file(root / "palvren_desktop")), next_hash);
+  EXPECT_EQ(std::hash<std::string>{}(read_file(root / "palvren_desktop")), build.next_hash);
   // The manifest heard from the old build, then from the restarted new one,
   // which took nothing more: the older build is not an update. (The full
   // application's status item may check again; that is the new build too.)

@@ -13,6 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app_updater/package.hpp"
+#include "app_updater/updater.hpp"
+
 namespace palvren::update_fixture {
 
 namespace fs = std::filesystem;
@@ -104,5 +109,60 @@ struct Signer {
     return base64(read_file(dir / "package.zip.minisig"));
   }
 };
+
+// The same executable announcing another version: every copy of the version
+// text (a whole string in the binary) is rewritten in place.
+inline std::string with_version(std::string binary, const std::string& from, const std::string& to) {
+  const std::string needle = from + '\0';
+  std::size_t count = 0;
+  for (std::size_t at = binary.find(needle); at != std::string::npos; at = binary.find(needle, at + needle.size())) {
+    const char before = at == 0 ? '\0' : binary[at - 1];
+    if (before == '.' || (before >= '0' && before <= '9')) continue;
+    binary.replace(at, from.size(), to);
+    ++count;
+  }
+  if (count == 0) throw std::runtime_error("version text not found in the executable");
+  return binary;
+}
+
+// An update manifest offering `version` at `url`.
+inline nlohmann::json manifest(const std::string& version, const std::string& url, const std::string& signature) {
+  return {{"version", version},
+          {"notes", "test build"},
+          {"pub_date", "2026-12-15T00:00:00Z"},
+          {"platforms", {{app_updater::kPlatformKey, {{"url", url}, {"signature", signature}}}}}};
+}
+
+// The built executable installed into `root` (beside the install marker)
+// and, as its signed update, a ZIP of that folder with the same executable
+// announcing `newer`, signed with a key made for this run. (The executable
+// is large: only the package is kept in memory.)
+struct InstalledBuild {
+  fs::path root;
+  std::string package;
+  std::string signature;   // as the manifest carries it
+  std::string public_key;  // Base64, as the updater takes it
+  std::size_t next_hash = 0;  // std::hash of the newer executable
+  fs::path program() const { return root / "palvren_desktop"; }
+};
+
+inline InstalledBuild install_build(const fs::path& executable, const fs::path& root, const fs::path& keys,
+                                    const std::string& running, const std::string& newer) {
+  InstalledBuild out;
+  out.root = root;
+  std::string binary = read_file(executable);
+  if (binary.empty()) throw std::runtime_error("cannot read " + executable.string());
+  write_file(root / app_updater::kInstallMarker, "");
+  write_file(out.program(), binary);
+  fs::permissions(out.program(), fs::perms::owner_all);
+  const Signer signer(keys);
+  binary = with_version(std::move(binary), running, newer);
+  out.next_hash = std::hash<std::string>{}(binary);
+  out.package = make_zip({{app_updater::kInstallMarker, ""}, {"palvren_desktop", binary, S_IFREG | 0755}}, true);
+  std::string().swap(binary);
+  out.signature = signer.sign(out.package);
+  out.public_key = signer.public_key_base64();
+  return out;
+}
 
 }  // namespace palvren::update_fixture

@@ -86,6 +86,23 @@ class Subprocess {
     return true;
   }
 
+  // Reads until `text` appears `times` times in the output (true), or as
+  // wait_for_output gives up.
+  bool wait_for_output_times(std::string_view text, std::size_t times,
+                             std::chrono::milliseconds limit = scaled_deadline(std::chrono::seconds(30))) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto seen = [&] {
+      std::size_t n = 0;
+      for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size())) ++n;
+      return n;
+    };
+    while (seen() < times) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return seen() >= times;
+    }
+    return true;
+  }
+
   // Waits for the child itself to end: its exit status (as waitpid gives
   // it), or nullopt after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = scaled_deadline(std::chrono::seconds(30))) {
