@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/link_handover.hpp"
+#include "palvren/build_switches.hpp"
 #include "app/main_window.hpp"
 #include "app/run_loop.hpp"
 #include "app/sentry_bridge.hpp"
@@ -180,9 +181,23 @@ shell::SetupHook with_handed_links(std::vector<std::string> links, shell::SetupH
   };
 }
 
+// The dialogs of the full instance. A test build's run of the real
+// executable can answer the first question before its driver connects
+// (PALVREN_TEST_DIALOG_ANSWER=<button>): the sign-in question of a start
+// from a link comes that early.
+std::shared_ptr<shell::plugins::dialog::DialogBackend> make_dialogs() {
+  auto dialogs = std::make_shared<shell::plugins::dialog::HeadlessDialogs>();
+#if PALVREN_TEST_SWITCHES
+  if (const char* answer = std::getenv("PALVREN_TEST_DIALOG_ANSWER"); answer != nullptr && *answer != '\0') {
+    dialogs->answer_message(answer);
+  }
+#endif
+  return dialogs;
+}
+
 int run_full_app(shell::Builder builder, const definition::ApplicationDefinition& definition,
                  std::vector<std::string> handed_links) {
-  builder.plugin(shell::plugins::dialog::make_plugin());
+  builder.plugin(shell::plugins::dialog::make_plugin(make_dialogs()));
   builder.plugin(shell::plugins::opener::make_plugin());
   builder.plugin(shell::plugins::os::make_plugin());
   builder.plugin(shell::plugins::http::make_plugin());
