@@ -137,8 +137,10 @@ class TestHooks final : public shell::Plugin {
     if (op == "auth") {
       auto auth = app.try_state<auth::AuthManager>();
       if (!auth) return failure("no auth manager");
+      const auto user = auth->get_current_user();
       return success(json{{"authenticated", auth->get_auth_state().is_authenticated},
-                          {"user", auth->get_current_user().has_value()}});
+                          {"user", user.has_value()},
+                          {"user_id", user ? user->id : std::string()}});
     }
     if (op == "answer_dialog") {
       auto dialogs = std::dynamic_pointer_cast<shell::plugins::dialog::HeadlessDialogs>(

@@ -188,17 +188,17 @@ class E2eRun {
   fs::path hooks_path() const { return runtime.path() / "hooks.sock"; }
 
   // A user launch: the update check, then the full instance; returns once
-  // the driver answers there.
-  void launch() {
+  // the driver answers there. `args` follow the program (a link, say).
+  void launch(const std::vector<std::string>& args = {}) {
     started_at_ = std::chrono::steady_clock::now();
     // The instances write to a file, never to a pipe nobody reads while the
     // test waits on the backend.
     auto environment = env();
     environment["PALVREN_E2E_STDOUT"] = stdout_file().string();
     mark_ = output().size();
-    run_ = std::make_unique<Subprocess>(
-        "/bin/sh", std::vector<std::string>{"-c", R"(exec "$0" >>"$PALVREN_E2E_STDOUT" 2>&1)", PALVREN_DESKTOP},
-        environment);
+    std::vector<std::string> argv{"-c", R"(exec "$0" "$@" >>"$PALVREN_E2E_STDOUT" 2>&1)", PALVREN_DESKTOP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_ = std::make_unique<Subprocess>("/bin/sh", std::move(argv), environment);
     ASSERT_TRUE(wait_for_output("[test_hooks] listening on", 120s)) << output();
     ready_at_ = std::chrono::steady_clock::now();
     hooks_ = std::make_unique<Hooks>();
@@ -210,7 +210,7 @@ class E2eRun {
 
   // A second launch hands the sign-in link to the full instance; the user
   // confirms the sign-in there.
-  void sign_in() {
+  void sign_in(const std::string& account = Backend::kDefaultAccount) {
     ASSERT_TRUE(hooks().step({{"op", "answer_dialog"}, {"label", "Sign In"}}).value("ok", false));
     const std::size_t before = backend.count("api", "GET", "/users/me");
     // The second launch goes straight to its full phase, which hands the
@@ -218,21 +218,23 @@ class E2eRun {
     // snapshot wait only a few seconds for a user.
     auto second_env = env();
     second_env["PALVREN_SHELL_BACKEND"] = "headless";  // it only hands the link over
-    Subprocess second(PALVREN_DESKTOP, {"--full-app", backend.sign_in_link()}, second_env);
+    Subprocess second(PALVREN_DESKTOP, {"--full-app", backend.sign_in_link_for(account)}, second_env);
     auto status = second.wait(scaled_deadline(120s));
     second.drain(scaled_deadline(10s));
     ASSERT_TRUE(status) << second.output();
     ASSERT_TRUE(wait([&] { return backend.count("api", "GET", "/users/me") > before; }, 60s))
         << output() << second.output();
-    ASSERT_NO_FATAL_FAILURE(wait_for_user());
+    ASSERT_NO_FATAL_FAILURE(wait_for_user(account));
   }
 
-  // Signed in once the user is known (the recording's stream needs it).
-  void wait_for_user() {
+  // Signed in once the user is known (the recording's stream needs it);
+  // with `account`, once that account's user is.
+  void wait_for_user(const std::string& account = {}) {
     ASSERT_TRUE(wait(
         [&] {
           auto state = hooks().step({{"op", "auth"}});
-          return state.value("ok", false) && state["payload"].value("user", false);
+          if (!state.value("ok", false) || !state["payload"].value("user", false)) return false;
+          return account.empty() || state["payload"].value("user_id", std::string()) == account;
         },
         60s))
         << output();

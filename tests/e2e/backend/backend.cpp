@@ -214,6 +214,7 @@ struct Backend::Impl {
   std::vector<std::size_t> fault_hits;  // requests each fault has answered
   std::vector<std::string> issued;
   std::vector<std::string> revoked;
+  std::map<std::string, std::string> account_of_token;
   std::vector<std::string> sessions;
   std::vector<std::string> ended;
   std::vector<std::string> recordings;
@@ -278,18 +279,47 @@ struct Backend::Impl {
     return std::any_of(issued.begin(), issued.end(), [&](const std::string& t) { return header == "Bearer " + t; });
   }
 
-  Response token_reply(bool both) {
+  // The account of a bearer header (lock held).
+  std::string account_locked(const std::string& header) const {
+    const std::string prefix = "Bearer ";
+    if (!header.starts_with(prefix)) return {};
+    auto found = account_of_token.find(header.substr(prefix.size()));
+    return found == account_of_token.end() ? std::string() : found->second;
+  }
+
+  // A new token of `account` (lock held).
+  std::string issue_locked(const char* prefix, const std::string& account) {
+    std::string token = random_token(prefix);
+    issued.push_back(token);
+    account_of_token[token] = account;
+    return token;
+  }
+
+  Response token_reply(const Request& request, bool both) {
     std::lock_guard lock(mutex);
-    const std::string next_access = random_token("acc-");
-    issued.push_back(next_access);
+    const std::string account = account_locked(request.header("Authorization"));
+    const std::string next_access = issue_locked("acc-", account);
     Response r = Response::json("{}");
     r.headers.add("Set-Cookie", "access_token=" + next_access + "; Path=/; Secure; HttpOnly");
     if (both) {
-      const std::string next_refresh = random_token("ref-");
-      issued.push_back(next_refresh);
+      const std::string next_refresh = issue_locked("ref-", account);
       r.headers.add("Set-Cookie", "refresh_token=" + next_refresh + "; Path=/; Secure; HttpOnly");
     }
     return r;
+  }
+
+  std::string user_reply(const Request& request) {
+    std::string account;
+    {
+      std::lock_guard lock(mutex);
+      account = account_locked(request.header("Authorization"));
+    }
+    if (account.empty() || account == kDefaultAccount) {
+      return R"({"id":"u-e2e","email":"road@tester.example","first_name":"Road","last_name":"Tester","gdpr":false,"is_email_verified":true})";
+    }
+    return nlohmann::json{{"id", account},          {"email", account + "@tester.example"}, {"first_name", "Other"},
+                          {"last_name", account},   {"gdpr", false},                         {"is_email_verified", true}}
+        .dump();
   }
 
   Response api(const Request& request) {
@@ -297,13 +327,10 @@ struct Backend::Impl {
     const std::string& p = request.path;
     if ((p == "/users/me/token" || p == "/users/me/token/v2") && m == "POST") {
       if (!authorized(request)) return Response::json(R"({"detail":"invalid token"})", 401);
-      return token_reply(p.ends_with("/v2"));
+      return token_reply(request, p.ends_with("/v2"));
     }
     if (!authorized(request)) return Response::json(R"({"detail":"not signed in"})", 401);
-    if (p == "/users/me" && m == "GET") {
-      return Response::json(
-          R"({"id":"u-e2e","email":"road@tester.example","first_name":"Road","last_name":"Tester","gdpr":false,"is_email_verified":true})");
-    }
+    if (p == "/users/me" && m == "GET") return Response::json(user_reply(request));
     if (p == "/sessions" && m == "POST") {
       std::lock_guard lock(mutex);
       const std::string id = fmt::format("s-e2e-{}", sessions.size() + 1);
@@ -495,9 +522,8 @@ Backend::Backend(Options options) : impl_(std::make_shared<Impl>()) {
   LoopbackServer::Options server_options;
   server_options.certificates = impl_->certificates;
   impl_->server = std::make_unique<LoopbackServer>(server_options);
-  impl_->access = random_token("acc-");
-  impl_->refresh = random_token("ref-");
-  impl_->issued = {impl_->access, impl_->refresh};
+  impl_->access = impl_->issue_locked("acc-", kDefaultAccount);
+  impl_->refresh = impl_->issue_locked("ref-", kDefaultAccount);
   // The bundle: the machine's roots and this backend's CA.
   impl_->bundle = impl_->certificates->ca_file().parent_path() / "bundle.pem";
   std::ofstream out(impl_->bundle, std::ios::binary | std::ios::trunc);
@@ -571,6 +597,19 @@ std::string Backend::sign_in_link() const {
   return fmt::format("palvren://auth/callback?access_token={}&refresh_token={}", impl_->access, impl_->refresh);
 }
 
+std::string Backend::sign_in_link_for(const std::string& account) const {
+  if (account == kDefaultAccount) return sign_in_link();
+  std::lock_guard lock(impl_->mutex);
+  const std::string access = impl_->issue_locked("acc-", account);
+  const std::string refresh = impl_->issue_locked("ref-", account);
+  return fmt::format("palvren://auth/callback?access_token={}&refresh_token={}", access, refresh);
+}
+
+std::string Backend::account_of(const JournalEntry& entry) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->account_locked(entry.authorization);
+}
+
 std::vector<std::string> Backend::issued_tokens() const {
   std::lock_guard lock(impl_->mutex);
   std::vector<std::string> out = impl_->revoked;
@@ -581,9 +620,9 @@ std::vector<std::string> Backend::issued_tokens() const {
 void Backend::revoke_tokens() {
   std::lock_guard lock(impl_->mutex);
   impl_->revoked.insert(impl_->revoked.end(), impl_->issued.begin(), impl_->issued.end());
-  impl_->access = random_token("acc-");
-  impl_->refresh = random_token("ref-");
-  impl_->issued = {impl_->access, impl_->refresh};
+  impl_->issued.clear();
+  impl_->access = impl_->issue_locked("acc-", kDefaultAccount);
+  impl_->refresh = impl_->issue_locked("ref-", kDefaultAccount);
 }
 
 void Backend::refuse_connections_for(std::chrono::milliseconds length) {

@@ -111,6 +111,14 @@ class Backend {
   const std::string& refresh_token() const;
   std::string sign_in_link() const;
   std::vector<std::string> issued_tokens() const;
+  // Accounts: every token belongs to one ("u-e2e" for the pair above), a
+  // refresh keeps the account of the token it was asked with, and
+  // GET /users/me answers that account's user. A link for another account
+  // carries a fresh pair of that account's own.
+  static constexpr const char* kDefaultAccount = "u-e2e";
+  std::string sign_in_link_for(const std::string& account) const;
+  // The account whose token an entry carried (empty: none, or unknown).
+  std::string account_of(const JournalEntry& entry) const;
 
   // ---- journal ------------------------------------------------------------------
   std::vector<JournalEntry> journal() const;

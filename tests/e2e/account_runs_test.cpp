@@ -1,0 +1,188 @@
+// A recording belongs to the account that made it: two accounts on one
+// machine, the real executable against the loopback backend. A recording
+// left by a crash is not taken up again hours later for another account,
+// and neither it nor an offline recording is uploaded with another
+// account's token; each arrives once when its own account signs in again.
+
+#include "e2e/e2e_run.hpp"
+
+namespace palvren::e2e {
+namespace {
+
+constexpr auto kArrival = 240s;
+constexpr const char* kOther = "u-other";
+
+bool arrived(const Backend& backend, std::size_t recordings) {
+  return backend.recordings_created().size() >= recordings && backend.sessions_ended().size() >= recordings &&
+         backend.objects().size() >= recordings;
+}
+
+// The requests that carried a token of `account` for recordings and
+// sessions (the report-ready checker's reads left out).
+std::vector<std::string> recording_requests_of(const Backend& backend, const std::string& account) {
+  std::vector<std::string> out;
+  for (const auto& entry : backend.journal()) {
+    if (entry.host != "api" && entry.host != "recordings") continue;
+    if (!entry.path.starts_with("/sessions") && !entry.path.starts_with("/recordings") && entry.host != "recordings") {
+      continue;
+    }
+    if (entry.path.starts_with("/sessions/poll/")) continue;  // the report-ready checker's own reads
+    if (backend.account_of(entry) == account) out.push_back(entry.method + " " + entry.path);
+  }
+  return out;
+}
+
+// Signs the current account out from the page and waits until it is out.
+void sign_out(E2eRun& run) {
+  auto answer = run.hooks().invoke("logout");
+  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+  ASSERT_TRUE(run.wait(
+      [&] {
+        auto state = run.hooks().step({{"op", "auth"}});
+        return state.value("ok", false) && !state["payload"].value("authenticated", true);
+      },
+      60s))
+      << run.output();
+}
+
+// Moves the saved time of the stored flow backup back by `age`.
+void age_backup(E2eRun& run, std::chrono::seconds age) {
+  const fs::path file = run.home.path() / ".local/share/com.palvren.desktop/recording_state_backup.dat";
+  ASSERT_TRUE(fs::exists(file)) << file;
+  std::ifstream in(file, std::ios::binary);
+  auto stored = json::parse(in, nullptr, false);
+  in.close();
+  ASSERT_TRUE(stored.is_object() && stored.contains("recording_state_backup")) << stored.dump();
+  auto& backup = stored["recording_state_backup"];
+  backup["saved_at"] = backup["saved_at"].get<std::int64_t>() - age.count();
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << stored.dump();
+}
+
+// Gives the instance `span` of real time and returns whether a flow ran or
+// audio reached the stream meanwhile.
+bool anything_recorded_during(E2eRun& run, std::chrono::seconds span) {
+  const std::size_t messages = run.backend.audio_messages();
+  const auto until = Clock::now() + span;
+  bool flow = false;
+  run.wait(
+      [&] {
+        flow |= !run.flow_step().empty();
+        return Clock::now() >= until;
+      },
+      span + 30s);
+  return flow || run.backend.audio_messages() != messages;
+}
+
+TEST(AccountRun, AnOldCrashedRecordingIsNotTakenUpForAnotherAccountAndArrivesOnceForItsOwn) {
+  // No keyring: every start is signed out, so the next account is chosen
+  // by whoever signs in.
+  E2eRun run;
+  ASSERT_NO_FATAL_FAILURE(run.make_audio());
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  ASSERT_NO_FATAL_FAILURE(run.start_recording());
+  ASSERT_NO_FATAL_FAILURE(run.record_for(7));
+  ASSERT_NO_FATAL_FAILURE(run.kill_full_instance());
+  ASSERT_NO_FATAL_FAILURE(age_backup(run, std::chrono::hours(7)));
+
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_NO_FATAL_FAILURE(run.sign_in(kOther));
+  EXPECT_FALSE(anything_recorded_during(run, 15s)) << run.output();
+  EXPECT_TRUE(run.backend.recordings_created().empty());
+  EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
+
+  ASSERT_NO_FATAL_FAILURE(sign_out(run));
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  ASSERT_TRUE(run.wait([&] { return arrived(run.backend, 1); }, kArrival)) << run.output();
+  EXPECT_FALSE(anything_recorded_during(run, 5s));
+  run.quit();
+  EXPECT_EQ(run.backend.recordings_created().size(), 1U);
+  ASSERT_EQ(run.backend.objects().size(), 1U);
+  EXPECT_GE(run.decoded_seconds(run.backend.objects().front()), 2.0);
+  EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
+  run.check_no_secret_left();
+}
+
+TEST(AccountRun, AnOfflineRecordingWaitsForItsOwnAccountAndArrivesOnce) {
+  E2eRun run(Backend::Options{.relay = true});
+  ASSERT_NO_FATAL_FAILURE(run.make_audio());
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  // The backend goes away: the recording is made offline, without a
+  // session, and waits in the queue.
+  run.backend.refuse_connections_for(40s);
+  const auto refused_from = Clock::now();
+  auto started = run.hooks().invoke("cmd_orchestrate_start_recording");
+  ASSERT_TRUE(started.value("ok", false)) << started.dump();
+  ASSERT_TRUE(run.wait([&] { return run.flow_step() == "Recording"; }, 60s)) << run.output();
+  const auto recording_from = Clock::now();
+  ASSERT_TRUE(run.wait([&] { return Clock::now() >= recording_from + 8s; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(run.stop_recording());
+  ASSERT_TRUE(run.wait([&] { return run.flow_step().empty(); }, 60s)) << run.output();
+  ASSERT_NO_FATAL_FAILURE(sign_out(run));
+  EXPECT_LT(Clock::now(), refused_from + 40s) << "the backend was back before the account signed out";
+  EXPECT_TRUE(run.backend.recordings_created().empty());
+
+  // Another account signs in once the backend is back, and stays long
+  // enough for several passes of the queue.
+  ASSERT_TRUE(run.wait([&] { return Clock::now() >= refused_from + 41s; }, 60s));
+  ASSERT_NO_FATAL_FAILURE(run.sign_in(kOther));
+  EXPECT_FALSE(anything_recorded_during(run, 20s));
+  EXPECT_TRUE(run.backend.recordings_created().empty());
+  EXPECT_TRUE(run.backend.objects().empty());
+  EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
+  auto listed = run.hooks().invoke("cmd_get_upload_queue");
+  ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
+  EXPECT_EQ(listed["payload"].dump().find(".m4a"), std::string::npos) << listed.dump();
+
+  ASSERT_NO_FATAL_FAILURE(sign_out(run));
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  ASSERT_TRUE(run.wait([&] { return arrived(run.backend, 1); }, kArrival)) << run.output();
+  run.quit();
+  EXPECT_EQ(run.backend.recordings_created().size(), 1U);
+  ASSERT_EQ(run.backend.objects().size(), 1U);
+  EXPECT_GE(run.decoded_seconds(run.backend.objects().front()), 4.0);
+  EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
+  run.check_no_secret_left();
+}
+
+// The processes of the machine whose command line holds `text`.
+std::vector<std::string> command_lines_holding(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) out.push_back(pid + ": " + line.substr(0, 200));
+  }
+  return out;
+}
+
+TEST(AccountRun, AStartFromASignInLinkPutsNoTokenOnAnyCommandLine) {
+  E2eRun run;
+  // The sign-in question of a start from a link comes before the driver
+  // connects: the test switch answers it.
+  run.extra_env["PALVREN_TEST_DIALOG_ANSWER"] = "Sign In";
+  const std::string link = run.backend.sign_in_link_for("u-link");
+  ASSERT_NO_FATAL_FAILURE(run.launch({link}));
+  ASSERT_NO_FATAL_FAILURE(run.wait_for_user("u-link"));
+  // The update-check instance was started with the link, as the desktop
+  // starts it; once it has handed over, no process holds a token.
+  const auto tokens = run.backend.issued_tokens();
+  ASSERT_TRUE(run.wait(
+      [&] {
+        for (const auto& token : tokens) {
+          if (!command_lines_holding(token).empty()) return false;
+        }
+        return true;
+      },
+      30s));
+  for (const auto& token : tokens) EXPECT_EQ(command_lines_holding(token), std::vector<std::string>{}) << token;
+  run.quit();
+  run.check_no_secret_left();
+}
+
+}  // namespace
+}  // namespace palvren::e2e
