@@ -235,6 +235,7 @@ struct Backend::Impl {
   std::unique_ptr<Relay> relay;
   std::optional<std::pair<int, std::string>> file_refusal;  // status, body
   std::string refused_name;
+  std::string user_id = "u-e2e";
 
   std::string label_of(const Request& request) const {
     std::string host = request.header("Host");
@@ -301,8 +302,14 @@ struct Backend::Impl {
     }
     if (!authorized(request)) return Response::json(R"({"detail":"not signed in"})", 401);
     if (p == "/users/me" && m == "GET") {
-      return Response::json(
-          R"({"id":"u-e2e","email":"road@tester.example","first_name":"Road","last_name":"Tester","gdpr":false,"is_email_verified":true})");
+      std::lock_guard lock(mutex);
+      return Response::json(nlohmann::json{{"id", user_id},
+                                           {"email", "road@tester.example"},
+                                           {"first_name", "Road"},
+                                           {"last_name", "Tester"},
+                                           {"gdpr", false},
+                                           {"is_email_verified", true}}
+                                .dump());
     }
     if (p == "/sessions" && m == "POST") {
       std::lock_guard lock(mutex);
@@ -576,6 +583,11 @@ std::vector<std::string> Backend::issued_tokens() const {
   std::vector<std::string> out = impl_->revoked;
   out.insert(out.end(), impl_->issued.begin(), impl_->issued.end());
   return out;
+}
+
+void Backend::set_user_id(std::string id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->user_id = std::move(id);
 }
 
 void Backend::revoke_tokens() {

@@ -165,6 +165,9 @@ class Backend {
   // "Sign out everywhere": every token issued so far is refused from now on
   // (401, refreshes included); the sign-in link carries a fresh pair.
   void revoke_tokens();
+  // The account "/users/me" answers with from now on ("u-e2e" at first):
+  // the same tokens then stand for another account.
+  void set_user_id(std::string id);
   void add_fault(Fault fault);
   // 500 for every request, now until now + `length`.
   void fail_everything_for(std::chrono::milliseconds length, int status = 500);
