@@ -74,6 +74,9 @@ struct RecordingHandOff {
   std::optional<std::string> offline_id;
   StartRecordingParams params;
   upload_queue::UploadOrigin origin = upload_queue::UserSaved{};
+  // The account the recording was made under, when it is known to be
+  // another than the one signed in when it is queued (a recovered backup's).
+  std::optional<std::string> owner_user_id;
 };
 
 // The inputs of the stop usage event "desktop_user_stopped_recording".

@@ -33,25 +33,35 @@ apis::Json to_json(const RecordingStateBackup& backup) {
   out["saved_at"] = backup.saved_at;
   out["recovery_attempts_count"] = backup.recovery_attempts_count;
   out["recording_state"] = to_json(backup.recording_state);
+  if (backup.user_id) out["user_id"] = *backup.user_id;
   return out;
 }
 
 apis::ReadResult<RecordingStateBackup> read_backup(const apis::Json& value, const apis::ReadContext& ctx) {
   auto reader = apis::RecordReader::open(
       value, "RecordingStateBackup", ctx,
-      {{{"current_step"}}, {{"saved_at"}}, {{"recovery_attempts_count"}}, {{"recording_state"}}});
+      {{{"current_step"}}, {{"saved_at"}}, {{"recovery_attempts_count"}}, {{"recording_state"}}, {{"user_id"}}});
   if (!reader) return tl::unexpected(std::move(reader.error()));
   RecordingStateBackup b;
   reader->required<RecordingStepKey>("current_step", b.current_step, read_step_key);
   reader->required<std::int64_t>("saved_at", b.saved_at, read_seconds);
   reader->required<std::uint64_t>("recovery_attempts_count", b.recovery_attempts_count, apis::read_u64);
   reader->required<RecordingState>("recording_state", b.recording_state, read_recording_state);
+  reader->optional<std::string>("user_id", b.user_id, apis::read_string);
   if (auto done = reader->finish(); !done) return tl::unexpected(std::move(done.error()));
   return b;
 }
 
+std::optional<std::string> resume_refusal(const RecordingStateBackup& backup, const RecoveryContext& context) {
+  if (!backup.user_id || !context.user_id || *backup.user_id != *context.user_id) return "other_account";
+  const std::int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(kRecoveryResumeLimit).count();
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(context.now, backup.saved_at, &age) || age > limit || age < -limit) return "stale_backup";
+  return std::nullopt;
+}
+
 tl::expected<void, std::string> RecordingStateBackupService::save(RecordingStepKey step, const RecordingState& state) {
-  RecordingStateBackup backup{step, now_seconds(), 0, state};
+  RecordingStateBackup backup{step, now_seconds(), 0, state, account_ ? account_() : std::nullopt};
   store_->set(kBackupKey, to_json(backup));
   return store_->save();
 }

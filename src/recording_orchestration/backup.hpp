@@ -2,8 +2,10 @@
 // The backup of a running flow in "recording_state_backup.dat": written
 // before each step, read once at the next start.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,17 +27,39 @@ inline constexpr const char* kBackupKey = "recording_state_backup";
 // not reported again at every start.
 inline constexpr const char* kUnreadableBackupKey = "recording_state_backup.unreadable";
 inline constexpr std::uint64_t MAX_RECOVERY_ATTEMPTS = 1;
+// How far from its backup's time a capture is still taken up again at the
+// next start: a recording older than this is queued, not recorded on.
+inline constexpr std::chrono::minutes kRecoveryResumeLimit{5};
 
 struct RecordingStateBackup {
   RecordingStepKey current_step = RecordingStepKey::RequestPermissions;
   std::int64_t saved_at = 0;  // Unix seconds
   std::uint64_t recovery_attempts_count = 0;
   RecordingState recording_state;
+  // The account signed in when the backup was written (none: nobody was,
+  // or the backup predates the member).
+  std::optional<std::string> user_id;
   bool operator==(const RecordingStateBackup&) const = default;
 };
+// "user_id" only when there is one.
 apis::Json to_json(const RecordingStateBackup& backup);
-// All four fields required.
+// The first four fields required; "user_id" optional.
 apis::ReadResult<RecordingStateBackup> read_backup(const apis::Json& value, const apis::ReadContext& ctx);
+
+// Who asks for a recovery, and when.
+struct RecoveryContext {
+  std::optional<std::string> user_id;  // the signed-in user
+  std::int64_t now = 0;                // Unix seconds, the clock of `saved_at`
+};
+
+// Why the capture of `backup` is not taken up again for `context`: "other_account"
+// when it was not written under the signed-in user (or under nobody),
+// "stale_backup" when it was written further than kRecoveryResumeLimit from
+// `context.now` (either way, so a clock set back counts too). None: it may be.
+std::optional<std::string> resume_refusal(const RecordingStateBackup& backup, const RecoveryContext& context);
+
+// The id of the account signed in now, or none.
+using CurrentAccount = std::function<std::optional<std::string>()>;
 
 class ManageRecordingStateBackup {
  public:
@@ -53,10 +77,12 @@ class RecordingStateBackupService final : public ManageRecordingStateBackup {
  public:
   // With `capture_folders`, a backup whose recording files are not
   // recordings inside them reads as unreadable (nothing of it is touched);
-  // without, its paths are taken as they are.
+  // without, its paths are taken as they are. Each backup records the
+  // account `account` names at its write (none without it).
   explicit RecordingStateBackupService(std::shared_ptr<shell::plugins::store::Store> store,
-                                       std::vector<std::filesystem::path> capture_folders = {})
-      : store_(std::move(store)), capture_folders_(std::move(capture_folders)) {}
+                                       std::vector<std::filesystem::path> capture_folders = {},
+                                       CurrentAccount account = {})
+      : store_(std::move(store)), capture_folders_(std::move(capture_folders)), account_(std::move(account)) {}
   tl::expected<void, std::string> save(RecordingStepKey step, const RecordingState& state) override;
   tl::expected<void, std::string> remove() override;
   bool exists() override;
@@ -67,6 +93,7 @@ class RecordingStateBackupService final : public ManageRecordingStateBackup {
  private:
   std::shared_ptr<shell::plugins::store::Store> store_;
   std::vector<std::filesystem::path> capture_folders_;
+  CurrentAccount account_;
 };
 
 }  // namespace palvren::recording::orchestration

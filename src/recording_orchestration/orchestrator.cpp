@@ -1,6 +1,7 @@
 #include "recording_orchestration/orchestrator.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -204,7 +205,7 @@ rt::Task<tl::expected<void, std::string>> RecordingOrchestrator::keep_superseded
   if (!self->orphans_) co_return tl::expected<void, std::string>{};
   log::warn(kTarget, "queueing the segments of an earlier recording before its backup is replaced (step '{}')",
             step_key_name(record->current_step));
-  auto queue = self->orphans_->queue_segments(record->recording_state, "superseded_backup");
+  auto queue = self->orphans_->queue_segments(record->recording_state, "superseded_backup", record->user_id);
   auto queued = co_await std::move(queue);
   if (!queued) {
     co_return tl::unexpected(
@@ -325,7 +326,7 @@ bool RecordingOrchestrator::is_recording_flow_active() const { return shared_->f
 
 std::uint64_t RecordingOrchestrator::flows_started() const { return shared_->flows_started.load(); }
 
-rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::attempt_recovery() {
+rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::attempt_recovery(RecoveryContext context) {
   // The attempt holds the flow flag from its start until the resumed flow
   // takes it over: a start by the user meanwhile is refused instead of
   // racing the recovered capture.
@@ -334,11 +335,12 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::atte
     co_return RecoveryOutcome{RecoveryOutcome::Kind::FlowActive, {}, std::nullopt, nullptr};
   }
   auto claim = std::make_shared<FlowClaim>(shared_->flow_active);
-  co_return co_await run_recovery(shared_from_this(), std::move(claim));
+  auto run = run_recovery(shared_from_this(), std::move(claim), std::move(context));
+  co_return co_await std::move(run);
 }
 
 rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_recovery(
-    std::shared_ptr<RecordingOrchestrator> self, std::shared_ptr<FlowClaim> claim) {
+    std::shared_ptr<RecordingOrchestrator> self, std::shared_ptr<FlowClaim> claim, RecoveryContext context) {
   struct ClaimKeeper {
     std::shared_ptr<FlowClaim> claim;
     std::shared_ptr<Shared> shared;
@@ -360,11 +362,13 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
 
   RecoverRecordingGuard guard(self->shared_);
   const RecordingState saved_state = record->recording_state;
+  const std::optional<std::string> owner = record->user_id;
   // Every way out that does not resume a flow hands the segments recorded
-  // before the restart to the upload queue, before the backup goes.
-  auto queue_orphans = [&self, &saved_state](std::string reason) -> rt::Task<void> {
+  // before the restart to the upload queue, for the account they were
+  // recorded under, before the backup goes.
+  auto queue_orphans = [&self, &saved_state, &owner](std::string reason) -> rt::Task<void> {
     if (!self->orphans_ || saved_state.recording_file_paths.empty()) co_return;
-    auto queued = co_await self->orphans_->queue_segments(saved_state, std::move(reason));
+    auto queued = co_await self->orphans_->queue_segments(saved_state, std::move(reason), owner);
     if (!queued) log::error(kRecoveryTarget, "failed to queue recovered recording segments: {}", queued.error());
   };
 
@@ -374,6 +378,22 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
     auto queue = queue_orphans("max_recovery_attempts");
     co_await std::move(queue);
     co_return RecoveryOutcome{RecoveryOutcome::Kind::MaxAttemptsReached, {}, std::nullopt, nullptr};
+  }
+  // Nothing is captured that the signed-in user did not start minutes ago:
+  // no step's recovery runs (the starting step's would open a new segment).
+  if (auto refusal = resume_refusal(*record, context)) {
+    if (*refusal == "other_account") {
+      log::warn(kRecoveryTarget, "Recovery declined for step '{}': the recording is not the signed-in user's",
+                step_key_name(record->current_step));
+    } else {
+      log::warn(kRecoveryTarget, "Recovery declined for step '{}': its backup was saved {:.0f} s before now (limit {} s)",
+                step_key_name(record->current_step),
+                static_cast<double>(context.now) - static_cast<double>(record->saved_at),
+                std::chrono::duration_cast<std::chrono::seconds>(kRecoveryResumeLimit).count());
+    }
+    auto queue = queue_orphans(*refusal);
+    co_await std::move(queue);
+    co_return RecoveryOutcome{RecoveryOutcome::Kind::NotResumed, {}, std::nullopt, nullptr};
   }
   if (auto counted = backup.increment_recovery_attempted(); !counted) {
     auto queue = queue_orphans("recovery_failed");

@@ -85,7 +85,9 @@ class FlowClaim {
 };
 
 struct RecoveryOutcome {
-  enum class Kind { Restored, Aborted, NoBackup, MaxAttemptsReached, FlowActive };
+  // NotResumed: the backup was another account's or too old to record on
+  // (resume_refusal); its segments were queued and nothing was started.
+  enum class Kind { Restored, Aborted, NoBackup, MaxAttemptsReached, FlowActive, NotResumed };
   Kind kind = Kind::NoBackup;
   // Restored: the state every step recovered and the step the flow resumes
   // at (none: nothing left to run). The claim keeps the flow flag until the
@@ -108,7 +110,10 @@ class OrchestrateRecordingFlow {
   // deletes it at the end.
   virtual rt::Task<void> cleanup_after_abort(RecordingStepKey step, RecordingState state,
                                              AbortDisposition disposition) = 0;
-  virtual rt::Task<tl::expected<RecoveryOutcome, std::string>> attempt_recovery() = 0;
+  // The one recovery attempt, for the user and at the time `context` names:
+  // a backup that resume_refusal refuses for it has its segments queued for
+  // the backup's own account and restarts nothing.
+  virtual rt::Task<tl::expected<RecoveryOutcome, std::string>> attempt_recovery(RecoveryContext context) = 0;
   // Runs the flow that a recovery restored, under the claim the recovery
   // took (so no other flow can start in between).
   virtual rt::Task<StartResult> resume_recovered(std::shared_ptr<FlowClaim> claim, RecordingState state,
@@ -123,7 +128,10 @@ class OrchestrateRecordingFlow {
 class QueueOrphanedSegments {
  public:
   virtual ~QueueOrphanedSegments() = default;
-  virtual rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason) = 0;
+  // For the account `owner_user_id` (the backup's; none: as an item without
+  // an owner).
+  virtual rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason,
+                                                                   std::optional<std::string> owner_user_id) = 0;
   // Whether the recording of `state` had been stopped and not yet saved
   // when the process ended (the recording manager still holds it Stopped).
   virtual rt::Task<bool> holds_stopped_recording(RecordingState state) = 0;
@@ -147,7 +155,7 @@ class RecordingOrchestrator final : public OrchestrateRecordingFlow,
                               std::optional<RecordingStepKey> first_step) override;
   rt::Task<void> cleanup_after_abort(RecordingStepKey step, RecordingState state,
                                      AbortDisposition disposition) override;
-  rt::Task<tl::expected<RecoveryOutcome, std::string>> attempt_recovery() override;
+  rt::Task<tl::expected<RecoveryOutcome, std::string>> attempt_recovery(RecoveryContext context) override;
   rt::Task<StartResult> resume_recovered(std::shared_ptr<FlowClaim> claim, RecordingState state,
                                          RecordingStepKey first_step) override;
   std::optional<CurrentRecording> get_current_state() const override;
@@ -172,7 +180,8 @@ class RecordingOrchestrator final : public OrchestrateRecordingFlow,
   static rt::Task<tl::expected<void, std::string>> keep_superseded_backup(std::shared_ptr<RecordingOrchestrator> self,
                                                                           RecordingState working);
   static rt::Task<tl::expected<RecoveryOutcome, std::string>> run_recovery(std::shared_ptr<RecordingOrchestrator> self,
-                                                                          std::shared_ptr<FlowClaim> claim);
+                                                                          std::shared_ptr<FlowClaim> claim,
+                                                                          RecoveryContext context);
   // Index of the step with `key`, or none.
   std::optional<std::size_t> find_steps_from(RecordingStepKey key) const;
 

@@ -1,5 +1,7 @@
 #include "recording_orchestration/recovery.hpp"
 
+#include <chrono>
+
 #include "auth/auth_manager.hpp"
 #include "logging/log.hpp"
 #include "recording_orchestration/report.hpp"
@@ -40,12 +42,21 @@ rt::Task<bool> wait_for_first_user(std::shared_ptr<auth::AuthManager> auth) {
 }
 
 rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
-                                       std::shared_ptr<auth::AuthManager> auth) {
+                                       std::shared_ptr<auth::AuthManager> auth, WallSeconds wall) {
   // However late the user appears (started offline, a slow backend): a
-  // recording left by the last run is never given up for want of one.
-  auto wait = wait_for_first_user(std::move(auth));
+  // recording left by the last run is never given up for want of one. Its
+  // capture is taken up only if that user started it minutes ago; any other
+  // way its segments are queued.
+  auto wait = wait_for_first_user(auth);
   if (!co_await std::move(wait)) co_return;
-  auto outcome = co_await orchestrator->attempt_recovery();
+  RecoveryContext context;
+  if (auto user = auth->get_current_user()) context.user_id = user->id;
+  context.now = wall ? wall()
+                     : std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  auto attempt = orchestrator->attempt_recovery(std::move(context));
+  auto outcome = co_await std::move(attempt);
   if (!outcome) {
     report_flow_error(kTarget, "Recording recovery failed", outcome.error());
     co_return;
@@ -62,6 +73,9 @@ rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow>
       break;
     case RecoveryOutcome::Kind::MaxAttemptsReached:
       log::warn(kTarget, "Recording recovery aborted: max attempts reached");
+      break;
+    case RecoveryOutcome::Kind::NotResumed:
+      log::warn(kTarget, "Recording recovery did not resume the capture: its segments are queued");
       break;
     case RecoveryOutcome::Kind::NoBackup:
     case RecoveryOutcome::Kind::FlowActive:

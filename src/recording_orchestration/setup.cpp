@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth_manager.hpp"
 #include "logging/log.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording_orchestration/backup.hpp"
@@ -115,7 +116,8 @@ rt::Task<bool> UploadQueueOrphans::holds_stopped_recording(RecordingState state)
   co_return stopped != nullptr && names_any(state, stopped->recording_filepaths);
 }
 
-rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(RecordingState state, std::string reason) {
+rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(RecordingState state, std::string reason,
+                                                                             std::optional<std::string> owner_user_id) {
   auto queue = app_.try_state<upload_queue::PersistentUploadQueue>();
   if (!queue) co_return tl::unexpected(std::string("PersistentUploadQueue not found in app state"));
   auto manager = app_.try_state<RecordingManager>();
@@ -175,6 +177,7 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
     }
     hand_off.params.detected_platform = state.detected_platform;
     hand_off.origin = upload_queue::OrphanRecovery{std::nullopt};
+    hand_off.owner_user_id = std::move(owner_user_id);
     auto queued = co_await manager->prepare_and_add_recording_to_upload_queue(std::move(hand_off));
     if (!queued) co_return tl::unexpected(queued.error().display());
     co_return tl::expected<void, std::string>{};
@@ -197,6 +200,16 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
   co_return tl::expected<void, std::string>{};
 }
 
+CurrentAccount signed_in_account(shell::App app) {
+  return [app]() -> std::optional<std::string> {
+    auto auth = app.try_state<auth::AuthManager>();
+    if (!auth) return std::nullopt;
+    auto user = auth->get_current_user();
+    if (!user) return std::nullopt;
+    return user->id;
+  };
+}
+
 tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recording_orchestrator(
     shell::App& app, const std::function<void(std::string_view)>& registered) {
   auto note = [&registered](std::string_view name) {
@@ -204,7 +217,8 @@ tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recordin
   };
   auto store = shell::plugins::store::open_store(app, kBackupStoreName);
   if (!store) return tl::unexpected(fmt::format("failed to open recording state backup store: {}", store.error()));
-  auto backup = std::make_shared<RecordingStateBackupService>(std::move(*store), util::capture_folders(app));
+  auto backup = std::make_shared<RecordingStateBackupService>(std::move(*store), util::capture_folders(app),
+                                                              signed_in_account(app));
 
   std::vector<std::shared_ptr<ManageRecordingStep>> steps;
   auto add = [&steps](tl::expected<std::shared_ptr<ManageRecordingStep>, std::string> step)

@@ -22,7 +22,8 @@ namespace palvren::recording::orchestration {
 class UploadQueueOrphans final : public QueueOrphanedSegments {
  public:
   explicit UploadQueueOrphans(shell::App app) : app_(std::move(app)) {}
-  rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason) override;
+  rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason,
+                                                           std::optional<std::string> owner_user_id) override;
   rt::Task<bool> holds_stopped_recording(RecordingState state) override;
 
  private:
@@ -50,6 +51,9 @@ class UnsavedRecordingSalvage {
   bool seen_unsaved_ = false;
   bool failing_ = false;
 };
+// The id of the user the registered authentication manager holds, looked
+// up at each call (none without a manager or a user).
+CurrentAccount signed_in_account(shell::App app);
 
 // `registered` is told the name of each registration, in order.
 tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recording_orchestrator(

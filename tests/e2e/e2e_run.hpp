@@ -443,4 +443,13 @@ class E2eRun {
   std::chrono::steady_clock::time_point ready_at_;
 };
 
+// A first launch, its sign-in and the start of a recording (its first audio
+// on the stream).
+inline void start_signed_in_recording(E2eRun& run) {
+  ASSERT_NO_FATAL_FAILURE(run.make_audio());
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  ASSERT_NO_FATAL_FAILURE(run.start_recording());
+}
+
 }  // namespace palvren::e2e

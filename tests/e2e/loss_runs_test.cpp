@@ -25,15 +25,6 @@ bool arrived(const Backend& backend, std::size_t recordings) {
          backend.objects().size() >= recordings;
 }
 
-// A first launch, its sign-in and the start of a recording (its first audio
-// on the stream).
-void start_signed_in_recording(E2eRun& run) {
-  ASSERT_NO_FATAL_FAILURE(run.make_audio());
-  ASSERT_NO_FATAL_FAILURE(run.launch());
-  ASSERT_NO_FATAL_FAILURE(run.sign_in());
-  ASSERT_NO_FATAL_FAILURE(run.start_recording());
-}
-
 // Waits until the instance runs a recording (the restart took it up again)
 // and more audio reached the stream than `streamed_before` seconds.
 bool wait_resumed(E2eRun& run, double streamed_before) {

@@ -99,6 +99,12 @@ class ScriptedStep final : public ManageRecordingStep {
   std::vector<rt::oneshot::Sender<bool>> waiting_;
 };
 
+// The account and the time every backup here is written with, and a
+// recovery by that account at that time.
+inline constexpr const char* kBackupUser = "42";
+inline constexpr std::int64_t kBackupSavedAt = 1700000000;
+inline RecoveryContext same_user_at_once() { return {std::string(kBackupUser), kBackupSavedAt}; }
+
 class MemoryBackup final : public ManageRecordingStateBackup {
  public:
   explicit MemoryBackup(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
@@ -107,10 +113,13 @@ class MemoryBackup final : public ManageRecordingStateBackup {
   bool fail_save = false;
   std::vector<std::uint64_t> counts_seen;  // recovery_attempts_count after each write
 
+  // The account each write records.
+  std::optional<std::string> account = std::string(kBackupUser);
+
   tl::expected<void, std::string> save(RecordingStepKey step, const RecordingState& state) override {
     journal_->add("backup:" + std::string(step_key_name(step)));
     if (fail_save) return tl::unexpected(std::string("disk full"));
-    value = to_json(RecordingStateBackup{step, 1700000000, 0, state});
+    value = to_json(RecordingStateBackup{step, kBackupSavedAt, 0, state, account});
     return {};
   }
   tl::expected<void, std::string> remove() override {
@@ -147,11 +156,14 @@ class RecordedOrphans final : public QueueOrphanedSegments {
  public:
   explicit RecordedOrphans(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   std::vector<RecordingState> queued;
+  std::vector<std::optional<std::string>> owners;  // of each queued state
   std::optional<std::string> fail;  // answered instead of queueing
-  rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason) override {
+  rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason,
+                                                           std::optional<std::string> owner_user_id) override {
     journal_->add("orphans:" + reason);
     if (fail) co_return tl::unexpected(*fail);
     queued.push_back(std::move(state));
+    owners.push_back(std::move(owner_user_id));
     co_return tl::expected<void, std::string>{};
   }
   bool stopped = false;  // what holds_stopped_recording answers

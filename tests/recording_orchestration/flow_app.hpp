@@ -254,7 +254,9 @@ class FlowApp {
           app().state<steps::save_recording::SaveRecordingManager>(), options.hold_save));
       auto store = shell::plugins::store::open_store(app(), kBackupStoreName);
       orchestrator_ = RecordingOrchestrator::create(
-          list, std::make_shared<RecordingStateBackupService>(*store),
+          list,
+          std::make_shared<RecordingStateBackupService>(*store, std::vector<std::filesystem::path>{},
+                                                        signed_in_account(app())),
           [handle = app()] { (void)handle.emit("recording-orchestrator-state-changed"); }, &runtime_.runtime(),
           std::make_shared<UploadQueueOrphans>(app()));
     }

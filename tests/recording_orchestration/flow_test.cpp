@@ -21,6 +21,13 @@ using testing::FlowApp;
 using testing::FlowAppOptions;
 using Paths = std::vector<std::string>;
 
+// The authentication manager publishes the signed-in user.
+void sign_in(FlowApp& f, std::string id = "42") {
+  apis::ApiUser user;
+  user.id = std::move(id);
+  f.app().state<auth::AuthManager>()->set_current_user(user);
+}
+
 // Drives the flow task until it waits for something.
 rt::JoinHandle<StartResult> start_flow(FlowApp& f, std::optional<RecordingState> initial = std::nullopt) {
   auto handle = f.rt().spawn(f.orchestrator().start(std::move(initial), std::nullopt));
@@ -74,19 +81,17 @@ TEST(RecordingFlow, TheRoadFromStartToTheUploadQueue) {
   EXPECT_FALSE(f.backup_step());
 }
 
-// The recovery task after its sign-in check.
+std::int64_t wall_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The recovery task after its sign-in check, by the user who recorded.
 rt::Task<void> recover_and_resume(std::shared_ptr<OrchestrateRecordingFlow> orchestrator) {
-  auto outcome = co_await orchestrator->attempt_recovery();
+  auto attempt = orchestrator->attempt_recovery(RecoveryContext{"42", wall_seconds()});
+  auto outcome = co_await std::move(attempt);
   if (!outcome) co_return;
   auto resume = start_recording_from_successful_recovery(orchestrator, std::move(*outcome));
   co_await std::move(resume);
-}
-
-// The authentication manager publishes the signed-in user.
-void sign_in(FlowApp& f) {
-  apis::ApiUser user;
-  user.id = "42";
-  f.app().state<auth::AuthManager>()->set_current_user(user);
 }
 
 // Runs a finished flow's abort clean-up as the start command does.
@@ -232,6 +237,7 @@ TEST(RecordingFlow, AKillBeforeAKeptRecordingIsSavedLosesNothing) {
   std::vector<std::string> segments;
   {
     FlowApp before({home.path(), queue, true, sessions});
+    sign_in(before);
     auto flow = start_flow(before);
     segments = recorded_segments(before);
     before.platform().emit(audio::pipeline_event::Stopped{audio::stop_reason::DeviceDisconnected{"USB mic"}});
@@ -260,8 +266,9 @@ struct KillCase {
   bool backend_reachable_after;
 };
 
-// Brings a flow of `f` to the point `at`.
+// Brings a flow of `f`, recorded by the user "42", to the point `at`.
 void run_until(FlowApp& f, KillAt at) {
+  sign_in(f);
   f.rt().spawn(f.orchestrator().start(std::nullopt, std::nullopt));
   auto recording = [&] { return f.orchestrator().is_currently_recording(); };
   switch (at) {
@@ -348,6 +355,67 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
   }
 }
 
+// Killed while recording; at the next start the recovery task waits for a
+// user. The capture records on only for the user who recorded, minutes
+// after the kill; for anyone else, or later (however long the wait for the
+// user was), nothing is captured and the segments go to the queue.
+TEST(RecordingFlow, ARecoveredCaptureRecordsOnOnlyForItsOwnUserMinutesAfterTheKill) {
+  struct Case {
+    std::string name;
+    std::string user;
+    std::chrono::hours no_user_for;  // on the runtime's and the wall clock
+    std::chrono::hours clock_moved;  // on the wall clock only
+    bool records_on;
+  };
+  const std::vector<Case> cases = {
+      {"the same user, at once", "42", 0h, 0h, true},
+      {"another user", "7", 0h, 0h, false},
+      {"the same user, seven hours on", "42", 0h, 7h, false},
+      {"no user for an hour, then the same user", "42", 1h, 0h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    palvren::testing::TempHome home;
+    auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+    auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+    {
+      FlowApp before({home.path(), queue, true, sessions});
+      run_until(before, KillAt::Recording);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    FlowApp after({home.path(), queue, true, sessions});
+    const auto crashed = recorded_segments(after);
+    ASSERT_EQ(crashed.size(), 1u);
+    auto offset = std::make_shared<std::chrono::seconds>(c.clock_moved);
+    auto recovery = after.rt().spawn(recording_recovery_task(
+        after.orchestrator_ptr(), after.app().state<auth::AuthManager>(),
+        [offset] { return wall_seconds() + offset->count(); }));
+    after.rt().advance(c.no_user_for);
+    *offset += c.no_user_for;
+    EXPECT_FALSE(recovery.is_finished());
+    sign_in(after, c.user);
+    ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording() || recovery.is_finished(); }));
+    EXPECT_EQ(after.orchestrator().is_currently_recording(), c.records_on);
+    EXPECT_EQ(after.platform().active.has_value(), c.records_on);
+    if (c.records_on) {
+      ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
+      ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
+      EXPECT_EQ(recorded_segments(after).size(), 2u);
+      EXPECT_EQ(after.queued_paths(), recorded_segments(after));
+    } else {
+      ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
+      EXPECT_FALSE(after.platform().active);
+      EXPECT_EQ(recorded_segments(after), crashed) << "no new segment";
+      EXPECT_EQ(after.queued_paths(), crashed);
+      const auto item = after.queue().get_all_items()->front();
+      EXPECT_TRUE(std::holds_alternative<upload_queue::OrphanRecovery>(*item.metadata.origin));
+      EXPECT_EQ(item.metadata.session_id, "s1");
+    }
+    EXPECT_FALSE(after.backup_step());
+    EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
+  }
+}
+
 // Killed in the first seconds of a capture, before any audio reached the
 // file: the next start finds an empty m4a. When that start may not take the
 // recording up (its one recovery attempt was used by a start that was killed
@@ -407,6 +475,7 @@ TEST(RecordingFlow, AKillBetweenTheStopAndTheSaveQueuesTheRecordingOnce) {
       ASSERT_TRUE(at_kill->save_all_items(*queue->get_all_items()));
       stopped_with = recorded_segments(before);
     });
+    sign_in(before);
     auto flow = start_flow(before);
     ASSERT_TRUE(before.recording().signal_stop("web"));
     ASSERT_TRUE(before.drive_until([&] { return flow.is_finished(); }));

@@ -19,6 +19,7 @@ using testing::Journal;
 using testing::MemoryBackup;
 using testing::RecordedOrphans;
 using testing::ScriptedStep;
+using testing::same_user_at_once;
 using Lines = std::vector<std::string>;
 
 struct Flow {
@@ -57,7 +58,8 @@ struct Flow {
     return out;
   }
   void store_backup(RecordingStepKey step, RecordingState state, std::uint64_t count = 0) {
-    backup->value = to_json(RecordingStateBackup{step, 1700000000, count, std::move(state)});
+    backup->value = to_json(RecordingStateBackup{step, testing::kBackupSavedAt, count, std::move(state),
+                                                 std::string(testing::kBackupUser)});
   }
 };
 
@@ -265,7 +267,7 @@ TEST(Recovery, EveryStepUpToTheBackedUpOneRecoversAndTheFlowResumesAfterIt) {
     SCOPED_TRACE(std::string(step_key_name(c.backed_up)));
     Flow f;
     f.store_backup(c.backed_up, with_segment("before.m4a"));
-    auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery());
+    auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery(same_user_at_once()));
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->kind, RecoveryOutcome::Kind::Restored);
     EXPECT_EQ(outcome->resume_step, c.resume);
@@ -298,11 +300,11 @@ TEST(Recovery, EveryStepUpToTheBackedUpOneRecoversAndTheFlowResumesAfterIt) {
 TEST(Recovery, AKillBeforeTheResumedFlowsBackupLeavesEverySegmentToTheNextStart) {
   Flow f;
   f.store_backup(RecordingStepKey::Recording, with_segment("before.m4a"));
-  auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery());
+  auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery(same_user_at_once()));
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(outcome->kind, RecoveryOutcome::Kind::Restored);
   outcome->claim->release();  // the process ends here; nothing resumes
-  auto next = f.rt.run_value(f.orchestrator->attempt_recovery());
+  auto next = f.rt.run_value(f.orchestrator->attempt_recovery(same_user_at_once()));
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->kind, RecoveryOutcome::Kind::MaxAttemptsReached);
   ASSERT_EQ(f.orphans->queued.size(), 1u);
@@ -343,7 +345,7 @@ TEST(Recovery, ARecordedSegmentIsQueuedWheneverNoFlowResumes) {
     Flow f;
     c.arrange(f);
     f.store_backup(c.step, with_segment("before.m4a"), c.count);
-    auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery());
+    auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery(same_user_at_once()));
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->kind, c.kind);
     EXPECT_FALSE(outcome->resume_step);
@@ -351,6 +353,52 @@ TEST(Recovery, ARecordedSegmentIsQueuedWheneverNoFlowResumes) {
     ASSERT_EQ(f.orphans->queued.size(), 1u);
     EXPECT_EQ(f.orphans->queued[0].recording_file_paths, std::vector<std::filesystem::path>{"before.m4a"});
     EXPECT_FALSE(f.backup->value);
+    EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
+  }
+}
+
+// A capture is taken up again only for the account that recorded it and
+// only within minutes of its backup: otherwise no step's recovery runs (the
+// starting step's would open a new segment), the segments are queued for
+// their own account and the backup goes.
+TEST(Recovery, OnlyTheRecordingUsersRecentBackupResumesAndAnyOtherIsQueuedForItsOwnAccount) {
+  const std::int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(kRecoveryResumeLimit).count();
+  const std::int64_t at = testing::kBackupSavedAt;
+  struct Case {
+    std::string name;
+    std::optional<std::string> backup_user;
+    RecoveryContext context;
+    std::optional<std::string> refusal;  // none: resumed
+  };
+  const std::vector<Case> cases = {
+      {"the same user, at once", "42", {"42", at}, std::nullopt},
+      {"the same user, at the limit", "42", {"42", at + limit}, std::nullopt},
+      {"another user", "42", {"7", at}, "other_account"},
+      {"a backup of nobody", std::nullopt, {"42", at}, "other_account"},
+      {"the same user, past the limit", "42", {"42", at + limit + 1}, "stale_backup"},
+      {"the same user, seven hours on", "42", {"42", at + 7 * 3600}, "stale_backup"},
+      {"the same user, the clock set back", "42", {"42", at - limit - 1}, "stale_backup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    f.backup->value = to_json(RecordingStateBackup{RecordingStepKey::Recording, at, 0, with_segment("before.m4a"),
+                                                   c.backup_user});
+    auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery(c.context));
+    ASSERT_TRUE(outcome) << outcome.error();
+    if (!c.refusal) {
+      EXPECT_EQ(outcome->kind, RecoveryOutcome::Kind::Restored);
+      EXPECT_EQ(outcome->resume_step, RecordingStepKey::Recording);
+      EXPECT_TRUE(f.orphans->queued.empty());
+      outcome->claim->release();
+      continue;
+    }
+    EXPECT_EQ(outcome->kind, RecoveryOutcome::Kind::NotResumed);
+    EXPECT_FALSE(outcome->resume_step);
+    EXPECT_EQ(f.journal->lines(), (Lines{"orphans:" + *c.refusal, "backup:delete"}));
+    ASSERT_EQ(f.orphans->queued.size(), 1u);
+    EXPECT_EQ(f.orphans->queued[0].recording_file_paths, std::vector<std::filesystem::path>{"before.m4a"});
+    EXPECT_EQ(f.orphans->owners[0], c.backup_user);
     EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
   }
 }
@@ -409,11 +457,11 @@ TEST(Orchestrator, AFlowWritesOverNoBackupOfSegmentsThatAreNotQueued) {
 TEST(Recovery, AnUnreadableBackupIsReportedOnceAndSetAside) {
   Flow f;
   f.backup->value = apis::Json::parse(R"({"current_step":"Recording","recovery_attempts_count":0,"recording_state":{}})");
-  auto first = f.rt.run_value(f.orchestrator->attempt_recovery());
+  auto first = f.rt.run_value(f.orchestrator->attempt_recovery(same_user_at_once()));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), "Backup exists but could not be deserialized");
   EXPECT_TRUE(f.backup->unreadable);
-  auto second = f.rt.run_value(f.orchestrator->attempt_recovery());
+  auto second = f.rt.run_value(f.orchestrator->attempt_recovery(same_user_at_once()));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->kind, RecoveryOutcome::Kind::NoBackup);
   EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
@@ -424,7 +472,7 @@ TEST(Recovery, NothingHappensWhileAFlowRuns) {
   f.step(RecordingStepKey::Recording).hold = true;
   f.rt.spawn(f.orchestrator->start(std::nullopt, std::nullopt));
   f.rt.poll();
-  auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery());
+  auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery(same_user_at_once()));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, RecoveryOutcome::Kind::FlowActive);
   EXPECT_TRUE(f.backup->value);
@@ -495,6 +543,8 @@ TEST(Backup, TheStoreKeepsOneRecordCountsAttemptsAndSetsAsideAnUnreadableOne) {
   ASSERT_TRUE(service.increment_recovery_attempted());
   EXPECT_EQ(service.get()->recovery_attempts_count, 1u);
   EXPECT_EQ(service.get()->saved_at, saved->saved_at);
+  EXPECT_FALSE(saved->user_id);
+  EXPECT_FALSE(to_json(*saved).contains("user_id")) << "written only when known";
 
   // The file is what a later process reads.
   shell::plugins::store::StoreCollection later(home.path());
@@ -513,6 +563,27 @@ TEST(Backup, TheStoreKeepsOneRecordCountsAttemptsAndSetsAsideAnUnreadableOne) {
   EXPECT_TRUE(raw->has(kUnreadableBackupKey));
   ASSERT_TRUE(reread.remove());
   EXPECT_FALSE(reread.exists());
+}
+
+// Each write records the account signed in at that moment; the count's
+// write keeps it.
+TEST(Backup, EachWriteRecordsTheAccountSignedInThen) {
+  palvren::testing::TempHome home;
+  shell::plugins::store::StoreCollection stores(home.path());
+  std::optional<std::string> signed_in = "42";
+  RecordingStateBackupService service(*stores.open(kBackupStoreName), {}, [&signed_in] { return signed_in; });
+  RecordingState state;
+  state.recording_file_paths = {"/a/one.m4a"};
+  ASSERT_TRUE(service.save(RecordingStepKey::Recording, state));
+  signed_in = "7";
+  ASSERT_TRUE(service.increment_recovery_attempted());
+  shell::plugins::store::StoreCollection later(home.path());
+  auto raw = (*later.open(kBackupStoreName))->get(kBackupKey);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ((*raw)["user_id"], "42");
+  signed_in.reset();
+  ASSERT_TRUE(service.save(RecordingStepKey::SaveRecording, state));
+  EXPECT_FALSE(service.get()->user_id);
 }
 
 TEST(RecordingStateJson, WritesEveryFieldAndReadsWhatIsMissingAsAbsent) {

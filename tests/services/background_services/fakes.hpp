@@ -60,7 +60,8 @@ class FlowState final : public orchestration::OrchestrateRecordingFlow {
                                      orchestration::AbortDisposition) override {
     co_return;
   }
-  rt::Task<tl::expected<orchestration::RecoveryOutcome, std::string>> attempt_recovery() override {
+  rt::Task<tl::expected<orchestration::RecoveryOutcome, std::string>> attempt_recovery(
+      orchestration::RecoveryContext) override {
     co_return tl::unexpected(std::string("none"));
   }
   rt::Task<orchestration::StartResult> resume_recovered(std::shared_ptr<orchestration::FlowClaim>,
