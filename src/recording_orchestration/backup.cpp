@@ -1,5 +1,9 @@
 #include "recording_orchestration/backup.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -56,8 +60,20 @@ std::optional<std::string> resume_refusal(const RecordingStateBackup& backup, co
   if (!backup.user_id || !context.user_id || *backup.user_id != *context.user_id) return "other_account";
   const std::int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(kRecoveryResumeLimit).count();
   std::int64_t age = 0;
-  if (__builtin_sub_overflow(context.now, backup.saved_at, &age) || age > limit || age < -limit) return "stale_backup";
+  if (__builtin_sub_overflow(context.now, last_written_at(backup), &age) || age > limit || age < -limit) {
+    return "stale_backup";
+  }
   return std::nullopt;
+}
+
+std::int64_t last_written_at(const RecordingStateBackup& backup) {
+  std::int64_t latest = backup.saved_at;
+  for (const auto& path : backup.recording_state.recording_file_paths) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) continue;
+    latest = std::max<std::int64_t>(latest, static_cast<std::int64_t>(info.st_mtime));
+  }
+  return latest;
 }
 
 tl::expected<void, std::string> RecordingStateBackupService::save(RecordingStepKey step, const RecordingState& state) {

@@ -54,9 +54,16 @@ struct RecoveryContext {
 
 // Why the capture of `backup` is not taken up again for `context`: "other_account"
 // when it was not written under the signed-in user (or under nobody),
-// "stale_backup" when it was written further than kRecoveryResumeLimit from
-// `context.now` (either way, so a clock set back counts too). None: it may be.
+// "stale_backup" when it was last written (last_written_at) further than
+// kRecoveryResumeLimit from `context.now` (either way, so a clock set back
+// counts too). None: it may be.
 std::optional<std::string> resume_refusal(const RecordingStateBackup& backup, const RecoveryContext& context);
+// When the recording of `backup` was last written, in Unix seconds: the
+// backup's own time or the newest modification of its segments, whichever
+// is later. The backup is written at each step only, a running capture's
+// segment every few seconds: a crash an hour into a meeting is as recent
+// as its last fragment.
+std::int64_t last_written_at(const RecordingStateBackup& backup);
 
 // The id of the account signed in now, or none.
 using CurrentAccount = std::function<std::optional<std::string>()>;

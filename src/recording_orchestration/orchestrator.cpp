@@ -386,9 +386,9 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
       log::warn(kRecoveryTarget, "Recovery declined for step '{}': the recording is not the signed-in user's",
                 step_key_name(record->current_step));
     } else {
-      log::warn(kRecoveryTarget, "Recovery declined for step '{}': its backup was saved {:.0f} s before now (limit {} s)",
+      log::warn(kRecoveryTarget, "Recovery declined for step '{}': the recording was last written {:.0f} s before now (limit {} s)",
                 step_key_name(record->current_step),
-                static_cast<double>(context.now) - static_cast<double>(record->saved_at),
+                static_cast<double>(context.now) - static_cast<double>(last_written_at(*record)),
                 std::chrono::duration_cast<std::chrono::seconds>(kRecoveryResumeLimit).count());
     }
     auto queue = queue_orphans(*refusal);

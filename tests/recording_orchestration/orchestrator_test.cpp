@@ -351,7 +351,7 @@ TEST(Recovery, ARecordedSegmentIsQueuedWheneverNoFlowResumes) {
     EXPECT_FALSE(outcome->resume_step);
     EXPECT_EQ(f.journal->lines(), c.journal);
     ASSERT_EQ(f.orphans->queued.size(), 1u);
-    EXPECT_EQ(f.orphans->queued[0].recording_file_paths, std::vector<std::filesystem::path>{"before.m4a"});
+    EXPECT_EQ(f.orphans->queued[0].recording_file_paths, std::vector<std::filesystem::path>{segment});
     EXPECT_FALSE(f.backup->value);
     EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
   }
@@ -369,6 +369,8 @@ TEST(Recovery, OnlyTheRecordingUsersRecentBackupResumesAndAnyOtherIsQueuedForIts
     std::optional<std::string> backup_user;
     RecoveryContext context;
     std::optional<std::string> refusal;  // none: resumed
+    // The segment's last write, seconds after the backup (none: no file).
+    std::optional<std::int64_t> segment_written = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"the same user, at once", "42", {"42", at}, std::nullopt},
@@ -378,11 +380,23 @@ TEST(Recovery, OnlyTheRecordingUsersRecentBackupResumesAndAnyOtherIsQueuedForIts
       {"the same user, past the limit", "42", {"42", at + limit + 1}, "stale_backup"},
       {"the same user, seven hours on", "42", {"42", at + 7 * 3600}, "stale_backup"},
       {"the same user, the clock set back", "42", {"42", at - limit - 1}, "stale_backup"},
+      // The backup is written at the step's start, the segment all along.
+      {"the same user, an hour into a recording written until now", "42", {"42", at + 3600}, std::nullopt, 3600 - 10},
+      {"the same user, a recording last written an hour ago", "42", {"42", at + 7200}, "stale_backup", 3600},
   };
+  palvren::testing::TempHome files;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Flow f;
-    f.backup->value = to_json(RecordingStateBackup{RecordingStepKey::Recording, at, 0, with_segment("before.m4a"),
+    std::filesystem::path segment = "before.m4a";
+    if (c.segment_written) {
+      segment = files.path() / "before.m4a";
+      std::ofstream(segment) << "fragments";
+      std::filesystem::last_write_time(
+          segment, std::filesystem::file_time_type::clock::from_sys(
+                       std::chrono::sys_seconds(std::chrono::seconds(at + *c.segment_written))));
+    }
+    f.backup->value = to_json(RecordingStateBackup{RecordingStepKey::Recording, at, 0, with_segment(segment.string()),
                                                    c.backup_user});
     auto outcome = f.rt.run_value(f.orchestrator->attempt_recovery(c.context));
     ASSERT_TRUE(outcome) << outcome.error();
@@ -397,7 +411,7 @@ TEST(Recovery, OnlyTheRecordingUsersRecentBackupResumesAndAnyOtherIsQueuedForIts
     EXPECT_FALSE(outcome->resume_step);
     EXPECT_EQ(f.journal->lines(), (Lines{"orphans:" + *c.refusal, "backup:delete"}));
     ASSERT_EQ(f.orphans->queued.size(), 1u);
-    EXPECT_EQ(f.orphans->queued[0].recording_file_paths, std::vector<std::filesystem::path>{"before.m4a"});
+    EXPECT_EQ(f.orphans->queued[0].recording_file_paths, std::vector<std::filesystem::path>{segment});
     EXPECT_EQ(f.orphans->owners[0], c.backup_user);
     EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
   }
