@@ -262,6 +262,21 @@ Value raw_object(const SettingsStore& store, std::string_view key) {
   return std::move(*value);
 }
 
+// The entries of the list member `key` that can be read, in stored order
+// (empty when the member is missing or no list): one unreadable entry must
+// not cost the others their place when the list is written back.
+template <class T>
+std::vector<T> readable_entries(const Value& object, const char* key, bool (*read)(const Value&, T&)) {
+  std::vector<T> out;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return out;
+  for (const auto& entry : *it) {
+    T item;
+    if (read(entry, item)) out.push_back(std::move(item));
+  }
+  return out;
+}
+
 bool flag_set(const Value& object, const char* flag) {
   auto it = object.find(flag);
   return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -578,14 +593,8 @@ tl::expected<void, std::string> cmd_disable_meeting_detected_app(const shell::Ap
   const std::string key = resolve_settings_key(app, **store);
   // The stored list as far as it can be read: an unreadable settings object
   // must not turn it into a list that holds only the new entry.
-  const Value object = raw_object(**store, key);
-  std::vector<std::string> disabled = PersistedAppSettings::read_members(object).settings.meeting_detected_disabled_apps;
-  if (auto it = object.find("meeting_detected_disabled_apps"); it != object.end() && it->is_array()) {
-    disabled.clear();
-    for (const auto& e : *it) {
-      if (e.is_string()) disabled.push_back(e.get<std::string>());
-    }
-  }
+  std::vector<std::string> disabled =
+      readable_entries<std::string>(raw_object(**store, key), "meeting_detected_disabled_apps", read_text);
   if (std::find(disabled.begin(), disabled.end(), platform) != disabled.end()) return {};
   disabled.push_back(std::move(platform));
   return set_app_setting(app, "meeting_detected_disabled_apps", Value(disabled));
@@ -611,6 +620,14 @@ tl::expected<void, std::string> ShellAppSettingsService::record_known_meeting_ap
   const std::string key = resolve_settings_key(app_, **store);
   PersistedAppSettings settings = PersistedAppSettings::from_store(**store, key);
   if (!settings.meeting_detected_notifications) return {};
+  // Both lists as far as they can be read: one unreadable entry must not
+  // make the next application overwrite the whole list, nor drop the
+  // protection of the disabled ones.
+  const Value object = raw_object(**store, key);
+  settings.meeting_detected_known_apps =
+      readable_entries<KnownMeetingApp>(object, "meeting_detected_known_apps", read_known_app);
+  settings.meeting_detected_disabled_apps =
+      readable_entries<std::string>(object, "meeting_detected_disabled_apps", read_text);
 
   auto& list = settings.meeting_detected_known_apps;
   auto found = std::find_if(list.begin(), list.end(), [&](const KnownMeetingApp& a) { return a.id == app.id; });
