@@ -327,23 +327,36 @@ bool profile_pending(const shell::App& app) {
 
 bool valid_text(const std::string& s) { return auth::is_valid_utf8(s); }
 
-// The last account's "intended_autostart", kept in the app-state store for
-// the time when nobody is signed in: the signed-out settings object would
-// otherwise speak for a login item it never set.
-std::optional<bool> kept_intended_autostart(const shell::App& app) {
+// The last account's choices ("intended_autostart", "mixpanel_enabled"),
+// kept in the app-state store under `kept_key` for the time when nobody is
+// signed in: the signed-out settings object would otherwise speak for
+// choices it never made.
+std::optional<bool> kept_choice(const shell::App& app, const char* kept_key) {
   auto state = app.try_state<services::app_state::PersistedDesktopAppState>();
   if (!state) return std::nullopt;
-  auto value = state->get(kSignedOutIntendedAutostartKey);
+  auto value = state->get(kept_key);
   if (!value || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
 }
 
-void keep_intended_autostart(const shell::App& app, bool intended) {
+void keep_choice(const shell::App& app, const char* kept_key, bool choice, std::string_view what) {
   auto state = app.try_state<services::app_state::PersistedDesktopAppState>();
-  if (!state || kept_intended_autostart(app) == intended) return;
-  if (auto r = state->set(kSignedOutIntendedAutostartKey, intended); !r) {
-    log::warn(kTarget, "failed to keep the intended autostart for the signed-out state: {}", r.error());
+  if (!state || kept_choice(app, kept_key) == choice) return;
+  if (auto r = state->set(kept_key, choice); !r) {
+    log::warn(kTarget, "failed to keep the {} for the signed-out state: {}", what, r.error());
   }
+}
+
+std::optional<bool> kept_intended_autostart(const shell::App& app) {
+  return kept_choice(app, kSignedOutIntendedAutostartKey);
+}
+
+void keep_intended_autostart(const shell::App& app, bool intended) {
+  keep_choice(app, kSignedOutIntendedAutostartKey, intended, "intended autostart");
+}
+
+void keep_mixpanel_enabled(const shell::App& app, bool enabled) {
+  keep_choice(app, kSignedOutMixpanelEnabledKey, enabled, "usage-event choice");
 }
 
 // The stored member, only when it holds a boolean.
@@ -570,6 +583,9 @@ tl::expected<void, std::string> set_app_setting(const shell::App& app, std::stri
     if (key == "recording_location" && value.is_null()) {
       object.erase(std::string(key));
     } else {
+      // The latest choice, signed in or not, is the one a later signed-out
+      // time follows.
+      if (key == "mixpanel_enabled") keep_mixpanel_enabled(app, value.get<bool>());
       object[std::string(key)] = std::move(value);
     }
     (*store)->set(settings_key, std::move(object));
@@ -608,6 +624,11 @@ tl::expected<CombinedAppSettings, std::string> ShellAppSettingsService::get_app_
   const std::string key = resolve_settings_key(app_, **store);
   CombinedAppSettings out;
   out.settings = PersistedAppSettings::from_store(**store, key);
+  if (key != kSignedOutKey) {
+    keep_mixpanel_enabled(app_, out.settings.mixpanel_enabled);
+  } else if (auto kept = kept_choice(app_, kSignedOutMixpanelEnabledKey)) {
+    out.settings.mixpanel_enabled = *kept;
+  }
   out.autostart = read_autostart(app_);
   return out;
 }
