@@ -51,6 +51,8 @@ struct ChoiceCase {
   bool sent;
 };
 
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdateCheckUsageEvent : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(UpdateCheckUsageEvent, FollowsTheLastAccountsChoice) {
