@@ -35,11 +35,12 @@ struct StepArg {
   }
 };
 
-// A whole onboarding record: unknown step names inside it are dropped.
+// A whole onboarding record, both of its members given: unknown step names
+// inside it are dropped.
 struct MetadataArg {
   shared::UserMetadata metadata;
   static apis::ReadResult<MetadataArg> read(const apis::Json& value, const apis::ReadContext&) {
-    auto metadata = shared::user_metadata_from_json(value);
+    auto metadata = shared::user_metadata_from_argument(value);
     if (!metadata) return tl::unexpected(metadata.error());
     return MetadataArg{std::move(*metadata)};
   }

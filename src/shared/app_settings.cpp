@@ -262,6 +262,21 @@ Value raw_object(const SettingsStore& store, std::string_view key) {
   return std::move(*value);
 }
 
+// The entries of the list member `key` that can be read, in stored order
+// (empty when the member is missing or no list): one unreadable entry must
+// not cost the others their place when the list is written back.
+template <class T>
+std::vector<T> readable_entries(const Value& object, const char* key, bool (*read)(const Value&, T&)) {
+  std::vector<T> out;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return out;
+  for (const auto& entry : *it) {
+    T item;
+    if (read(entry, item)) out.push_back(std::move(item));
+  }
+  return out;
+}
+
 bool flag_set(const Value& object, const char* flag) {
   auto it = object.find(flag);
   return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -312,23 +327,36 @@ bool profile_pending(const shell::App& app) {
 
 bool valid_text(const std::string& s) { return auth::is_valid_utf8(s); }
 
-// The last account's "intended_autostart", kept in the app-state store for
-// the time when nobody is signed in: the signed-out settings object would
-// otherwise speak for a login item it never set.
-std::optional<bool> kept_intended_autostart(const shell::App& app) {
+// The last account's choices ("intended_autostart", "mixpanel_enabled"),
+// kept in the app-state store under `kept_key` for the time when nobody is
+// signed in: the signed-out settings object would otherwise speak for
+// choices it never made.
+std::optional<bool> kept_choice(const shell::App& app, const char* kept_key) {
   auto state = app.try_state<services::app_state::PersistedDesktopAppState>();
   if (!state) return std::nullopt;
-  auto value = state->get(kSignedOutIntendedAutostartKey);
+  auto value = state->get(kept_key);
   if (!value || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
 }
 
-void keep_intended_autostart(const shell::App& app, bool intended) {
+void keep_choice(const shell::App& app, const char* kept_key, bool choice, std::string_view what) {
   auto state = app.try_state<services::app_state::PersistedDesktopAppState>();
-  if (!state || kept_intended_autostart(app) == intended) return;
-  if (auto r = state->set(kSignedOutIntendedAutostartKey, intended); !r) {
-    log::warn(kTarget, "failed to keep the intended autostart for the signed-out state: {}", r.error());
+  if (!state || kept_choice(app, kept_key) == choice) return;
+  if (auto r = state->set(kept_key, choice); !r) {
+    log::warn(kTarget, "failed to keep the {} for the signed-out state: {}", what, r.error());
   }
+}
+
+std::optional<bool> kept_intended_autostart(const shell::App& app) {
+  return kept_choice(app, kSignedOutIntendedAutostartKey);
+}
+
+void keep_intended_autostart(const shell::App& app, bool intended) {
+  keep_choice(app, kSignedOutIntendedAutostartKey, intended, "intended autostart");
+}
+
+void keep_mixpanel_enabled(const shell::App& app, bool enabled) {
+  keep_choice(app, kSignedOutMixpanelEnabledKey, enabled, "usage-event choice");
 }
 
 // The stored member, only when it holds a boolean.
@@ -555,6 +583,9 @@ tl::expected<void, std::string> set_app_setting(const shell::App& app, std::stri
     if (key == "recording_location" && value.is_null()) {
       object.erase(std::string(key));
     } else {
+      // The latest choice, signed in or not, is the one a later signed-out
+      // time follows.
+      if (key == "mixpanel_enabled") keep_mixpanel_enabled(app, value.get<bool>());
       object[std::string(key)] = std::move(value);
     }
     (*store)->set(settings_key, std::move(object));
@@ -578,14 +609,8 @@ tl::expected<void, std::string> cmd_disable_meeting_detected_app(const shell::Ap
   const std::string key = resolve_settings_key(app, **store);
   // The stored list as far as it can be read: an unreadable settings object
   // must not turn it into a list that holds only the new entry.
-  const Value object = raw_object(**store, key);
-  std::vector<std::string> disabled = PersistedAppSettings::read_members(object).settings.meeting_detected_disabled_apps;
-  if (auto it = object.find("meeting_detected_disabled_apps"); it != object.end() && it->is_array()) {
-    disabled.clear();
-    for (const auto& e : *it) {
-      if (e.is_string()) disabled.push_back(e.get<std::string>());
-    }
-  }
+  std::vector<std::string> disabled =
+      readable_entries<std::string>(raw_object(**store, key), "meeting_detected_disabled_apps", read_text);
   if (std::find(disabled.begin(), disabled.end(), platform) != disabled.end()) return {};
   disabled.push_back(std::move(platform));
   return set_app_setting(app, "meeting_detected_disabled_apps", Value(disabled));
@@ -599,6 +624,11 @@ tl::expected<CombinedAppSettings, std::string> ShellAppSettingsService::get_app_
   const std::string key = resolve_settings_key(app_, **store);
   CombinedAppSettings out;
   out.settings = PersistedAppSettings::from_store(**store, key);
+  if (key != kSignedOutKey) {
+    keep_mixpanel_enabled(app_, out.settings.mixpanel_enabled);
+  } else if (auto kept = kept_choice(app_, kSignedOutMixpanelEnabledKey)) {
+    out.settings.mixpanel_enabled = *kept;
+  }
   out.autostart = read_autostart(app_);
   return out;
 }
@@ -611,6 +641,14 @@ tl::expected<void, std::string> ShellAppSettingsService::record_known_meeting_ap
   const std::string key = resolve_settings_key(app_, **store);
   PersistedAppSettings settings = PersistedAppSettings::from_store(**store, key);
   if (!settings.meeting_detected_notifications) return {};
+  // Both lists as far as they can be read: one unreadable entry must not
+  // make the next application overwrite the whole list, nor drop the
+  // protection of the disabled ones.
+  const Value object = raw_object(**store, key);
+  settings.meeting_detected_known_apps =
+      readable_entries<KnownMeetingApp>(object, "meeting_detected_known_apps", read_known_app);
+  settings.meeting_detected_disabled_apps =
+      readable_entries<std::string>(object, "meeting_detected_disabled_apps", read_text);
 
   auto& list = settings.meeting_detected_known_apps;
   auto found = std::find_if(list.begin(), list.end(), [&](const KnownMeetingApp& a) { return a.id == app.id; });

@@ -39,9 +39,10 @@ using SettingsStore = shell::plugins::store::Store;
 inline constexpr const char* kSettingsFile = "app_settings.json";
 inline constexpr const char* kSignedOutKey = "appSettings";
 inline constexpr const char* kUserKeyPrefix = "user_settings:";
-// App-state key of the last account's "intended_autostart", which stands for
-// the signed-out state.
+// App-state keys of the last account's "intended_autostart" and
+// "mixpanel_enabled", which stand for the signed-out state.
 inline constexpr const char* kSignedOutIntendedAutostartKey = "signed_out_intended_autostart";
+inline constexpr const char* kSignedOutMixpanelEnabledKey = "signed_out_mixpanel_enabled";
 
 struct KnownMeetingApp {
   std::string id;
@@ -124,6 +125,10 @@ struct CombinedAppSettings {
 class AppSettingsService {
  public:
   virtual ~AppSettingsService() = default;
+  // While nobody is signed in, "mixpanel_enabled" is the last account's
+  // choice (kept in the app-state store) where one is known: the instance
+  // that checks for updates runs signed out, and a sign-out must not send
+  // usage events for a user who switched them off.
   virtual tl::expected<CombinedAppSettings, std::string> get_app_settings() = 0;
   virtual tl::expected<void, std::string> record_known_meeting_app(KnownMeetingApp app) = 0;
 };

@@ -151,6 +151,21 @@ tl::expected<UserMetadata, std::string> user_metadata_from_json(const Value& val
   return out;
 }
 
+tl::expected<UserMetadata, std::string> user_metadata_from_argument(const Value& value) {
+  auto read = user_metadata_from_json(value);
+  if (!read) return read;
+  if (value.is_array()) {
+    if (value.size() < 2) {
+      return tl::unexpected(fmt::format("invalid length {}, expected struct UserMetadata with 2 elements", value.size()));
+    }
+    return read;
+  }
+  for (const char* key : {"userId", "onboardingProgress"}) {
+    if (!value.contains(key)) return tl::unexpected(fmt::format("missing field `{}`", key));
+  }
+  return read;
+}
+
 Value user_metadata_to_json(const UserMetadata& metadata) {
   const auto& p = metadata.onboarding_progress;
   Value progress = Value::object();

@@ -46,6 +46,11 @@ struct UserMetadata {
 // current step read as none), strict elsewhere ("isComplete" required, a
 // non-integer user id fails).
 tl::expected<UserMetadata, std::string> user_metadata_from_json(const nlohmann::ordered_json& value);
+// A whole record handed in to be stored (the command `set_user_metadata`):
+// read as above, but "userId" and "onboardingProgress" must both be given
+// ("missing field `userId`"), so that a partial record can neither wipe a
+// user's progress nor write one for user 0.
+tl::expected<UserMetadata, std::string> user_metadata_from_argument(const nlohmann::ordered_json& value);
 nlohmann::ordered_json user_metadata_to_json(const UserMetadata& metadata);
 // "userMetadata_42".
 std::string user_metadata_key(std::uint64_t user_id);

@@ -133,6 +133,37 @@ TEST(CommandBodies, DecisionsWithNothingWaitingSayWhatIsMissing) {
             error("Command cmd_complete_recording_permissions not allowed by ACL"));
 }
 
+// A record handed to set_user_metadata must carry both of its members: a
+// partial one would wipe the user's progress (or write one for user 0).
+TEST(CommandBodies, APartialOnboardingRecordIsRefusedAndTheStoredOneKept) {
+  palvren::testing::SetUpApp set_up;
+  ASSERT_TRUE(set_up.call("main", "sync_enabled_steps", {{"userId", 7}, {"enabledSteps", {"calendar", "audioPermissions"}}}));
+  ASSERT_TRUE(set_up.call("main", "complete_onboarding_step", {{"userId", 7}, {"step", "calendar"}}));
+  const fs::path file = set_up.home.app_data_dir() / "user_metadata.json";
+  const std::optional<std::string> before = set_up.home.read_file(file);
+  ASSERT_TRUE(before && before->find("calendar") != std::string::npos);
+
+  const std::string refused = "invalid args `metadata` for command `set_user_metadata`: ";
+  const std::pair<json, std::string> cases[] = {
+      {json{{"userId", 7}}, "missing field `onboardingProgress`"},
+      {json::object(), "missing field `userId`"},
+      {json{{"onboardingProgress", {{"isComplete", true}}}}, "missing field `userId`"},
+      {json::array({7}), "invalid length 1, expected struct UserMetadata with 2 elements"},
+      {json{{"userId", "7"}}, "invalid type, expected u64 at `userId`"},
+  };
+  for (const auto& [metadata, reason] : cases) {
+    EXPECT_EQ(set_up.call("main", "set_user_metadata", {{"metadata", metadata}}), error(refused + reason)) << metadata;
+    EXPECT_EQ(set_up.home.read_file(file), before) << metadata;
+  }
+  // A whole record is stored as it comes.
+  ASSERT_TRUE(set_up.call("main", "set_user_metadata",
+                          {{"metadata", json::array({7, {{"completedSteps", json::array()}, {"isComplete", false}}})}}));
+  const auto stored = set_up.call("main", "get_user_metadata", {{"userId", 7}});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, nlohmann::ordered_json::parse(R"({"userId":7,"onboardingProgress":{"completedSteps":[],
+                "currentStep":null,"isComplete":false,"enabledSteps":[]}})"));
+}
+
 TEST(CommandBodies, ConcurrentMarksKeepBothFlags) {
   for (int round = 0; round < 5; ++round) {
     palvren::testing::SetUpApp set_up;

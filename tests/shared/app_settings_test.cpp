@@ -323,6 +323,42 @@ TEST_F(AppSettingsTest, KnownMeetingAppsAreMergedAndKeptNearOneHundred) {
   EXPECT_FALSE(stored("appSettings").contains("meeting_detected_known_apps"));
 }
 
+// One stored entry that cannot be read costs only itself: the next recorded
+// application joins the readable entries, and a disabled application keeps
+// its protection, in the file on disk.
+TEST_F(AppSettingsTest, AnUnreadableListEntryCostsOnlyItselfWhenAnAppIsRecorded) {
+  Value hundred = Value::array();
+  for (int i = 0; i < 100; ++i) hundred.push_back({{"id", "app" + std::to_string(i)}, {"label", "L"}});
+  Value evicted = hundred;
+  evicted.erase(1);  // app0 is disabled: the next oldest goes
+  evicted.push_back({{"id", "slack"}, {"label", "Slack"}});
+  struct Case {
+    const char* name;
+    Value stored;
+    Value known_after;
+  };
+  const Case cases[] = {
+      {"an entry without a label",
+       Value::parse(R"({"meeting_detected_known_apps":[{"id":"zoom","label":"Zoom"},{"id":"teams","label":"Teams"},
+                        {"id":"broken"}]})"),
+       Value::parse(R"([{"id":"zoom","label":"Zoom"},{"id":"teams","label":"Teams"},{"id":"slack","label":"Slack"}])")},
+      {"entries of other forms",
+       Value::parse(R"({"meeting_detected_known_apps":[["zoom","Zoom"],5,["x"],{"id":"teams","label":"Teams"}]})"),
+       Value::parse(R"([{"id":"zoom","label":"Zoom"},{"id":"teams","label":"Teams"},{"id":"slack","label":"Slack"}])")},
+      {"a disabled list with an unreadable entry",
+       {{"meeting_detected_known_apps", hundred}, {"meeting_detected_disabled_apps", Value::parse(R"(["APP0",7])")}},
+       evicted},
+  };
+  const auto file = app_->home().app_data_dir() / "app_settings.json";
+  for (const auto& c : cases) {
+    restart();  // the file is read when the store first opens
+    app_->home().write_file(file, Value{{"appSettings", c.stored}}.dump());
+    ASSERT_TRUE(app().state<shared::AppSettingsService>()->record_known_meeting_app({"slack", "Slack"})) << c.name;
+    const Value on_disk = Value::parse(app_->home().read_file(file).value());
+    EXPECT_EQ(on_disk["appSettings"]["meeting_detected_known_apps"], c.known_after) << c.name;
+  }
+}
+
 TEST_F(AppSettingsTest, DisablingAnAppKeepsTheStoredListEvenWhenAnotherMemberIsUnreadable) {
   put("appSettings", Value::parse(R"({"theme":5,"meeting_detected_disabled_apps":["zoom"]})"));
   ASSERT_TRUE(shared::cmd_disable_meeting_detected_app(app(), "Zoom"));

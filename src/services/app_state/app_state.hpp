@@ -7,8 +7,9 @@
 // Keys of the sign-in code: "api_host" (the API host the backend named at the
 // last sign-in) and "keychain_logout_pending" (a sign-out whose keychain
 // deletion failed; the next start then does not restore the stored token).
-// The settings keep "signed_out_intended_autostart" here: the last account's
-// login-item choice, which holds while nobody is signed in.
+// The settings keep "signed_out_intended_autostart" and
+// "signed_out_mixpanel_enabled" here: the last account's login-item and
+// usage-event choices, which hold while nobody is signed in.
 
 #include <memory>
 #include <optional>
