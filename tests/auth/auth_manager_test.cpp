@@ -27,6 +27,14 @@ constexpr const char* kCallback =
 class AuthManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { palvren::deep_link::register_open_url_handler(app_->app()); }
+  // A new application over the same keychain and home, whose keychain
+  // deletes again.
+  void restart_with_working_deletion() {
+    auto shared = app_->shared();
+    app_.reset();
+    shared.keychain->set_failure(SimulatedKeychain::Op::Delete, std::nullopt);
+    app_ = std::make_unique<AccountsApp>(shared);
+  }
   std::unique_ptr<AccountsApp> app_ = std::make_unique<AccountsApp>();
   EnvVar keyring_ = EnvVar::unset("DISABLE_KEYRING");
 };
@@ -140,18 +148,14 @@ TEST_F(AuthManagerTest, ALogoutWhoseKeychainDeletionFailsIsReportedAndTheTokenIs
   EXPECT_EQ(app_->stored_refresh_token(), "r-old");  // still there
 
   // Next start: the old token is not restored, and the deletion is retried.
-  auto shared = app_->shared();
-  app_.reset();
-  shared.keychain->set_failure(SimulatedKeychain::Op::Delete, std::nullopt);
-  app_ = std::make_unique<AccountsApp>(shared);
+  restart_with_working_deletion();
   app_->auth().init_user();
   EXPECT_EQ(app_->auth().get_refresh_token(), std::nullopt);
   EXPECT_EQ(app_->events().count("auth-state-changed"), 0u);
   EXPECT_EQ(app_->stored_refresh_token(), std::nullopt);
   // A later sign-in is restored again as usual.
   app_->auth().set_tokens(AuthTokens{"a", "r-new"});
-  app_.reset();
-  app_ = std::make_unique<AccountsApp>(shared);
+  restart_with_working_deletion();
   app_->auth().init_user();
   EXPECT_EQ(app_->auth().get_refresh_token(), "r-new");
 }
@@ -196,10 +200,7 @@ TEST_F(AuthManagerTest, AMissingItemOrNoReachableKeychainAtLogoutCountsAsSuccess
     if (c.deletion != KeychainError::Kind::Unavailable) continue;
 
     auth.reset();
-    auto shared = app_->shared();
-    app_.reset();
-    shared.keychain->set_failure(SimulatedKeychain::Op::Delete, std::nullopt);
-    app_ = std::make_unique<AccountsApp>(shared);
+    restart_with_working_deletion();
     app_->auth().init_user();
     EXPECT_EQ(app_->auth().get_refresh_token(), std::nullopt);
     EXPECT_EQ(app_->stored_refresh_token(), std::nullopt);

@@ -69,8 +69,8 @@ TEST(DiscardedSessionAfterSignOut, IsDeletedWithTheTokenOfItsAccountAtItsNextSig
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "DELETE");
     EXPECT_FALSE(sent[0].headers.contains("authorization"));
-    EXPECT_EQ(*app.queue().pending_session_deletion_records(),
-              std::vector<upload_queue::PendingSessionDeletion>{{"s-new", "u-A", 0, 0}});
+    const std::vector<upload_queue::PendingSessionDeletion> kept{{"s-new", "u-A", 0, 0}};
+    EXPECT_EQ(*app.queue().pending_session_deletion_records(), kept);
 
     sign_in(app, c.account, c.token);
     ASSERT_TRUE(app.tick());
