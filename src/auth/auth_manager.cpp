@@ -112,6 +112,8 @@ void AuthManager::init_user() {
       std::lock_guard keychain_lock(keychain_mutex_);
       if (auto deleted = clear_refresh_token_from_keyring(); deleted) {
         record_logout_pending(false);
+      } else if (deleted.error().is_unavailable()) {
+        log::info(kTarget, "no keychain reachable to remove the stored refresh token from: {}", deleted.error().display());
       } else {
         log::warn(kTarget, "the stored refresh token still cannot be removed: {}", deleted.error().display());
       }
@@ -138,6 +140,9 @@ bool AuthManager::store_tokens(AuthTokens tokens, std::optional<std::uint64_t> e
   {
     std::lock_guard lock(mutex_);
     if (expected_generation && *expected_generation != generation_) return false;
+    // A refreshed pair never lands while a sign-out runs: its deletion of
+    // the keychain item would be undone.
+    if (kind == Store::Refresh && sign_outs_running_ > 0) return false;
     should_persist = !state_.tokens || state_.tokens->refresh_token != tokens.refresh_token;
     if (kind == Store::NewSignIn) ++generation_;
     generation = generation_;
@@ -202,7 +207,8 @@ RefreshCredentials AuthManager::refresh_credentials() const {
   std::lock_guard lock(mutex_);
   RefreshCredentials out;
   out.generation = generation_;
-  if (state_.tokens) out.refresh_token = state_.tokens->refresh_token;
+  // No refresh request goes out once a sign-out has started.
+  if (state_.tokens && sign_outs_running_ == 0) out.refresh_token = state_.tokens->refresh_token;
   return out;
 }
 
@@ -268,15 +274,34 @@ tl::expected<void, KeychainError> AuthManager::clear_refresh_token_from_keyring(
   return {};
 }
 
+// Counts a sign-out as running from its construction to its end, on every
+// way out (a task dropped at shutdown included).
+class AuthManager::SignOutRunning {
+ public:
+  explicit SignOutRunning(std::shared_ptr<AuthManager> manager) : manager_(std::move(manager)) {}
+  SignOutRunning(const SignOutRunning&) = delete;
+  SignOutRunning& operator=(const SignOutRunning&) = delete;
+  ~SignOutRunning() {
+    std::lock_guard lock(manager_->mutex_);
+    --manager_->sign_outs_running_;
+  }
+
+ private:
+  std::shared_ptr<AuthManager> manager_;
+};
+
 rt::Task<tl::expected<void, std::string>> AuthManager::clear_tokens(LogoutReason reason) {
   std::shared_ptr<AuthManager> self = shared_from_this();
   log::info(kTarget, "clear_tokens: clearing tokens from memory and keyring. Reason: {}", reason.log_form());
   {
     // From here on no refresh result and no user fetch of the old sign-in
-    // is applied.
+    // is applied, and no refresh hands out the refresh token again, until
+    // the tokens are gone.
     std::lock_guard lock(self->mutex_);
     ++self->generation_;
+    ++self->sign_outs_running_;
   }
+  SignOutRunning running(self);
   if (auto refresher = self->app_.try_state<OngoingRefreshWaiter>(); refresher && refresher->has_ongoing_refresh()) {
     log::info(kTarget, "clear_tokens: waiting for ongoing refresh request to finish before logging out");
     co_await refresher->wait_for_ongoing_refresh();
@@ -285,11 +310,17 @@ rt::Task<tl::expected<void, std::string>> AuthManager::clear_tokens(LogoutReason
   tl::expected<void, std::string> outcome;
   if (!keyring_disabled()) {
     std::lock_guard keychain_lock(self->keychain_mutex_);
-    if (auto deleted = self->clear_refresh_token_from_keyring(); !deleted) {
+    if (auto deleted = self->clear_refresh_token_from_keyring(); !deleted && !deleted.error().is_unavailable()) {
       reporting::report_failure(self->app_, kTarget, kModulePath, "Failed to remove tokens from keyring",
                                 reporting::error_context(deleted.error().debug()));
       self->record_logout_pending(true);
       outcome = tl::unexpected("failed to remove the refresh token from the keychain: " + deleted.error().display());
+    } else if (!deleted) {
+      // No keychain to remove it from now; none can restore it either. A
+      // later start that reaches one removes what it may still hold.
+      log::info(kTarget, "clear_tokens: no keychain reachable ({}); its item is removed at a start that reaches one",
+                deleted.error().display());
+      self->record_logout_pending(true);
     } else {
       self->record_logout_pending(false);
     }

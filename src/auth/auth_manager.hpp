@@ -88,10 +88,14 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   void set_current_user(std::optional<apis::ApiUser> user);
 
   // Full sign-out: waits for the token refresh in flight, deletes the
-  // keychain item (a missing one is fine), clears the state and emits. A
-  // deletion that fails is logged and reported and returned as the error;
-  // the sign-out in memory still happens, and the next start does not
-  // restore the item that could not be deleted.
+  // keychain item (a missing one is fine), clears the state and emits. From
+  // its start no refresh request goes out (`refresh_credentials` hands out
+  // no refresh token) and no refreshed pair is stored, so nothing writes the
+  // item again after its deletion. A deletion that fails is logged and
+  // reported and returned as the error; the sign-out in memory still
+  // happens, and the next start does not restore the item that could not be
+  // deleted. Without a reachable keychain (Unavailable) the sign-out
+  // succeeds; a later start that reaches one removes the item first.
   rt::Task<tl::expected<void, std::string>> clear_tokens(LogoutReason reason);
   // Sign-out that keeps the keychain item (a failed refresh).
   void clear_tokens_in_memory_only(LogoutReason reason);
@@ -164,9 +168,14 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   std::shared_ptr<platform::keychain::Keychain> keychain_;
   rt::watch::Sender<std::optional<apis::ApiUser>> user_tx_;
 
-  mutable std::mutex mutex_;  // guards state_, generation_, fetches_, steps_
+  class SignOutRunning;
+
+  mutable std::mutex mutex_;  // guards state_, generation_, sign_outs_running_, fetches_, steps_
   AuthState state_;
   std::uint64_t generation_ = 0;
+  // Full sign-outs under way: while there is one, no refresh gets the
+  // refresh token and no refreshed pair is stored.
+  std::uint32_t sign_outs_running_ = 0;
   std::uint64_t fetches_ = 0;  // user fetches started
   std::vector<std::function<void(const apis::ApiUser&)>> steps_;
   std::optional<rt::TimePoint> sign_in_requested_at_;

@@ -398,6 +398,11 @@ tl::expected<void, std::string> StoredUploadQueue::add_pending_session_deletion(
   if (auto auth = app_.try_state<auth::AuthManager>()) {
     if (auto current = auth->get_current_user()) user = current->id;
   }
+  return add_pending_session_deletion(session_id, std::move(user));
+}
+
+tl::expected<void, std::string> StoredUploadQueue::add_pending_session_deletion(const std::string& session_id,
+                                                                                std::optional<std::string> user) {
   return change_pending_deletions([&](Json& list) {
     for (const auto& v : list) {
       if (auto record = read_pending_deletion(v); record && record->session_id == session_id) return false;

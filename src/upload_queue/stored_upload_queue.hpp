@@ -124,6 +124,10 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   // for its back-off after a refusal).
   tl::expected<std::vector<std::string>, std::string> pending_session_deletions();
   tl::expected<std::vector<PendingSessionDeletion>, std::string> pending_session_deletion_records();
+  // Keeps the deletion of a backend session that could not be sent, for the
+  // account `user_id` (none: whichever account is signed in at the tick).
+  tl::expected<void, std::string> add_pending_session_deletion(const std::string& session_id,
+                                                               std::optional<std::string> user_id);
 
   // ---- the tick and the upload -----------------------------------------------
   rt::Task<tl::expected<void, std::string>> tick();

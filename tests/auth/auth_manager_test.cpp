@@ -27,6 +27,14 @@ constexpr const char* kCallback =
 class AuthManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { palvren::deep_link::register_open_url_handler(app_->app()); }
+  // A new application over the same keychain and home, whose keychain
+  // deletes again.
+  void restart_with_working_deletion() {
+    auto shared = app_->shared();
+    app_.reset();
+    shared.keychain->set_failure(SimulatedKeychain::Op::Delete, std::nullopt);
+    app_ = std::make_unique<AccountsApp>(shared);
+  }
   std::unique_ptr<AccountsApp> app_ = std::make_unique<AccountsApp>();
   EnvVar keyring_ = EnvVar::unset("DISABLE_KEYRING");
 };
@@ -140,27 +148,63 @@ TEST_F(AuthManagerTest, ALogoutWhoseKeychainDeletionFailsIsReportedAndTheTokenIs
   EXPECT_EQ(app_->stored_refresh_token(), "r-old");  // still there
 
   // Next start: the old token is not restored, and the deletion is retried.
-  auto shared = app_->shared();
-  app_.reset();
-  shared.keychain->set_failure(SimulatedKeychain::Op::Delete, std::nullopt);
-  app_ = std::make_unique<AccountsApp>(shared);
+  restart_with_working_deletion();
   app_->auth().init_user();
   EXPECT_EQ(app_->auth().get_refresh_token(), std::nullopt);
   EXPECT_EQ(app_->events().count("auth-state-changed"), 0u);
   EXPECT_EQ(app_->stored_refresh_token(), std::nullopt);
   // A later sign-in is restored again as usual.
   app_->auth().set_tokens(AuthTokens{"a", "r-new"});
-  app_.reset();
-  app_ = std::make_unique<AccountsApp>(shared);
+  restart_with_working_deletion();
   app_->auth().init_user();
   EXPECT_EQ(app_->auth().get_refresh_token(), "r-new");
 }
 
-TEST_F(AuthManagerTest, AMissingKeychainItemAtLogoutCountsAsSuccess) {
-  app_->auth().set_tokens(AuthTokens{"a", "r"});
-  app_->keychain().set_failure(SimulatedKeychain::Op::Delete, KeychainError{KeychainError::Kind::NotFound, "gone"});
-  EXPECT_TRUE(app_->runtime().run_value(app_->auth().clear_tokens(LogoutReason::Kind::UserLogout)));
-  EXPECT_TRUE(app_->reporter().reports().empty());
+// Neither a missing item nor a machine without a keychain service fails a
+// sign-out, whether anybody was signed in or not. An item that no keychain
+// could be reached to remove is removed, not restored, by the next start
+// that reaches one.
+TEST_F(AuthManagerTest, AMissingItemOrNoReachableKeychainAtLogoutCountsAsSuccess) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    // Null: the Secret Service keychain on a machine without a session bus.
+    std::optional<KeychainError::Kind> deletion;
+  };
+  const Case cases[] = {
+      {"no item", true, KeychainError::Kind::NotFound},
+      {"no keychain service, signed in", true, KeychainError::Kind::Unavailable},
+      {"no keychain service, nobody signed in", false, KeychainError::Kind::Unavailable},
+      {"no session bus for the Secret Service, nobody signed in", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    app_ = std::make_unique<AccountsApp>();
+    std::shared_ptr<palvren::auth::AuthManager> auth = app_->auth_ptr();
+    EnvVar bus = EnvVar::unset("DBUS_SESSION_BUS_ADDRESS");
+    EnvVar runtime_dir("XDG_RUNTIME_DIR", app_->home().path().string());  // no "bus" in it
+    if (c.deletion) {
+      app_->keychain().put_item(kService, "refresh_token", "r-old");
+      app_->keychain().set_failure(SimulatedKeychain::Op::Delete, KeychainError{*c.deletion, "cannot"});
+    } else {
+      auth = palvren::auth::AuthManager::create(app_->app(), std::make_shared<palvren::platform::keychain::LibsecretKeychain>());
+    }
+    if (c.signed_in) auth->set_tokens(AuthTokens{"a", "r-old"});
+
+    auto logout = app_->runtime().run_value(auth->clear_tokens(LogoutReason::Kind::UserLogout));
+    EXPECT_TRUE(logout) << logout.error();
+    EXPECT_TRUE(app_->reporter().reports().empty());
+    EXPECT_FALSE(auth->get_auth_state().is_authenticated);
+    EXPECT_FALSE(app_->logs().contains("Failed to remove tokens from keyring"));
+    if (c.deletion != KeychainError::Kind::Unavailable) continue;
+
+    auth.reset();
+    restart_with_working_deletion();
+    app_->auth().init_user();
+    EXPECT_EQ(app_->auth().get_refresh_token(), std::nullopt);
+    EXPECT_EQ(app_->stored_refresh_token(), std::nullopt);
+  }
 }
 
 TEST_F(AuthManagerTest, ARefreshOrAUserFetchThatEndsAfterALogoutChangesNothing) {

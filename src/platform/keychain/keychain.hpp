@@ -28,6 +28,7 @@ struct KeychainError {
   std::string message;
 
   bool is_not_found() const { return kind == Kind::NotFound; }
+  bool is_unavailable() const { return kind == Kind::Unavailable; }
   // The message alone.
   std::string display() const { return message; }
   // Variant name and message, e.g. `Unavailable("no session bus")`.

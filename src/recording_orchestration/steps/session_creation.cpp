@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth_manager.hpp"
 #include "logging/log.hpp"
+#include "upload_queue/stored_upload_queue.hpp"
 
 namespace palvren::recording::steps::session_creation {
 namespace {
@@ -16,7 +18,41 @@ tl::expected<std::shared_ptr<orchestration::ManageRecordingStep>, std::string> S
   auto step = std::make_shared<SessionCreationStep>(std::static_pointer_cast<ManageSessionCreation>(identity));
   shell::App handle = app;
   step->set_policy_block_callback([handle] { (void)handle.emit("recording-blocked-by-policy"); });
+  step->set_deletion_keeper(
+      [handle]() -> std::optional<std::string> {
+        auto auth = handle.try_state<auth::AuthManager>();
+        if (!auth) return std::nullopt;
+        auto user = auth->get_current_user();
+        if (!user) return std::nullopt;
+        return user->id;
+      },
+      [handle](const std::string& session_id, std::optional<std::string> account) {
+        auto queue = handle.try_state<upload_queue::StoredUploadQueue>();
+        if (!queue) {
+          log::warn(kTarget, "no upload queue to keep the deletion of session {}", session_id);
+          return;
+        }
+        if (auto kept = queue->add_pending_session_deletion(session_id, std::move(account)); !kept) {
+          log::warn(kTarget, "could not keep the deletion of session {}: {}", session_id, kept.error());
+        }
+      });
   return step;
+}
+
+void SessionCreationStep::note_account(const std::string& session_id) {
+  if (!current_account_) return;
+  auto account = current_account_();
+  std::lock_guard lock(accounts_mutex_);
+  accounts_[session_id] = std::move(account);
+}
+
+std::optional<std::string> SessionCreationStep::take_account(const std::string& session_id) {
+  std::lock_guard lock(accounts_mutex_);
+  auto it = accounts_.find(session_id);
+  if (it == accounts_.end()) return std::nullopt;
+  auto account = std::move(it->second);
+  accounts_.erase(it);
+  return account;
 }
 
 rt::Task<bool> SessionCreationStep::should_skip_step(const RecordingState&) { co_return false; }
@@ -29,6 +65,7 @@ rt::Task<StepOutcome> SessionCreationStep::start(RecordingState state) {
       auto associate = sessions_->associate_with_event(*created, state.associated_event->id);
       co_await std::move(associate);
     }
+    note_account(*created);
     state.session = orchestration::Session::online(std::move(*created));
     co_return StepOutcome::continue_with(std::move(state));
   }
@@ -63,6 +100,7 @@ rt::Task<StepOutcome> SessionCreationStep::attempt_recovery(RecordingState state
     case apis::SessionState::Pending:
     case apis::SessionState::Active:
     case apis::SessionState::Manual:
+      note_account(state.session->session_id);
       co_return StepOutcome::continue_with(std::move(state));
     default:
       break;
@@ -78,8 +116,16 @@ rt::Task<tl::expected<void, std::string>> SessionCreationStep::cleanup_on_abort(
   if (disposition != AbortDisposition::Discard || !state.session || !state.session->is_online()) {
     co_return tl::expected<void, std::string>{};
   }
-  auto deleted = sessions_->delete_session(state.session->session_id);
-  co_return co_await std::move(deleted);
+  const std::string session_id = state.session->session_id;
+  auto account = take_account(session_id);
+  auto call = sessions_->delete_session(session_id);
+  auto deleted = co_await std::move(call);
+  // A session the backend no longer knows is gone as well.
+  if (deleted || !keep_deletion_ || deleted.error().find("status=404") != std::string::npos) co_return deleted;
+  log::info(kTarget, "the backend session {} of the discarded recording could not be deleted now ({}); it is deleted "
+            "at its account's next sign-in", session_id, deleted.error());
+  keep_deletion_(session_id, std::move(account));
+  co_return tl::expected<void, std::string>{};
 }
 
 }  // namespace palvren::recording::steps::session_creation

@@ -74,6 +74,10 @@ struct ApiAppOptions {
   std::optional<std::string> not_fully_awake;
   std::vector<shell::WindowConfig> windows;
   api::ApiClientOptions client_options;
+  // The AuthManager's keychain; null: a simulated one.
+  std::shared_ptr<platform::keychain::Keychain> keychain;
+  // The token endpoints the shared refresh calls; null: the server's.
+  std::shared_ptr<auth::AuthTokenApi> token_api;
 };
 
 class ApiApp {
@@ -102,7 +106,7 @@ class ApiApp {
 
     log::install(logs_);
     app().manage<reporting::ErrorReporter>(reporter_);
-    auth_ = auth::AuthManager::create(app(), keychain_);
+    auth_ = auth::AuthManager::create(app(), options_.keychain ? options_.keychain : keychain_);
     app().manage(auth_);
     app().manage(services::app_state::PersistedDesktopAppState::create(app()));
     if (options_.layers) {
@@ -119,7 +123,9 @@ class ApiApp {
     refresh.not_fully_awake = [awake] { return awake; };
     // The token calls go straight to the server (they bypass the layers).
     token_client_ = api::PalvrenApiClient::create(app(), server_.base_url(), options_.client_options);
-    refresher_ = api::SharedAuthRefresher::create(token_client_, auth_, refresh);
+    std::shared_ptr<auth::AuthTokenApi> token_api = token_client_;
+    if (options_.token_api) token_api = options_.token_api;
+    refresher_ = api::SharedAuthRefresher::create(token_api, auth_, refresh);
     api::SharedAuthRefresher::manage(app(), refresher_);
   }
   ~ApiApp() {
@@ -132,6 +138,7 @@ class ApiApp {
   api::PalvrenApiClient& client() { return *client_; }
   std::shared_ptr<api::PalvrenApiClient> client_ptr() { return client_; }
   api::PalvrenApiClient& token_client() { return *token_client_; }
+  api::SharedAuthRefresher& refresher() { return *refresher_; }
   auth::AuthManager& auth() { return *auth_; }
   LoopbackServer& server() { return server_; }
   TestRuntime& runtime() { return runtime_; }
