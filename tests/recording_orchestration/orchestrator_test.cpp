@@ -351,7 +351,7 @@ TEST(Recovery, ARecordedSegmentIsQueuedWheneverNoFlowResumes) {
     EXPECT_FALSE(outcome->resume_step);
     EXPECT_EQ(f.journal->lines(), c.journal);
     ASSERT_EQ(f.orphans->queued.size(), 1u);
-    EXPECT_EQ(f.orphans->queued[0].recording_file_paths, std::vector<std::filesystem::path>{segment});
+    EXPECT_EQ(f.orphans->queued[0].recording_file_paths, std::vector<std::filesystem::path>{"before.m4a"});
     EXPECT_FALSE(f.backup->value);
     EXPECT_FALSE(f.orchestrator->is_recording_flow_active());
   }
