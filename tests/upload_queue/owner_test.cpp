@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "deep_link/deep_link_url.hpp"
+#include "shell/plugins/store/plugin.hpp"
 #include "support/deadline.hpp"
 #include "support/temp_home.hpp"
 #include "upload_queue/queue_fixture.hpp"

@@ -12,6 +12,7 @@
 #include "auth/auth_types.hpp"
 #include "deep_link/deep_link_url.hpp"
 #include "recording/recording_fixture.hpp"
+#include "services/app_state/app_state.hpp"
 #include "shell/plugins/dialog/plugin.hpp"
 #include "recording_orchestration/steps/currently_recording.hpp"
 
@@ -288,6 +289,7 @@ TEST(BackgroundServiceManager, AnAccountSwitchStopsTheRecordingAndQueuesItForIts
   ManagerFixture f;
   auto auth = f.app.app().state<auth::AuthManager>();
   f.app.app().manage<auth::CurrentUserApi>(std::make_shared<UsersByToken>(auth));
+  f.app.app().manage(services::app_state::PersistedDesktopAppState::create(f.app.app()));
   auth->set_tokens(auth::AuthTokens{"token-a", "refresh-a"});
   f.app.runtime().advance(0s);
   ASSERT_EQ(auth->get_current_user()->id, "user-a");
@@ -304,13 +306,12 @@ TEST(BackgroundServiceManager, AnAccountSwitchStopsTheRecordingAndQueuesItForIts
   ASSERT_EQ(*outcome, auth::CallbackOutcome::SignedIn);
   // The new tokens never come with the profile of the account before them.
   EXPECT_FALSE(auth->get_current_user() && auth->get_current_user()->id == "user-a");
+  f.app.runtime().advance(0s);
   ASSERT_TRUE(waiting.is_finished());
   auto stopped = waiting.wait();
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(*stopped) << stopped->error().message;
   EXPECT_TRUE(f.app.logs().contains("another account signs in: stopping and saving the recording"));
-
-  f.app.runtime().advance(0s);
   ASSERT_EQ(auth->get_current_user()->id, "user-b");
   auto saved = f.app.run(f.app.manager().save_recording("Weekly"));
   ASSERT_TRUE(saved) << saved.error().display();
