@@ -313,6 +313,8 @@ TEST(BackgroundServiceManager, AnAccountSwitchStopsTheRecordingAndQueuesItForIts
   EXPECT_TRUE(*stopped) << stopped->error().message;
   EXPECT_TRUE(f.app.logs().contains("another account signs in: stopping and saving the recording"));
   ASSERT_EQ(auth->get_current_user()->id, "user-b");
+  // The flow's steps that follow the outcome: the stop and the save.
+  ASSERT_TRUE(f.app.run(f.app.manager().stop_recording(true, std::string(kAccountSwitchStopSource))));
   auto saved = f.app.run(f.app.manager().save_recording("Weekly"));
   ASSERT_TRUE(saved) << saved.error().display();
   auto items = f.app.queue().get_all_items();
