@@ -210,7 +210,8 @@ class E2eRun {
 
   // A second launch hands the sign-in link to the full instance; the user
   // confirms the sign-in there.
-  void sign_in() {
+  void sign_in() { sign_in(backend.sign_in_link()); }
+  void sign_in(const std::string& link) {
     ASSERT_TRUE(hooks().step({{"op", "answer_dialog"}, {"label", "Sign In"}}).value("ok", false));
     const std::size_t before = backend.count("api", "GET", "/users/me");
     // The second launch goes straight to its full phase, which hands the
@@ -218,7 +219,7 @@ class E2eRun {
     // snapshot wait only a few seconds for a user.
     auto second_env = env();
     second_env["PALVREN_SHELL_BACKEND"] = "headless";  // it only hands the link over
-    Subprocess second(PALVREN_DESKTOP, {"--full-app", backend.sign_in_link()}, second_env);
+    Subprocess second(PALVREN_DESKTOP, {"--full-app", link}, second_env);
     auto status = second.wait(scaled_deadline(120s));
     second.drain(scaled_deadline(10s));
     ASSERT_TRUE(status) << second.output();

@@ -206,6 +206,8 @@ struct Backend::Impl {
   std::filesystem::path bundle;
   std::string access;
   std::string refresh;
+  std::string second_access;  // the second account's first tokens (none before its link)
+  std::string second_refresh;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -214,6 +216,7 @@ struct Backend::Impl {
   std::vector<std::size_t> fault_hits;  // requests each fault has answered
   std::vector<std::string> issued;
   std::vector<std::string> revoked;
+  std::set<std::string> second_account;  // the tokens of the second account
   std::vector<std::string> sessions;
   std::vector<std::string> ended;
   std::vector<std::string> recordings;
@@ -278,15 +281,25 @@ struct Backend::Impl {
     return std::any_of(issued.begin(), issued.end(), [&](const std::string& t) { return header == "Bearer " + t; });
   }
 
-  Response token_reply(bool both) {
+  // Whether the request carries a token of the second account.
+  bool of_second_account(const Request& request) {
+    std::lock_guard lock(mutex);
+    const std::string header = request.header("Authorization");
+    return std::any_of(second_account.begin(), second_account.end(),
+                       [&](const std::string& t) { return header == "Bearer " + t; });
+  }
+
+  Response token_reply(bool both, bool second) {
     std::lock_guard lock(mutex);
     const std::string next_access = random_token("acc-");
     issued.push_back(next_access);
+    if (second) second_account.insert(next_access);
     Response r = Response::json("{}");
     r.headers.add("Set-Cookie", "access_token=" + next_access + "; Path=/; Secure; HttpOnly");
     if (both) {
       const std::string next_refresh = random_token("ref-");
       issued.push_back(next_refresh);
+      if (second) second_account.insert(next_refresh);
       r.headers.add("Set-Cookie", "refresh_token=" + next_refresh + "; Path=/; Secure; HttpOnly");
     }
     return r;
@@ -297,10 +310,14 @@ struct Backend::Impl {
     const std::string& p = request.path;
     if ((p == "/users/me/token" || p == "/users/me/token/v2") && m == "POST") {
       if (!authorized(request)) return Response::json(R"({"detail":"invalid token"})", 401);
-      return token_reply(p.ends_with("/v2"));
+      return token_reply(p.ends_with("/v2"), of_second_account(request));
     }
     if (!authorized(request)) return Response::json(R"({"detail":"not signed in"})", 401);
     if (p == "/users/me" && m == "GET") {
+      if (of_second_account(request)) {
+        return Response::json(
+            R"({"id":"u-e2e-b","email":"other@tester.example","first_name":"Other","last_name":"Tester","gdpr":false,"is_email_verified":true})");
+      }
       return Response::json(
           R"({"id":"u-e2e","email":"road@tester.example","first_name":"Road","last_name":"Tester","gdpr":false,"is_email_verified":true})");
     }
@@ -569,6 +586,25 @@ const std::string& Backend::refresh_token() const { return impl_->refresh; }
 std::string Backend::sign_in_link() const {
   std::lock_guard lock(impl_->mutex);
   return fmt::format("palvren://auth/callback?access_token={}&refresh_token={}", impl_->access, impl_->refresh);
+}
+
+std::string Backend::second_account_sign_in_link() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->second_access.empty()) {
+    impl_->second_access = random_token("acc-");
+    impl_->second_refresh = random_token("ref-");
+    for (const auto* t : {&impl_->second_access, &impl_->second_refresh}) {
+      impl_->issued.push_back(*t);
+      impl_->second_account.insert(*t);
+    }
+  }
+  return fmt::format("palvren://auth/callback?access_token={}&refresh_token={}", impl_->second_access,
+                     impl_->second_refresh);
+}
+
+std::vector<std::string> Backend::second_account_tokens() const {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->second_account.begin(), impl_->second_account.end()};
 }
 
 std::vector<std::string> Backend::issued_tokens() const {

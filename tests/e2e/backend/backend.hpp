@@ -111,6 +111,12 @@ class Backend {
   const std::string& refresh_token() const;
   std::string sign_in_link() const;
   std::vector<std::string> issued_tokens() const;
+  // A second account ("u-e2e-b"): the link that signs it in (its tokens are
+  // made on the first call), and every token issued to it so far (the
+  // refreshes of its tokens stay its own). GET /users/me answers with the
+  // account of the token.
+  std::string second_account_sign_in_link();
+  std::vector<std::string> second_account_tokens() const;
 
   // ---- journal ------------------------------------------------------------------
   std::vector<JournalEntry> journal() const;
