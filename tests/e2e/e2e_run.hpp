@@ -253,6 +253,19 @@ class E2eRun {
         << output();
   }
 
+  // A recording without a stream (an offline one): started through the
+  // page's command, `seconds` long on the wall clock, stopped, and the flow
+  // ended.
+  void record_offline_for(std::chrono::seconds seconds) {
+    auto started = hooks().invoke("cmd_orchestrate_start_recording");
+    ASSERT_TRUE(started.value("ok", false)) << started.dump();
+    ASSERT_TRUE(wait([&] { return flow_step() == "Recording"; }, 60s)) << output();
+    const auto recording_from = Clock::now();
+    ASSERT_TRUE(wait([&] { return Clock::now() >= recording_from + seconds; }, seconds + 30s));
+    ASSERT_NO_FATAL_FAILURE(stop_recording());
+    ASSERT_TRUE(wait([&] { return flow_step().empty(); }, 60s)) << output();
+  }
+
   void stop_recording() {
     auto stopped = hooks().invoke("cmd_signal_recording_stop", {{"source", "app"}});
     ASSERT_TRUE(stopped.value("ok", false)) << stopped.dump();

@@ -29,13 +29,7 @@ TEST(QueueOwnerRun, AnOfflineRecordingWaitsThroughAnotherAccountsSignInAndArrive
   // No session can be made: the recording runs offline, and its upload
   // cannot go before the other account signs in.
   run.backend.add_fault(Fault{.host = "api", .method = "POST", .path = "/sessions", .status = 503});
-  auto started = run.hooks().invoke("cmd_orchestrate_start_recording");
-  ASSERT_TRUE(started.value("ok", false)) << started.dump();
-  ASSERT_TRUE(run.wait([&] { return run.flow_step() == "Recording"; }, 60s)) << run.output();
-  const auto recording_from = Clock::now();
-  ASSERT_TRUE(run.wait([&] { return Clock::now() >= recording_from + 8s; }, 30s));
-  ASSERT_NO_FATAL_FAILURE(run.stop_recording());
-  ASSERT_TRUE(run.wait([&] { return run.flow_step().empty(); }, 60s)) << run.output();
+  ASSERT_NO_FATAL_FAILURE(run.record_offline_for(8s));
   EXPECT_TRUE(run.backend.sessions_created().empty());
 
   ASSERT_NO_FATAL_FAILURE(run.sign_in(run.backend.second_account_sign_in_link()));
