@@ -136,6 +136,7 @@ void AuthManager::init_user() {
 
 bool AuthManager::store_tokens(AuthTokens tokens, std::optional<std::uint64_t> expected_generation, Store kind) {
   bool should_persist = false;
+  bool user_forgotten = false;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
@@ -170,7 +171,14 @@ bool AuthManager::store_tokens(AuthTokens tokens, std::optional<std::uint64_t> e
     state_.tokens = std::move(tokens);
     state_.is_authenticated = true;
     state_.logout_reason.reset();
+    // A new sign-in may be another account: the profile of the one before
+    // is not taken for it.
+    if (kind == Store::NewSignIn && state_.current_user) {
+      state_.current_user.reset();
+      user_forgotten = true;
+    }
   }
+  if (user_forgotten) user_tx_.send(std::nullopt);
   emit_state();
   spawn_fetch_current_user();
   return true;
@@ -238,6 +246,11 @@ rt::watch::Receiver<std::optional<apis::ApiUser>> AuthManager::subscribe_current
 void AuthManager::add_user_fetched_step(std::function<void(const apis::ApiUser&)> step) {
   std::lock_guard lock(mutex_);
   steps_.push_back(std::move(step));
+}
+
+void AuthManager::add_account_switch_step(std::function<void()> step) {
+  std::lock_guard lock(mutex_);
+  switch_steps_.push_back(std::move(step));
 }
 
 // ---- sign-out ---------------------------------------------------------------------------
@@ -462,6 +475,15 @@ tl::expected<CallbackOutcome, std::string> AuthManager::handle_auth_callback(con
               signed_in ? "another account is signed in and the user did not confirm the switch"
                         : "no sign-in was started here and the user did not confirm it");
     return CallbackOutcome::Declined;
+  }
+  if (signed_in) {
+    std::vector<std::function<void()>> switching;
+    {
+      std::lock_guard lock(mutex_);
+      switching = switch_steps_;
+    }
+    log::info(kTarget, "sign-in from a link replaces the signed-in account");
+    for (const auto& step : switching) step();
   }
 
   // The host first: the user fetch that storing the tokens starts must

@@ -116,8 +116,15 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // signed in. Otherwise the user is asked first through the dialog backend
   // ("Sign In" / "Cancel"); without a dialog backend or without "Sign In"
   // the callback is declined: nothing changes and one info line, without
-  // the tokens, says so.
+  // the tokens, says so. A confirmed sign-in while an account is signed in
+  // is an account switch: the switch steps run before the new tokens are
+  // stored, and the old account's profile is gone until the new one is
+  // fetched.
   tl::expected<CallbackOutcome, std::string> handle_auth_callback(const deep_link::DeepLinkUrl& url);
+  // Runs, in the order added, when a sign-in from a link replaces the
+  // signed-in account, while the old account's tokens and profile are still
+  // the current ones (the recording services stop its recording for it).
+  void add_account_switch_step(std::function<void()> step);
 
   // Notes that the sign-in page was opened (the opener's hook does this for
   // every sign-in page it opens). Valid for kPendingSignInLifetime on the
@@ -170,7 +177,7 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
 
   class SignOutRunning;
 
-  mutable std::mutex mutex_;  // guards state_, generation_, sign_outs_running_, fetches_, steps_
+  mutable std::mutex mutex_;  // guards state_, generation_, sign_outs_running_, fetches_, steps_, switch_steps_
   AuthState state_;
   std::uint64_t generation_ = 0;
   // Full sign-outs under way: while there is one, no refresh gets the
@@ -178,6 +185,7 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   std::uint32_t sign_outs_running_ = 0;
   std::uint64_t fetches_ = 0;  // user fetches started
   std::vector<std::function<void(const apis::ApiUser&)>> steps_;
+  std::vector<std::function<void()>> switch_steps_;
   std::optional<rt::TimePoint> sign_in_requested_at_;
 
   std::mutex keychain_mutex_;  // orders keychain writes and deletions

@@ -31,6 +31,15 @@ namespace {
 using namespace capture_state;
 using Store = shell::plugins::store::Store;
 
+// The signed-in user's id; none while signed out or not yet known.
+std::optional<std::string> signed_in_user_id(const shell::App& app) {
+  auto auth = app.try_state<auth::AuthManager>();
+  if (!auth || !auth->get_auth_state().is_authenticated) return std::nullopt;
+  auto user = auth->get_current_user();
+  if (!user) return std::nullopt;
+  return user->id;
+}
+
 constexpr const char* kTarget = "palvren_desktop::recording::manager";
 constexpr const char* kAvailabilityTarget = "palvren_desktop::recording::audio_input_availability";
 constexpr const char* kModule = "palvren_desktop::recording::manager";
@@ -326,7 +335,9 @@ rt::Task<void> RecordingManager::recover_orphaned_stopped_state() {
     }
     log::warn(kTarget, "[RecordingManager] Salvaging orphaned Stopped recording to the upload queue before reset: {}]",
               paths);
-    auto op = prepare_and_add_recording_to_upload_queue(salvaged_hand_off(orphan, utc_now()));
+    RecordingHandOff hand_off = salvaged_hand_off(orphan, utc_now());
+    hand_off.owner_user_id = recording_owner();
+    auto op = prepare_and_add_recording_to_upload_queue(std::move(hand_off));
     auto queued = co_await std::move(op);
     if (!queued) {
       // Kept: the stored recording is the only copy of what to upload.
@@ -499,6 +510,11 @@ rt::Task<tl::expected<CaptureState, RecordingError>> RecordingManager::start_rec
   recording.session_id = session_id;
   recording.recording_filepath = capture;
   recording.params = params;
+  {
+    // Whoever signs in later, the recording stays this account's.
+    std::lock_guard lock(title_mutex_);
+    recording_owner_ = signed_in_user_id(app_);
+  }
   Impl::set(*this, guard, recording);
   emit_state(*guard);
   Result result = *guard;
@@ -784,6 +800,7 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_stopped(
     co_return tl::unexpected(RecordingError::no_recording_to_save());
   }
   RecordingHandOff hand_off = salvaged_hand_off(*s, utc_now());
+  hand_off.owner_user_id = recording_owner();
   if (name) hand_off.final_filename = std::move(*name);
   if (origin) hand_off.origin = std::move(*origin);
   auto op = prepare_and_add_recording_to_upload_queue(std::move(hand_off));
@@ -841,6 +858,9 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_r
     for (const auto& p : h.recording_filepaths) paths.push_back(p.native());
   }
   upload_queue::RecordingMetadata m = h.metadata;
+  // Another account's offline recording gets no session made with the
+  // token of the one signed in now: its upload makes one once it is back.
+  const bool of_signed_in_account = !h.owner_user_id || h.owner_user_id == signed_in_user_id(app_);
   if (!m.session_id) {
     if (h.session_id) {
       m.session_id = h.session_id;
@@ -854,6 +874,8 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_r
       }
       if (!offline_id) {
         m.offline_id.reset();
+      } else if (!of_signed_in_account) {
+        m.offline_id = offline_id;
       } else {
         auto op = uploader->resolve_session_for_offline_id(*offline_id);
         auto session = co_await std::move(op);
@@ -888,7 +910,7 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_r
   m.final_filename = h.final_filename;
   m.origin = h.origin;
 
-  auto appended = queue->enqueue(upload_queue::Segmented{paths}, std::move(m));
+  auto appended = queue->enqueue(upload_queue::Segmented{paths}, std::move(m), h.owner_user_id);
   if (!appended) {
     reporting::report_failure(app_, kTarget, kModule, "failed to enqueue recording", error_context(dq(appended.error())));
     co_return tl::unexpected(RecordingError::platform_error(fmt::format("failed to enqueue recording: {}", appended.error())));
@@ -923,6 +945,11 @@ rt::Task<void> RecordingManager::flush_pending_title(std::shared_ptr<services::p
   log::info(kTarget, "[pending_title] flushed successfully to session {}", *copy->session_id);
   std::lock_guard lock(title_mutex_);
   if (pending_title_ && *pending_title_ == *copy) pending_title_.reset();
+}
+
+std::optional<std::string> RecordingManager::recording_owner() const {
+  std::lock_guard lock(title_mutex_);
+  return recording_owner_;
 }
 
 std::optional<PendingTitle> RecordingManager::pending_title() const {

@@ -74,8 +74,8 @@ struct RecordingHandOff {
   std::optional<std::string> offline_id;
   StartRecordingParams params;
   upload_queue::UploadOrigin origin = upload_queue::UserSaved{};
-  // The account the recording was made under, when it is known to be
-  // another than the one signed in when it is queued (a recovered backup's).
+  // The account the recording belongs to; none: the one signed in when it
+  // is queued.
   std::optional<std::string> owner_user_id;
 };
 
@@ -163,6 +163,9 @@ class RecordingManager final : public RecordingService,
   rt::Task<void> set_pending_title(std::string title);
   rt::Task<void> flush_pending_title(std::shared_ptr<services::palvren_api::PalvrenApiClient> api);
   std::optional<PendingTitle> pending_title() const;
+  // The account signed in when the last capture started (none before the
+  // first, or when no user was known then).
+  std::optional<std::string> recording_owner() const;
 
   // ---- quit while recording -----------------------------------------------------------
   // Stops and saves the recording, then ends the process once the upload
@@ -253,6 +256,7 @@ class RecordingManager final : public RecordingService,
   std::shared_ptr<std::atomic<bool>> told_no_power_manager_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex title_mutex_;
   std::optional<PendingTitle> pending_title_;
+  std::optional<std::string> recording_owner_;  // guarded by title_mutex_
   std::chrono::milliseconds quit_grace_ = kQuitGrace;
   std::atomic<std::uint64_t> capture_starts_{0};
   std::function<std::uint64_t()> flow_count_;

@@ -53,7 +53,8 @@ tl::expected<void, std::string> register_upload_queue_commands(commands::Command
            [](std::shared_ptr<StoredUploadQueue> queue) -> rt::Task<Reply> {
              auto items = queue->get_all_items();
              if (!items) co_return commands::fail(items.error());
-             co_return items_reply(queue->enrich_for_frontend(*items));
+             // Another account's recordings are kept for it, not shown.
+             co_return items_reply(queue->enrich_for_frontend(items_of_account(std::move(*items), queue->signed_in_user_id())));
            },
            service<StoredUploadQueue>("queue")),
        "cmd_get_upload_queue");

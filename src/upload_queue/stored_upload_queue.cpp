@@ -138,6 +138,19 @@ void StoredUploadQueue::set_aside_queue_of_wrong_type(store::Store& s, const Jso
   if (auto saved = s.save(); !saved) log::error(kQueueTarget, "failed to save queue: {}", saved.error());
 }
 
+bool item_belongs_to(const QueueItem& item, const std::optional<std::string>& user_id) {
+  return !item.user_id || (user_id && *item.user_id == *user_id);
+}
+
+std::vector<QueueItem> items_of_account(std::vector<QueueItem> items, const std::optional<std::string>& user_id) {
+  std::erase_if(items, [&](const QueueItem& item) { return !item_belongs_to(item, user_id); });
+  return items;
+}
+
+std::string item_of_another_account_error(const std::string& id) {
+  return fmt::format("item {} belongs to another account than the signed-in one", id);
+}
+
 std::int64_t failed_item_backoff_seconds(std::uint32_t retry_count) {
   const std::uint32_t doublings = retry_count == 0 ? 0 : std::min<std::uint32_t>(retry_count - 1, 10);
   return std::min<std::int64_t>(30LL << doublings, 1800);
@@ -269,7 +282,16 @@ tl::expected<std::vector<QueueItem>, std::string> StoredUploadQueue::update_item
   return items;
 }
 
-tl::expected<QueueItem, std::string> StoredUploadQueue::enqueue(RecordingSource source, RecordingMetadata metadata) {
+std::optional<std::string> StoredUploadQueue::signed_in_user_id() const {
+  auto auth = app_.try_state<auth::AuthManager>();
+  if (!auth || !auth->get_auth_state().is_authenticated) return std::nullopt;
+  auto user = auth->get_current_user();
+  if (!user) return std::nullopt;
+  return user->id;
+}
+
+tl::expected<QueueItem, std::string> StoredUploadQueue::enqueue(RecordingSource source, RecordingMetadata metadata,
+                                                                std::optional<std::string> owner_user_id) {
   // A path that cannot be written would make every later save fail.
   if (!source_paths_are_utf8(source)) return tl::unexpected(std::string("serialize queue failed: a recording path is not valid UTF-8"));
   QueueItem item;
@@ -278,6 +300,7 @@ tl::expected<QueueItem, std::string> StoredUploadQueue::enqueue(RecordingSource 
   item.source = std::move(source);
   item.metadata = std::move(metadata);
   item.created_at = now_seconds();
+  item.user_id = owner_user_id ? std::move(owner_user_id) : signed_in_user_id();
   if (auto j = to_json(item); !j) return tl::unexpected("serialize queue failed: " + j.error());
   step("saving");
   auto saved = update_items([&](std::vector<QueueItem>& items) {
@@ -291,10 +314,16 @@ tl::expected<QueueItem, std::string> StoredUploadQueue::enqueue(RecordingSource 
 }
 
 tl::expected<bool, std::string> StoredUploadQueue::retry_item(const std::string& id) {
+  const std::optional<std::string> user = signed_in_user_id();
   bool found = false;
+  bool refused = false;
   auto saved = update_items([&](std::vector<QueueItem>& items) {
     for (auto& item : items) {
       if (item.id != id) continue;
+      if (!item_belongs_to(item, user)) {
+        refused = true;
+        return false;
+      }
       item.status = UploadStatus::Pending;
       item.error.reset();
       found = true;
@@ -303,6 +332,7 @@ tl::expected<bool, std::string> StoredUploadQueue::retry_item(const std::string&
     return true;
   });
   if (!saved) return tl::unexpected(std::move(saved.error()));
+  if (refused) return tl::unexpected(item_of_another_account_error(id));
   emit_queue_updated(*saved);
   return found;
 }
@@ -318,10 +348,16 @@ tl::expected<void, std::string> StoredUploadQueue::remove_item(const std::string
 }
 
 tl::expected<void, std::string> StoredUploadQueue::rename_item(const std::string& id, const std::string& title) {
+  const std::optional<std::string> user = signed_in_user_id();
   bool found = false;
+  bool refused = false;
   auto saved = update_items([&](std::vector<QueueItem>& items) {
     for (auto& item : items) {
       if (item.id != id) continue;
+      if (!item_belongs_to(item, user)) {
+        refused = true;
+        return false;
+      }
       item.metadata.user_set_title = title;
       found = true;
       return true;
@@ -329,6 +365,7 @@ tl::expected<void, std::string> StoredUploadQueue::rename_item(const std::string
     return false;
   });
   if (!saved) return tl::unexpected(std::move(saved.error()));
+  if (refused) return tl::unexpected(item_of_another_account_error(id));
   if (found) emit_queue_updated(*saved);
   return {};
 }
@@ -345,7 +382,8 @@ std::vector<FrontendQueueItem> StoredUploadQueue::enrich_for_frontend(const std:
 }
 
 void StoredUploadQueue::emit_queue_updated(const std::vector<QueueItem>& items) const {
-  auto payload = to_json(enrich_for_frontend(items));
+  // The page shows the signed-in account's recordings only.
+  auto payload = to_json(enrich_for_frontend(items_of_account(items, signed_in_user_id())));
   if (!payload) return;
   (void)app_.emit("upload-queue-updated", to_utf8_json(*payload));
 }
@@ -487,8 +525,14 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::tick() {
   auto guard = co_await state_.lock();
   auto items = get_all_items();
   if (!items) co_return tl::unexpected(std::move(items.error()));
-  // The quit job runs once nothing is left to upload, online or not.
-  if (items->empty() && !guard->jobs.empty()) {
+  // Only the signed-in account's recordings go with its token; the others
+  // stay queued, untouched, until their own account signs in again.
+  auto none_of = [&items](const std::optional<std::string>& user) {
+    return std::none_of(items->begin(), items->end(), [&](const QueueItem& i) { return item_belongs_to(i, user); });
+  };
+  // The quit job runs once nothing is left that this sign-in could upload,
+  // online or not.
+  if (none_of(signed_in_user_id()) && !guard->jobs.empty()) {
     QueueJob job = std::move(guard->jobs.front());
     guard->jobs.pop_front();
     job(app_);
@@ -500,9 +544,10 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::tick() {
   if (!online) co_return tl::expected<void, std::string>{};
   auto auth = app_.state<auth::AuthManager>();
   if (!auth->get_auth_state().is_authenticated) co_return tl::expected<void, std::string>{};
+  const std::optional<std::string> user = signed_in_user_id();
 
   co_await process_pending_session_deletions();
-  if (items->empty()) co_return tl::expected<void, std::string>{};
+  if (none_of(user)) co_return tl::expected<void, std::string>{};
 
   // Rewrite in processing order, choosing the first item that may go now.
   const std::int64_t now = now_seconds();
@@ -515,6 +560,7 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::tick() {
     });
     for (const auto& item : list) {
       if (item.status == UploadStatus::Uploading || item.status == UploadStatus::Completed) continue;
+      if (!item_belongs_to(item, user)) continue;
       if (item.status == UploadStatus::Failed) {
         const std::int64_t since = item.error ? item.error->occurred_at : 0;
         if (now < since + failed_item_backoff_seconds(item.retry_count)) continue;

@@ -93,6 +93,14 @@ struct QueueOptions {
   std::function<void(std::string_view step)> on_step;
 };
 
+// Whether the account `user_id` (none: no user known) may upload, see or
+// change `item`: an item without an owner belongs to every account.
+bool item_belongs_to(const QueueItem& item, const std::optional<std::string>& user_id);
+// The items of `items` that belong to `user_id`, in their order.
+std::vector<QueueItem> items_of_account(std::vector<QueueItem> items, const std::optional<std::string>& user_id);
+// The error of an operation on an item that another account made.
+std::string item_of_another_account_error(const std::string& id);
+
 // The back-off before a failed item is chosen again: 30 s after its first
 // failure, doubled per failure, at most 30 minutes.
 std::int64_t failed_item_backoff_seconds(std::uint32_t retry_count);
@@ -111,7 +119,13 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   // ---- the stored list -----------------------------------------------------
   tl::expected<std::vector<QueueItem>, std::string> get_all_items() override;
   tl::expected<void, std::string> save_all_items(const std::vector<QueueItem>& items) override;
-  tl::expected<QueueItem, std::string> enqueue(RecordingSource source, RecordingMetadata metadata) override;
+  tl::expected<QueueItem, std::string> enqueue(RecordingSource source, RecordingMetadata metadata,
+                                               std::optional<std::string> owner_user_id = std::nullopt) override;
+  // The id of the signed-in user (none while signed out or before the
+  // backend has told who it is).
+  std::optional<std::string> signed_in_user_id() const;
+  // Retry, removal by the page and rename refuse another account's item with
+  // item_of_another_account_error and change nothing.
   // false when no item has the id (the list is saved and announced anyway).
   tl::expected<bool, std::string> retry_item(const std::string& id);
   tl::expected<void, std::string> remove_item(const std::string& id);
@@ -169,6 +183,7 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
       const std::function<bool(std::vector<QueueItem>&)>& change);
   tl::expected<void, UploadQueueError> update_stored_item(const QueueItem& item,
                                                           const std::function<void(QueueItem&)>& change);
+  // Announces the signed-in account's items of `items`.
   void emit_queue_updated(const std::vector<QueueItem>& items) const;
   // Changes the first stored item with `id` (nothing when there is none),
   // then announces the list and the item.

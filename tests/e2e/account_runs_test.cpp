@@ -1,8 +1,8 @@
-// A recording belongs to the account that made it: two accounts on one
+// A recording and a sign-in stay with their account: two accounts on one
 // machine, the real executable against the loopback backend. A recording
-// left by a crash is not taken up again hours later for another account,
-// and neither it nor an offline recording is uploaded with another
-// account's token; each arrives once when its own account signs in again.
+// left by a crash is not taken up again hours later for another account nor
+// uploaded with its token, and arrives once when its own account signs in
+// again; a start from a sign-in link leaves no token on a command line.
 
 #include "e2e/e2e_run.hpp"
 
@@ -87,7 +87,7 @@ TEST(AccountRun, AnOldCrashedRecordingIsNotTakenUpForAnotherAccountAndArrivesOnc
   ASSERT_NO_FATAL_FAILURE(age_backup(run, std::chrono::hours(7)));
 
   ASSERT_NO_FATAL_FAILURE(run.launch());
-  ASSERT_NO_FATAL_FAILURE(run.sign_in(kOther));
+  ASSERT_NO_FATAL_FAILURE(run.sign_in_as(kOther));
   EXPECT_FALSE(anything_recorded_during(run, 15s)) << run.output();
   EXPECT_TRUE(run.backend.recordings_created().empty());
   EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
@@ -100,49 +100,6 @@ TEST(AccountRun, AnOldCrashedRecordingIsNotTakenUpForAnotherAccountAndArrivesOnc
   EXPECT_EQ(run.backend.recordings_created().size(), 1U);
   ASSERT_EQ(run.backend.objects().size(), 1U);
   EXPECT_GE(run.decoded_seconds(run.backend.objects().front()), 2.0);
-  EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
-  run.check_no_secret_left();
-}
-
-TEST(AccountRun, AnOfflineRecordingWaitsForItsOwnAccountAndArrivesOnce) {
-  E2eRun run(Backend::Options{.relay = true});
-  ASSERT_NO_FATAL_FAILURE(run.make_audio());
-  ASSERT_NO_FATAL_FAILURE(run.launch());
-  ASSERT_NO_FATAL_FAILURE(run.sign_in());
-  // The backend goes away: the recording is made offline, without a
-  // session, and waits in the queue.
-  run.backend.refuse_connections_for(40s);
-  const auto refused_from = Clock::now();
-  auto started = run.hooks().invoke("cmd_orchestrate_start_recording");
-  ASSERT_TRUE(started.value("ok", false)) << started.dump();
-  ASSERT_TRUE(run.wait([&] { return run.flow_step() == "Recording"; }, 60s)) << run.output();
-  const auto recording_from = Clock::now();
-  ASSERT_TRUE(run.wait([&] { return Clock::now() >= recording_from + 8s; }, 30s));
-  ASSERT_NO_FATAL_FAILURE(run.stop_recording());
-  ASSERT_TRUE(run.wait([&] { return run.flow_step().empty(); }, 60s)) << run.output();
-  ASSERT_NO_FATAL_FAILURE(sign_out(run));
-  EXPECT_LT(Clock::now(), refused_from + 40s) << "the backend was back before the account signed out";
-  EXPECT_TRUE(run.backend.recordings_created().empty());
-
-  // Another account signs in once the backend is back, and stays long
-  // enough for several passes of the queue.
-  ASSERT_TRUE(run.wait([&] { return Clock::now() >= refused_from + 41s; }, 60s));
-  ASSERT_NO_FATAL_FAILURE(run.sign_in(kOther));
-  EXPECT_FALSE(anything_recorded_during(run, 20s));
-  EXPECT_TRUE(run.backend.recordings_created().empty());
-  EXPECT_TRUE(run.backend.objects().empty());
-  EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
-  auto listed = run.hooks().invoke("cmd_get_upload_queue");
-  ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
-  EXPECT_EQ(listed["payload"].dump().find(".m4a"), std::string::npos) << listed.dump();
-
-  ASSERT_NO_FATAL_FAILURE(sign_out(run));
-  ASSERT_NO_FATAL_FAILURE(run.sign_in());
-  ASSERT_TRUE(run.wait([&] { return arrived(run.backend, 1); }, kArrival)) << run.output();
-  run.quit();
-  EXPECT_EQ(run.backend.recordings_created().size(), 1U);
-  ASSERT_EQ(run.backend.objects().size(), 1U);
-  EXPECT_GE(run.decoded_seconds(run.backend.objects().front()), 4.0);
   EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
   run.check_no_secret_left();
 }

@@ -210,7 +210,13 @@ class E2eRun {
 
   // A second launch hands the sign-in link to the full instance; the user
   // confirms the sign-in there.
-  void sign_in(const std::string& account = Backend::kDefaultAccount) {
+  void sign_in() { sign_in_as(Backend::kDefaultAccount); }
+  // Signs `account` in with a link of its own and waits for its user.
+  void sign_in_as(const std::string& account) {
+    ASSERT_NO_FATAL_FAILURE(sign_in(backend.sign_in_link_for(account)));
+    ASSERT_NO_FATAL_FAILURE(wait_for_user(account));
+  }
+  void sign_in(const std::string& link) {
     ASSERT_TRUE(hooks().step({{"op", "answer_dialog"}, {"label", "Sign In"}}).value("ok", false));
     const std::size_t before = backend.count("api", "GET", "/users/me");
     // The second launch goes straight to its full phase, which hands the
@@ -218,13 +224,13 @@ class E2eRun {
     // snapshot wait only a few seconds for a user.
     auto second_env = env();
     second_env["PALVREN_SHELL_BACKEND"] = "headless";  // it only hands the link over
-    Subprocess second(PALVREN_DESKTOP, {"--full-app", backend.sign_in_link_for(account)}, second_env);
+    Subprocess second(PALVREN_DESKTOP, {"--full-app", link}, second_env);
     auto status = second.wait(scaled_deadline(120s));
     second.drain(scaled_deadline(10s));
     ASSERT_TRUE(status) << second.output();
     ASSERT_TRUE(wait([&] { return backend.count("api", "GET", "/users/me") > before; }, 60s))
         << output() << second.output();
-    ASSERT_NO_FATAL_FAILURE(wait_for_user(account));
+    ASSERT_NO_FATAL_FAILURE(wait_for_user());
   }
 
   // Signed in once the user is known (the recording's stream needs it);
@@ -252,6 +258,19 @@ class E2eRun {
     ASSERT_TRUE(wait([&] { return backend.audio_messages() >= messages; }, std::chrono::milliseconds(
                                                                                static_cast<long>(seconds * 4000) + 60000)))
         << output();
+  }
+
+  // A recording without a stream (an offline one): started through the
+  // page's command, `seconds` long on the wall clock, stopped, and the flow
+  // ended.
+  void record_offline_for(std::chrono::seconds seconds) {
+    auto started = hooks().invoke("cmd_orchestrate_start_recording");
+    ASSERT_TRUE(started.value("ok", false)) << started.dump();
+    ASSERT_TRUE(wait([&] { return flow_step() == "Recording"; }, 60s)) << output();
+    const auto recording_from = Clock::now();
+    ASSERT_TRUE(wait([&] { return Clock::now() >= recording_from + seconds; }, seconds + 30s));
+    ASSERT_NO_FATAL_FAILURE(stop_recording());
+    ASSERT_TRUE(wait([&] { return flow_step().empty(); }, 60s)) << output();
   }
 
   void stop_recording() {

@@ -180,13 +180,7 @@ TEST(LossRun, CrashThenAStartWhileTheBackendRefusesConnectionsDeliversBothRecord
   const auto refused_from = Clock::now();
   run.backend.refuse_connections_for(30s);
   ASSERT_NO_FATAL_FAILURE(run.launch());
-  auto started = run.hooks().invoke("cmd_orchestrate_start_recording");
-  ASSERT_TRUE(started.value("ok", false)) << started.dump();
-  ASSERT_TRUE(run.wait([&] { return run.flow_step() == "Recording"; }, 60s)) << run.output();
-  const auto recording_from = Clock::now();
-  ASSERT_TRUE(run.wait([&] { return Clock::now() >= recording_from + 8s; }, 30s));
-  ASSERT_NO_FATAL_FAILURE(run.stop_recording());
-  ASSERT_TRUE(run.wait([&] { return run.flow_step().empty(); }, 60s)) << run.output();
+  ASSERT_NO_FATAL_FAILURE(run.record_offline_for(8s));
   EXPECT_LT(Clock::now(), refused_from + 30s) << "the backend was back before the recording ended";
 
   ASSERT_TRUE(run.wait([&] { return arrived(run.backend, 2); }, kArrival)) << run.output();

@@ -23,6 +23,7 @@
 #include "shared/bootstrap/forced_update_blocker.hpp"
 #include "shell/plugins/dialog/plugin.hpp"
 #include "support/event_recorder.hpp"
+#include "upload_queue/commands.hpp"
 #include "upload_queue/stored_upload_queue.hpp"
 
 namespace palvren::testing {
@@ -230,6 +231,16 @@ class QueueApp {
   std::optional<std::string> kill_at_;
   rt::JoinHandle<tl::expected<void, std::string>> tick_;
 };
+
+// A page's call of one of the queue's commands.
+inline shell::CommandResult invoke_queue_command(QueueApp& app, const std::string& command, nlohmann::json args) {
+  commands::CommandTable table;
+  EXPECT_TRUE(uq::register_upload_queue_commands(table));
+  shell::InvokeRequest request;
+  request.command = command;
+  request.args = std::move(args);
+  return app.run(table.find(command)->run(app.app(), request));
+}
 
 // The whole content of a file (empty when it cannot be read).
 inline std::string slurp(const std::filesystem::path& p) {

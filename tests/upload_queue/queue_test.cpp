@@ -92,12 +92,7 @@ class QueueTest : public ::testing::Test {
   }
   std::vector<QueueItem> items() { return *app->queue().get_all_items(); }
   shell::CommandResult invoke(const std::string& command, nlohmann::json args) {
-    commands::CommandTable table;
-    EXPECT_TRUE(register_upload_queue_commands(table));
-    shell::InvokeRequest request;
-    request.command = command;
-    request.args = std::move(args);
-    return app->run(table.find(command)->run(app->app(), request));
+    return palvren::testing::invoke_queue_command(*app, command, std::move(args));
   }
   std::vector<std::string> recording_ids() {
     std::vector<std::string> ids;

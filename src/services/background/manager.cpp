@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "auth/auth_manager.hpp"
 #include "auth/auth_types.hpp"
 #include "logging/log.hpp"
 #include "recording/recording_manager.hpp"
@@ -159,6 +160,12 @@ void BackgroundServiceManager::listen_for_auth_state_changes() {
                               handle.try_state<recording::RecordingManager>(), state->logout_reason);
     manager->stop_auth_gated_services();
   });
+  if (auto auth = app_.try_state<auth::AuthManager>()) {
+    auth->add_account_switch_step([handle] {
+      stop_recording_for_account_switch(handle, handle.try_state<CurrentlyRecordingManager>(),
+                                        handle.try_state<recording::RecordingManager>());
+    });
+  }
 }
 
 StopFlag BackgroundServiceManager::auth_gated_cancel() const {
@@ -183,6 +190,21 @@ void reset_recording_on_logout(const shell::App& app, std::shared_ptr<CurrentlyR
                 reason ? reason->log_form() : std::string("no reason"));
     } else {
       log::debug(kTarget, "[BackgroundServiceManager] failed to signal stop on logout: {}", stopped.error());
+    }
+  }
+  if (recordings) {
+    auto task = reset_capture_state(std::move(recordings));
+    app.runtime().spawn(std::move(task));
+  }
+}
+
+void stop_recording_for_account_switch(const shell::App& app, std::shared_ptr<CurrentlyRecordingManager> flow,
+                                       std::shared_ptr<recording::RecordingManager> recordings) {
+  if (flow) {
+    if (auto stopped = flow->signal_stop(std::string(kAccountSwitchStopSource)); stopped) {
+      log::info(kTarget, "[BackgroundServiceManager] another account signs in: stopping and saving the recording");
+    } else {
+      log::debug(kTarget, "[BackgroundServiceManager] no recording to stop at the account switch: {}", stopped.error());
     }
   }
   if (recordings) {

@@ -14,7 +14,8 @@
 // user's own sign-out a recording waiting for its outcome is aborted; on any
 // other sign-out (a refused token refresh) it is stopped and saved. Then the
 // capture state is returned to idle (a stopped, unsaved recording is first
-// handed to the upload queue).
+// handed to the upload queue). A switch to another account stops and saves
+// the recording the same way, for the account that made it.
 
 #include <atomic>
 #include <chrono>
@@ -58,7 +59,8 @@ class BackgroundServiceManager {
   // Once per process; a second call logs "always-run background tasks
   // already started" (debug).
   void start_always_run_services();
-  // Registers the "auth-state-changed" listener (native events only).
+  // Registers the "auth-state-changed" listener (native events only) and
+  // the account-switch step of the authentication manager.
   void listen_for_auth_state_changes();
   // Starts the sign-in set unless one runs ("auth-gated background tasks
   // already running", debug). Does nothing once shut_down() ran.
@@ -102,11 +104,22 @@ class BackgroundServiceManager {
 
 // The stop source of a recording that a sign-out stopped.
 inline constexpr const char* kSignOutStopSource = "sign_out";
+// The stop source of a recording that a switch to another account stopped.
+inline constexpr const char* kAccountSwitchStopSource = "account_switch";
 
 // Whether a sign-out for `reason` discards the running recording: only the
 // user's own sign-out does. A refused token refresh (or one answered without
 // tokens, or any other reason) keeps it.
 bool discards_recording(const std::optional<auth::LogoutReason>& reason);
+
+// An account switch's recording clean-up: the flow that waits for its outcome
+// is stopped (its recording is saved for the account that made it, which the
+// recording manager noted at the start), then, as on a sign-out, the capture
+// state is reset unless it is Recording or Stopping, a Stopped recording
+// being handed to the upload queue first. Either handle may be absent.
+void stop_recording_for_account_switch(
+    const shell::App& app, std::shared_ptr<recording::steps::currently_recording::CurrentlyRecordingManager> flow,
+    std::shared_ptr<recording::RecordingManager> recordings);
 
 // Sign-out's recording clean-up. The user's own sign-out aborts the flow that
 // waits for its outcome (its recording and session are discarded); any other

@@ -206,6 +206,8 @@ struct Backend::Impl {
   std::filesystem::path bundle;
   std::string access;
   std::string refresh;
+  std::string second_access;  // the second account's first tokens (none before its link)
+  std::string second_refresh;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -215,6 +217,7 @@ struct Backend::Impl {
   std::vector<std::string> issued;
   std::vector<std::string> revoked;
   std::map<std::string, std::string> account_of_token;
+  std::map<std::string, std::string> links;  // the sign-in link of each other account
   std::vector<std::string> sessions;
   std::vector<std::string> ended;
   std::vector<std::string> recordings;
@@ -600,9 +603,21 @@ std::string Backend::sign_in_link() const {
 std::string Backend::sign_in_link_for(const std::string& account) const {
   if (account == kDefaultAccount) return sign_in_link();
   std::lock_guard lock(impl_->mutex);
-  const std::string access = impl_->issue_locked("acc-", account);
-  const std::string refresh = impl_->issue_locked("ref-", account);
-  return fmt::format("palvren://auth/callback?access_token={}&refresh_token={}", access, refresh);
+  auto [at, added] = impl_->links.try_emplace(account);
+  if (added) {
+    at->second = fmt::format("palvren://auth/callback?access_token={}&refresh_token={}",
+                             impl_->issue_locked("acc-", account), impl_->issue_locked("ref-", account));
+  }
+  return at->second;
+}
+
+std::vector<std::string> Backend::second_account_tokens() const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<std::string> out;
+  for (const auto& [token, account] : impl_->account_of_token) {
+    if (account == kSecondAccount) out.push_back(token);
+  }
+  return out;
 }
 
 std::string Backend::account_of(const JournalEntry& entry) const {

@@ -113,12 +113,17 @@ class Backend {
   std::vector<std::string> issued_tokens() const;
   // Accounts: every token belongs to one ("u-e2e" for the pair above), a
   // refresh keeps the account of the token it was asked with, and
-  // GET /users/me answers that account's user. A link for another account
-  // carries a fresh pair of that account's own.
+  // GET /users/me answers that account's user. Another account's link
+  // carries a pair of that account's own, made on the first call.
   static constexpr const char* kDefaultAccount = "u-e2e";
   std::string sign_in_link_for(const std::string& account) const;
   // The account whose token an entry carried (empty: none, or unknown).
   std::string account_of(const JournalEntry& entry) const;
+  // The second account of the runs that need just one more ("u-e2e-b"):
+  // its link (the same on every call) and every token issued to it so far.
+  static constexpr const char* kSecondAccount = "u-e2e-b";
+  std::string second_account_sign_in_link() { return sign_in_link_for(kSecondAccount); }
+  std::vector<std::string> second_account_tokens() const;
 
   // ---- journal ------------------------------------------------------------------
   std::vector<JournalEntry> journal() const;

@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth_api.hpp"
+#include "auth/auth_manager.hpp"
 #include "auth/auth_types.hpp"
+#include "deep_link/deep_link_url.hpp"
 #include "recording/recording_fixture.hpp"
+#include "services/app_state/app_state.hpp"
+#include "shell/plugins/dialog/plugin.hpp"
 #include "recording_orchestration/steps/currently_recording.hpp"
 
 namespace palvren::services::background {
@@ -259,6 +264,63 @@ TEST(BackgroundServiceManager, OnlyTheUsersOwnSignOutAbortsTheRecording) {
     }
     EXPECT_TRUE(f.manager->auth_gated_cancel()->load());
   }
+}
+
+// GET "/users/me" for the two accounts of a switch: the profile of the
+// account whose access token is the current one.
+class UsersByToken final : public auth::CurrentUserApi {
+ public:
+  explicit UsersByToken(std::shared_ptr<auth::AuthManager> auth) : auth_(auth) {}
+  rt::Task<tl::expected<apis::ApiUser, std::string>> get_current_user() override {
+    apis::ApiUser user;
+    auto auth = auth_.lock();
+    user.id = auth && auth->get_access_token() == "token-a" ? "user-a" : "user-b";
+    co_return user;
+  }
+
+ private:
+  std::weak_ptr<auth::AuthManager> auth_;
+};
+
+// A confirmed sign-in from a link while another account is signed in stops
+// the running recording of that account; when it is saved afterwards, with
+// the new account signed in, it is queued for the account that made it.
+TEST(BackgroundServiceManager, AnAccountSwitchStopsTheRecordingAndQueuesItForItsOwnAccount) {
+  ManagerFixture f;
+  auto auth = f.app.app().state<auth::AuthManager>();
+  f.app.app().manage<auth::CurrentUserApi>(std::make_shared<UsersByToken>(auth));
+  f.app.app().manage(services::app_state::PersistedDesktopAppState::create(f.app.app()));
+  auth->set_tokens(auth::AuthTokens{"token-a", "refresh-a"});
+  f.app.runtime().advance(0s);
+  ASSERT_EQ(auth->get_current_user()->id, "user-a");
+  auto [flow, waiting] = f.waiting_flow();
+  ASSERT_TRUE(flow->has_pending());
+
+  auto dialogs = std::dynamic_pointer_cast<shell::plugins::dialog::HeadlessDialogs>(
+      f.app.app().try_state<shell::plugins::dialog::DialogBackend>());
+  ASSERT_TRUE(dialogs);
+  dialogs->answer_message("Sign In");
+  auto link = deep_link::DeepLinkUrl::parse("palvren://auth/callback?access_token=token-b&refresh_token=refresh-b");
+  auto outcome = auth->handle_auth_callback(link.value());
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(*outcome, auth::CallbackOutcome::SignedIn);
+  // The new tokens never come with the profile of the account before them.
+  EXPECT_FALSE(auth->get_current_user() && auth->get_current_user()->id == "user-a");
+  f.app.runtime().advance(0s);
+  ASSERT_TRUE(waiting.is_finished());
+  auto stopped = waiting.wait();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(*stopped) << stopped->error().message;
+  EXPECT_TRUE(f.app.logs().contains("another account signs in: stopping and saving the recording"));
+  ASSERT_EQ(auth->get_current_user()->id, "user-b");
+  // The flow's steps that follow the outcome: the stop and the save.
+  ASSERT_TRUE(f.app.run(f.app.manager().stop_recording(true, std::string(kAccountSwitchStopSource))));
+  auto saved = f.app.run(f.app.manager().save_recording("Weekly"));
+  ASSERT_TRUE(saved) << saved.error().display();
+  auto items = f.app.queue().get_all_items();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].user_id, "user-a");
 }
 
 }  // namespace
