@@ -255,6 +255,11 @@ void ProcessingContext::resample_and_buffer(const AudioPacket& packet) {
     } else {
       mic_has_data = true;
       mic_last_packet = packet_count;
+      if (mic_change_pending) {
+        mic_change_pending = false;
+        log::info(kTarget, "[Processor] Microphone changed, deferring drift reset to end of batch");
+        drift_reset_pending = true;
+      }
     }
   }
 
