@@ -90,8 +90,9 @@ class ProcessingContext {
   // latency of the devices), handed to the canceller for every later frame.
   void set_stream_delay_ms(std::uint32_t delay_ms);
   std::uint32_t stream_delay_ms() const { return stream_delay_ms_; }
-  // The microphone's device changed: the first microphone audio after this
-  // schedules a drift reset (its baselines then start at the new device).
+  // The microphone's device changed: no drift is measured until the first
+  // microphone audio after this, which schedules a drift reset (its
+  // baselines then start at the new device).
   void note_microphone_changed() { mic_change_pending = true; }
   // The drift steps after each batch: the deferred reset, then the correction.
   void apply_deferred_drift_reset();
