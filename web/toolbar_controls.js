@@ -29,6 +29,7 @@ export function recordingControls() {
   const microphone = el("span", { id: "toolbar-microphone", class: "muted", "data-device-id": "" });
   function showMicrophone(device) {
     microphone.textContent = device ? String(device.name) : "";
+    microphone.title = microphone.textContent;
     microphone.dataset.deviceId = device ? String(device.id) : "";
   }
   stop.addEventListener("click", () => invoke("cmd_signal_recording_stop", { source: "toolbar" }).catch(() => {}));
@@ -60,16 +61,19 @@ export function recordingControls() {
     const recording = Boolean(state && state.current_step === "Recording");
     box.dataset.recording = recording ? "true" : "false";
     poll(recording);
-    if (!recording) return showMicrophone(null);
-    // A toolbar opened during the recording asks for the list, which marks
-    // the microphone the recording's state names.
+  }
+  // The toolbar shows while a recording runs; a page loaded after its start
+  // asks for the list, which marks the microphone the recording's state
+  // names. Every later state names it itself, also when the recording moved
+  // to another microphone.
+  async function loadMicrophone() {
     const devices = await invoke("cmd_list_audio_inputs").catch(() => null);
     const selected = Array.isArray(devices) ? devices.find((d) => d && d.isSelected && d.id !== "DEFAULT") : null;
-    if (selected && !microphone.textContent) showMicrophone(selected);
+    if (selected && !microphone.dataset.deviceId) showMicrophone(selected);
   }
   listen("recording-orchestrator-state-changed", () => refresh());
-  // The microphone in use, also when the recording moved to another one.
   listen("recording-state-changed", ({ payload }) => showMicrophone(recordingMicrophone(payload)));
+  loadMicrophone();
   refresh();
   return box;
 }
