@@ -6,6 +6,7 @@
 // markup.
 import { WEB_APP_HOST } from "/deployment.js";
 import { emit, invoke, listen, log } from "/ipc.js";
+import { recordingMicrophone } from "/toolbar_controls.js";
 
 const LOG_ERROR = 5;
 // The web application's sign-in page, opened in the browser (the page itself
@@ -332,6 +333,7 @@ function settingsSection() {
 function microphoneSection() {
   const select = el("select", { id: "microphones" });
   const availability = el("p", { id: "input-availability", class: "muted" });
+  const inUse = el("p", { id: "microphone-in-use", class: "muted" });
   const line = status("microphone-status");
   async function load() {
     const devices = await quiet(call("cmd_list_audio_inputs", {}, line));
@@ -352,8 +354,16 @@ function microphoneSection() {
     ),
   );
   listen("audio-input-devices-changed", () => load());
+  // The capture state names the microphone a recording records from; it is
+  // published again when that one is removed and another takes over.
+  listen("recording-state-changed", ({ payload }) => {
+    const device = recordingMicrophone(payload);
+    inUse.textContent = device ? `Recording with: ${String(device.name)}` : "";
+    inUse.dataset.deviceId = device ? String(device.id) : "";
+    load();
+  });
   load();
-  return section("microphone", "Microphone", select, availability, line.node);
+  return section("microphone", "Microphone", select, inUse, availability, line.node);
 }
 
 // ---- recording -------------------------------------------------------------------

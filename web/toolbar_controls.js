@@ -11,6 +11,14 @@ function el(tag, attributes = {}, text = undefined) {
   return node;
 }
 
+// The microphone of a "recording-state-changed" payload while it is
+// Recording (the main page shows it too).
+export function recordingMicrophone(state) {
+  const recording = state && typeof state === "object" ? state.Recording : null;
+  const device = recording && recording.params ? recording.params.microphone : null;
+  return device && typeof device === "object" ? device : null;
+}
+
 export function recordingControls() {
   const box = el("span", { id: "toolbar-controls", class: "controls", "data-recording": "false" });
   const meter = el("span", { id: "toolbar-meter", class: "meter", "data-level": "0" });
@@ -18,9 +26,15 @@ export function recordingControls() {
   meter.append(...bars);
   const stop = el("button", { id: "toolbar-stop", type: "button" }, "Stop");
   const abort = el("button", { id: "toolbar-abort", type: "button" }, "Discard");
+  const microphone = el("span", { id: "toolbar-microphone", class: "muted", "data-device-id": "" });
+  function showMicrophone(device) {
+    microphone.textContent = device ? String(device.name) : "";
+    microphone.title = microphone.textContent;
+    microphone.dataset.deviceId = device ? String(device.id) : "";
+  }
   stop.addEventListener("click", () => invoke("cmd_signal_recording_stop", { source: "toolbar" }).catch(() => {}));
   abort.addEventListener("click", () => invoke("cmd_signal_recording_abort").catch(() => {}));
-  box.append(meter, stop, abort);
+  box.append(meter, microphone, stop, abort);
 
   let polling = null;
   function poll(on) {
@@ -48,7 +62,18 @@ export function recordingControls() {
     box.dataset.recording = recording ? "true" : "false";
     poll(recording);
   }
+  // The toolbar shows while a recording runs; a page loaded after its start
+  // asks for the list, which marks the microphone the recording's state
+  // names. Every later state names it itself, also when the recording moved
+  // to another microphone.
+  async function loadMicrophone() {
+    const devices = await invoke("cmd_list_audio_inputs").catch(() => null);
+    const selected = Array.isArray(devices) ? devices.find((d) => d && d.isSelected && d.id !== "DEFAULT") : null;
+    if (selected && !microphone.dataset.deviceId) showMicrophone(selected);
+  }
   listen("recording-orchestrator-state-changed", () => refresh());
+  listen("recording-state-changed", ({ payload }) => showMicrophone(recordingMicrophone(payload)));
+  loadMicrophone();
   refresh();
   return box;
 }

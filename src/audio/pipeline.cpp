@@ -196,6 +196,8 @@ rt::Task<tl::expected<void, AudioError>> AudioPipeline::swap_mic_producer(std::s
       if (!stopped) log::warn(kTarget, "[AudioPipeline] Old mic stop error during swap: {}", stopped.error().display());
     }
   }
+  // Whatever starts next is another device's clock.
+  processor_->microphone_changed();
   std::optional<PacketSender> sender;
   {
     auto tx = co_await packet_tx_.lock();

@@ -255,6 +255,11 @@ void ProcessingContext::resample_and_buffer(const AudioPacket& packet) {
     } else {
       mic_has_data = true;
       mic_last_packet = packet_count;
+      if (mic_change_pending) {
+        mic_change_pending = false;
+        log::info(kTarget, "[Processor] Microphone changed, deferring drift reset to end of batch");
+        drift_reset_pending = true;
+      }
     }
   }
 
@@ -336,6 +341,9 @@ void ProcessingContext::apply_deferred_drift_reset() {
 
 void ProcessingContext::apply_drift_correction() {
   if (!(mic_has_data && sys_has_data && mic_fresh() && sys_fresh())) return;
+  // Until the new microphone delivers, the missing audio is the change-over,
+  // not drift.
+  if (mic_change_pending) return;
   const std::int64_t mic_delta = std::max<std::int64_t>(0, static_cast<std::int64_t>(mic.total_frames) - mic_base);
   const std::int64_t sys_delta = std::max<std::int64_t>(0, static_cast<std::int64_t>(sys.total_frames) - sys_base);
   const std::int64_t common = std::min(mic_delta, sys_delta);

@@ -90,6 +90,10 @@ class ProcessingContext {
   // latency of the devices), handed to the canceller for every later frame.
   void set_stream_delay_ms(std::uint32_t delay_ms);
   std::uint32_t stream_delay_ms() const { return stream_delay_ms_; }
+  // The microphone's device changed: no drift is measured until the first
+  // microphone audio after this, which schedules a drift reset (its
+  // baselines then start at the new device).
+  void note_microphone_changed() { mic_change_pending = true; }
   // The drift steps after each batch: the deferred reset, then the correction.
   void apply_deferred_drift_reset();
   void apply_drift_correction();
@@ -120,6 +124,7 @@ class ProcessingContext {
   bool sys_has_data = false;
   bool both_active = false;
   bool drift_reset_pending = false;
+  bool mic_change_pending = false;
   std::optional<AudioSource> current_label;
   std::optional<AudioSource> last_label;
 

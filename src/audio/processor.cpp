@@ -35,6 +35,7 @@ struct SharedAudioProcessor::Run {
     batch.reserve(kBatchReserve);
   }
   ProcessingContext context;
+  std::uint64_t microphone_changes_seen = 0;
   std::vector<AudioPacket> batch;
   std::array<float, kFrameValues> frame{};
 };
@@ -108,6 +109,8 @@ rt::Task<void> SharedAudioProcessor::run(std::shared_ptr<SharedAudioProcessor> s
   log::info(kTarget, "[SharedAudioProcessor] Started ({}Hz, {}ch, {}ms frames)", kOutputSampleRate, kOutputChannels, 10);
   auto state = std::make_unique<Run>(self->aec_enabled_, self->drift_limit_ms_, self->parts_);
   Run* work = state.get();
+  // A change before the run started is no change: measurement starts anyway.
+  work->microphone_changes_seen = self->microphone_changes_.load();
   // stop() closes the channel to wake this task; a stop that came before the
   // task ran closes it here. The registration ends with the task, also when
   // the runtime destroys it mid-wait.
@@ -189,6 +192,10 @@ rt::Task<void> SharedAudioProcessor::gather_audio_source_stats_for_batch(Run* ru
 
 void SharedAudioProcessor::resample_and_correct_drift(Run* run) {
   ProcessingContext& ctx = run->context;
+  if (const std::uint64_t changes = microphone_changes_.load(); changes != run->microphone_changes_seen) {
+    run->microphone_changes_seen = changes;
+    ctx.note_microphone_changed();
+  }
   for (const AudioPacket& packet : run->batch) ctx.resample_and_buffer(packet);
   ctx.apply_deferred_drift_reset();
   ctx.apply_drift_correction();

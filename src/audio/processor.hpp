@@ -49,6 +49,12 @@ class SharedAudioProcessor : public std::enable_shared_from_this<SharedAudioProc
   std::uint32_t stream_delay_ms() const { return stream_delay_ms_.load(); }
   double drift_limit_ms() const { return drift_limit_ms_; }
 
+  // The microphone now comes from another device (a live switch, or the
+  // sound server moving the stream when its device went away): a new clock.
+  // The processing task restarts drift measurement from the new device's
+  // first packet instead of counting the change-over as drift.
+  void microphone_changed() { microphone_changes_.fetch_add(1); }
+
   // Most frames one batch emits (two full rings): a bound that normal pacing
   // never reaches.
   static constexpr std::size_t kMaxFramesPerBatch = 100;
@@ -78,6 +84,7 @@ class SharedAudioProcessor : public std::enable_shared_from_this<SharedAudioProc
   std::atomic<std::uint64_t> frame_counter_{0};
   std::atomic<bool> running_{false};
   std::atomic<std::uint32_t> stream_delay_ms_{0};
+  std::atomic<std::uint64_t> microphone_changes_{0};
   // The running task's receiver, for stop() to close.
   std::mutex receiver_mutex_;
   PacketReceiver* receiver_ = nullptr;

@@ -1055,6 +1055,18 @@ rt::Task<tl::expected<std::vector<AudioDevice>, RecordingError>> RecordingManage
   co_return out;
 }
 
+rt::Task<void> RecordingManager::microphone_in_use_changed(AudioDevice device) {
+  CaptureState copy;
+  {
+    auto guard = co_await state_.lock();
+    auto* recording = std::get_if<Recording>(&*guard);
+    if (recording == nullptr) co_return;
+    recording->params.microphone = std::move(device);
+    copy = *guard;
+  }
+  emit_state(copy);
+}
+
 rt::Task<tl::expected<void, RecordingError>> RecordingManager::set_audio_input(std::optional<std::string> device_id) {
   log::info(kTarget, "set_audio_input: device_id={}", device_id ? "Some(" + dq(*device_id) + ")" : std::string("None"));
   if (device_id) update_mic_rank_mru(*device_id);

@@ -139,6 +139,10 @@ class RecordingManager final : public RecordingService,
   rt::Task<tl::expected<std::vector<AudioDevice>, RecordingError>> list_audio_inputs() override;
   rt::Task<tl::expected<void, RecordingError>> set_audio_input(std::optional<std::string> device_id) override;
   rt::Task<std::optional<audio::EventReceiver>> subscribe_pipeline_events() override;
+  // The platform recorder records from another microphone than the state
+  // names (its own was removed): while Recording, the state names `device`
+  // and is published again. Nothing otherwise.
+  rt::Task<void> microphone_in_use_changed(AudioDevice device);
 
   // ---- CurrentRecordingProbe --------------------------------------------------
   rt::Task<bool> is_currently_recording() override;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "audio/macos/recorder.hpp"
 #include "platform/audio_devices/simulated.hpp"
 #include "platform/capture_permissions/capture_permissions.hpp"
 #include "recording/recording_fixture.hpp"
+#include "support/temp_home.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -58,6 +61,114 @@ TEST(RecordingOverSimulatedDevices, StartStopSaveWritesAndQueuesTheFile) {
             std::vector<std::string>{stopped->path.native()});
   EXPECT_EQ(items->front().metadata.start_time, "2025-03-05T14:07:09.123000+00:00");
   EXPECT_EQ(items->front().metadata.final_filename, "Sim.m4a");
+}
+
+// The microphone changes during a recording, and the one that takes over is
+// slow to open (3.2 s of system audio alone): drift measurement starts again
+// at the new device instead of counting those seconds as drift (which used to
+// end in five hard resets and no more corrections). When the microphone was
+// unplugged, the page also learns of the new one from a published state, and
+// its list marks it.
+TEST(RecordingOverSimulatedDevices, ANewMicrophoneRestartsDriftMeasurementAndAnUnpluggedOneIsReplaced) {
+  struct Case {
+    const char* name;
+    bool unplug;  // else the page switches to mic-b
+  };
+  for (const Case& c : {Case{"unplugged", true}, Case{"switched", false}}) {
+    SCOPED_TRACE(c.name);
+    auto layer = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::Pulled);
+    layer->set_buffer_frames(1920);
+    layer->add_device({"mic-a", "Mic A", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440, 0.5f), true);
+    layer->add_device({"mic-b", "Mic B", devices::DeviceType::External}, devices::SimulatedSignal::sine(880, 0.5f));
+    layer->set_system_signal(devices::SimulatedSignal::sine(1000, 0.5f, 48000, 2));
+    perms::SimulatedCapturePermissions::Script script;
+    script.microphone_status = perms::kAuthorized;
+    script.audio_capture_status = 0;
+    auto permissions = std::make_shared<perms::SimulatedCapturePermissions>(script);
+    palvren::testing::TempHome home;
+    testing::RecordingApp app({.home = home.path(), .platform = [&](shell::App handle) -> std::shared_ptr<PlatformRecorder> {
+      audio::macos::MacosPlatformRecorder::Options options;
+      options.capture_folder = home.path();
+      options.devices = layer;
+      options.permissions.permissions = permissions;
+      options.permissions.audio_tap_supported = [] { return true; };
+      return audio::macos::MacosPlatformRecorder::create(handle, std::move(options));
+    }});
+    auto play = [&](int buffers) {
+      for (int i = 0; i < buffers; ++i) {
+        layer->pull(1920);
+        app.runtime().poll();
+      }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(60));
+    auto poll_until = [&](auto done) {
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        app.runtime().poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return done();
+    };
+    // Started on the runtime without moving its clock: the microphone's
+    // open limit is on that clock, and the device opens on a thread.
+    auto start = app.runtime().spawn(app.manager().start_recording(app.params(), std::nullopt));
+    ASSERT_TRUE(poll_until([&] { return start.is_finished(); }));
+    ASSERT_TRUE(layer->opened_sessions() == std::vector<std::string>{"mic-a"});
+    play(300);  // 12 s: past the drift controller's warm-up
+
+    std::atomic<bool> opening{false};
+    std::atomic<bool> release{false};
+    layer->set_capture_faults({.on_open = [&] {
+      opening = true;
+      while (!release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }});
+    const std::size_t mark = app.logs().lines().size();
+    std::optional<rt::JoinHandle<tl::expected<void, RecordingError>>> switched;
+    if (c.unplug) {
+      layer->remove_device("mic-a");
+    } else {
+      switched = app.runtime().spawn(app.manager().set_audio_input(std::string("mic-b")));
+    }
+    ASSERT_TRUE(poll_until([&] { return opening.load(); })) << app.logs().all();
+    play(80);
+    release = true;
+    ASSERT_TRUE(poll_until([&] { return layer->opened_sessions().back() == "mic-b"; }));
+    if (switched) ASSERT_TRUE(poll_until([&] { return switched->is_finished(); }));
+    if (c.unplug) ASSERT_TRUE(poll_until([&] { return app.published().size() >= 2; }));
+    layer->set_capture_faults({});
+    play(300);
+
+    // The log: one drift reset, at the new device; corrections stay on.
+    const auto lines = app.logs().lines();
+    auto after = [&](std::string_view text) {
+      return std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(after("[Processor] Drift baselines set: "), 1) << app.logs().all();
+    EXPECT_EQ(after("disabling corrections"), 0);
+    EXPECT_EQ(after("[Processor] Drift corrections disabled"), 0);
+
+    // What a page receives, and its list.
+    const auto events = app.events().events("recording-state-changed");
+    auto microphone_of = [](const nlohmann::json& state) { return state["Recording"]["params"]["microphone"]; };
+    ASSERT_EQ(events.size(), c.unplug ? 2u : 1u);
+    EXPECT_EQ(microphone_of(events[0].payload)["id"], "mic-a");
+    if (c.unplug) {
+      EXPECT_EQ(microphone_of(events[1].payload),
+                nlohmann::json::parse(R"({"id":"mic-b","name":"Mic B","isSelected":true,"isDefault":false})"));
+      EXPECT_EQ(after("WARN macos::recording: [MacRecorder] Microphone \"Mic A\" (mic-a) was removed; recording "
+                      "continues with \"Mic B\" (mic-b)"),
+                1);
+      auto listed = app.call("main", "cmd_list_audio_inputs");
+      ASSERT_TRUE(listed) << listed.error().value.dump();
+      std::vector<std::string> selected;
+      for (const auto& device : *listed) {
+        if (device.value("isSelected", false)) selected.push_back(device["id"].get<std::string>());
+      }
+      EXPECT_EQ(selected, std::vector<std::string>{"mic-b"});
+    }
+    auto stopped = app.run(app.manager().stop_recording(false, std::nullopt));
+    ASSERT_TRUE(stopped) << stopped.error().display();
+  }
 }
 
 }  // namespace

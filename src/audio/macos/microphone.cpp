@@ -45,6 +45,7 @@ void on_sample_buffer(const platform::media::SampleBuffer& buffer, PacketSender&
 void capture_procedure(std::shared_ptr<devices::AudioDevices> layer, std::optional<std::string> device_id,
                        PacketSender sender, rt::oneshot::Receiver<std::monostate> stop,
                        std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                       std::shared_ptr<MacMicrophoneProducer::SessionView> view,
                        rt::oneshot::Sender<OpenResult> opened) {
   auto shared_sender = std::make_shared<PacketSender>(std::move(sender));
   auto session = layer->open_capture(device_id, devices::CaptureFormat{48000.0, 1},
@@ -64,12 +65,20 @@ void capture_procedure(std::shared_ptr<devices::AudioDevices> layer, std::option
   }
   log::info(kTarget, "[MacMicrophoneProducer] Using: {}", (*session)->device_name());
   log::info(kTarget, "[MacMicrophoneProducer] Session started");
+  {
+    std::lock_guard lock(view->mutex);
+    view->session = session->get();
+  }
   opened.send(std::nullopt);
   // Every way of ending the capture sends the stop signal or drops its
   // sender (a stop, a failed start, a new start, the producer dropped), so
   // the thread sleeps until then instead of waking to poll.
   (void)stop.blocking_recv();
   log::info(kTarget, "[MacMicrophoneProducer] Thread exiting");
+  {
+    std::lock_guard lock(view->mutex);
+    if (view->session == session->get()) view->session = nullptr;
+  }
   session->reset();
 }
 
@@ -102,7 +111,7 @@ rt::Task<tl::expected<void, AudioError>> MacMicrophoneProducer::start(PacketSend
   running_->store(true);
   counter_->store(0);
   auto [opened_tx, opened_rx] = rt::oneshot::channel<OpenResult>();
-  std::thread(capture_procedure, devices_, device_id_, std::move(sender), std::move(stop_rx), counter_,
+  std::thread(capture_procedure, devices_, device_id_, std::move(sender), std::move(stop_rx), counter_, view_,
               std::move(opened_tx))
       .detach();
 
@@ -141,6 +150,12 @@ rt::Task<tl::expected<void, AudioError>> MacMicrophoneProducer::stop() {
   running_->store(false);
   log::info(kTarget, "[MacMicrophoneProducer] Stopped");
   co_return tl::expected<void, AudioError>{};
+}
+
+std::optional<std::string> MacMicrophoneProducer::device_in_use() const {
+  std::lock_guard lock(view_->mutex);
+  if (view_->session == nullptr) return std::nullopt;
+  return view_->session->device_id();
 }
 
 MacProducerFactory::MacProducerFactory(std::shared_ptr<platform::audio_devices::AudioDevices> devices)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -39,12 +40,23 @@ class MacMicrophoneProducer final : public AudioProducer {
   // Buffers decoded since the last start.
   std::uint64_t packet_count() const { return counter_->load(); }
 
+  // The unique id of the device the running capture session records from
+  // now, or nothing while no session runs.
+  std::optional<std::string> device_in_use() const;
+
+  // The capture thread's session, as far as others may look at it.
+  struct SessionView {
+    std::mutex mutex;
+    platform::audio_devices::CaptureSession* session = nullptr;
+  };
+
  private:
   std::optional<std::string> device_id_;
   std::shared_ptr<platform::audio_devices::AudioDevices> devices_;
   rt::Duration open_limit_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+  std::shared_ptr<SessionView> view_ = std::make_shared<SessionView>();
   rt::Mutex<std::optional<rt::oneshot::Sender<std::monostate>>> stop_slot_;
 };
 

@@ -44,8 +44,12 @@ std::shared_ptr<MacosPlatformRecorder> MacosPlatformRecorder::create(shell::App 
 }
 
 std::shared_ptr<MacosPlatformRecorder> MacosPlatformRecorder::create(shell::App app, Options options) {
-  return std::shared_ptr<MacosPlatformRecorder>(new MacosPlatformRecorder(std::move(app), std::move(options)));
+  auto recorder = std::shared_ptr<MacosPlatformRecorder>(new MacosPlatformRecorder(std::move(app), std::move(options)));
+  recorder->weak_self_ = recorder;
+  return recorder;
 }
+
+MacosPlatformRecorder::~MacosPlatformRecorder() { stop_following_device_changes(); }
 
 MacosPlatformRecorder::MacosPlatformRecorder(shell::App app, Options options)
     : app_(app),
@@ -146,6 +150,7 @@ rt::Task<tl::expected<void, RecordingError>> MacosPlatformRecorder::set_audio_in
   if (!*pipeline || !(*pipeline)->processor()->is_running()) co_return tl::expected<void, RecordingError>{};
 
   auto swapped = co_await (*pipeline)->swap_mic_producer(factory_, chosen);
+  set_microphone_in_use(co_await capture_device_of(**pipeline));
   if (swapped) co_return tl::expected<void, RecordingError>{};
   log::error(kTarget, "[MacRecorder] Live pipeline mic swap failed: {}", swapped.error().display());
   if (swapped.error().kind() != AudioError::Kind::InputError) co_return tl::expected<void, RecordingError>{};
@@ -158,6 +163,7 @@ rt::Task<tl::expected<void, RecordingError>> MacosPlatformRecorder::set_audio_in
     restored = co_await (*pipeline)->swap_mic_producer(factory_, std::nullopt);
   }
   if (!restored) log::error(kTarget, "[MacRecorder] Default microphone failed to restart: {}", restored.error().display());
+  set_microphone_in_use(co_await capture_device_of(**pipeline));
   *choice = previous;
   co_return tl::make_unexpected(RecordingError::platform_error(swapped.error().text()));
 }
@@ -270,15 +276,18 @@ rt::Task<tl::expected<void, RecordingError>> MacosPlatformRecorder::start_live_t
     log::error(kTarget, "[MacRecorder] Live transcription pipeline start failed: {}", text);
     co_return tl::make_unexpected(RecordingError::platform_error("Live transcription pipeline failed: " + text));
   }
+  set_microphone_in_use(co_await capture_device_of(*pipeline));
   {
     auto slot = co_await live_pipeline_.lock();
     *slot = std::move(pipeline);
   }
+  follow_device_changes();
   log::info(kTarget, "[MacRecorder] Live transcription pipeline started");
   co_return tl::expected<void, RecordingError>{};
 }
 
 rt::Task<void> MacosPlatformRecorder::stop_live_transcription(std::optional<std::string> session_id) {
+  stop_following_device_changes();
   auto slot = co_await live_pipeline_.lock();
   std::shared_ptr<AudioPipeline> pipeline = std::move(*slot);
   slot->reset();
@@ -298,6 +307,131 @@ rt::Task<void> MacosPlatformRecorder::stop_live_transcription(std::optional<std:
     co_return;
   }
   co_await pending->register_pipeline(*session_id, pipeline);
+}
+
+// ---- following the devices -------------------------------------------------------
+
+namespace {
+
+// The device layer's notifications, handed from its notification thread to
+// the recorder's task.
+constexpr std::size_t kDeviceChangeCapacity = 64;
+
+rt::Task<void> follow_changes(std::weak_ptr<MacosPlatformRecorder> weak,
+                              rt::mpsc::Receiver<platform::audio_devices::DeviceChange> changes) {
+  for (;;) {
+    auto change = co_await changes.recv();
+    if (!change) co_return;
+    if (change->kind != platform::audio_devices::DeviceChangeKind::Removed) continue;
+    auto recorder = weak.lock();
+    if (!recorder) co_return;
+    co_await recorder->follow_removed_device(change->unique_id);
+  }
+}
+
+}  // namespace
+
+void MacosPlatformRecorder::follow_device_changes() {
+  stop_following_device_changes();
+  auto [tx, rx] = rt::mpsc::channel<platform::audio_devices::DeviceChange>(kDeviceChangeCapacity);
+  const std::uint64_t id = devices_->subscribe(
+      [tx = std::make_shared<rt::mpsc::Sender<platform::audio_devices::DeviceChange>>(std::move(tx))](
+          const platform::audio_devices::DeviceChange& change) { (void)tx->try_send(change); });
+  {
+    std::lock_guard lock(follow_mutex_);
+    device_subscription_ = id;
+  }
+  // Ends once the subscription is gone: its listener held the last sender.
+  (void)rt::Runtime::current().spawn(follow_changes(weak_self_, std::move(rx)));
+}
+
+void MacosPlatformRecorder::stop_following_device_changes() {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(follow_mutex_);
+    id = std::exchange(device_subscription_, 0);
+  }
+  if (id != 0) devices_->unsubscribe(id);
+}
+
+rt::Task<std::optional<std::string>> MacosPlatformRecorder::capture_device_of(AudioPipeline& pipeline) {
+  auto slot = co_await pipeline.mic_producer().lock();
+  const auto* mic = dynamic_cast<const MacMicrophoneProducer*>(slot->get());
+  if (mic == nullptr || !mic->is_capturing()) co_return std::nullopt;
+  co_return mic->device_in_use();
+}
+
+platform::audio_devices::InputDevice MacosPlatformRecorder::describe_device(const std::string& unique_id) {
+  for (auto& device : devices_->input_devices()) {
+    if (device.unique_id == unique_id) return device;
+  }
+  return {unique_id, unique_id, platform::audio_devices::DeviceType::Microphone};
+}
+
+void MacosPlatformRecorder::set_microphone_in_use(std::optional<std::string> unique_id) {
+  std::optional<platform::audio_devices::InputDevice> device;
+  if (unique_id) device = describe_device(*unique_id);
+  std::lock_guard lock(follow_mutex_);
+  microphone_in_use_ = std::move(device);
+}
+
+std::optional<platform::audio_devices::InputDevice> MacosPlatformRecorder::microphone_in_use() const {
+  std::lock_guard lock(follow_mutex_);
+  return microphone_in_use_;
+}
+
+rt::Task<void> MacosPlatformRecorder::follow_removed_device(std::string unique_id) {
+  std::optional<recording::AudioDevice> now_in_use;
+  {
+    // The order of a live switch: the choice, then the pipeline.
+    auto choice = co_await audio_input_device_id_.lock();
+    auto slot = co_await live_pipeline_.lock();
+    const std::shared_ptr<AudioPipeline> pipeline = *slot;
+    if (!pipeline || !pipeline->processor()->is_running()) co_return;
+    const auto lost = microphone_in_use();
+    if (!lost || lost->unique_id != unique_id) co_return;
+
+    auto listed = [&](const std::string& id) {
+      const auto inputs = devices_->input_devices();
+      return std::any_of(inputs.begin(), inputs.end(),
+                         [&](const platform::audio_devices::InputDevice& d) { return d.unique_id == id; });
+    };
+    std::optional<std::string> current = co_await capture_device_of(*pipeline);
+    if (current && *current != unique_id && listed(*current)) {
+      // The sound server moved the stream: only the clock changed.
+      pipeline->processor()->microphone_changed();
+    } else {
+      std::optional<std::string> target = devices_->default_input_id();
+      if (!target) {
+        for (const auto& device : devices_->input_devices()) {
+          if (device.unique_id.rfind(kOwnDevicePrefix, 0) == 0) continue;
+          target = device.unique_id;
+          break;
+        }
+      }
+      tl::expected<void, AudioError> swapped = tl::make_unexpected(AudioError::input_error("no microphone left"));
+      if (target) swapped = co_await pipeline->swap_mic_producer(factory_, target);
+      current = co_await capture_device_of(*pipeline);
+      if (!swapped || !current) {
+        set_microphone_in_use(std::nullopt);
+        log::error(kTarget, "[MacRecorder] Microphone \"{}\" ({}) was removed and no other microphone records: {}",
+                   lost->name, lost->unique_id, swapped ? std::string("no session") : swapped.error().display());
+        co_return;
+      }
+    }
+    set_microphone_in_use(current);
+    const auto now = microphone_in_use();
+    if (*choice) *choice = now->unique_id;
+    log::warn(kTarget, "[MacRecorder] Microphone \"{}\" ({}) was removed; recording continues with \"{}\" ({})",
+              lost->name, lost->unique_id, now->name, now->unique_id);
+    const std::optional<std::string> default_id = devices_->default_input_id();
+    now_in_use = recording::AudioDevice{now->unique_id, now->name, true, default_id && *default_id == now->unique_id};
+  }
+  // Published without the recorder's locks: the manager holds its state's
+  // lock while it calls the recorder.
+  if (auto manager = app_.try_state<recording::RecordingManager>()) {
+    co_await manager->microphone_in_use_changed(std::move(*now_in_use));
+  }
 }
 
 rt::Task<std::optional<EventReceiver>> MacosPlatformRecorder::subscribe_pipeline_events() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,7 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
 
   static std::shared_ptr<MacosPlatformRecorder> create(shell::App app);
   static std::shared_ptr<MacosPlatformRecorder> create(shell::App app, Options options);
+  ~MacosPlatformRecorder() override;
 
   rt::Task<tl::expected<std::filesystem::path, recording::RecordingError>> start_platform_recording(
       recording::StartRecordingParams params) override;
@@ -63,6 +65,15 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
   rt::Task<void> attach_optional_consumers(const std::shared_ptr<AudioPipeline>& pipeline, const shell::App& app,
                                            const std::optional<std::string>& session_id);
 
+  // While a live pipeline runs the recorder follows the device layer's
+  // changes: when the microphone it records from is removed, the recording
+  // goes on with the device the sound server moved the stream to, else with
+  // the default input (or the first one left), and the capture state is
+  // published again naming it.
+  rt::Task<void> follow_removed_device(std::string unique_id);
+  // The microphone the live pipeline records from, as far as known.
+  std::optional<platform::audio_devices::InputDevice> microphone_in_use() const;
+
   bool is_recording() const { return is_recording_->load(); }
   rt::Task<std::optional<std::filesystem::path>> m4a_path();
   rt::Task<std::optional<std::string>> audio_input_device_id();
@@ -71,6 +82,13 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
 
  private:
   MacosPlatformRecorder(shell::App app, Options options);
+
+  void follow_device_changes();
+  void stop_following_device_changes();
+  // The device a pipeline's microphone producer records from now.
+  rt::Task<std::optional<std::string>> capture_device_of(AudioPipeline& pipeline);
+  void set_microphone_in_use(std::optional<std::string> unique_id);
+  platform::audio_devices::InputDevice describe_device(const std::string& unique_id);
 
   shell::App app_;
   std::shared_ptr<std::atomic<bool>> is_recording_;
@@ -81,6 +99,10 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
   std::shared_ptr<ProducerFactory> factory_;
   CapturePermissionRequests permissions_;
   std::optional<std::filesystem::path> capture_folder_;
+  std::weak_ptr<MacosPlatformRecorder> weak_self_;
+  mutable std::mutex follow_mutex_;
+  std::uint64_t device_subscription_ = 0;  // 0: none
+  std::optional<platform::audio_devices::InputDevice> microphone_in_use_;
 };
 
 namespace live_transcription {

@@ -68,8 +68,12 @@ using BufferCallback = std::function<void(const media::SampleBuffer&)>;
 class CaptureSession {
  public:
   virtual ~CaptureSession() = default;
-  // The name of the device captured.
+  // The name of the device captured when the session opened.
   virtual std::string device_name() const = 0;
+  // The unique id of the device the session captures now: a sound server
+  // that moves the stream to another device when its own goes away makes it
+  // that one's. Safe from any thread.
+  virtual std::string device_id() const = 0;
 };
 
 // ---- process taps -----------------------------------------------------------------

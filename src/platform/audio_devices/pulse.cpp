@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "platform/audio_devices/pulse_connection.hpp"
@@ -42,6 +43,7 @@ class RecordStream {
                                                                       Data on_data) {
     auto stream = std::unique_ptr<RecordStream>(new RecordStream(loop));
     stream->on_data_ = std::move(on_data);
+    stream->device_ = device;
     LoopLock lock(loop);
     pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), static_cast<std::uint8_t>(channels)};
     pa_proplist* props = pa_proplist_new();
@@ -52,6 +54,7 @@ class RecordStream {
     if (stream->stream_ == nullptr) return tl::make_unexpected(std::string(pa_strerror(pa_context_errno(context))));
     pa_stream_set_state_callback(stream->stream_, &RecordStream::on_state, stream.get());
     pa_stream_set_read_callback(stream->stream_, &RecordStream::on_read, stream.get());
+    pa_stream_set_moved_callback(stream->stream_, &RecordStream::on_moved, stream.get());
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     // 20 ms per delivery: the capture thread hands audio over half as often
@@ -71,10 +74,18 @@ class RecordStream {
     return stream;
   }
 
+  // The source the stream records from now (the server moves it when its
+  // source goes away).
+  std::string device() const {
+    std::lock_guard lock(device_mutex_);
+    return device_;
+  }
+
   ~RecordStream() {
     LoopLock lock(loop_);
     if (stream_ != nullptr) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
@@ -86,6 +97,13 @@ class RecordStream {
 
   static void on_state(pa_stream*, void* self) {
     pa_threaded_mainloop_signal(static_cast<RecordStream*>(self)->loop_, 0);
+  }
+  static void on_moved(pa_stream* s, void* self) {
+    auto* stream = static_cast<RecordStream*>(self);
+    const char* name = pa_stream_get_device_name(s);
+    if (name == nullptr) return;
+    std::lock_guard lock(stream->device_mutex_);
+    stream->device_ = name;
   }
   static void on_read(pa_stream* s, std::size_t, void* self) {
     auto* stream = static_cast<RecordStream*>(self);
@@ -101,6 +119,8 @@ class RecordStream {
   pa_threaded_mainloop* loop_;
   pa_stream* stream_ = nullptr;
   Data on_data_;
+  mutable std::mutex device_mutex_;
+  std::string device_;
 };
 
 class PulseSession final : public CaptureSession {
@@ -109,6 +129,7 @@ class PulseSession final : public CaptureSession {
                std::shared_ptr<std::atomic<std::size_t>> count)
       : backend_(std::move(backend)), stream_(std::move(stream)), name_(std::move(name)), token_(std::move(count)) {}
   std::string device_name() const override { return name_; }
+  std::string device_id() const override { return stream_->device(); }
 
  private:
   std::shared_ptr<void> backend_;  // outlives the stream

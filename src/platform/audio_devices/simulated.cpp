@@ -92,6 +92,7 @@ class SimulatedSession final : public CaptureSession {
       : feed_(std::move(feed)), name_(std::move(name)), token_(std::move(count)) {}
   ~SimulatedSession() override { feed_->end(); }
   std::string device_name() const override { return name_; }
+  std::string device_id() const override { return feed_->device_id; }
 
  private:
   std::shared_ptr<SimulatedAudioDevices::Feed> feed_;
