@@ -195,7 +195,7 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
   metadata.end_time = rfc3339_micros(std::chrono::system_clock::now());
   metadata.final_filename = steps::save_recording::recording_name(state);
   metadata.origin = upload_queue::OrphanRecovery{std::nullopt};
-  auto queued = queue->enqueue(std::move(segments), std::move(metadata));
+  auto queued = queue->enqueue(std::move(segments), std::move(metadata), std::move(owner_user_id));
   if (!queued) co_return tl::unexpected(std::move(queued.error()));
   co_return tl::expected<void, std::string>{};
 }
