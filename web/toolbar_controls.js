@@ -11,6 +11,36 @@ function el(tag, attributes = {}, text = undefined) {
   return node;
 }
 
+// The local time up to which a recording is on disk, as hours and minutes.
+function clockTime(ms) {
+  return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+}
+
+// A line that says when the disk refuses the recording ("recording-disk-full-
+// changed") and when it takes it again. It stays after the recording ends,
+// so that the user learns where the file stops, until a recording starts on
+// a disk with room.
+export function diskNotice(id) {
+  const line = el("p", { id, class: "status error", role: "alert", "data-disk": "ok" });
+  line.hidden = true;
+  listen("recording-disk-full-changed", ({ payload }) => {
+    const full = Boolean(payload && payload.full);
+    line.dataset.disk = full ? "full" : "ok";
+    line.classList.toggle("error", full);
+    line.textContent = full
+      ? `The disk is full: the recording is kept up to ${clockTime(Number(payload.kept_until_ms))}`
+      : "The disk has room again: the recording is written in full";
+    line.hidden = false;
+  });
+  return {
+    node: line,
+    // A recording starts: an old notice goes unless the disk is still full.
+    recordingStarted() {
+      if (line.dataset.disk !== "full") line.hidden = true;
+    },
+  };
+}
+
 export function recordingControls() {
   const box = el("span", { id: "toolbar-controls", class: "controls", "data-recording": "false" });
   const meter = el("span", { id: "toolbar-meter", class: "meter", "data-level": "0" });
@@ -20,7 +50,8 @@ export function recordingControls() {
   const abort = el("button", { id: "toolbar-abort", type: "button" }, "Discard");
   stop.addEventListener("click", () => invoke("cmd_signal_recording_stop", { source: "toolbar" }).catch(() => {}));
   abort.addEventListener("click", () => invoke("cmd_signal_recording_abort").catch(() => {}));
-  box.append(meter, stop, abort);
+  const disk = diskNotice("toolbar-disk");
+  box.append(meter, stop, abort, disk.node);
 
   let polling = null;
   function poll(on) {
@@ -45,6 +76,7 @@ export function recordingControls() {
   async function refresh() {
     const state = await invoke("cmd_get_orchestrator_recording_state").catch(() => null);
     const recording = Boolean(state && state.current_step === "Recording");
+    if (recording && box.dataset.recording !== "true") disk.recordingStarted();
     box.dataset.recording = recording ? "true" : "false";
     poll(recording);
   }
