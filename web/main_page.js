@@ -412,7 +412,8 @@ function recordingSection() {
   }
   async function refresh() {
     const state = await quiet(invoke("cmd_get_orchestrator_recording_state"));
-    if (state && state.current_step === "Recording" && currentStep !== "Recording") disk.recordingStarted();
+    const recording = Boolean(state && state.current_step === "Recording");
+    if (recording !== (currentStep === "Recording")) disk.recording(recording);
     currentStep = state ? state.current_step : null;
     step.dataset.step = currentStep || "idle";
     step.textContent = currentStep ? `Step: ${currentStep}` : "Not recording";

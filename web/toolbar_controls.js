@@ -18,11 +18,12 @@ function clockTime(ms) {
 
 // A line that says when the disk refuses the recording ("recording-disk-full-
 // changed") and when it takes it again. It stays after the recording ends,
-// so that the user learns where the file stops, until a recording starts on
-// a disk with room.
-export function diskNotice(id) {
-  const line = el("p", { id, class: "status error", role: "alert", "data-disk": "ok" });
+// so that the user learns where the file stops, until the next recording
+// starts (whose own writer tells again if the disk is still full).
+export function diskNotice(id, tag = "p") {
+  const line = el(tag, { id, class: "status error", role: "alert", "data-disk": "ok" });
   line.hidden = true;
+  let stale = false; // shown for a recording that has ended
   listen("recording-disk-full-changed", ({ payload }) => {
     const full = Boolean(payload && payload.full);
     line.dataset.disk = full ? "full" : "ok";
@@ -31,12 +32,14 @@ export function diskNotice(id) {
       ? `The disk is full: the recording is kept up to ${clockTime(Number(payload.kept_until_ms))}`
       : "The disk has room again: the recording is written in full";
     line.hidden = false;
+    stale = false;
   });
   return {
     node: line,
-    // A recording starts: an old notice goes unless the disk is still full.
-    recordingStarted() {
-      if (line.dataset.disk !== "full") line.hidden = true;
+    // The page saw the recording step begin or end.
+    recording(on) {
+      if (!on) stale = true;
+      else if (stale) line.hidden = true;
     },
   };
 }
@@ -50,7 +53,7 @@ export function recordingControls() {
   const abort = el("button", { id: "toolbar-abort", type: "button" }, "Discard");
   stop.addEventListener("click", () => invoke("cmd_signal_recording_stop", { source: "toolbar" }).catch(() => {}));
   abort.addEventListener("click", () => invoke("cmd_signal_recording_abort").catch(() => {}));
-  const disk = diskNotice("toolbar-disk");
+  const disk = diskNotice("toolbar-disk", "span");
   box.append(meter, stop, abort, disk.node);
 
   let polling = null;
@@ -76,7 +79,7 @@ export function recordingControls() {
   async function refresh() {
     const state = await invoke("cmd_get_orchestrator_recording_state").catch(() => null);
     const recording = Boolean(state && state.current_step === "Recording");
-    if (recording && box.dataset.recording !== "true") disk.recordingStarted();
+    if (recording !== (box.dataset.recording === "true")) disk.recording(recording);
     box.dataset.recording = recording ? "true" : "false";
     poll(recording);
   }
