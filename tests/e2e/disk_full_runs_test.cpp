@@ -87,6 +87,13 @@ TEST(DiskFullRun, TheDiskFillsDuringARecordingTheUserIsToldAndItArrivesOnceWhenS
   EXPECT_EQ(run.backend.count("api", "DELETE", "/sessions/*"), 0U);
   expect_stores_whole(disk.path());
   run.check_no_secret_left();
+  // The data folder lies outside the run's home: no token there either.
+  for (const auto& entry : fs::recursive_directory_iterator(disk.path(), fs::directory_options::skip_permission_denied)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& token : run.backend.issued_tokens()) EXPECT_EQ(content.find(token), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace
