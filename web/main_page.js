@@ -6,7 +6,7 @@
 // markup.
 import { WEB_APP_HOST } from "/deployment.js";
 import { emit, invoke, listen, log } from "/ipc.js";
-import { recordingMicrophone } from "/toolbar_controls.js";
+import { diskNotice, recordingMicrophone } from "/toolbar_controls.js";
 
 const LOG_ERROR = 5;
 // The web application's sign-in page, opened in the browser (the page itself
@@ -385,6 +385,7 @@ function recordingSection() {
     button("permissions-cancel", "Cancel", () => call("cmd_abort_recording_permissions", {}, line)));
   const title = el("input", { id: "recording-title", placeholder: "Meeting title" });
   const line = status("recording-status");
+  const disk = diskNotice("recording-disk");
   let polling = null;
   let currentStep = null;
 
@@ -420,6 +421,8 @@ function recordingSection() {
   }
   async function refresh() {
     const state = await quiet(invoke("cmd_get_orchestrator_recording_state"));
+    const recording = Boolean(state && state.current_step === "Recording");
+    if (recording !== (currentStep === "Recording")) disk.recording(recording);
     currentStep = state ? state.current_step : null;
     step.dataset.step = currentStep || "idle";
     step.textContent = currentStep ? `Step: ${currentStep}` : "Not recording";
@@ -446,7 +449,7 @@ function recordingSection() {
   });
   refresh();
   return section("recording", "Recording", step, meeting, meter, decision, el("div", { class: "row" }, startButton, stopButton, abortButton),
-    el("div", { class: "row" }, title, titleButton), line.node);
+    el("div", { class: "row" }, title, titleButton), line.node, disk.node);
 }
 
 // ---- live transcript ---------------------------------------------------------------

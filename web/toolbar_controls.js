@@ -19,6 +19,39 @@ export function recordingMicrophone(state) {
   return device && typeof device === "object" ? device : null;
 }
 
+// The local time up to which a recording is on disk, as hours and minutes.
+function clockTime(ms) {
+  return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+}
+
+// A line that says when the disk refuses the recording ("recording-disk-full-
+// changed") and when it takes it again. It stays after the recording ends,
+// so that the user learns where the file stops, until the next recording
+// starts (whose own writer tells again if the disk is still full).
+export function diskNotice(id, tag = "p") {
+  const line = el(tag, { id, class: "status error", role: "alert", "data-disk": "ok" });
+  line.hidden = true;
+  let stale = false; // shown for a recording that has ended
+  listen("recording-disk-full-changed", ({ payload }) => {
+    const full = Boolean(payload && payload.full);
+    line.dataset.disk = full ? "full" : "ok";
+    line.classList.toggle("error", full);
+    line.textContent = full
+      ? `The disk is full: the recording is kept up to ${clockTime(Number(payload.kept_until_ms))}`
+      : "The disk has room again: the recording is written in full";
+    line.hidden = false;
+    stale = false;
+  });
+  return {
+    node: line,
+    // The page saw the recording step begin or end.
+    recording(on) {
+      if (!on) stale = true;
+      else if (stale) line.hidden = true;
+    },
+  };
+}
+
 export function recordingControls() {
   const box = el("span", { id: "toolbar-controls", class: "controls", "data-recording": "false" });
   const meter = el("span", { id: "toolbar-meter", class: "meter", "data-level": "0" });
@@ -34,7 +67,8 @@ export function recordingControls() {
   }
   stop.addEventListener("click", () => invoke("cmd_signal_recording_stop", { source: "toolbar" }).catch(() => {}));
   abort.addEventListener("click", () => invoke("cmd_signal_recording_abort").catch(() => {}));
-  box.append(meter, microphone, stop, abort);
+  const disk = diskNotice("toolbar-disk", "span");
+  box.append(meter, microphone, stop, abort, disk.node);
 
   let polling = null;
   function poll(on) {
@@ -59,6 +93,7 @@ export function recordingControls() {
   async function refresh() {
     const state = await invoke("cmd_get_orchestrator_recording_state").catch(() => null);
     const recording = Boolean(state && state.current_step === "Recording");
+    if (recording !== (box.dataset.recording === "true")) disk.recording(recording);
     box.dataset.recording = recording ? "true" : "false";
     poll(recording);
   }

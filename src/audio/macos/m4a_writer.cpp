@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +25,20 @@ using detail::WriterMessage;
 constexpr std::string_view kTarget = "audio::macos::m4a_writer";
 constexpr std::string_view kModulePath = "palvren_desktop::audio::macos::m4a_writer";
 constexpr std::string_view kFailed = "[M4aWriter] Failed";
+
+// The audio of one fragment of the file (the muxer cuts one every 5 s).
+constexpr std::int64_t kFragmentSeconds = 5;
+
+std::shared_ptr<RecordingDiskNotice> disk_notice(const shell::App& app) {
+  if (auto notice = app.try_state<RecordingDiskNotice>()) return notice;
+  app.manage<RecordingDiskNotice>(std::make_shared<RecordingDiskNotice>());
+  return app.try_state<RecordingDiskNotice>();
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 void report_start_failure(const std::optional<shell::App>& app, std::string_view text) {
   nlohmann::json context = nlohmann::json::object();
@@ -56,6 +71,7 @@ class WriterThread {
       return;
     }
     loop();
+    if (held_back_ && options_.app) disk_notice(*options_.app)->ended_waiting();
     writer_.reset();
     log::info(kTarget, "[M4aWriter] Finished: {}", path_.string());
     rx_ = {};
@@ -135,7 +151,7 @@ class WriterThread {
           log::error(kTarget, "[M4aWriter] appendSampleBuffer failed: status={} err={}",
                      media::debug_name(writer_->status()), writer_->error().value_or("Unknown"));
         }
-        note_held_back();
+        note_held_back(frames_written_ + static_cast<std::int64_t>(frames));
       } else if (frames_written_ > 0 && frames_written_ % 48000 == 0) {
         log::warn(kTarget, "[M4aWriter] Writer not ready at frame {}", frames_written_);
       }
@@ -147,10 +163,24 @@ class WriterThread {
 
   // A full disk: the file stays at its last complete fragment and the audio
   // after it waits in the writer until the disk takes it again.
-  void note_held_back() {
+  // `end` is the timeline's end after the last append.
+  void note_held_back(std::int64_t end) {
     auto held = writer_->held_back();
+    if (!held) on_disk_until_ = end;
     if (held.has_value() == held_back_) return;
     held_back_ = held.has_value();
+    if (options_.app) {
+      if (held_back_) {
+        // The file ends at the last fragment that was whole before the
+        // refusal; the writer keeps up with the capture, so the audio after
+        // it is what was captured since.
+        const std::int64_t fragment = kFragmentSeconds * rate_;
+        const std::int64_t kept = on_disk_until_ / fragment * fragment;
+        disk_notice(*options_.app)->refused(*options_.app, now_ms() - (end - kept) * 1000 / rate_);
+      } else {
+        disk_notice(*options_.app)->resumed(*options_.app);
+      }
+    }
     if (held_back_) {
       log::warn(kTarget,
                 "[M4aWriter] The disk refused the next fragment of {} ({}): the file ends at its last complete "
@@ -181,9 +211,32 @@ class WriterThread {
   std::int64_t frames_written_ = 0;
   std::uint64_t dropped_seen_ = 0;
   bool held_back_ = false;
+  std::int64_t on_disk_until_ = 0;  // the timeline's end when nothing last waited
 };
 
 }  // namespace
+
+void RecordingDiskNotice::refused(const shell::App& app, std::int64_t kept_until_ms) {
+  std::lock_guard lock(mutex_);
+  if (waiting_++ > 0) return;
+  (void)app.emit(kRecordingDiskFullChanged, nlohmann::json{{"full", true}, {"kept_until_ms", kept_until_ms}});
+}
+
+void RecordingDiskNotice::resumed(const shell::App& app) {
+  std::lock_guard lock(mutex_);
+  if (waiting_ == 0 || --waiting_ > 0) return;
+  (void)app.emit(kRecordingDiskFullChanged, nlohmann::json{{"full", false}});
+}
+
+void RecordingDiskNotice::ended_waiting() {
+  std::lock_guard lock(mutex_);
+  if (waiting_ > 0) --waiting_;
+}
+
+bool RecordingDiskNotice::full() const {
+  std::lock_guard lock(mutex_);
+  return waiting_ > 0;
+}
 
 M4aAudioConsumer::M4aAudioConsumer(fs::path output_path, fs::path capture_folder, std::uint32_t sample_rate,
                                    std::uint16_t channels, std::size_t queue_capacity, M4aWriterOptions options)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -26,6 +27,32 @@ inline constexpr std::size_t kM4aQueueCapacity = 500;
 // Frames are handed to the writer thread this many at a time (40 ms), so
 // that the thread wakes once per batch, not once per frame.
 inline constexpr std::size_t kM4aFramesPerHandoff = 4;
+
+// The event that tells the pages the disk refuses the recording's audio, and
+// again when it takes it: "recording-disk-full-changed" with {"full": true,
+// "kept_until_ms": …} (the local time, in milliseconds since 1970, up to
+// which the recording is on disk) or {"full": false}. Sent once per spell of
+// a full disk, however many fragments or segment files it refuses.
+inline constexpr const char* kRecordingDiskFullChanged = "recording-disk-full-changed";
+
+// Shared by the writers of one application: the disk counts as full while
+// any of them waits for it.
+class RecordingDiskNotice {
+ public:
+  // A writer's next fragment was refused; the file holds the recording up
+  // to `kept_until_ms`.
+  void refused(const shell::App& app, std::int64_t kept_until_ms);
+  // That writer's disk takes its audio again.
+  void resumed(const shell::App& app);
+  // That writer ended while its audio still waited: nothing is written any
+  // more, so nothing is announced; a later refusal is told again.
+  void ended_waiting();
+  bool full() const;
+
+ private:
+  mutable std::mutex mutex_;
+  int waiting_ = 0;  // writers whose audio waits for the disk
+};
 
 struct M4aWriterOptions {
   // Where a start-up failure is reported (its error reporter); without one

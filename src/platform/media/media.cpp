@@ -59,6 +59,12 @@ void ScriptedAudioWriter::release(Record& record) {
   record.changed.notify_all();
 }
 
+void ScriptedAudioWriter::refuse(Record& record, std::optional<std::string> reason) {
+  std::lock_guard lock(record.mutex);
+  record.refused = std::move(reason);
+  record.changed.notify_all();
+}
+
 tl::expected<void, std::string> ScriptedAudioWriter::create(const std::filesystem::path& path) {
   {
     std::unique_lock lock(record_->mutex);
@@ -131,7 +137,9 @@ std::optional<std::string> ScriptedAudioWriter::error() const {
 }
 
 std::optional<std::string> ScriptedAudioWriter::held_back() const {
-  return inner_ ? inner_->held_back() : std::nullopt;
+  if (inner_) return inner_->held_back();
+  std::lock_guard lock(record_->mutex);
+  return record_->refused;
 }
 
 // ---- cutting a file back to its fragments ---------------------------------------------

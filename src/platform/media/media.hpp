@@ -230,10 +230,15 @@ class ScriptedAudioWriter final : public AudioFileWriter {
     std::vector<Append> appends;
     std::optional<std::int64_t> finished_at;
     std::optional<WriterSettings> settings;
+    // Without an inner writer: what held_back() answers (set with refuse()).
+    std::optional<std::string> refused;
   };
   std::shared_ptr<Record> record() const { return record_; }
   // Lets a held create go on.
   static void release(Record& record);
+  // Without an inner writer: the disk refuses the next fragment from now on
+  // (a reason), or takes it again (nothing).
+  static void refuse(Record& record, std::optional<std::string> reason);
 
  private:
   Script script_;

@@ -15,6 +15,7 @@
 #include "shell/headless_backend.hpp"
 #include "shell/builder.hpp"
 #include "support/deadline.hpp"
+#include "support/event_recorder.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_home.hpp"
 #include "support/test_runtime.hpp"
@@ -25,6 +26,7 @@ namespace {
 using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 struct TempDir {
@@ -317,6 +319,103 @@ TEST_F(WriterTest, EveryStartUpFailureIsReportedOnce) {
   }
 }
 
+// ---- telling the pages about a full disk ------------------------------------------
+
+// An application whose events a test records.
+struct EventApp {
+  palvren::testing::TestRuntime rt;
+  shell::Application application = build();
+  shell::App app = application.handle();
+  palvren::testing::EventRecorder events{app, {kRecordingDiskFullChanged}};
+
+  shell::Application build() {
+    shell::ShellOptions options;
+    options.backend = std::make_shared<shell::HeadlessBackend>();
+    options.external_runtime = &rt.runtime();
+    auto built = shell::Builder(std::move(options)).build();
+    if (!built) throw std::runtime_error(built.error());
+    return std::move(*built);
+  }
+  std::vector<std::string> sent() const {
+    std::vector<std::string> out;
+    for (const auto& payload : events.payloads(kRecordingDiskFullChanged)) out.push_back(payload.dump());
+    return out;
+  }
+};
+
+// A writer of "capture.m4a" in `folder` that tells the pages of a full disk.
+std::shared_ptr<M4aAudioConsumer> told_consumer(const fs::path& folder, const EventApp& pages) {
+  return std::make_shared<M4aAudioConsumer>(folder / "capture.m4a", folder, 48000, 2, 3000,
+                                            M4aWriterOptions{.app = pages.app});
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until the scripted writer has seen `count` appends.
+void wait_appends(media::ScriptedAudioWriter::Record& record, std::size_t count) {
+  std::unique_lock lock(record.mutex);
+  ASSERT_TRUE(record.changed.wait_for(lock, palvren::testing::scaled_deadline(std::chrono::seconds(60)),
+                                      [&] { return record.appends.size() >= count; }))
+      << record.appends.size() << " of " << count;
+}
+
+// The pages hear of a full disk once when it refuses the recording and once
+// when it takes it again, however many fragments it refuses meanwhile; the
+// time kept is the end of the last whole fragment before the refusal. A
+// writer that ends while the disk is still full says nothing more, and the
+// next refusal (of another segment's writer) is told again.
+TEST_F(WriterTest, TheDiskFillingAndTakingTheRecordingAgainIsToldOnceEach) {
+  EventApp pages;
+  constexpr auto kFull = "Operation failed: No space left on device";
+  auto a = scripted({});
+  auto first = consumer(dir.path / "a.m4a", 3000, {.app = pages.app, .make_writer = a.factory});
+  feed(*first, 0, 1200);  // 12 s on disk: two whole fragments and 2 s of the third
+  wait_appends(*a.record, 1200);
+  EXPECT_TRUE(pages.sent().empty());
+
+  const std::int64_t before = wall_ms();
+  media::ScriptedAudioWriter::refuse(*a.record, kFull);
+  feed(*first, 1200, 400);  // four seconds the disk refuses, append after append
+  wait_appends(*a.record, 1600);
+  const std::int64_t after = wall_ms();
+  ASSERT_EQ(pages.events.count(kRecordingDiskFullChanged), 1u) << ::testing::PrintToString(pages.sent());
+  const nlohmann::json told = pages.events.payloads(kRecordingDiskFullChanged).front();
+  EXPECT_EQ(told.size(), 2u) << told.dump();
+  EXPECT_EQ(told.at("full"), true);
+  // Told at the first refused append (12.01 s in): the file keeps 10 s.
+  const std::int64_t kept = told.at("kept_until_ms").get<std::int64_t>();
+  EXPECT_GE(kept, before - 2010);
+  EXPECT_LE(kept, after - 2010);
+
+  media::ScriptedAudioWriter::refuse(*a.record, std::nullopt);
+  feed(*first, 1600, 400);
+  wait_appends(*a.record, 2000);
+  media::ScriptedAudioWriter::refuse(*a.record, kFull);
+  feed(*first, 2000, 400);
+  rt.run(first->flush());
+  wait_finished();
+
+  auto b = scripted({});
+  auto second = consumer(dir.path / "b.m4a", 3000, {.app = pages.app, .make_writer = b.factory});
+  media::ScriptedAudioWriter::refuse(*b.record, kFull);
+  feed(*second, 0, 400);
+  wait_appends(*b.record, 400);
+  media::ScriptedAudioWriter::refuse(*b.record, std::nullopt);
+  feed(*second, 400, 400);
+  rt.run(second->flush());
+
+  const auto sent = pages.sent();
+  ASSERT_EQ(sent.size(), 5u) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent[1], R"({"full":false})");
+  EXPECT_EQ(sent[4], R"({"full":false})");
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_THAT(sent[i], StartsWith(R"({"full":true,"kept_until_ms":)")) << i;
+  // The second writer had nothing whole on disk yet.
+  EXPECT_FALSE(pages.app.state<RecordingDiskNotice>()->full());
+}
+
 // ---- a full disk --------------------------------------------------------------------
 
 // A recording stopped while its disk is full (a small tmpfs, filled by
@@ -326,8 +425,9 @@ TEST_F(WriterTest, EveryStartUpFailureIsReportedOnce) {
 TEST_F(WriterTest, StoppedOnAFullDiskTheFilePlaysUpToItsLastCompleteFragment) {
   palvren::testing::SmallTmpfs disk(4 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  EventApp pages;
   const fs::path file = disk.path() / "capture.m4a";
-  auto c = std::make_shared<M4aAudioConsumer>(file, disk.path(), 48000, 2, 3000);
+  auto c = told_consumer(disk.path(), pages);
   feed(*c, 0, 2000);
   // Three fragments (15 s) are on disk once the writer has caught up.
   const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(60));
@@ -345,6 +445,10 @@ TEST_F(WriterTest, StoppedOnAFullDiskTheFilePlaysUpToItsLastCompleteFragment) {
   EXPECT_TRUE(logs->contains("[M4aWriter] The disk refused the next fragment of " + file.string() +
                              " (Operation failed: No space left on device): the file ends at its last complete fragment"));
   EXPECT_TRUE(logs->contains("[M4aWriter] finishWriting failed: status=Failed err=Operation failed: No space left on device"));
+  // The pages were told once, not once per refused fragment.
+  const auto sent = pages.sent();
+  ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(sent);
+  EXPECT_THAT(sent[0], StartsWith(R"({"full":true,"kept_until_ms":)"));
   auto pcm = media::read_audio_file(file);
   ASSERT_TRUE(pcm) << pcm.error();
   EXPECT_GE(frames_of(*pcm), on_disk);
@@ -354,6 +458,33 @@ TEST_F(WriterTest, StoppedOnAFullDiskTheFilePlaysUpToItsLastCompleteFragment) {
   auto cut = media::cut_to_last_whole_fragment(file);
   ASSERT_TRUE(cut) << cut.error();
   EXPECT_FALSE(*cut);  // nothing after the last whole box
+}
+
+// The disk fills for real and is freed while the recording goes on: the
+// pages hear of each once, and the file has every second of the recording.
+TEST_F(WriterTest, ADiskFreedDuringTheRecordingIsToldOnceAndTheFileIsWhole) {
+  palvren::testing::SmallTmpfs disk(4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  // Full from the start: not even the file's header is on disk.
+  ASSERT_GT(palvren::testing::fill_until_full(disk.path() / "filler"), 0);
+  EventApp pages;
+  const fs::path file = disk.path() / "capture.m4a";
+  auto c = told_consumer(disk.path(), pages);
+  feed(*c, 0, 1200);
+  ASSERT_TRUE(pages.events.wait_for(kRecordingDiskFullChanged, palvren::testing::scaled_deadline(std::chrono::seconds(60))));
+  fs::remove(disk.path() / "filler");
+  feed(*c, 1200, 800);
+  rt.run(c->flush());
+  wait_finished();
+
+  const auto sent = pages.sent();
+  ASSERT_EQ(sent.size(), 2u) << ::testing::PrintToString(sent);
+  EXPECT_THAT(sent[0], StartsWith(R"({"full":true,"kept_until_ms":)"));
+  EXPECT_EQ(sent[1], R"({"full":false})");
+  EXPECT_TRUE(logs->contains("[M4aWriter] The disk takes " + file.string() + " again"));
+  auto pcm = media::read_audio_file(file);
+  ASSERT_TRUE(pcm) << pcm.error();
+  EXPECT_NEAR(frames_of(*pcm), 20 * 48000, kAacFrame);
 }
 
 // ---- crash safety ------------------------------------------------------------------
