@@ -245,11 +245,11 @@ TEST_F(HttpPluginTest, EveryRedirectHopStaysInsideTheScopeAndOnHttps) {
       EXPECT_EQ(ok("fetch_read_body", {{"rid", json(*reply)["rid"]}})["data"], "inside");
     } else {
       ASSERT_FALSE(reply);
-      EXPECT_NE(reply.error().find(c.error), std::string::npos) << reply.error();
+      EXPECT_NE(reply.error().text().find(c.error), std::string::npos) << reply.error().text();
     }
   }
   // With the plain address in the scope, https still never leads there.
-  allow("*");
+  access->command.allow = {json{{"url", "https://*"}}, json{{"url", "http://*"}}};
   access->command.deny.clear();
   auto rid = ok("fetch", fetch_args(server.url("/to-plain")));
   EXPECT_FALSE(call("fetch_send", {{"rid", rid}}));
