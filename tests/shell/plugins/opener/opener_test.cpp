@@ -174,9 +174,10 @@ std::size_t thread_count() {
 TEST(XdgOpenLauncher, BoundsItsRunningChildrenAndReapsThemWithOneThread) {
   palvren::testing::TempHome home;
   const auto release = home.path() / "release";
-  // An xdg-open that stays until the test lets it end.
-  const auto fake = home.write_file("bin/xdg-open", "#!/bin/sh\nwhile [ ! -e '" + release.string() +
-                                                        "' ]; do sleep 0.02; done\n");
+  // An xdg-open that stays until the test lets it end (or its folder is
+  // gone, so that a failed test leaves no process behind).
+  const auto fake = home.write_file("bin/xdg-open", "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ] && [ -d '" +
+                                                        home.path().string() + "' ]; do sleep 0.02; done\n");
   ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   ::setenv("PATH", (fake.parent_path().string() + ":" + saved_path).c_str(), 1);
@@ -191,8 +192,8 @@ TEST(XdgOpenLauncher, BoundsItsRunningChildrenAndReapsThemWithOneThread) {
   EXPECT_EQ(XdgOpenLauncher::running(), kMaxOpenersRunning);
   EXPECT_LE(thread_count(), threads + 1);  // one reaper, however many children
   auto refused = launcher.reveal(home.path() / "bin" / "xdg-open");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "failed to run xdg-open: 16 openings are still in progress");
+  EXPECT_FALSE(refused);
+  if (!refused) EXPECT_EQ(refused.error(), "failed to run xdg-open: 16 openings are still in progress");
 
   home.write_file("release", "");
   const auto until = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(20));
