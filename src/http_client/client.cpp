@@ -1,6 +1,7 @@
 #include "http_client/client.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,15 @@ namespace palvren::http {
 namespace {
 
 constexpr std::string_view kTarget = "palvren_desktop::http_client";
+
+// Whether `url` begins with `scheme` and ":" (the scheme in any case).
+bool has_scheme(std::string_view url, std::string_view scheme) {
+  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
 
 // The absolute address a Location header leads to from `base`; the value
 // itself when it cannot be resolved (the caller's check then sees it as is).
@@ -161,7 +171,9 @@ struct Transfer {
   bool guard_redirects = false;
   bool redirect_status = false;
   std::optional<std::string> guard_refusal;
-  // The caller's check of redirect hops refused one.
+  // Whether curl follows redirects for this transfer.
+  bool follows_redirects = false;
+  // The caller's check of redirect hops refused one, or the hop left https.
   std::optional<std::string> redirect_refusal;
   std::optional<std::string> sink_error;
   bool sink_started = false;
@@ -209,12 +221,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (t->guard_redirects && t->redirect_status && is_location(line.substr(0, colon))) {
     if ((t->guard_refusal = network_guard_refusal_for_location(value))) return 0;
   }
-  if (t->request.redirect_check && t->redirect_status &&
-      is_location(line.substr(0, colon))) {
+  if (t->follows_redirects && t->redirect_status && is_location(line.substr(0, colon))) {
     char* current = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
-    const std::string next = resolve_location(current ? std::string_view(current) : std::string_view(t->request.url), value);
-    if ((t->redirect_refusal = t->request.redirect_check(next))) return 0;
+    const std::string_view from = current ? std::string_view(current) : std::string_view(t->request.url);
+    const std::string next = resolve_location(from, value);
+    // A request sent over https is never continued in the clear.
+    if (has_scheme(from, "https") && !has_scheme(next, "https")) {
+      t->redirect_refusal = "a redirect from https to " + next + " is not followed";
+      return 0;
+    }
+    if (t->request.redirect_check && (t->redirect_refusal = t->request.redirect_check(next))) return 0;
   }
   t->response.headers.append(line.substr(0, colon), std::string(value));
   return n;
@@ -600,6 +617,7 @@ tl::expected<std::unique_ptr<Transfer>, HttpError> prepare(const HttpClient::Imp
   const auto& o = impl.options;
   const auto& r = t->request;
   t->guard_redirects = o.redirects.follow && network_guard_active();
+  t->follows_redirects = o.redirects.follow;
 
   bool ok = set_ok(curl_easy_setopt(e, CURLOPT_URL, r.url.c_str())) &&
             set_ok(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L)) &&

@@ -47,6 +47,8 @@ struct LowSpeedLimit {
   std::chrono::seconds period{60};
 };
 
+// A redirect from an https address to any other scheme is never followed:
+// the request fails with HttpError::Kind::Redirect.
 struct RedirectPolicy {
   bool follow = true;
   std::size_t max_redirects = 10;

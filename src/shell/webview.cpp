@@ -202,6 +202,9 @@ void Webview::set_message_sink(MessageSink sink) {
 }
 
 void Webview::deliver(const Event& event) {
+  // Events carry the application's own state (the transcript, the profile,
+  // the logs): a page of any other origin shown in the window hears none.
+  if (origin() != kLocalOrigin) return;
   if constexpr (PALVREN_TEST_SWITCHES != 0) {
     std::lock_guard lock(mutex_);
     auto count = received_counts_.find(event.name);

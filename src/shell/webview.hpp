@@ -101,7 +101,8 @@ class Webview {
   void handle_ipc_message(std::string_view message);
 
   // ---- shell side -----------------------------------------------------------------
-  // An event for this page: recorded, page listeners, then the sink.
+  // An event for this page: recorded, page listeners, then the sink; nothing
+  // when the page is not of the application's own origin.
   void deliver(const Event& event);
   void record_script(std::string script);
   void set_url(std::string url);

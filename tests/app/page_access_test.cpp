@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "app/app.hpp"
@@ -111,6 +112,48 @@ TEST_F(PageAccess, NoPageReachesTheApplicationsOwnStores) {
     }
   }
   EXPECT_EQ(slurp(kUploadsStore), queue);
+}
+
+TEST_F(PageAccess, PagesReachOnlyStoreFilesAndNeverMoveAFile) {
+  // Files of the data folder that are no page's store: a capture in
+  // progress, the upload queue, a quarantined settings file, a temporary
+  // file of a save, a file of another kind.
+  const std::string capture = std::string("ftypM4A ") + std::string(64, '\x01');
+  const std::vector<std::string> files = {"Weekly sync 2026-12-17 10-00.m4a", "uploads.dat",
+                                          "app_settings.json.corrupt-1765929600000",
+                                          ".app_settings.json.tmp-1-0", "notes.txt", ".json"};
+  for (const std::string& name : files) write(name, capture);
+  for (const char* window : kWindows) {
+    for (const std::string& name : files) {
+      SCOPED_TRACE(std::string(window) + " " + name);
+      const std::string refused = "store " + name + " is not available to pages";
+      EXPECT_EQ(error_of(call(window, "plugin:store|load", {{"path", name}})), refused);
+      EXPECT_EQ(error_of(call(window, "plugin:store|get", {{"path", name}, {"key", "k"}})), refused);
+      if (std::string_view(window) == "main") {
+        EXPECT_EQ(error_of(call(window, "plugin:store|set", {{"path", name}, {"key", "k"}, {"value", 1}})), refused);
+      }
+    }
+  }
+  // A page's own store whose file is not a store's: an error, the file
+  // stays where and as it is.
+  write("drafts.json", capture);
+  for (const char* window : kWindows) {
+    SCOPED_TRACE(window);
+    const json answer = call(window, "plugin:store|load", {{"path", "drafts.json"}});
+    EXPECT_NE(error_of(answer).find("it is left as it is"), std::string::npos) << answer.dump();
+  }
+  std::vector<std::string> present;
+  for (const auto& entry : fs::directory_iterator(data)) present.push_back(entry.path().filename().string());
+  std::sort(present.begin(), present.end());
+  std::vector<std::string> expected = files;
+  expected.push_back("drafts.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(present, expected);
+  for (const std::string& name : expected) EXPECT_EQ(slurp(name), capture) << name;
+  // The stores pages share with the application stay theirs.
+  EXPECT_EQ(call("main", "plugin:store|set", {{"path", "user_metadata.json"}, {"key", "k"}, {"value", 1}})["ok"], true);
+  EXPECT_EQ(call("toolbar", "plugin:store|get", {{"path", "user_metadata.json"}, {"key", "k"}})["payload"],
+            (json{{"value", 1}, {"exists", true}}));
 }
 
 TEST_F(PageAccess, SettingsWrittenByAPagePassTheSettingsChecks) {

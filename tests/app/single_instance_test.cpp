@@ -233,11 +233,48 @@ TEST(SingleInstanceTest, TheSocketFolderIsPrivateAndAPlantedLockLinkIsNeverFollo
   ASSERT_EQ(::stat(sockets.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // Without a runtime folder the socket gets a folder of its own, per user.
+}
+
+TEST(SingleInstanceTest, WithoutARuntimeFolderTheSocketLivesInAFolderOfTheUsersOwn) {
   palvren::testing::EnvVar no_runtime("XDG_RUNTIME_DIR", std::nullopt);
-  EXPECT_EQ(socket_path("com.palvren.desktop", std::nullopt),
-            fs::path("/tmp") / ("com.palvren.desktop-" + std::to_string(::getuid())) /
-                "com.palvren.desktop-single-instance.sock");
+  palvren::testing::ShortDir home;
+  const shell::Paths paths(home.path(), "com.palvren.desktop");
+  const fs::path folder = home.path() / ".cache/com.palvren.desktop/instance";
+  EXPECT_EQ(socket_path("com.palvren.desktop", std::nullopt, paths), folder / "com.palvren.desktop-single-instance.sock");
+
+  auto duplicates = std::make_shared<std::atomic<int>>(0);
+  auto launch = [&](std::vector<std::string> args) {
+    shell::ShellOptions shell_options;
+    shell_options.args = std::move(args);
+    shell_options.home = home.path();
+    shell_options.backend = std::make_shared<shell::HeadlessBackend>();
+    shell::Builder builder(std::move(shell_options));
+    Options options;
+    options.on_duplicate = [duplicates] { ++*duplicates; };
+    options.on_forward_failed = [](const std::string&) {};
+    builder.plugin(make_plugin(std::move(options)));
+    return builder.build();
+  };
+  {
+    auto first = launch({"palvren_desktop"});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->handle().state<SingleInstance>()->is_listening());
+    EXPECT_EQ(first->handle().state<SingleInstance>()->socket_path().parent_path(), folder);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    auto second = launch({"palvren_desktop", "--full-app"});
+    EXPECT_FALSE(second);
+    EXPECT_EQ(duplicates->load(), 1);
+  }
+  // A folder another user owns is never used.
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+    auto third = launch({"palvren_desktop"});
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->handle().try_state<SingleInstance>(), nullptr);
+  }
 }
 
 TEST(SingleInstanceTest, AnInstanceWithoutDeepLinksKeepsTheLinksForItsRelaunch) {

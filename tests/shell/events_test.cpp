@@ -156,5 +156,36 @@ TEST_F(EventBus, IpcMessagesEmitEventsAndRepliesGoToTheSink) {
   EXPECT_EQ(out[1]["error"], "invalid IPC message: unknown \"kind\"");
 }
 
+TEST_F(EventBus, OnlyPagesOfTheApplicationsOwnOriginHearEvents) {
+  struct Case {
+    std::string url;
+    bool hears;
+  };
+  const std::vector<Case> cases = {
+      {"app://localhost/index.html", true},    {"app://localhost/toolbar", true},
+      {"https://attacker.example/x", false},   {"http://127.0.0.1:8080/", false},
+      {"app://elsewhere/index.html", false},   {"about:blank", false},
+      {"data:text/html,<p>hi</p>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::vector<std::string> bytes;
+    std::vector<std::string> heard;
+    page("main").set_url(c.url);
+    page("main").set_message_sink([&](std::string text) { bytes.push_back(std::move(text)); });
+    const ListenerId id = page("main").listen("transcript-updated", [&](const Event& e) { heard.push_back(e.name); });
+    const std::size_t before = page("main").received_count("transcript-updated");
+    ASSERT_TRUE(app().emit("transcript-updated", {{"text", "the quarterly numbers"}}));
+    ASSERT_TRUE(app().emit_to("main", "transcript-updated", {{"text", "targeted"}}));
+    page("main").unlisten(id);
+    page("main").set_message_sink({});
+    EXPECT_EQ(bytes.size(), c.hears ? 2u : 0u);
+    EXPECT_EQ(heard.size(), c.hears ? 2u : 0u);
+    EXPECT_EQ(page("main").received_count("transcript-updated") - before, c.hears ? 2u : 0u);
+  }
+  // The other window's own page keeps hearing them.
+  EXPECT_EQ(page("toolbar").received_count("transcript-updated"), cases.size());
+}
+
 }  // namespace
 }  // namespace palvren::shell::test

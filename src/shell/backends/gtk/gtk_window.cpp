@@ -120,6 +120,12 @@ struct NativeWindow::Outbox : std::enable_shared_from_this<NativeWindow::Outbox>
     schedule();
   }
 
+  // Any thread: forgets the held bridge messages (scripts stay).
+  void drop_messages() {
+    std::lock_guard lock(mutex);
+    std::erase_if(items, [](const Item& item) { return item.index() == 0; });
+  }
+
   // GTK thread: the window is gone; pending calls fail.
   void close() {
     std::deque<Item> dropped;
@@ -616,6 +622,11 @@ void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointe
       break;
     case WEBKIT_LOAD_COMMITTED:
       native->sync_url();
+      // Events held while the page loaded were meant for the application's
+      // page: a page of another origin never receives them.
+      if (auto window = native->model_.lock(); window && window->webview().origin() != kLocalOrigin) {
+        native->outbox_->drop_messages();
+      }
       native->outbox_->set_ready(true);
       break;
     case WEBKIT_LOAD_FINISHED:

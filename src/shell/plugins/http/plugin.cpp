@@ -184,7 +184,8 @@ Reply start_fetch(const App& app, HttpPluginState& state, const InvokeRequest& r
     }
     return tl::make_unexpected("invalid url: " + url);
   }
-  if (!UrlScope::from_access(access).is_allowed(url)) {
+  UrlScope scope = UrlScope::from_access(access);
+  if (!scope.is_allowed(url)) {
     return tl::make_unexpected("url not allowed on the configured scope: " + url);
   }
 
@@ -218,6 +219,12 @@ Reply start_fetch(const App& app, HttpPluginState& state, const InvokeRequest& r
   outgoing.url = url;
   outgoing.headers = std::move(*headers);
   outgoing.body = std::move(*body);
+  // Every hop a redirect leads to must be in the scope too: the page reads
+  // the reply of the last one.
+  outgoing.redirect_check = [scope = std::move(scope)](std::string_view next) -> std::optional<std::string> {
+    if (scope.is_allowed(next)) return std::nullopt;
+    return "url not allowed on the configured scope: " + std::string(next);
+  };
 
   auto resource = std::make_shared<Resource>();
   resource->request = app.runtime().spawn(

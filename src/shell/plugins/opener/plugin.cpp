@@ -1,13 +1,20 @@
 #include "shell/plugins/opener/plugin.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -40,17 +47,94 @@ std::string expand_base_directory(const App& app, const std::string& pattern) {
   return base->generic_string() + (slash == std::string::npos ? "" : pattern.substr(slash));
 }
 
-tl::expected<void, std::string> spawn_xdg_open(const std::string& target) {
-  const char* argv[] = {"xdg-open", target.c_str(), nullptr};
-  pid_t pid = 0;
-  const int error = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (error != 0) return tl::unexpected(fmt::format("failed to run xdg-open: {}", std::strerror(error)));
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The launcher's children. One thread reaps them all, waiting on a process
+// descriptor of each (and on an event counter that announces a new child),
+// so no child costs a thread, and at most kMaxOpenersRunning run at once:
+// a page that asks for more cannot exhaust the user's process limit.
+class ChildReaper {
+ public:
+  static ChildReaper& instance() {
+    static auto* reaper = new ChildReaper();  // lives as long as the process
+    return *reaper;
+  }
+
+  tl::expected<void, std::string> spawn(const char* program, const std::string& target) {
+    std::lock_guard lock(mutex_);
+    reap_locked();
+    if (children_.size() >= kMaxOpenersRunning) {
+      return tl::unexpected(fmt::format("failed to run {}: {} openings are still in progress", program,
+                                        kMaxOpenersRunning));
     }
-  }).detach();
-  return {};
+    if (wake_ < 0) {
+      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_ < 0) return tl::unexpected(fmt::format("failed to run {}: {}", program, std::strerror(errno)));
+      std::thread([this] { run(); }).detach();
+    }
+    const char* argv[] = {program, target.c_str(), nullptr};
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, program, nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (error != 0) return tl::unexpected(fmt::format("failed to run {}: {}", program, std::strerror(error)));
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    children_.push_back({pid, fd});
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    return {};
+  }
+
+  std::size_t running() {
+    std::lock_guard lock(mutex_);
+    reap_locked();
+    return children_.size();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int fd;  // -1 when the kernel offers no process descriptors
+  };
+
+  // With mutex_ held: forgets every child that has ended.
+  void reap_locked() {
+    std::erase_if(children_, [](const Child& child) {
+      int status = 0;
+      pid_t done = 0;
+      do {
+        done = ::waitpid(child.pid, &status, WNOHANG);
+      } while (done < 0 && errno == EINTR);
+      if (done == 0) return false;
+      if (child.fd >= 0) ::close(child.fd);
+      return true;
+    });
+  }
+
+  [[noreturn]] void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      bool polling = false;
+      {
+        std::lock_guard lock(mutex_);
+        reap_locked();
+        fds.assign(1, pollfd{wake_, POLLIN, 0});
+        for (const Child& child : children_) {
+          if (child.fd >= 0) fds.push_back(pollfd{child.fd, POLLIN, 0});
+          polling = polling || child.fd < 0;
+        }
+      }
+      // Without process descriptors the children are looked at each second.
+      ::poll(fds.data(), fds.size(), polling ? 1000 : -1);
+      std::uint64_t count = 0;
+      (void)!::read(wake_, &count, sizeof count);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Child> children_;
+  int wake_ = -1;
+};
+
+tl::expected<void, std::string> spawn_xdg_open(const std::string& target) {
+  return ChildReaper::instance().spawn("xdg-open", target);
 }
 
 tl::expected<void, std::string> refuse_with(const InvokeRequest& request, std::string_view command) {
@@ -106,14 +190,22 @@ class OpenerPlugin final : public SyncPlugin {
         if (!one) return tl::unexpected(one.error());
         paths.push_back(std::move(*one));
       }
+      std::vector<fs::path> items;
       for (const std::string& p : paths) {
         std::error_code ec;
         if (has_control_characters(p) || !fs::path(p).is_absolute() || !fs::exists(p, ec)) {
           return tl::unexpected(fmt::format("Not allowed to reveal {}: no such absolute path", p));
         }
+        // Each item is revealed once, however often the call names it.
+        fs::path item = fs::path(p).lexically_normal();
+        if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
       }
-      for (const std::string& p : paths) {
-        if (auto shown = launcher_->reveal(fs::path(p).lexically_normal()); !shown) return tl::unexpected(shown.error());
+      if (items.size() > kMaxRevealItems) {
+        return tl::unexpected(fmt::format("Not allowed to reveal {} items at once: at most {}", items.size(),
+                                          kMaxRevealItems));
+      }
+      for (const fs::path& item : items) {
+        if (auto shown = launcher_->reveal(item); !shown) return tl::unexpected(shown.error());
       }
       return nullptr;
     });
@@ -217,6 +309,8 @@ std::optional<std::string> open_path_refusal(const std::filesystem::path& path) 
 }
 
 tl::expected<void, std::string> XdgOpenLauncher::open(const std::string& target) { return spawn_xdg_open(target); }
+
+std::size_t XdgOpenLauncher::running() { return ChildReaper::instance().running(); }
 
 tl::expected<void, std::string> XdgOpenLauncher::reveal(const std::filesystem::path& item) {
   return spawn_xdg_open(item.parent_path().empty() ? item.string() : item.parent_path().string());

@@ -12,7 +12,9 @@
 //   open_path {path, with?}           an absolute path of an existing regular
 //                                     file or folder, neither an executable
 //                                     file nor a ".desktop" entry; reply null
-//   reveal_item_in_dir {paths | path} absolute paths of existing items; reply null
+//   reveal_item_in_dir {paths | path} absolute paths of existing items, each
+//                                     revealed once, at most kMaxRevealItems
+//                                     distinct ones; reply null
 //
 // "with" (a named application) is not supported on this platform. Refusals:
 // "Not allowed to open url <url>", "Not allowed to open path <path>".
@@ -31,6 +33,7 @@
 // as its one argument (never a shell command line), or a recording launcher
 // in tests.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,11 +62,20 @@ class Launcher {
   virtual tl::expected<void, std::string> reveal(const std::filesystem::path& item) = 0;
 };
 
-// Runs "xdg-open <target>"; reveals an item by opening its folder.
+// The most distinct items one reveal_item_in_dir call may name.
+inline constexpr std::size_t kMaxRevealItems = 16;
+// The most xdg-open children that run at once; an opening beyond them fails
+// ("failed to run xdg-open: 16 openings are still in progress").
+inline constexpr std::size_t kMaxOpenersRunning = 16;
+
+// Runs "xdg-open <target>"; reveals an item by opening its folder. The
+// children are reaped by one thread shared by every launcher.
 class XdgOpenLauncher final : public Launcher {
  public:
   tl::expected<void, std::string> open(const std::string& target) override;
   tl::expected<void, std::string> reveal(const std::filesystem::path& item) override;
+  // How many children of every launcher are still running.
+  static std::size_t running();
 };
 
 // Records what it was asked to open ("open <target>", "reveal <path>").

@@ -169,11 +169,18 @@ std::optional<fs::path> runtime_dir() {
 
 }  // namespace
 
-fs::path socket_path(std::string_view identifier, const std::optional<fs::path>& dir) {
+fs::path socket_path(std::string_view identifier, const std::optional<fs::path>& dir, const Paths& paths) {
   const std::string name = fmt::format("{}-single-instance.sock", identifier);
   if (dir) return *dir / name;
   if (auto runtime = runtime_dir()) return *runtime / name;
-  return fs::path("/tmp") / fmt::format("{}-{}", identifier, ::getuid()) / name;
+  // Never a shared folder such as /tmp, where another user could take the
+  // name first: a folder below the user's own cache folder.
+  if (auto cache = paths.app_cache_dir()) return *cache / "instance" / name;
+  return {};
+}
+
+fs::path socket_path(std::string_view identifier, const std::optional<fs::path>& dir) {
+  return socket_path(identifier, dir, Paths::of_current_user(std::string(identifier)));
 }
 
 tl::expected<bool, std::string> forward_to_running_instance(const fs::path& path, const std::vector<std::string>& args,
@@ -392,7 +399,8 @@ class SingleInstancePlugin final : public Plugin {
   std::string name() const override { return kPluginName; }
 
   tl::expected<void, std::string> setup(App& app) override {
-    const fs::path path = socket_path(app.package_info().identifier, options_.socket_dir);
+    const fs::path path = socket_path(app.package_info().identifier, options_.socket_dir, app.path());
+    if (path.empty()) return warn_and_continue("no folder of this user for the socket (no home folder)");
     auto address = address_of(path);
     if (!address) return warn_and_continue(address.error());
     // $XDG_RUNTIME_DIR was checked when the path was chosen; any other

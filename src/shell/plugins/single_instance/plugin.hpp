@@ -12,8 +12,10 @@
 //
 // The socket is "<dir>/<identifier>-single-instance.sock", where <dir> is
 // $XDG_RUNTIME_DIR (private to the user), else the folder
-// "/tmp/<identifier>-<uid>"; the folder must belong to the user and be
-// closed to everyone else (mode 0700, set when it is ours). A socket file
+// "<cache home>/<identifier>/instance" of the user's own (never a shared
+// folder such as /tmp); the folder must belong to the user and be closed to
+// everyone else (created 0700, set so when it is ours); a folder of another
+// user is refused and the launch runs without the socket, with a warning. A socket file
 // left behind by a crash is found dead (nobody answers) and replaced; a lock
 // file beside it (never a symbolic link, always ours) orders concurrent
 // starts. Both ends check that the peer runs as the same user.
@@ -39,6 +41,7 @@
 #include <tl/expected.hpp>
 
 #include "shell/app.hpp"
+#include "shell/paths.hpp"
 #include "shell/plugin.hpp"
 
 namespace palvren::shell::plugins::single_instance {
@@ -68,7 +71,12 @@ struct Options {
   std::chrono::milliseconds client_deadline{std::chrono::seconds(3)};
 };
 
-// The socket path for `identifier` in `dir` (nullopt: the default folder).
+// The socket path for `identifier` in `dir` (nullopt: the default folder,
+// below the cache folder of `paths` when there is no runtime folder; empty
+// when `paths` has no home folder either).
+std::filesystem::path socket_path(std::string_view identifier, const std::optional<std::filesystem::path>& dir,
+                                  const Paths& paths);
+// As above with the current user's folders.
 std::filesystem::path socket_path(std::string_view identifier, const std::optional<std::filesystem::path>& dir);
 
 // The second launch's side, usable on its own: hands `args` and `cwd` to the

@@ -33,6 +33,15 @@ Reply saved(const Store& store) {
   return nullptr;
 }
 
+// Pages reach only key-value stores: plain names ending in ".json". Every
+// other file of the data folder (the captures, the application's ".dat"
+// records, quarantined and temporary files) is out of their reach, whatever
+// its name; the application's own ".json" records are hidden by PageAccess.
+bool is_page_store_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".json";
+  return name.size() > kSuffix.size() && name.ends_with(kSuffix) && name.front() != '.';
+}
+
 constexpr std::string_view kCommands[] = {"clear", "delete", "entries", "get",    "get_store", "has",  "keys",
                                           "length", "load", "reload", "reset", "save",      "set",  "values"};
 
@@ -44,7 +53,10 @@ Reply run_command(StoreCollection& stores, const PageAccess& access, const std::
   if (!args.is_object()) return tl::make_unexpected("invalid args for command `" + command + "`: expected an object");
   auto path = string_arg(args, command, "path");
   if (!path) return tl::make_unexpected(path.error());
-  if (access.hidden.contains(*path)) return tl::make_unexpected("store " + *path + " is not available to pages");
+  if (auto valid = validate_store_name(*path); !valid) return tl::make_unexpected(valid.error());
+  if (access.hidden.contains(*path) || !is_page_store_name(*path)) {
+    return tl::make_unexpected("store " + *path + " is not available to pages");
+  }
   const auto check = access.write_checks.find(*path);
   auto checked = [&](std::string_view key, const Value& value) -> tl::expected<void, std::string> {
     if (check == access.write_checks.end()) return {};
@@ -57,6 +69,9 @@ Reply run_command(StoreCollection& stores, const PageAccess& access, const std::
   }
 
   StoreOptions options;
+  // A file a page cannot read as a store answers an error and stays where
+  // it is: the page's request never moves a file.
+  options.set_aside_corrupt = false;
   if (command == "load") {
     if (auto it = args.find("defaults"); it != args.end() && !it->is_null()) {
       if (!it->is_object()) return tl::make_unexpected(args_error(command, "defaults", "expected an object"));

@@ -32,11 +32,14 @@
 // ("invalid args `key` for command `get`: ..."), a refused store name, a
 // store that cannot be opened or saved.
 //
-// What pages may reach is set by PageAccess: the application's own records
-// are out of every page's reach ("store uploads.dat is not available to
-// pages"), and what a page writes into a checked store ("set", and "load"
-// with defaults) must pass that store's check first; a refused write changes
-// nothing.
+// Pages reach only key-value stores: plain names ending in ".json" that do
+// not begin with a dot. Every other file of the data folder (the captures,
+// the ".dat" records, quarantined and temporary files) is refused, as are
+// the application's own records that PageAccess hides ("store uploads.dat
+// is not available to pages"). A page's open never moves a file: a store
+// file that cannot be read as one answers an error and stays as it is.
+// What a page writes into a checked store ("set", and "load" with defaults)
+// must pass that store's check first; a refused write changes nothing.
 
 #include <functional>
 #include <map>

@@ -136,7 +136,8 @@ tl::expected<fs::path, std::string> copy_aside(const fs::path& file) {
   return target;
 }
 
-tl::expected<FileRead, std::string> read_store_file(const std::string& name, const fs::path& file) {
+tl::expected<FileRead, std::string> read_store_file(const std::string& name, const fs::path& file,
+                                                    bool set_aside_corrupt = true) {
   auto bytes = read_whole_file(file);
   if (!bytes) return tl::make_unexpected(bytes.error());
   FileRead result;
@@ -164,6 +165,10 @@ tl::expected<FileRead, std::string> read_store_file(const std::string& name, con
     }
   }
 
+  if (!set_aside_corrupt) {
+    return tl::make_unexpected("store " + file.string() + " cannot be read as a store (" + problem +
+                               "); it is left as it is");
+  }
   auto moved = move_aside(file);
   if (!moved) {
     return tl::make_unexpected("store " + file.string() + " is corrupt (" + problem +
@@ -434,7 +439,7 @@ tl::expected<std::shared_ptr<Store>, std::string> StoreCollection::open(std::str
       if (open->name() == name) return open;
     }
     const fs::path file = *data_dir_ / std::string(name);
-    auto read = read_store_file(std::string(name), file);
+    auto read = read_store_file(std::string(name), file, options.set_aside_corrupt);
     if (!read) return tl::make_unexpected(read.error());
     if (!options.defaults.is_object()) options.defaults = Value::object();
     Value content = merged(options.defaults, std::move(read->object));

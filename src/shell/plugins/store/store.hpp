@@ -60,6 +60,10 @@ struct StoreOptions {
   // Entries a new store starts with; the file's entries override them, and
   // reset() returns to them. Used only by the open that creates the store.
   Value defaults = Value::object();
+  // When the file is corrupt: true moves it aside and opens the store empty
+  // (see above); false fails the open and leaves the file as it is, for
+  // callers that must never move a file (a page names any file it likes).
+  bool set_aside_corrupt = true;
 };
 
 class Store {

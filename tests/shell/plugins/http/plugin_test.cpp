@@ -209,6 +209,54 @@ TEST_F(HttpPluginTest, FetchStaysInsideItsScope) {
   EXPECT_EQ(server.request_count(), 1u);  // only the one allowed fetch went out
 }
 
+TEST_F(HttpPluginTest, EveryRedirectHopStaysInsideTheScopeAndOnHttps) {
+  LoopbackServer::Options plain_options;
+  plain_options.tls = false;
+  LoopbackServer plain(plain_options);
+  plain.start();
+  plain.on("GET", "/local-secret", Response::text("loopback service"));
+  server.on("GET", "/inside", Response::text("inside"));
+  server.on("GET", "/outside", Response::text("outside"));
+  auto redirect_to = [](std::string location) {
+    return Response::status_only(302).with_header("Location", std::move(location));
+  };
+  server.on("GET", "/to-inside", redirect_to("/inside"));
+  server.on("GET", "/to-outside", redirect_to("/outside"));
+  server.on("GET", "/to-plain", redirect_to(plain.url("/local-secret")));
+  allow("https://127.0.0.1:*/*");
+  access->command.deny = {json{{"url", "https://127.0.0.1:*/outside"}}};
+
+  struct Case {
+    std::string path;
+    std::string error;  // empty: the page reads the reply
+  };
+  const Case cases[] = {
+      {"/to-inside", ""},
+      {"/to-outside", "url not allowed on the configured scope: " + server.url("/outside")},
+      {"/to-plain", "a redirect from https to " + plain.url("/local-secret") + " is not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto rid = ok("fetch", fetch_args(server.url(c.path)));
+    auto reply = call("fetch_send", {{"rid", rid}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(json(*reply)["url"], server.url("/inside"));
+      EXPECT_EQ(ok("fetch_read_body", {{"rid", json(*reply)["rid"]}})["data"], "inside");
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_NE(reply.error().text().find(c.error), std::string::npos) << reply.error().text();
+    }
+  }
+  // With the plain address in the scope, https still never leads there.
+  access->command.allow = {json{{"url", "https://*"}}, json{{"url", "http://*"}}};
+  access->command.deny.clear();
+  auto rid = ok("fetch", fetch_args(server.url("/to-plain")));
+  EXPECT_FALSE(call("fetch_send", {{"rid", rid}}));
+  EXPECT_EQ(plain.request_count(), 0u);
+  EXPECT_EQ(server.request_count(), 5u);  // the outside and plain hops never went out
+}
+
 TEST(UrlScope, PatternsMatchPartByPart) {
   struct Case {
     const char* pattern;

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
 #include "shell/plugins/core/plugin_harness.hpp"
+#include "support/deadline.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::shell::plugins::opener {
@@ -138,6 +144,69 @@ TEST_F(OpenerTest, RevealsExistingItems) {
   EXPECT_EQ(launcher_->calls().back(), "reveal " + file.string());
   EXPECT_EQ(shell_.error("plugin:opener|reveal_item_in_dir", {{"path", "/no/such/item"}}),
             "Not allowed to reveal /no/such/item: no such absolute path");
+}
+
+TEST_F(OpenerTest, ARevealCallNamesEachItemOnceAndAtMostSixteen) {
+  palvren::testing::TempHome home;
+  const auto file = home.write_file("recordings/a.m4a", "x");
+  std::vector<std::string> same(1000, file.string());
+  same.push_back((file.parent_path() / "." / file.filename()).string());
+  EXPECT_TRUE(shell_.ok("plugin:opener|reveal_item_in_dir", {{"paths", same}}).is_null());
+  EXPECT_EQ(launcher_->calls(), std::vector<std::string>{"reveal " + file.string()});
+
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i <= kMaxRevealItems; ++i) {
+    many.push_back(home.write_file("recordings/" + std::to_string(i) + ".m4a", "x").string());
+  }
+  EXPECT_EQ(shell_.error("plugin:opener|reveal_item_in_dir", {{"paths", many}}),
+            "Not allowed to reveal 17 items at once: at most 16");
+  many.pop_back();
+  EXPECT_TRUE(shell_.ok("plugin:opener|reveal_item_in_dir", {{"paths", many}}).is_null());
+  EXPECT_EQ(launcher_->calls().size(), 1 + kMaxRevealItems);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(XdgOpenLauncher, BoundsItsRunningChildrenAndReapsThemWithOneThread) {
+  palvren::testing::TempHome home;
+  const auto release = home.path() / "release";
+  // An xdg-open that stays until the test lets it end (or its folder is
+  // gone, so that a failed test leaves no process behind).
+  const auto fake = home.write_file("bin/xdg-open", "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ] && [ -d '" +
+                                                        home.path().string() + "' ]; do sleep 0.02; done\n");
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (fake.parent_path().string() + ":" + saved_path).c_str(), 1);
+
+  XdgOpenLauncher launcher;
+  ASSERT_EQ(XdgOpenLauncher::running(), 0u);
+  const std::size_t threads = thread_count();
+  for (std::size_t i = 0; i < kMaxOpenersRunning; ++i) {
+    auto opened = launcher.open("https://example.com/" + std::to_string(i));
+    ASSERT_TRUE(opened) << opened.error();
+  }
+  EXPECT_EQ(XdgOpenLauncher::running(), kMaxOpenersRunning);
+  EXPECT_LE(thread_count(), threads + 1);  // one reaper, however many children
+  auto refused = launcher.reveal(home.path() / "bin" / "xdg-open");
+  EXPECT_FALSE(refused);
+  if (!refused) EXPECT_EQ(refused.error(), "failed to run xdg-open: 16 openings are still in progress");
+
+  home.write_file("release", "");
+  const auto until = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(20));
+  while (XdgOpenLauncher::running() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(XdgOpenLauncher::running(), 0u);
+  EXPECT_TRUE(launcher.open("https://example.com/again"));
+  while (XdgOpenLauncher::running() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(XdgOpenLauncher::running(), 0u);
+  ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 TEST_F(OpenerTest, ScopeEntries) {

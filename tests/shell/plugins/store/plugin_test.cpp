@@ -102,6 +102,30 @@ TEST_F(StorePluginTest, LoadDefaultsResetAndReload) {
   EXPECT_EQ(file("prefs.json"), (json{{"volume", 7}, {"muted", true}}));
 }
 
+TEST_F(StorePluginTest, APageOpensOnlyStoreFilesAndLeavesAnUnreadableOneInPlace) {
+  const auto data = home_.app_data_dir();
+  for (const char* name : {"Standup.m4a", "uploads.dat", "prefs.json.corrupt-1", ".prefs.json"}) {
+    SCOPED_TRACE(name);
+    home_.write_file(data / name, "capture bytes");
+    auto refused = call("load", {{"path", name}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string("store ") + name + " is not available to pages");
+    EXPECT_EQ(home_.read_file(data / name), "capture bytes");
+  }
+  home_.write_file(data / "notes.json", "capture bytes");
+  auto unreadable = call("load", {{"path", "notes.json"}});
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().text().find("it is left as it is"), std::string::npos) << unreadable.error().text();
+  EXPECT_EQ(home_.read_file(data / "notes.json"), "capture bytes");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(data)) ++files;
+  EXPECT_EQ(files, 5u);  // nothing moved aside
+  // Native code still sets a corrupt store aside and opens it empty.
+  auto native = open_store(app(), "notes.json");
+  ASSERT_TRUE(native) << native.error();
+  EXPECT_EQ((*native)->length(), 0u);
+}
+
 TEST_F(StorePluginTest, BadArgumentsAndNamesAreRefused) {
   struct Case {
     const char* command;
