@@ -271,7 +271,7 @@ TEST_F(CommandFrame, AccessibilityCommandsSendTheirEvents) {
 
   trust_->trusted = true;
   EXPECT_EQ(call("main", "cmd_check_accessibility_permission"), shell::CommandResult(json(true)));
-  EXPECT_EQ(call("toolbar", "cmd_check_accessibility_permission"), shell::CommandResult(json(true)));
+  EXPECT_EQ(call("main", "cmd_check_accessibility_permission"), shell::CommandResult(json(true)));
   EXPECT_EQ(journal_->take(), (std::vector<std::string>{"event desktop_ax_permission_enabled [Automation,Shell]",
                                                         "event desktop_ax_permission_enabled [Automation,Shell]"}));
 
@@ -313,10 +313,10 @@ TEST_F(CommandFrame, InitialisationAndSettings) {
   EXPECT_EQ(*written, json(nullptr));
   EXPECT_EQ(changes.size(), 1u);
 
-  auto settings = call("toolbar", "get_app_settings");
+  auto settings = call("main", "get_app_settings");
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_TRUE(settings->contains("autostart"));
-  auto persisted = call("notification", "get_persisted_settings");
+  auto persisted = call("main", "get_persisted_settings");
   ASSERT_TRUE(persisted) << persisted.error();
   EXPECT_EQ(persisted->value("show_toolbar", true), false);
 }
