@@ -8,6 +8,7 @@
 #include "deep_link/deep_link_handler.hpp"
 #include "deep_link/deep_link_url.hpp"
 #include "palvren/deployment_settings.hpp"
+#include "shell/webview.hpp"
 
 namespace {
 
