@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "deep_link/deep_link_url.hpp"
 #include "logging/log.hpp"
+#include "palvren/deployment_settings.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "services/app_state/app_state.hpp"
@@ -28,6 +29,8 @@ namespace {
 constexpr const char* kTarget = "palvren_desktop::auth::auth_manager";
 constexpr const char* kModulePath = "palvren_desktop::auth::auth_manager";
 constexpr std::chrono::seconds kUserWait{5};
+// The one window whose page may open the sign-in page.
+constexpr const char* kSignInWindow = "main";
 // A user fetch that failed for another reason than a refused token is tried
 // again after 5 s, then after twice the last wait, at most 5 minutes apart.
 constexpr std::chrono::seconds kFetchRetryFirst{5};
@@ -39,6 +42,11 @@ constexpr std::string_view kRefusedFetch = "user request failed: status 401";
 using platform::keychain::KeychainError;
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 
 }  // namespace
@@ -53,7 +61,15 @@ bool is_sign_in_page_url(std::string_view url) {
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return false;
   std::string scheme(parsed->scheme());
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "https" && parsed->encoded_path() == "/analytics/signin";
+  if (scheme != "https" || parsed->encoded_path() != "/analytics/signin") return false;
+  // The web application's own host: the same name and port, no other.
+  const std::string web_app = std::string("https://") + deployment::kWebAppHost + "/";
+  auto own = boost::urls::parse_absolute_uri(web_app);
+  if (!own) return false;
+  const auto port_of = [](const boost::urls::url_view& u) -> std::uint16_t {
+    return u.has_port() && !u.port().empty() ? u.port_number() : 443;
+  };
+  return ascii_lower(std::string(parsed->host())) == ascii_lower(std::string(own->host())) && port_of(*parsed) == port_of(*own);
 }
 
 std::shared_ptr<AuthManager> AuthManager::create(shell::App app, std::shared_ptr<platform::keychain::Keychain> keychain) {
@@ -66,6 +82,10 @@ std::shared_ptr<AuthManager> AuthManager::create(shell::App app, std::shared_ptr
     opener->on_url_opened([weak](const std::string& url) {
       if (!is_sign_in_page_url(url)) return;
       if (auto self = weak.lock()) self->note_sign_in_requested();
+    });
+    // A panel's page never starts a sign-in.
+    opener->refuse_for_pages([](const std::string& url, const std::string& window_label) {
+      return window_label != kSignInWindow && is_sign_in_page_url(url);
     });
   }
   return manager;

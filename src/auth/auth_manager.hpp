@@ -52,8 +52,9 @@ inline constexpr const char* kConfirmSignInMessage = "Sign in to Palvren with th
 inline constexpr const char* kConfirmSignInButton = "Sign In";
 inline constexpr const char* kCancelSignInButton = "Cancel";
 
-// Whether `url` is the web application's sign-in page: an https address
-// whose path is "/analytics/signin".
+// Whether `url` is the web application's sign-in page: an https address on
+// the web application's host (and port, 443 unless the build names one)
+// whose path is "/analytics/signin". Only the main window's page may open it.
 bool is_sign_in_page_url(std::string_view url);
 
 // What became of a well-formed sign-in callback.

@@ -132,7 +132,7 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
 
   // ---- app state, updates, crash detection ----------------------------------------
   r.sync(
-      "get_app_state_value", kReadingWindows,
+      "get_app_state_value", kCallingPages,
       [](std::shared_ptr<app_state> store, std::string key) -> Reply {
         auto value = store->get(key);
         if (!value) return ok();
@@ -198,7 +198,7 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
 
   // ---- identity, error reporting, usage events --------------------------------------------
   r.sync(
-      "get_device_id", kReadingWindows,
+      "get_device_id", kCallingPages,
       [](shell::App app) -> Reply {
         auto id = shared::get_device_id(app);
         if (!id) return fail(id.error());
@@ -213,7 +213,7 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
       },
       optional_arg<std::string>("userId"));
   r.sync(
-      "cmd_track_mixpanel_event", kReadingWindows,
+      "cmd_track_mixpanel_event", kCallingPages,
       [](std::shared_ptr<mixpanel::MixpanelService> mixpanel, std::string name,
          std::optional<apis::Json> properties) -> Reply {
         mixpanel->track_frontend_event(std::move(name), std::move(properties));
@@ -229,7 +229,7 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
       },
       app_handle(), arg<bool>("mixpanelEnabled"));
   r.async(
-      "cmd_is_mixpanel_enabled", kReadingWindows,
+      "cmd_is_mixpanel_enabled", kCallingPages,
       [](shell::App app) -> rt::Task<Reply> { co_return ok(mixpanel::is_mixpanel_enabled(app)); }, app_handle());
 
   // ---- onboarding and user metadata ------------------------------------------------------------
@@ -267,14 +267,14 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
       },
       app_handle(), arg<MetadataArg>("metadata"));
   r.sync(
-      "get_user_metadata", kReadingWindows,
+      "get_user_metadata", kCallingPages,
       [](shell::App app, std::uint64_t user) -> Reply { return metadata_reply(shared::get_user_metadata(app, user)); },
       app_handle(), arg<std::uint64_t>("userId"));
 
   // ---- settings, meeting detection ------------------------------------------------------------------
   // The meeting notification offers to stop detecting its application.
   r.async(
-      "cmd_disable_meeting_detected_app", kNotificationWindows,
+      "cmd_disable_meeting_detected_app", kCallingPages,
       [](shell::App app, std::string platform) -> rt::Task<Reply> {
         if (auto r = shared::cmd_disable_meeting_detected_app(app, std::move(platform)); !r) co_return fail(r.error());
         co_return ok();
@@ -283,13 +283,13 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
 
   // ---- account and connectivity ------------------------------------------------------------------------
   r.async(
-      "get_auth_state", kReadingWindows,
+      "get_auth_state", kCallingPages,
       [](std::shared_ptr<auth::AuthManager> manager) -> rt::Task<Reply> {
         co_return ok(auth::auth_state_to_json(manager->get_auth_state()));
       },
       service<auth::AuthManager>("authManager"));
   r.async(
-      "cmd_is_user_context_present", kReadingWindows,
+      "cmd_is_user_context_present", kCallingPages,
       [](std::shared_ptr<auth::AuthManager> manager) -> rt::Task<Reply> {
         co_return ok(manager->get_current_user().has_value());
       },
@@ -306,14 +306,14 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
       },
       arg<Url>("callbackUrl"), service<auth::AuthManager>("authManager"));
   r.async(
-      "cmd_get_backend_provided_api_host", kReadingWindows,
+      "cmd_get_backend_provided_api_host", kCallingPages,
       [](std::shared_ptr<auth::AuthManager> manager) -> rt::Task<Reply> {
         auto host = manager->get_backend_provided_api_host();
         if (!host) co_return ok();
         co_return ok(*host);
       },
       service<auth::AuthManager>("authManager"));
-  r.async("cmd_check_connectivity", kReadingWindows, &check_connectivity, service<OnlineStatusService>("onlineStatus"));
+  r.async("cmd_check_connectivity", kCallingPages, &check_connectivity, service<OnlineStatusService>("onlineStatus"));
   r.async("logout", kMainWindowOnly, &logout, service<auth::AuthManager>("authManager"));
 
   // ---- quit -------------------------------------------------------------------------------------------------

@@ -5,7 +5,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "commands/windows.hpp"
 #include "definition/authority.hpp"
+#include "definition/page_calls.hpp"
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
 // new/delete pair where one coroutine's call of another is inlined.
@@ -77,7 +79,8 @@ apis::Json args_for_reading(const shell::InvokeRequest& request) {
 
 bool CommandTable::add(Command command) {
   if (index_.count(command.name) > 0) return false;
-  if (command.windows.empty()) command.windows = {"main"};
+  if (command.windows.empty()) command.windows = {kMainWindow};
+  if (command.windows == kCallingPages) command.windows = definition::page_windows(command.name);
   index_.emplace(command.name, commands_.size());
   commands_.push_back(std::move(command));
   return true;

@@ -40,7 +40,7 @@ tl::expected<void, std::string> register_frame_commands(CommandTable& table) {
       service<mixpanel::MixpanelService>("mixpanel"), service<AccessibilityTrust>("accessibilityTrust"));
 
   r.sync(
-      "cmd_check_accessibility_permission", kReadingWindows,
+      "cmd_check_accessibility_permission", kCallingPages,
       [](std::shared_ptr<mixpanel::MixpanelService> mixpanel, std::shared_ptr<AccessibilityTrust> trust) -> Reply {
         const bool trusted = trust->is_trusted();
         if (trusted) mixpanel->track(kAxPermissionEnabled, std::nullopt);
@@ -49,11 +49,11 @@ tl::expected<void, std::string> register_frame_commands(CommandTable& table) {
       service<mixpanel::MixpanelService>("mixpanel"), service<AccessibilityTrust>("accessibilityTrust"));
 
   r.sync(
-      "get_app_initialization_state", kReadingWindows,
+      "get_app_initialization_state", kCallingPages,
       [](shell::App app) -> Reply { return ok(shared::get_app_initialization_state(app)); }, app_handle());
 
   r.sync(
-      "get_app_settings", kReadingWindows,
+      "get_app_settings", kCallingPages,
       [](std::shared_ptr<shared::AppSettingsService> settings) -> Reply {
         auto combined = settings->get_app_settings();
         if (!combined) return fail(combined.error());
@@ -70,7 +70,7 @@ tl::expected<void, std::string> register_frame_commands(CommandTable& table) {
       app_handle(), arg<std::string>("key"), arg<apis::Json>("value"));
 
   r.sync(
-      "get_persisted_settings", kReadingWindows,
+      "get_persisted_settings", kCallingPages,
       [](shell::App app) -> Reply {
         auto settings = shared::get_persisted_settings(app);
         if (!settings) return fail(settings.error());

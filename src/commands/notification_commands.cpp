@@ -32,12 +32,12 @@ rt::Task<Reply> resize_notification(std::shared_ptr<NotificationService> service
 
 tl::expected<void, std::string> register_notification_commands(CommandTable& table) {
   const bool added =
-      table.add_async("show_notification", kNotificationWindows, &show_notification,
+      table.add_async("show_notification", kCallingPages, &show_notification,
                       service<NotificationService>("service"),
                       arg<InteractiveNotificationPayload>("payload")) &&
-      table.add_async("dismiss_notification", kNotificationWindows, &dismiss_notification,
+      table.add_async("dismiss_notification", kCallingPages, &dismiss_notification,
                       service<NotificationService>("service"), optional_arg<std::string>("source")) &&
-      table.add_async("resize_notification", kNotificationWindows, &resize_notification,
+      table.add_async("resize_notification", kCallingPages, &resize_notification,
                       service<NotificationService>("service"), arg<std::string>("notificationId"),
                       arg<std::uint32_t>("width"), arg<std::uint32_t>("height"));
   if (!added) return tl::unexpected(std::string("a notification command was registered twice"));

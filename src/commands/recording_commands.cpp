@@ -67,21 +67,21 @@ tl::expected<void, std::string> register_recording_commands(CommandTable& table)
                        arg<Title>("recordingName"))) {
     return twice("cmd_try_quit_while_recording");
   }
-  if (!table.add_async("cmd_set_recording_title", kToolbarWindows, set_title, service<RecordingManager>("manager"),
+  if (!table.add_async("cmd_set_recording_title", kCallingPages, set_title, service<RecordingManager>("manager"),
                        service<PalvrenApiClient>("api"), arg<Title>("title"))) {
     return twice("cmd_set_recording_title");
   }
-  if (!table.add_async("cmd_get_audio_spectrum", kReadingWindows, spectrum, app_handle())) {
+  if (!table.add_async("cmd_get_audio_spectrum", kCallingPages, spectrum, app_handle())) {
     return twice("cmd_get_audio_spectrum");
   }
-  if (!table.add_async("cmd_list_audio_inputs", kReadingWindows, list_inputs, service<RecordingManager>("manager"))) {
+  if (!table.add_async("cmd_list_audio_inputs", kCallingPages, list_inputs, service<RecordingManager>("manager"))) {
     return twice("cmd_list_audio_inputs");
   }
-  if (!table.add_async("cmd_set_audio_input", kToolbarWindows, set_input, service<RecordingManager>("manager"),
+  if (!table.add_async("cmd_set_audio_input", kCallingPages, set_input, service<RecordingManager>("manager"),
                        optional_arg<std::string>("deviceId"))) {
     return twice("cmd_set_audio_input");
   }
-  if (!table.add_async("cmd_get_audio_input_availability", kReadingWindows, availability, app_handle())) {
+  if (!table.add_async("cmd_get_audio_input_availability", kCallingPages, availability, app_handle())) {
     return twice("cmd_get_audio_input_availability");
   }
   return {};

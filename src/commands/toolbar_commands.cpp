@@ -54,12 +54,12 @@ rt::Task<Reply> show(shell::App app) {
 
 tl::expected<void, std::string> register_toolbar_commands(CommandTable& table) {
   Registrar r(table);
-  r.async("set_toolbar_size", kToolbarWindows, &set_size, app_handle(), arg<toolbar::WindowSize>("size"),
+  r.async("set_toolbar_size", kCallingPages, &set_size, app_handle(), arg<toolbar::WindowSize>("size"),
           arg<ToolbarLayoutArg>("layout"));
-  r.async("dismiss_toolbar", kToolbarWindows, &dismiss, app_handle(),
+  r.async("dismiss_toolbar", kCallingPages, &dismiss, app_handle(),
           service<recording::RecordingService>("recordingManager"), service<toolbar::ToolbarDismissal>("dismissal"));
-  r.async("hide_toolbar", kToolbarWindows, &hide, app_handle());
-  r.async("show_toolbar", kToolbarWindows, &show, app_handle());
+  r.async("hide_toolbar", kCallingPages, &hide, app_handle());
+  r.async("show_toolbar", kCallingPages, &show, app_handle());
   return r.result();
 }
 

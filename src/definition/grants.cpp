@@ -1,8 +1,9 @@
 #include "definition/grants.hpp"
 
 #include <initializer_list>
-#include <span>
+#include <vector>
 
+#include "definition/page_calls.hpp"
 #include "definition/permissions.hpp"
 
 namespace palvren::definition {
@@ -90,10 +91,11 @@ const SpecialKey kSpecialKeys[] = {
 };
 
 // Commands that change what the application keeps, starts with or whether it
-// runs: only the main window's page may call them. The toolbar and
-// notification pages keep the reads.
+// runs, and the system-wide key grabs: only the main window's page may call
+// them, whatever a panel's page lists.
 const PluginKeys kMainWindowOnly[] = {
     {"autostart", {"disable", "enable", "is_enabled"}},
+    {"global-shortcut", {"register", "unregister"}},
     {"process", {"exit", "restart"}},
     {"store", {"clear", "delete", "reset", "save", "set"}},
 };
@@ -110,10 +112,10 @@ bool main_window_only(std::string_view key) {
 tl::expected<CommandGrant, std::string> local_grant(std::string_view key, std::optional<std::uint64_t> scope) {
   CommandGrant grant;
   grant.scope = scope;
-  static constexpr std::string_view kMainWindow[] = {"main"};
-  const std::span<const std::string_view> windows =
-      main_window_only(key) ? std::span<const std::string_view>(kMainWindow) : std::span<const std::string_view>(kGrantedWindows);
-  for (std::string_view label : windows) {
+  // The main window, and the panels whose pages call the key.
+  const std::vector<std::string> windows =
+      main_window_only(key) ? std::vector<std::string>{std::string(kMainWindowLabel)} : page_windows(key);
+  for (const std::string& label : windows) {
     auto pattern = Glob::compile(label);
     if (!pattern) return tl::unexpected("window label pattern: " + pattern.error());
     grant.windows.push_back(std::move(*pattern));

@@ -43,8 +43,10 @@ struct AccessControl {
   bool app_permissions = false;  // whether the application's own commands need grants
 };
 
-// The window labels a grant names; the commands that change the
-// application's stores, its login item or whether it runs name "main" only.
+// The window labels a grant may name: every grant names "main"; a panel is
+// named by the grants of the keys its page calls (definition/page_calls.hpp),
+// except for the commands that change the application's stores, its login
+// item, whether it runs, or grab keys system-wide, which name "main" only.
 inline constexpr std::string_view kGrantedWindows[] = {"main", "notification", "toolbar"};
 
 // The 180 granted keys with their grants. An error when a label pattern does

@@ -96,12 +96,12 @@ apis::Json orchestrator_state_reply(const std::optional<CurrentRecording>& curre
 
 tl::expected<void, std::string> register_orchestration_commands(commands::CommandTable& table) {
   using commands::kMainWindowOnly;
-  using commands::kReadingWindows;
+  using commands::kCallingPages;
   using commands::optional_arg;
   using commands::service;
   Registrar r(table);
   r.async(
-      "cmd_orchestrate_start_recording", kReadingWindows,
+      "cmd_orchestrate_start_recording", kCallingPages,
       [](std::shared_ptr<OrchestrateRecordingFlow> orchestrator, std::optional<UserEventGroupArg> associated_event,
          std::optional<std::string> detected_platform) -> rt::Task<Reply> {
         RecordingStateBuilder builder;
@@ -118,7 +118,7 @@ tl::expected<void, std::string> register_orchestration_commands(commands::Comman
       optional_arg<std::string>("detectedPlatform"));
 
   r.async(
-      "cmd_get_orchestrator_recording_state", kReadingWindows,
+      "cmd_get_orchestrator_recording_state", kCallingPages,
       [](std::shared_ptr<OrchestrateRecordingFlow> orchestrator) -> rt::Task<Reply> {
         co_return ok(orchestrator_state_reply(orchestrator->get_current_state()));
       },
@@ -140,14 +140,14 @@ tl::expected<void, std::string> register_orchestration_commands(commands::Comman
       service<RequestPermissionsManager>("permissionsManager"));
 
   r.sync(
-      "cmd_signal_recording_stop", kReadingWindows,
+      "cmd_signal_recording_stop", kCallingPages,
       [](std::shared_ptr<CurrentlyRecordingManager> manager, std::optional<std::string> source) -> Reply {
         if (auto done = manager->signal_stop(std::move(source)); !done) return fail(done.error());
         return ok();
       },
       service<CurrentlyRecordingManager>("currentlyRecordingManager"), optional_arg<std::string>("source"));
   r.sync(
-      "cmd_signal_recording_abort", kReadingWindows,
+      "cmd_signal_recording_abort", kCallingPages,
       [](std::shared_ptr<CurrentlyRecordingManager> manager) -> Reply {
         if (auto done = manager->signal_abort(); !done) return fail(done.error());
         return ok();

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 
+#include "shell/plugins/global_shortcut/plugin.hpp"
+
 namespace palvren::shell {
 
 namespace {
@@ -82,6 +84,15 @@ class HeadlessWindow final : public WebviewWindow::Backend {
   std::weak_ptr<WebviewWindow> window_;
   std::string label_;
   std::shared_ptr<HeadlessBackend::Covered> covered_;
+};
+
+// Takes every combination; the presses come from the registry's fire().
+class SimulatedShortcutGrabber final : public plugins::global_shortcut::ShortcutGrabber {
+ public:
+  tl::expected<void, std::string> grab(const plugins::global_shortcut::Accelerator&, std::function<void(bool)>) override {
+    return {};
+  }
+  void ungrab(const plugins::global_shortcut::Accelerator&) override {}
 };
 
 }  // namespace
@@ -172,6 +183,18 @@ void HeadlessBackend::set_app_menu(const std::vector<MenuEntry>& menus, MenuActi
   std::lock_guard lock(mutex_);
   app_menu_ = menus;
   on_app_menu_ = std::move(on_choose);
+}
+
+std::shared_ptr<plugins::global_shortcut::ShortcutGrabber> HeadlessBackend::shortcut_grabber() {
+  std::lock_guard lock(mutex_);
+  if (!shortcut_grabs_) return nullptr;
+  if (!grabber_) grabber_ = std::make_shared<SimulatedShortcutGrabber>();
+  return grabber_;
+}
+
+void HeadlessBackend::set_shortcut_grabs(bool available) {
+  std::lock_guard lock(mutex_);
+  shortcut_grabs_ = available;
 }
 
 std::optional<HeadlessBackend::RecordedStatusItem> HeadlessBackend::status_item(const std::string& id) const {

@@ -36,8 +36,14 @@ class HeadlessBackend final : public Backend {
                                                         bool as_template) override;
   tl::expected<void, std::string> set_status_item_title(const std::string& id, const std::string& title) override;
   void set_app_menu(const std::vector<MenuEntry>& menus, MenuActivated on_choose) override;
+  // Simulated grabs that take every combination (tests press them through
+  // the registry's fire()); none while grabs are switched off.
+  std::shared_ptr<plugins::global_shortcut::ShortcutGrabber> shortcut_grabber() override;
 
   // Test controls.
+  // Whether this display has system-wide key grabs (on by default); off, it
+  // is a display like Wayland's. Read when the global-shortcut plugin sets up.
+  void set_shortcut_grabs(bool available);
   void set_monitors(std::vector<Monitor> monitors);
   // Every policy the shell applied, in order.
   std::vector<ActivationPolicy> applied_activation_policies() const;
@@ -81,6 +87,8 @@ class HeadlessBackend final : public Backend {
   std::vector<MenuEntry> app_menu_;
   MenuActivated on_app_menu_;
   std::shared_ptr<Covered> covered_ = std::make_shared<Covered>();
+  bool shortcut_grabs_ = true;
+  std::shared_ptr<plugins::global_shortcut::ShortcutGrabber> grabber_;
 };
 
 }  // namespace palvren::shell

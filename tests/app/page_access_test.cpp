@@ -107,8 +107,11 @@ TEST_F(PageAccess, NoPageReachesTheApplicationsOwnStores) {
         EXPECT_EQ(error_of(set), "Command plugin:store|set not allowed by ACL");
         EXPECT_EQ(error_of(clear), "Command plugin:store|clear not allowed by ACL");
       }
-      EXPECT_EQ(error_of(call(window, "plugin:store|get", {{"path", store}, {"key", "upload_queue"}})), hidden);
-      EXPECT_EQ(error_of(call(window, "plugin:store|entries", {{"path", store}})), hidden);
+      const bool main = std::string_view(window) == "main";
+      EXPECT_EQ(error_of(call(window, "plugin:store|get", {{"path", store}, {"key", "upload_queue"}})),
+                main ? hidden : "Command plugin:store|get not allowed by ACL");
+      EXPECT_EQ(error_of(call(window, "plugin:store|entries", {{"path", store}})),
+                main ? hidden : "Command plugin:store|entries not allowed by ACL");
     }
   }
   EXPECT_EQ(slurp(kUploadsStore), queue);
@@ -190,16 +193,14 @@ TEST_F(PageAccess, SettingsWrittenByAPagePassTheSettingsChecks) {
   EXPECT_FALSE(fs::exists(fs::current_path() / "relative/folder"));
 }
 
-TEST_F(PageAccess, PanelPagesKeepTheirReadsAndLoseWritesLoginItemAndProcess) {
+TEST_F(PageAccess, PanelPagesReachNoStoreLoginItemOrProcess) {
   write(shared::kSettingsFile, R"({"appSettings":{"theme":"dark"}})");
   for (const char* window : {"toolbar", "notification"}) {
     SCOPED_TRACE(window);
-    EXPECT_EQ(call(window, "plugin:store|get", {{"path", "app_settings.json"}, {"key", "appSettings"}})["payload"],
-              (json{{"value", {{"theme", "dark"}}}, {"exists", true}}));
-    EXPECT_EQ(call(window, "plugin:store|keys", {{"path", "app_settings.json"}})["payload"], json::array({"appSettings"}));
-    for (const char* command : {"plugin:store|set", "plugin:store|delete", "plugin:store|clear", "plugin:store|reset",
-                                "plugin:store|save", "plugin:autostart|disable", "plugin:autostart|enable",
-                                "plugin:autostart|is_enabled", "plugin:process|exit", "plugin:process|restart"}) {
+    for (const char* command : {"plugin:store|get", "plugin:store|keys", "plugin:store|load", "plugin:store|set",
+                                "plugin:store|delete", "plugin:store|clear", "plugin:store|reset", "plugin:store|save",
+                                "plugin:autostart|disable", "plugin:autostart|enable", "plugin:autostart|is_enabled",
+                                "plugin:process|exit", "plugin:process|restart"}) {
       EXPECT_EQ(error_of(call(window, command, {{"path", "app_settings.json"}, {"key", "appSettings"}, {"value", 1}})),
                 std::string("Command ") + command + " not allowed by ACL");
     }
@@ -207,6 +208,8 @@ TEST_F(PageAccess, PanelPagesKeepTheirReadsAndLoseWritesLoginItemAndProcess) {
   EXPECT_TRUE(*login_item->is_enabled());
   EXPECT_EQ(slurp(shared::kSettingsFile), R"({"appSettings":{"theme":"dark"}})");
   // The main window keeps its full use.
+  EXPECT_EQ(call("main", "plugin:store|get", {{"path", "app_settings.json"}, {"key", "appSettings"}})["payload"],
+            (json{{"value", {{"theme", "dark"}}}, {"exists", true}}));
   EXPECT_EQ(call("main", "plugin:autostart|disable", json::object())["ok"], true);
   EXPECT_FALSE(*login_item->is_enabled());
   EXPECT_EQ(call("main", "plugin:store|delete", {{"path", "app_settings.json"}, {"key", "appSettings"}})["payload"], true);

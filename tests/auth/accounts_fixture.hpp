@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "palvren/deployment_settings.hpp"
 #include "apis/api_user.hpp"
 #include "auth/auth_api.hpp"
 #include "auth/auth_manager.hpp"
@@ -108,6 +109,8 @@ struct AccountsShared {
       std::make_shared<platform::keychain::SimulatedKeychain>();
   std::shared_ptr<platform::login_item::SimulatedLoginItem> login_item =
       std::make_shared<platform::login_item::SimulatedLoginItem>(false);
+  // The shell's check of the pages' invocations (none: all pass unscoped).
+  std::shared_ptr<const shell::CommandAuthority> authority;
 };
 
 // One application run. Destroy it and make another with the same shared
@@ -125,6 +128,7 @@ class AccountsApp {
     shell::Builder builder(std::move(options));
     shell::Context context;
     context.plugin_config["deep-link"] = {{"desktop", {{"schemes", {"palvren"}}}}};
+    context.authority = shared_.authority;
     builder.context(std::move(context));
     shell::plugins::autostart::Options autostart;
     autostart.login_item = shared_.login_item;
@@ -168,7 +172,8 @@ class AccountsApp {
   // Starts a sign-in as the sign-in page does: opens that page.
   void open_sign_in_page() {
     if (!app().state<shell::plugins::opener::Opener>()->open_url(
-            "https://app.palvren.example/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback")) {
+            std::string("https://") + deployment::kWebAppHost +
+            "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback")) {
       throw std::runtime_error("the sign-in page did not open");
     }
   }

@@ -7,6 +7,8 @@
 #include "auth/accounts_fixture.hpp"
 #include "deep_link/deep_link_handler.hpp"
 #include "deep_link/deep_link_url.hpp"
+#include "palvren/deployment_settings.hpp"
+#include "shell/webview.hpp"
 
 namespace {
 
@@ -494,14 +496,86 @@ TEST_F(AuthManagerTest, ASignOutOrANewSignInDuringTheBackOffEndsTheOldFetches) {
   }
 }
 
-TEST(SignInPage, RecognisedByItsPathOverHttps) {
-  EXPECT_TRUE(palvren::auth::is_sign_in_page_url("https://app.palvren.example/analytics/signin"));
+std::string web_app_page(const std::string& host, const std::string& rest = "/analytics/signin") {
+  return "https://" + host + rest;
+}
+
+TEST(SignInPage, RecognisedByTheWebApplicationsHostAndItsPathOverHttps) {
+  const std::string host = palvren::deployment::kWebAppHost;
+  EXPECT_TRUE(palvren::auth::is_sign_in_page_url(web_app_page(host)));
   EXPECT_TRUE(palvren::auth::is_sign_in_page_url(
-      "https://app.palvren.example/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback"));
-  for (const char* other : {"http://app.palvren.example/analytics/signin", "https://app.palvren.example/analytics/signin/",
-                            "https://app.palvren.example/analytics/desktop/x", "palvren://auth/callback",
-                            "https:///analytics/signin", "not a url"}) {
-    EXPECT_FALSE(palvren::auth::is_sign_in_page_url(other)) << other;
+      web_app_page(host, "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback")));
+  std::string upper = host;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(palvren::auth::is_sign_in_page_url(web_app_page(upper)));
+  const std::string others[] = {
+      "http://" + host + "/analytics/signin", web_app_page(host, "/analytics/signin/"),
+      web_app_page(host, "/analytics/desktop/x"), "palvren://auth/callback", "https:///analytics/signin", "not a url",
+      // Another host with the same path.
+      web_app_page("attacker.example"), web_app_page(host + ".attacker.example"), web_app_page("attacker.example",
+      "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback"), web_app_page("x" + host),
+      // The same name on another port.
+      web_app_page(host.substr(0, host.find(':')) + ":8443")};
+  for (const std::string& other : others) EXPECT_FALSE(palvren::auth::is_sign_in_page_url(other)) << other;
+}
+
+// Every plugin command passes, with the opener's addresses of any https host.
+class HttpsOpening final : public palvren::shell::CommandAuthority {
+ public:
+  tl::expected<palvren::shell::Access, std::string> check(const palvren::shell::InvokeRequest&) const override {
+    palvren::shell::Access access;
+    access.global.allow = {nlohmann::json{{"url", "https://*"}}};
+    return access;
+  }
+};
+
+// A callback signs in without asking only after the main window's page
+// opened the web application's own sign-in page: a panel's page cannot open
+// it, and a page on another host at the same path does not count.
+TEST(SignInPage, OnlyTheMainWindowOpeningTheWebApplicationsPageStartsASignIn) {
+  EnvVar keyring = EnvVar::unset("DISABLE_KEYRING");
+  const std::string host = palvren::deployment::kWebAppHost;
+  const std::string query = "?redirectTo=palvren%3A%2F%2Fauth%2Fcallback";
+  struct Case {
+    std::string window;
+    std::string url;
+    bool opened;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"main", web_app_page(host, "/analytics/signin" + query), true, false},
+      {"notification", web_app_page(host, "/analytics/signin" + query), false, true},
+      {"toolbar", web_app_page(host, "/analytics/signin"), false, true},
+      {"notification", web_app_page("attacker.example", "/analytics/signin" + query), true, true},
+      {"main", web_app_page("attacker.example", "/analytics/signin" + query), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window + " " + c.url);
+    palvren::testing::AccountsShared shared;
+    shared.authority = std::make_shared<HttpsOpening>();
+    palvren::testing::AccountsApp app(shared);
+    palvren::deep_link::register_open_url_handler(app.app());
+    app.user_api().reply_with(make_user("42"));
+    palvren::shell::WindowConfig window;
+    window.label = c.window;
+    window.visible = false;
+    ASSERT_TRUE(app.app().create_window(window));
+    auto page = app.app().get_webview_window(c.window);
+    auto opened = app.runtime().run_value(page->webview().invoke("plugin:opener|open_url", {{"url", c.url}}));
+    if (c.opened) {
+      EXPECT_TRUE(opened) << opened.error();
+      EXPECT_EQ(app.launcher().calls(), std::vector<std::string>{"open " + c.url});
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().text(), "Not allowed to open url " + c.url);
+      EXPECT_TRUE(app.launcher().calls().empty());
+    }
+    app.dialogs().answer_message(palvren::auth::kCancelSignInButton);
+    app.open_url(kCallback);
+    app.settle();
+    EXPECT_EQ(!app.dialogs().messages().empty(), c.asked);
+    EXPECT_EQ(app.auth().get_auth_state().is_authenticated, !c.asked);
+    EXPECT_EQ(app.stored_refresh_token().has_value(), !c.asked);
   }
 }
 

@@ -230,9 +230,11 @@ TEST_F(CommandFrame, ReadsParametersStrictlyAndStopsAtTheFirstFailure) {
        error("Command set_app_setting not allowed by ACL"), false},
       {"the prompt from main only", "notification", "cmd_request_accessibility_permission", json::object(),
        error("Command cmd_request_accessibility_permission not allowed by ACL"), false},
-      {"reads from the toolbar", "toolbar", "get_app_initialization_state", json::object(), json(false), false},
-      {"reads from the notification", "notification", "cmd_check_accessibility_permission", json::object(),
-       json(false), false},
+      {"reads from main", "main", "get_app_initialization_state", json::object(), json(false), false},
+      {"a read no panel's page calls", "toolbar", "get_app_initialization_state", json::object(),
+       error("Command get_app_initialization_state not allowed by ACL"), false},
+      {"another read no panel's page calls", "notification", "cmd_check_accessibility_permission", json::object(),
+       error("Command cmd_check_accessibility_permission not allowed by ACL"), false},
       {"record failure", "main", "cmd_fail_record", {{"url", "not a url"}},
        error("invalid args `url` for command `cmd_fail_record`: invalid value: string, expected a string "
              "representing an URL"),
@@ -271,7 +273,7 @@ TEST_F(CommandFrame, AccessibilityCommandsSendTheirEvents) {
 
   trust_->trusted = true;
   EXPECT_EQ(call("main", "cmd_check_accessibility_permission"), shell::CommandResult(json(true)));
-  EXPECT_EQ(call("toolbar", "cmd_check_accessibility_permission"), shell::CommandResult(json(true)));
+  EXPECT_EQ(call("main", "cmd_check_accessibility_permission"), shell::CommandResult(json(true)));
   EXPECT_EQ(journal_->take(), (std::vector<std::string>{"event desktop_ax_permission_enabled [Automation,Shell]",
                                                         "event desktop_ax_permission_enabled [Automation,Shell]"}));
 
@@ -313,10 +315,10 @@ TEST_F(CommandFrame, InitialisationAndSettings) {
   EXPECT_EQ(*written, json(nullptr));
   EXPECT_EQ(changes.size(), 1u);
 
-  auto settings = call("toolbar", "get_app_settings");
+  auto settings = call("main", "get_app_settings");
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_TRUE(settings->contains("autostart"));
-  auto persisted = call("notification", "get_persisted_settings");
+  auto persisted = call("main", "get_persisted_settings");
   ASSERT_TRUE(persisted) << persisted.error();
   EXPECT_EQ(persisted->value("show_toolbar", true), false);
 }

@@ -28,7 +28,9 @@
 namespace palvren::testing {
 
 struct SetUpApp {
-  SetUpApp() {
+  // `authority`: the shell's check of every invocation (none: every plugin
+  // key passes, as in a shell without the application's definition).
+  explicit SetUpApp(std::shared_ptr<const shell::CommandAuthority> authority = nullptr) {
     auto built_table = commands::build_command_table();
     if (!built_table) throw std::runtime_error(built_table.error());
     table = *built_table;
@@ -45,6 +47,7 @@ struct SetUpApp {
     builder.plugin(shell::plugins::http::make_plugin());
     builder.plugin(shell::plugins::deep_link::make_plugin());
     shell::Context context;
+    context.authority = std::move(authority);
     for (const char* label : {"main", "toolbar", "notification", "other"}) {
       shell::WindowConfig window;
       window.label = label;

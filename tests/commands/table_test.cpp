@@ -20,16 +20,17 @@ namespace {
 
 using nlohmann::json;
 
-enum class Windows { Main, Toolbar, Notification, All };
+// The windows whose pages may call a command: the main window's alone, or
+// with the one panel whose page calls it.
+enum class Windows { Main, Toolbar, Notification };
 
-const std::vector<std::string>& window_set(Windows w) {
+std::vector<std::string> window_set(Windows w) {
   switch (w) {
-    case Windows::Main: return kMainWindowOnly;
-    case Windows::Toolbar: return kToolbarWindows;
-    case Windows::Notification: return kNotificationWindows;
-    case Windows::All: return kReadingWindows;
+    case Windows::Main: return {"main"};
+    case Windows::Toolbar: return {"main", "toolbar"};
+    case Windows::Notification: return {"main", "notification"};
   }
-  return kMainWindowOnly;
+  return {"main"};
 }
 
 // A window whose page may not call a command of that set.
@@ -38,7 +39,6 @@ std::string refused_window(Windows w) {
     case Windows::Main: return "toolbar";
     case Windows::Toolbar: return "notification";
     case Windows::Notification: return "toolbar";
-    case Windows::All: return "other";
   }
   return "other";
 }
@@ -67,7 +67,7 @@ std::vector<Row> rows() {
   using M = Mode;
   using W = Windows;
   std::vector<Row> r = {
-      {"cmd_get_audio_input_availability", M::Async, W::All, none, true, {}, ""},
+      {"cmd_get_audio_input_availability", M::Async, W::Main, none, true, {}, ""},
       {"cmd_rename_pending_upload", M::Sync, W::Main, {{"itemId", kUuid}, {"title", "t"}}, true, json{{"title", "t"}},
        missing("cmd_rename_pending_upload", "itemId")},
       {"cmd_delete_pending_upload", M::Async, W::Main, {{"itemId", kUuid}}, true, json{{"itemId", "item-1"}},
@@ -77,8 +77,8 @@ std::vector<Row> rows() {
       {"cmd_retry_failed_upload", M::Async, W::Main, {{"itemId", "not-a-uuid"}}, true, json{{"itemId", 7}},
        invalid_args("itemId", "cmd_retry_failed_upload", "invalid type: integer `7`, expected a string")},
       {"cmd_get_upload_queue", M::Async, W::Main, none, true, {}, ""},
-      {"cmd_check_connectivity", M::Async, W::All, none, true, {}, ""},
-      {"get_app_state_value", M::Sync, W::All, {{"key", "never_written"}}, true, none,
+      {"cmd_check_connectivity", M::Async, W::Main, none, true, {}, ""},
+      {"get_app_state_value", M::Sync, W::Main, {{"key", "never_written"}}, true, none,
        missing("get_app_state_value", "key")},
       {"cmd_install_update", M::Async, W::Main, {{"source", "main"}}, false, none, missing("cmd_install_update", "source")},
       {"cmd_check_for_update", M::Async, W::Main, none, false, {}, ""},
@@ -91,31 +91,31 @@ std::vector<Row> rows() {
        json{{"subject", "s"}, {"description", "d"}, {"tags", "desktop"}},
        invalid_args("tags", "cmd_submit_support_ticket", "invalid type: string, expected a sequence")},
       {"cmd_package_logs", M::Async, W::Main, none, false, {}, ""},
-      {"cmd_get_audio_spectrum", M::Async, W::All, none, true, {}, ""},
+      {"cmd_get_audio_spectrum", M::Async, W::Toolbar, none, true, {}, ""},
       {"set_toolbar_size", M::Async, W::Toolbar, {{"size", {{"width", 320}, {"height", 55}}}, {"layout", "pill"}}, true,
        json{{"size", {{"width", 320}, {"height", 55}}}}, missing("set_toolbar_size", "layout")},
       {"dismiss_toolbar", M::Async, W::Toolbar, none, false, {}, ""},
       {"hide_toolbar", M::Async, W::Toolbar, none, true, {}, ""},
-      {"show_toolbar", M::Async, W::Toolbar, none, true, {}, ""},
-      {"resize_notification", M::Async, W::Notification, {{"notificationId", "n"}, {"width", 300}, {"height", 100}}, true,
+      {"show_toolbar", M::Async, W::Main, none, true, {}, ""},
+      {"resize_notification", M::Async, W::Main, {{"notificationId", "n"}, {"width", 300}, {"height", 100}}, true,
        json{{"notificationId", "n"}, {"width", -1}, {"height", 100}},
        invalid_args("width", "resize_notification", "invalid value: integer `-1`, expected u32")},
-      {"dismiss_notification", M::Async, W::Notification, {{"source", nullptr}}, true, json{{"source", 1}},
+      {"dismiss_notification", M::Async, W::Main, {{"source", nullptr}}, true, json{{"source", 1}},
        invalid_args("source", "dismiss_notification", "invalid type: integer `1`, expected a string")},
-      {"show_notification", M::Async, W::Notification,
+      {"show_notification", M::Async, W::Main,
        {{"payload", {{"type", "report-ready"}, {"data", {{"id", "s1"}}}}}}, true,
        json{{"payload", {{"data", json::object()}}}},
        invalid_args("payload", "show_notification", "missing field `type`")},
-      {"cmd_track_mixpanel_event", M::Sync, W::All, {{"eventName", "desktop_test"}}, true, none,
+      {"cmd_track_mixpanel_event", M::Sync, W::Main, {{"eventName", "desktop_test"}}, true, none,
        missing("cmd_track_mixpanel_event", "eventName")},
       {"cmd_set_mixpanel_enabled", M::Sync, W::Main, {{"mixpanelEnabled", true}}, true, json{{"mixpanelEnabled", "yes"}},
        invalid_args("mixpanelEnabled", "cmd_set_mixpanel_enabled", "invalid type: string, expected a boolean")},
-      {"cmd_is_mixpanel_enabled", M::Async, W::All, none, true, {}, ""},
+      {"cmd_is_mixpanel_enabled", M::Async, W::Main, none, true, {}, ""},
       {"cmd_open_permission_settings", M::Sync, W::Main, {{"pane", "microphone"}}, false, json{{"pane", "camera"}},
        invalid_args("pane", "cmd_open_permission_settings",
                     "unknown variant `camera`, expected one of `microphone`, `system_audio`, `accessibility`")},
       {"cmd_request_accessibility_permission", M::Sync, W::Main, none, true, {}, ""},
-      {"cmd_check_accessibility_permission", M::Sync, W::All, none, true, {}, ""},
+      {"cmd_check_accessibility_permission", M::Sync, W::Main, none, true, {}, ""},
       {"cmd_mark_screen_permission_gathered", M::Async, W::Main, none, true, {}, ""},
       {"cmd_mark_microphone_permission_gathered", M::Async, W::Main, none, true, {}, ""},
       {"cmd_get_permissions_gathered_state", M::Sync, W::Main, none, true, {}, ""},
@@ -124,23 +124,23 @@ std::vector<Row> rows() {
       {"cmd_check_permissions", M::Async, W::Main, none, true, {}, ""},
       {"cmd_try_quit_while_recording", M::Async, W::Main, {{"recordingName", "r"}}, false, none,
        missing("cmd_try_quit_while_recording", "recordingName")},
-      {"cmd_set_audio_input", M::Async, W::Toolbar, {{"deviceId", nullptr}}, true, json{{"deviceId", false}},
+      {"cmd_set_audio_input", M::Async, W::Main, {{"deviceId", nullptr}}, true, json{{"deviceId", false}},
        invalid_args("deviceId", "cmd_set_audio_input", "invalid type: boolean `false`, expected a string")},
-      {"cmd_list_audio_inputs", M::Async, W::All, none, true, {}, ""},
+      {"cmd_list_audio_inputs", M::Async, W::Main, none, true, {}, ""},
       {"cmd_set_forced_update_blocker", M::Sync, W::Main, {{"blocking", false}}, true, none,
        missing("cmd_set_forced_update_blocker", "blocking")},
       {"cmd_force_quit", M::Async, W::Main, none, false, {}, ""},
-      {"cmd_set_recording_title", M::Async, W::Toolbar, {{"title", "t"}}, false, json{{"title", json::array()}},
+      {"cmd_set_recording_title", M::Async, W::Main, {{"title", "t"}}, false, json{{"title", json::array()}},
        invalid_args("title", "cmd_set_recording_title", "invalid type: sequence, expected a string")},
-      {"cmd_signal_recording_abort", M::Sync, W::All, none, true, {}, ""},
-      {"cmd_signal_recording_stop", M::Sync, W::All, {{"source", nullptr}}, true, json{{"source", 2}},
+      {"cmd_signal_recording_abort", M::Sync, W::Toolbar, none, true, {}, ""},
+      {"cmd_signal_recording_stop", M::Sync, W::Toolbar, {{"source", nullptr}}, true, json{{"source", 2}},
        invalid_args("source", "cmd_signal_recording_stop", "invalid type: integer `2`, expected a string")},
       {"cmd_abort_recording_permissions", M::Sync, W::Main, none, true, {}, ""},
       {"cmd_complete_recording_permissions", M::Sync, W::Main, none, true, {}, ""},
-      {"cmd_get_orchestrator_recording_state", M::Async, W::All, none, true, {}, ""},
-      {"cmd_orchestrate_start_recording", M::Async, W::All, none, false, json{{"detectedPlatform", 3}},
+      {"cmd_get_orchestrator_recording_state", M::Async, W::Toolbar, none, true, {}, ""},
+      {"cmd_orchestrate_start_recording", M::Async, W::Notification, none, false, json{{"detectedPlatform", 3}},
        invalid_args("detectedPlatform", "cmd_orchestrate_start_recording", "invalid type: integer `3`, expected a string")},
-      {"get_device_id", M::Sync, W::All, none, true, {}, ""},
+      {"get_device_id", M::Sync, W::Main, none, true, {}, ""},
       {"set_sentry_user", M::Sync, W::Main, {{"userId", nullptr}}, true, json{{"userId", 5}},
        invalid_args("userId", "set_sentry_user", "invalid type: integer `5`, expected a string")},
       {"reset_onboarding_progress", M::Sync, W::Main, {{"userId", 7}}, true, json{{"userId", "7"}},
@@ -160,24 +160,24 @@ std::vector<Row> rows() {
            {{"completedSteps", json::array()}, {"currentStep", nullptr}, {"isComplete", false},
             {"enabledSteps", json::array()}}}}}},
        true, none, missing("set_user_metadata", "metadata")},
-      {"get_user_metadata", M::Sync, W::All, {{"userId", 7}}, true, json{{"userId", -7}},
+      {"get_user_metadata", M::Sync, W::Main, {{"userId", 7}}, true, json{{"userId", -7}},
        invalid_args("userId", "get_user_metadata", "invalid value: integer `-7`, expected u64")},
-      {"get_app_initialization_state", M::Sync, W::All, none, true, {}, ""},
+      {"get_app_initialization_state", M::Sync, W::Main, none, true, {}, ""},
       {"cmd_disable_meeting_detected_app", M::Async, W::Notification, {{"platform", "zoom"}}, true, none,
        missing("cmd_disable_meeting_detected_app", "platform")},
-      {"get_app_settings", M::Sync, W::All, none, true, {}, ""},
+      {"get_app_settings", M::Sync, W::Main, none, true, {}, ""},
       {"set_app_setting", M::Sync, W::Main, {{"key", "show_toolbar"}, {"value", true}}, true, json{{"key", "show_toolbar"}},
        missing("set_app_setting", "value")},
-      {"get_persisted_settings", M::Sync, W::All, none, true, {}, ""},
+      {"get_persisted_settings", M::Sync, W::Main, none, true, {}, ""},
       {"cmd_save_report_asset", M::Async, W::Main, {{"url", "data:,x"}, {"defaultName", "x.txt"}}, false,
        json{{"url", "data:,x"}}, missing("cmd_save_report_asset", "defaultName")},
       {"logout", M::Async, W::Main, none, true, {}, ""},
       {"handle_auth_callback", M::Async, W::Main, {{"callbackUrl", "https://example.invalid/callback"}}, true,
        json{{"callbackUrl", "not a url"}},
        invalid_args("callbackUrl", "handle_auth_callback", "invalid value: string, expected a string representing an URL")},
-      {"cmd_get_backend_provided_api_host", M::Async, W::All, none, true, {}, ""},
-      {"cmd_is_user_context_present", M::Async, W::All, none, true, {}, ""},
-      {"get_auth_state", M::Async, W::All, none, true, {}, ""},
+      {"cmd_get_backend_provided_api_host", M::Async, W::Main, none, true, {}, ""},
+      {"cmd_is_user_context_present", M::Async, W::Main, none, true, {}, ""},
+      {"get_auth_state", M::Async, W::Main, none, true, {}, ""},
   };
   return r;
 }

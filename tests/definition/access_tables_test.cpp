@@ -1,5 +1,6 @@
 // The permission manifests, the grant table and the scopes as data.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -177,11 +178,15 @@ TEST(GrantTable, KeysAndGrants) {
   std::size_t grant_count = 0;
   std::size_t two_grant_keys = 0;
   std::map<std::string, std::vector<std::optional<std::uint64_t>>> scoped;
-  // Writes to the stores, the login item and the process: the main window only.
-  const std::set<std::string> main_only = {
-      "plugin:autostart|disable", "plugin:autostart|enable", "plugin:autostart|is_enabled", "plugin:process|exit",
-      "plugin:process|restart",   "plugin:store|clear",      "plugin:store|delete",         "plugin:store|reset",
-      "plugin:store|save",        "plugin:store|set"};
+  // Every key names the main window; a panel only where its page calls the
+  // key (the toolbar: its version, the log, dragging; the notification
+  // panel: the log and the meeting link it opens).
+  const std::map<std::string, std::vector<std::string>> panel_keys = {
+      {"plugin:app|name", {"main", "toolbar"}},
+      {"plugin:app|version", {"main", "toolbar"}},
+      {"plugin:log|log", {"main", "notification", "toolbar"}},
+      {"plugin:opener|open_url", {"main", "notification"}},
+      {"plugin:window|start_dragging", {"main", "toolbar"}}};
   for (const auto& [key, list] : grants()) {
     grant_count += list.size();
     if (list.size() == 2) ++two_grant_keys;
@@ -189,11 +194,8 @@ TEST(GrantTable, KeysAndGrants) {
       EXPECT_TRUE(grant.context.is_local()) << key;
       std::vector<std::string> windows;
       for (const Glob& window : grant.windows) windows.push_back(window.source());
-      if (main_only.contains(key)) {
-        EXPECT_EQ(windows, std::vector<std::string>{"main"}) << key;
-      } else {
-        EXPECT_EQ(windows, (std::vector<std::string>{"main", "notification", "toolbar"})) << key;
-      }
+      const auto panels = panel_keys.find(key);
+      EXPECT_EQ(windows, panels == panel_keys.end() ? std::vector<std::string>{"main"} : panels->second) << key;
       EXPECT_TRUE(grant.webviews.empty());
     }
     if (std::any_of(list.begin(), list.end(), [](const CommandGrant& g) { return g.scope.has_value(); })) {

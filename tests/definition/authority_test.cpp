@@ -32,18 +32,33 @@ struct InvokeCase {
 
 TEST(CommandAuthority, InvocationTable) {
   const InvokeCase cases[] = {
-      // Granted core commands from the three windows.
+      // Granted core commands: every one from the main window, from a panel
+      // only what its page calls.
       {"plugin:window|title", "main", shell::kLocalOrigin, kAllowed},
-      {"plugin:window|title", "toolbar", shell::kLocalOrigin, kAllowed},
-      {"plugin:window|title", "notification", shell::kLocalOrigin, kAllowed},
+      {"plugin:window|title", "toolbar", shell::kLocalOrigin, "Command plugin:window|title not allowed by ACL"},
+      {"plugin:window|title", "notification", shell::kLocalOrigin, "Command plugin:window|title not allowed by ACL"},
       {"plugin:window|start_dragging", "toolbar", shell::kLocalOrigin, kAllowed},
-      {"plugin:window|toggle_maximize", "notification", shell::kLocalOrigin, kAllowed},
+      {"plugin:window|start_dragging", "notification", shell::kLocalOrigin,
+       "Command plugin:window|start_dragging not allowed by ACL"},
+      {"plugin:window|toggle_maximize", "notification", shell::kLocalOrigin,
+       "Command plugin:window|toggle_maximize not allowed by ACL"},
       {"plugin:window|set_theme", "main", shell::kLocalOrigin, kAllowed},
       {"plugin:app|version", "main", shell::kLocalOrigin, kAllowed},
       {"plugin:app|toolkit_version", "main", shell::kLocalOrigin, kAllowed},
-      {"plugin:event|listen", "toolbar", shell::kLocalOrigin, kAllowed},
-      // Store writes, the login item and the process: the main window only.
-      {"plugin:store|get", "toolbar", shell::kLocalOrigin, kAllowed},
+      {"plugin:event|listen", "toolbar", shell::kLocalOrigin, "Command plugin:event|listen not allowed by ACL"},
+      {"plugin:app|version", "toolbar", shell::kLocalOrigin, kAllowed},
+      {"plugin:opener|open_url", "notification", shell::kLocalOrigin, kAllowed},
+      {"plugin:opener|open_url", "toolbar", shell::kLocalOrigin, "Command plugin:opener|open_url not allowed by ACL"},
+      {"plugin:http|fetch", "toolbar", shell::kLocalOrigin, "Command plugin:http|fetch not allowed by ACL"},
+      {"plugin:http|fetch", "notification", shell::kLocalOrigin, "Command plugin:http|fetch not allowed by ACL"},
+      // Store writes, the login item, the process and the system-wide key
+      // grabs: the main window only.
+      {"plugin:store|get", "toolbar", shell::kLocalOrigin, "Command plugin:store|get not allowed by ACL"},
+      {"plugin:global-shortcut|register", "main", shell::kLocalOrigin, kAllowed},
+      {"plugin:global-shortcut|register", "toolbar", shell::kLocalOrigin,
+       "Command plugin:global-shortcut|register not allowed by ACL"},
+      {"plugin:global-shortcut|unregister", "notification", shell::kLocalOrigin,
+       "Command plugin:global-shortcut|unregister not allowed by ACL"},
       {"plugin:store|set", "main", shell::kLocalOrigin, kAllowed},
       {"plugin:store|set", "toolbar", shell::kLocalOrigin, "Command plugin:store|set not allowed by ACL"},
       {"plugin:store|clear", "notification", shell::kLocalOrigin, "Command plugin:store|clear not allowed by ACL"},
@@ -71,8 +86,7 @@ TEST(CommandAuthority, InvocationTable) {
       {"plugin:Store|get", "main", shell::kLocalOrigin, "Command plugin:Store|get not allowed by ACL"},
       // Plugin keys.
       {"plugin:store|get", "main", shell::kLocalOrigin, kAllowed},
-      {"plugin:store|get", "toolbar", shell::kLocalOrigin, kAllowed},
-      {"plugin:store|get", "notification", shell::kLocalOrigin, kAllowed},
+      {"plugin:store|get", "notification", shell::kLocalOrigin, "Command plugin:store|get not allowed by ACL"},
       {"plugin:store|get", "other", shell::kLocalOrigin, "Command plugin:store|get not allowed by ACL"},
       {"plugin:store|get", "main", kRemote, "Command plugin:store|get not allowed by ACL"},
       {"plugin:os|hostname", "main", shell::kLocalOrigin, "Command plugin:os|hostname not allowed by ACL"},

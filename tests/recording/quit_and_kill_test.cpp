@@ -126,7 +126,7 @@ TEST(QuitWhileRecording, DuringAStartTheExitRoutineNeverWaits) {
 TEST(RecordingCommands, ThroughTheDispatchFrame) {
   RecordingApp app;
   app.platform().devices = {{"a", "A", false, true}};
-  auto list = app.call("toolbar", "cmd_list_audio_inputs");
+  auto list = app.call("main", "cmd_list_audio_inputs");
   ASSERT_TRUE(list) << list.error();
   // Each device's members in their order: id, name, isSelected, isDefault.
   EXPECT_EQ(list->dump(),

@@ -178,7 +178,7 @@ TEST_F(ToolbarCommandsTest, DismissHideAndMissingWindow) {
   ASSERT_FALSE(app_.reporter().reports().empty());
   EXPECT_EQ(app_.reporter().reports().back().fingerprint,
             (std::vector<std::string>{"palvren_desktop::services::toolbar", "toolbar window not found"}));
-  EXPECT_TRUE(invoke("show_toolbar")) << "the rule is false: nothing to show";
+  EXPECT_TRUE(invoke("show_toolbar", nlohmann::json::object(), "main")) << "the rule is false: nothing to show";
 }
 
 TEST_F(ToolbarTest, PanelReportsHoverAndPersistsMovesOnce) {

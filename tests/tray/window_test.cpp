@@ -244,5 +244,45 @@ TEST(GlobalShortcuts, ParseAndDeliverToTheRegisteringWindow) {
   EXPECT_FALSE(shortcuts->fire("Ctrl+Shift+k", true));
 }
 
+// A key without Control, Alt or Super is typing, not a shortcut: refused,
+// and a list holding one registers nothing. A display without grabs
+// (Wayland) registers nothing either and says so.
+TEST(GlobalShortcuts, TypingKeysAndDisplaysWithoutGrabsRegisterNothing) {
+  for (const char* typing : {"a", "KeyA", "Shift+a", "Shift+KeyB", "F5", "Space", "Digit1"}) {
+    auto parsed = gs::parse_accelerator(typing);
+    ASSERT_FALSE(parsed) << typing;
+    EXPECT_EQ(parsed.error(), std::string("invalid shortcut `") + typing + "`: a global shortcut needs Control, Alt or Super");
+  }
+  for (const char* combination : {"Alt+a", "Super+a", "Ctrl+a", "Option+Shift+F5"}) {
+    EXPECT_TRUE(gs::parse_accelerator(combination)) << combination;
+  }
+
+  ShellApp app;
+  auto shortcuts = gs::shortcuts(app.app());
+  const auto register_from_main = [&app](nlohmann::json texts) {
+    shell::InvokeRequest request;
+    request.command = "plugin:global-shortcut|register";
+    request.args = {{"shortcuts", std::move(texts)}};
+    request.window_label = request.webview_label = "main";
+    return app.run(app.app().invoke(request));
+  };
+  auto mixed = register_from_main({"Control+Shift+K", "a"});
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().text(), "invalid shortcut `a`: a global shortcut needs Control, Alt or Super");
+  EXPECT_FALSE(shortcuts->is_registered("Control+Shift+K"));
+  EXPECT_FALSE(shortcuts->fire("a", true));
+
+  shortcuts->set_grabber(nullptr);  // what the plugin gets on Wayland
+  auto no_grabs = register_from_main({"Control+Shift+K"});
+  ASSERT_FALSE(no_grabs);
+  EXPECT_EQ(no_grabs.error().text(), gs::kNoGrabsError);
+  EXPECT_EQ(no_grabs.error().text(), "global shortcuts are not available on this display");
+  EXPECT_FALSE(shortcuts->is_registered("Control+Shift+K"));
+  EXPECT_FALSE(shortcuts->fire("Control+Shift+K", true));
+  for (const auto& e : app.app().get_webview_window("main")->webview().received_events()) {
+    EXPECT_NE(e.name, gs::kShortcutEvent);
+  }
+}
+
 }  // namespace
 }  // namespace palvren::desktop_shell::test

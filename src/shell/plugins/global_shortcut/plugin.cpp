@@ -43,6 +43,10 @@ class GlobalShortcutPlugin final : public SyncPlugin {
     on("register", [](App& app, const InvokeRequest& request, const Access&) -> CommandResult {
       auto texts = texts_of(request);
       if (!texts) return tl::unexpected(texts.error());
+      // Every text is checked before any is registered.
+      for (const auto& text : *texts) {
+        if (auto parsed = parse_accelerator(text); !parsed) return tl::unexpected(parsed.error());
+      }
       auto registry = shortcuts(app);
       for (const auto& text : *texts) {
         if (auto r = registry->register_shortcut(request.window_label, text); !r) return tl::unexpected(r.error());
@@ -120,6 +124,11 @@ tl::expected<Accelerator, std::string> parse_accelerator(std::string_view text) 
   if (key.size() > 3 && key.rfind("key", 0) == 0) key = key.substr(3);        // "KeyK"
   if (key.size() > 5 && key.rfind("digit", 0) == 0) key = key.substr(5);      // "Digit1"
   accelerator.key = std::move(key);
+  // A key alone, or with Shift only, is typing: grabbed, it would take
+  // every such key press from every other program on the desktop.
+  if (!accelerator.control && !accelerator.alt && !accelerator.super) {
+    return tl::unexpected(fmt::format("invalid shortcut `{}`: a global shortcut needs Control, Alt or Super", text));
+  }
   return accelerator;
 }
 
@@ -135,11 +144,12 @@ tl::expected<void, std::string> GlobalShortcuts::register_shortcut(const std::st
   std::shared_ptr<ShortcutGrabber> grabber;
   {
     std::lock_guard lock(mutex_);
+    if (!grabber_) return tl::unexpected(std::string(kNoGrabsError));
     if (registered_.count(*accelerator)) return tl::unexpected(fmt::format("shortcut `{}` is already registered", text));
     registered_[*accelerator] = Registration{window_label, text};
     grabber = grabber_;
   }
-  if (grabber) {
+  {
     std::weak_ptr<AppCore> weak = app_.core_ptr();
     const Accelerator grabbed = *accelerator;
     auto grab = grabber->grab(grabbed, [weak, grabbed](bool pressed) {

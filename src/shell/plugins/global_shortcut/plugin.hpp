@@ -9,10 +9,14 @@
 //
 // Accelerator texts are modifiers joined by "+" before the key:
 // CommandOrControl / CmdOrCtrl / Cmd / Command / Control / Ctrl (all the
-// Control key here), Alt / Option, Shift, Super / Meta.
+// Control key here), Alt / Option, Shift, Super / Meta. A combination needs
+// Control, Alt or Super: a key alone (or with Shift) is refused.
 //
-// Headless: tests press registered combinations with fire(). GTK: the
-// combinations are grabbed on X11 (keybinder); Wayland has no such grabs.
+// Headless: the backend's simulated grabs; tests press registered
+// combinations with fire(). GTK: the combinations are grabbed on X11
+// (keybinder). On a display without grabs (Wayland) registering fails with
+// "global shortcuts are not available on this display" and registers
+// nothing.
 
 #include <functional>
 #include <map>
@@ -31,6 +35,7 @@ namespace palvren::shell::plugins::global_shortcut {
 
 inline constexpr const char* kPluginName = "global-shortcut";
 inline constexpr const char* kShortcutEvent = "global-shortcut://event";
+inline constexpr const char* kNoGrabsError = "global shortcuts are not available on this display";
 
 struct Accelerator {
   bool control = false;

@@ -160,7 +160,7 @@ class OpenerPlugin final : public SyncPlugin {
       if (!is_absolute_url(*url)) return tl::unexpected(refused);
       auto allowed = scope_allows(app, access, *url);
       if (!allowed) return tl::unexpected(allowed.error());
-      if (!*allowed) return tl::unexpected(refused);
+      if (!*allowed || state_->refused_for_page(*url, request.window_label)) return tl::unexpected(refused);
       if (auto opened = launcher_->open(*url); !opened) return tl::unexpected(opened.error());
       state_->url_opened(*url);
       return nullptr;
@@ -288,6 +288,20 @@ void Opener::url_opened(const std::string& url) const {
     hooks = hooks_;
   }
   for (const auto& hook : hooks) hook(url);
+}
+
+void Opener::refuse_for_pages(PageRule rule) {
+  std::lock_guard lock(mutex_);
+  page_rules_.push_back(std::move(rule));
+}
+
+bool Opener::refused_for_page(const std::string& url, const std::string& window_label) const {
+  std::vector<PageRule> rules;
+  {
+    std::lock_guard lock(mutex_);
+    rules = page_rules_;
+  }
+  return std::any_of(rules.begin(), rules.end(), [&](const PageRule& rule) { return rule(url, window_label); });
 }
 
 std::optional<std::string> open_path_refusal(const std::filesystem::path& path) {

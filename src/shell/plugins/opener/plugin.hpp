@@ -94,6 +94,8 @@ class RecordingLauncher final : public Launcher {
 class Opener {
  public:
   using UrlOpenedHook = std::function<void(const std::string& url)>;
+  // True when the page of `window_label` may not open `url`.
+  using PageRule = std::function<bool(const std::string& url, const std::string& window_label)>;
 
   explicit Opener(std::shared_ptr<Launcher> launcher) : launcher_(std::move(launcher)) {}
 
@@ -104,12 +106,17 @@ class Opener {
   void on_url_opened(UrlOpenedHook hook);
   // Tells every hook of an address that was opened.
   void url_opened(const std::string& url) const;
+  // Adds a rule over the addresses pages open ("open_url"): an address some
+  // rule refuses for the invoking window is "Not allowed to open url <url>".
+  void refuse_for_pages(PageRule rule);
+  bool refused_for_page(const std::string& url, const std::string& window_label) const;
   const std::shared_ptr<Launcher>& launcher() const { return launcher_; }
 
  private:
   std::shared_ptr<Launcher> launcher_;
   mutable std::mutex mutex_;
   std::vector<UrlOpenedHook> hooks_;
+  std::vector<PageRule> page_rules_;
 };
 
 // Why `path` may not be handed to the system's opener: not an existing

@@ -9,6 +9,9 @@ namespace {
 
 using Reply = tl::expected<nlohmann::json, std::string>;
 
+// The window whose page may write stores.
+constexpr const char* kWritingWindow = "main";
+
 std::string args_error(std::string_view command, std::string_view key, std::string_view what) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(what);
 }
@@ -149,6 +152,14 @@ class StorePlugin final : public Plugin {
   rt::Task<CommandResult> invoke(App app, std::string command, InvokeRequest request, Access) override {
     auto stores = app.try_state<StoreCollection>();
     if (!stores) co_return tl::make_unexpected(std::string("the store plugin is not set up"));
+    // Defaults are merged into the store and written with its next save: a
+    // write, which only the main window's page may make.
+    if (command == "load" && !request.window_label.empty() && request.window_label != kWritingWindow &&
+        request.args.is_object()) {
+      if (auto it = request.args.find("defaults"); it != request.args.end() && !it->empty()) {
+        co_return tl::make_unexpected(std::string("only the main window may load a store with defaults"));
+      }
+    }
     co_return run_command(*stores, access_, command, request.args);
   }
 

@@ -103,7 +103,7 @@ TEST_F(CorePlugins, RefusalsTable) {
 TEST_F(CorePlugins, ThemeIsKeptPerWindow) {
   EXPECT_TRUE(shell_.ok("plugin:window|set_theme", {{"value", "dark"}}).is_null());
   EXPECT_EQ(shell_.ok("plugin:window|theme"), "dark");
-  EXPECT_EQ(shell_.ok("plugin:window|theme", json::object(), "toolbar"), "light");
+  EXPECT_EQ(shell_.ok("plugin:window|theme", {{"label", "toolbar"}}), "light");
   shell_.ok("plugin:window|set_theme", {{"value", nullptr}});
   EXPECT_EQ(shell_.ok("plugin:window|theme"), "light");
 }
@@ -118,10 +118,10 @@ TEST_F(CorePlugins, EventsFromPages) {
   EXPECT_LT(first.get<std::int64_t>(), second.get<std::int64_t>());
   EXPECT_TRUE(shell_.ok("plugin:event|unlisten", {{"event", "note-saved"}, {"eventId", first}}).is_null());
 
-  shell_.ok("plugin:event|emit", {{"event", "note-saved"}, {"payload", {{"id", 1}}}}, "toolbar");
+  shell_.ok("plugin:event|emit", {{"event", "note-saved"}, {"payload", {{"id", 1}}}});
   ASSERT_EQ(native.size(), 1u);
   EXPECT_EQ(native[0].payload, (json{{"id", 1}}));
-  EXPECT_EQ(native[0].source, EventSource::webview("toolbar"));
+  EXPECT_EQ(native[0].source, EventSource::webview("main"));
 
   shell_.ok("plugin:event|emit_to", {{"event", "note-saved"}, {"target", {{"kind", "WebviewWindow"}, {"label", "toolbar"}}},
                                     {"payload", 2}});
@@ -155,7 +155,9 @@ TEST_F(CorePlugins, DevtoolsOpenInDebugBuilds) {
 TEST_F(CorePlugins, PageInvokesThroughItsWebview) {
   Webview& page = shell_.app().get_webview_window("toolbar")->webview();
   EXPECT_EQ(shell_.app().runtime().block_on(page.invoke("plugin:app|version")), json("1.44.0"));
-  EXPECT_EQ(shell_.app().runtime().block_on(page.invoke("plugin:window|title")), json("Toolbar"));
+  // The toolbar's page calls no window title.
+  EXPECT_EQ(shell_.app().runtime().block_on(page.invoke("plugin:window|title")),
+            CommandResult(tl::unexpected(CommandError("Command plugin:window|title not allowed by ACL"))));
 }
 
 // Every granted command of the nine families has a handler or answers "not

@@ -126,6 +126,37 @@ TEST_F(StorePluginTest, APageOpensOnlyStoreFilesAndLeavesAnUnreadableOneInPlace)
   EXPECT_EQ((*native)->length(), 0u);
 }
 
+// Defaults are merged into a store that is not open yet and written by its
+// next save: a panel's page may load a store, but not with defaults.
+TEST_F(StorePluginTest, LoadWithDefaultsIsAWriteOfTheMainWindow) {
+  const auto load_from = [this](const std::string& window, json args) {
+    InvokeRequest request;
+    request.command = "plugin:store|load";
+    request.args = std::move(args);
+    request.window_label = request.webview_label = window;
+    return app().runtime().block_on(app().invoke(std::move(request)));
+  };
+  const json planted = {{"userMetadata_1", {{"isComplete", true}}}};
+  for (const char* window : {"toolbar", "notification"}) {
+    SCOPED_TRACE(window);
+    auto refused = load_from(window, {{"path", "user_metadata.json"}, {"defaults", planted}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "only the main window may load a store with defaults");
+    // Without defaults (or with none) a load reads only.
+    EXPECT_TRUE(load_from(window, {{"path", "other.json"}, {"defaults", json::object()}}));
+    EXPECT_TRUE(load_from(window, {{"path", "other.json"}, {"defaults", nullptr}}));
+  }
+  // The store was never opened with the page's values: the main window
+  // reads nothing, and a save writes nothing of them.
+  EXPECT_EQ(ok("get", {{"path", "user_metadata.json"}, {"key", "userMetadata_1"}}),
+            (json{{"value", nullptr}, {"exists", false}}));
+  EXPECT_EQ(ok("save", {{"path", "user_metadata.json"}}), json(nullptr));
+  EXPECT_EQ(file("user_metadata.json"), json::object());
+  // The main window's defaults still apply.
+  EXPECT_EQ(ok("load", {{"path", "prefs.json"}, {"defaults", {{"volume", 5}}}}), json("prefs.json"));
+  EXPECT_EQ(ok("get", {{"path", "prefs.json"}, {"key", "volume"}}), (json{{"value", 5}, {"exists", true}}));
+}
+
 TEST_F(StorePluginTest, BadArgumentsAndNamesAreRefused) {
   struct Case {
     const char* command;
