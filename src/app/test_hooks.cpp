@@ -24,6 +24,8 @@
 
 #include "auth/auth_manager.hpp"
 #include "logging/log.hpp"
+#include "platform/audio_devices/audio_devices.hpp"
+#include "platform/audio_devices/simulated.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/app_core.hpp"
@@ -149,6 +151,7 @@ class TestHooks final : public shell::Plugin {
       dialogs->answer_message(step.value("label", std::string()));
       return success();
     }
+    if (op == "audio_device_added" || op == "audio_device_removed") return simulated_device_step(op, step);
     auto window = app.get_webview_window(window_label);
     if (!window) return failure("no window " + window_label);
     if (op == "invoke") {
@@ -185,6 +188,25 @@ class TestHooks final : public shell::Plugin {
       return success(window->webview().received_count(name));
     }
     return failure("unknown step " + op);
+  }
+
+  // A microphone plugged into or pulled out of the simulated devices: added
+  // with {"id", "name"} and a sine of {"frequency"} Hz (440 by default),
+  // removed by {"id"}.
+  json simulated_device_step(const std::string& op, const json& step) {
+    namespace devices = platform::audio_devices;
+    auto simulated = std::dynamic_pointer_cast<devices::SimulatedAudioDevices>(devices::default_devices());
+    if (!simulated) return failure("the audio devices are not the simulated ones");
+    const std::string id = step.value("id", std::string());
+    if (id.empty()) return failure("no device id");
+    if (op == "audio_device_removed") {
+      simulated->remove_device(id);
+      return success();
+    }
+    const double frequency = step.value("frequency", 440.0);
+    simulated->add_device({id, step.value("name", id), devices::DeviceType::Microphone},
+                          devices::SimulatedSignal::sine(frequency, 0.3f));
+    return success();
   }
 
   // A page expression's value or a screenshot, on the main thread of a
