@@ -737,7 +737,7 @@ TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
   EXPECT_TRUE(app->queue().pending_session_deletions()->empty());
 }
 
-// A page's session id is kept only in the form the backend issues, and the
+// A page's session id is kept only in the form the backend gives, and the
 // deletions kept for later are bounded: the page's write is refused, never
 // a recording's enqueue.
 TEST_F(QueueTest, PendingDeletionsTakeSessionIdsOfTheBackendsFormAndAreBounded) {
