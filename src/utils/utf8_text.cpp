@@ -75,8 +75,14 @@ std::string utf8_excerpt(std::string_view bytes, std::size_t max_bytes) {
     out += ch.text;
     i += ch.consumed;
   }
-  if (i < bytes.size()) out += fmt::format("... ({} bytes)", bytes.size());
-  return out;
+  if (i == bytes.size()) return out;
+  // Cut further, at a character's start, to leave room for the mark.
+  const std::string mark = fmt::format("... ({} bytes)", bytes.size());
+  std::size_t keep = max_bytes > mark.size() ? max_bytes - mark.size() : 0;
+  keep = std::min(keep, out.size());
+  while (keep > 0 && keep < out.size() && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+  out.resize(keep);
+  return out + mark;
 }
 
 }  // namespace palvren::util

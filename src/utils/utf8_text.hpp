@@ -11,9 +11,9 @@ namespace palvren::util {
 // The first `limit` characters of `bytes`, invalid sequences replaced.
 std::string utf8_prefix(std::string_view bytes, std::size_t limit);
 
-// At most `max_bytes` bytes of `bytes` as valid UTF-8 (never a character
-// cut in two), invalid sequences replaced; text that is cut ends in
-// "... (N bytes)" with the whole length.
+// `bytes` as valid UTF-8 (invalid sequences replaced) of at most
+// `max_bytes` bytes: text that is longer is cut before a character and
+// ends in "... (N bytes)" with the whole length, the mark counted in.
 std::string utf8_excerpt(std::string_view bytes, std::size_t max_bytes);
 
 // How much of a reply body goes into an error text.
