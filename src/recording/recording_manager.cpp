@@ -43,6 +43,8 @@ std::optional<std::string> signed_in_user_id(const shell::App& app) {
 constexpr const char* kTarget = "palvren_desktop::recording::manager";
 constexpr const char* kAvailabilityTarget = "palvren_desktop::recording::audio_input_availability";
 constexpr const char* kModule = "palvren_desktop::recording::manager";
+// The most microphones the ranking keeps, the latest used first.
+constexpr std::size_t kMaxRankedMicrophones = 16;
 
 const mixpanel::MixpanelEvent kOrphanRecovered = mixpanel::native_event("desktop_orphaned_stopped_state_recovered");
 const mixpanel::MixpanelEvent kUserStopped = mixpanel::native_event("desktop_user_stopped_recording");
@@ -1069,7 +1071,17 @@ rt::Task<void> RecordingManager::microphone_in_use_changed(AudioDevice device) {
 
 rt::Task<tl::expected<void, RecordingError>> RecordingManager::set_audio_input(std::optional<std::string> device_id) {
   log::info(kTarget, "set_audio_input: device_id={}", device_id ? "Some(" + dq(*device_id) + ")" : std::string("None"));
-  if (device_id) update_mic_rank_mru(*device_id);
+  if (device_id) {
+    // Only a device of this machine is ranked: an id a page makes up would
+    // stay in the stored ranking for good.
+    bool known = *device_id == "DEFAULT";
+    if (!known) {
+      auto listing = list_audio_inputs();
+      auto listed = co_await std::move(listing);
+      if (listed) known = std::any_of(listed->begin(), listed->end(), [&](const AudioDevice& d) { return d.id == *device_id; });
+    }
+    if (known) update_mic_rank_mru(*device_id);
+  }
   auto read = get_state();
   const CaptureState state = co_await std::move(read);
   if (std::holds_alternative<Recording>(state) || std::holds_alternative<Stopping>(state)) {
@@ -1102,6 +1114,7 @@ void RecordingManager::update_mic_rank_mru(const std::string& device_id) {
   rank.insert(rank.begin(), device_id);
   std::vector<std::string> unique;
   for (auto& id : rank) {
+    if (unique.size() == kMaxRankedMicrophones) break;
     if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(std::move(id));
   }
   auto store = prefs_store();

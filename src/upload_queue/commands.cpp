@@ -100,6 +100,9 @@ tl::expected<void, std::string> register_upload_queue_commands(commands::Command
   note(table.add_async(
            "cmd_delete_recording_file_by_session_id", kMain,
            [](std::shared_ptr<StoredUploadQueue> queue, std::string session_id) -> rt::Task<Reply> {
+             // Kept until the backend confirms: only an id of the form the
+             // backend gives is taken.
+             if (!is_session_id_form(session_id)) co_return commands::fail(std::string("invalid session id"));
              log::info(kQueueTarget, "Deleting recording file for session_id {}", session_id);
              auto cancel = queue->cancel_upload_by_session_id(session_id);
              auto cancelled = co_await std::move(cancel);

@@ -23,6 +23,8 @@
 #include "upload_queue/records_json.hpp"
 #include "utils/confined_path.hpp"
 #include "utils/ids.hpp"
+#include "utils/log_text.hpp"
+#include "utils/utf8_text.hpp"
 
 namespace palvren::upload_queue {
 
@@ -30,6 +32,9 @@ namespace store = shell::plugins::store;
 using apis::Json;
 
 namespace {
+
+// The most of a failure's reason that an item keeps.
+constexpr std::size_t kMaxErrorReasonBytes = 4096;
 
 std::int64_t system_now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -439,15 +444,32 @@ tl::expected<void, std::string> StoredUploadQueue::add_pending_session_deletion(
   return add_pending_session_deletion(session_id, std::move(user));
 }
 
+bool is_session_id_form(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == ':';
+  });
+}
+
 tl::expected<void, std::string> StoredUploadQueue::add_pending_session_deletion(const std::string& session_id,
                                                                                 std::optional<std::string> user) {
-  return change_pending_deletions([&](Json& list) {
+  if (!is_session_id_form(session_id)) return tl::unexpected(std::string("invalid session id"));
+  std::optional<std::string> refused;
+  auto changed = change_pending_deletions([&](Json& list) {
     for (const auto& v : list) {
       if (auto record = read_pending_deletion(v); record && record->session_id == session_id) return false;
+    }
+    if (list.size() >= kMaxPendingSessionDeletions) {
+      refused = fmt::format("{} session deletions are pending already", list.size());
+      return false;
     }
     list.push_back(pending_deletion_json(PendingSessionDeletion{session_id, user, 0, 0}));
     return true;
   });
+  if (!changed) return changed;
+  if (refused) return tl::unexpected(std::move(*refused));
+  return {};
 }
 
 tl::expected<void, std::string> StoredUploadQueue::change_pending_deletions(const std::function<bool(Json&)>& change) {
@@ -615,7 +637,11 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::settle(
     co_return tl::expected<void, std::string>{};
   }
 
-  const UploadQueueError& error = result.error();
+  // The reason is kept with the item and shown to the page: cut so that no
+  // failure is too large to store (the item would stay pending and be sent
+  // again on every tick, holding back every later recording).
+  UploadQueueError error = result.error();
+  error.error_reason = util::utf8_excerpt(error.error_reason, kMaxErrorReasonBytes);
   switch (error.error_type) {
     case T::Defer: {
       log::warn(kQueueTarget, "[process_next_item_in_queue] Upload Deferred: {}", debug_error(error));
@@ -627,7 +653,7 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::settle(
     case T::Discard:
     case T::Expired: {
       if (error.error_type == T::Discard) {
-        log::warn(kQueueTarget, "Discarding upload item {} because: {}", copy.id, error.error_reason);
+        log::warn(kQueueTarget, "Discarding upload item {} because: {}", copy.id, util::escape_for_log(error.error_reason));
         if (error.resolved_session_id) {
           const std::string session = *error.resolved_session_id;
           warning_report("[process_next_item_in_queue]: Discarding upload item",

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -45,6 +46,13 @@ inline constexpr const char* kUploadsStoreName = "uploads.dat";
 inline constexpr const char* kQueueKey = "upload_queue";
 inline constexpr const char* kQuarantineKey = "upload_queue_quarantine";
 inline constexpr const char* kPendingDeletionsKey = "pending_session_deletions";
+// The most session deletions kept for later; a page's deletion past it is
+// refused, so that the list never takes the room the queue's items need.
+inline constexpr std::size_t kMaxPendingSessionDeletions = 200;
+
+// A session id of the form the backend gives them (a UUID, "s-..."): 1 to 128
+// letters, digits and "-", "_", ".", ":".
+bool is_session_id_form(std::string_view id);
 inline constexpr const char* kQueueTarget = "palvren_desktop::uploads::upload_queue";
 inline constexpr const char* kUtilsTarget = "palvren_desktop::uploads::utils";
 

@@ -475,6 +475,25 @@ TEST(RecordingManagerMicrophones, SelectionAndRanking) {
   EXPECT_EQ(failed.error().display(), "Platform error: enumeration failed");
 }
 
+// A page's microphone id is ranked only when it names a device of this
+// machine, and the ranking keeps the latest few.
+TEST(RecordingManagerMicrophones, OnlyKnownDevicesAreRankedAndTheRankingIsBounded) {
+  RecordingApp app;
+  app.platform().devices = {{"a", "A", false, false}, {"b", "B", false, true}};
+  ASSERT_TRUE(app.run(app.manager().set_audio_input(std::string("b"))));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(app.run(app.manager().set_audio_input("made-up-" + std::to_string(i) + std::string(10'000, 'x'))));
+  }
+  EXPECT_EQ(app.manager().load_mic_rank(), std::vector<std::string>{"b"});
+  ASSERT_TRUE(app.run(app.manager().set_audio_input(std::string("a"))));
+  EXPECT_EQ(app.manager().load_mic_rank(), (std::vector<std::string>{"a", "b"}));
+  for (int i = 0; i < 40; ++i) app.manager().update_mic_rank_mru("m" + std::to_string(i));
+  const auto rank = app.manager().load_mic_rank();
+  ASSERT_EQ(rank.size(), 16u);
+  EXPECT_EQ(rank.front(), "m39");
+  EXPECT_EQ(rank.back(), "m24");
+}
+
 TEST(RecordingManagerMicrophones, StartChoosesTheSelectedDevice) {
   RecordingApp app;
   app.platform().devices = {{"a", "A", false, false}, {"b", "B", false, true}};

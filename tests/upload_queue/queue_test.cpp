@@ -471,6 +471,56 @@ TEST_F(QueueTest, ReplyBodiesThatAreNotUtf8NeverJamTheQueue) {
   }
 }
 
+// An error page of 9 MiB (more than a store may hold) from storage, the
+// presign or the recording's creation: the failure is kept cut short, the
+// item backs off as failed and the next recording goes out on the next tick.
+TEST_F(QueueTest, ErrorPagesOfAnySizeAreKeptShortAndNeverJamTheQueue) {
+  // Characters of two bytes, so that a cut in the middle of one shows.
+  std::string page;
+  while (page.size() < 9u * 1024 * 1024) page += "\xc3\xa9<p>\n";
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"POST", "/bucket", 503}, Case{"POST", "/recordings/generate-presigned-post", 500},
+                        Case{"POST", "/recordings", 422}}) {
+    SCOPED_TRACE(c.path);
+    serve_backend(server);
+    server.on(c.method, c.path, Response::text(page, c.status));
+    const QueueItem first = enqueue(Consolidated{raw("first.m4a").string()}, meta());
+    ASSERT_TRUE(app->tick());
+    auto list = items();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].status, UploadStatus::Failed);
+    EXPECT_EQ(list[0].retry_count, 1u);
+    ASSERT_TRUE(list[0].error);
+    const std::string& reason = list[0].error->error_reason;
+    EXPECT_LE(reason.size(), 4096u);
+    EXPECT_NE(reason.find("\xc3\xa9<p>"), std::string::npos) << reason.substr(0, 300);
+    // Valid UTF-8 all through: no character is cut in two.
+    EXPECT_NO_THROW((void)nlohmann::json(reason).dump());
+    EXPECT_LT(fs::file_size(uploads_file()), 64u * 1024);
+
+    // The next recording is posted on the next tick while the first backs off.
+    server.on(c.method, c.path, Response::text(page, c.status));
+    const std::size_t posted = server.request_count(c.path);
+    app->now += 5;
+    const QueueItem next = enqueue(Consolidated{raw("next.m4a").string()}, meta("s2"));
+    ASSERT_TRUE(app->tick());
+    EXPECT_GT(server.request_count(c.path), posted);
+    list = items();
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& item : list) {
+      EXPECT_EQ(item.status, UploadStatus::Failed) << item.id;
+      EXPECT_EQ(item.retry_count, 1u) << item.id;
+    }
+    ASSERT_TRUE(app->queue().remove_item(first.id));
+    ASSERT_TRUE(app->queue().remove_item(next.id));
+    EXPECT_TRUE(items().empty());
+  }
+}
+
 // A storage address that is not https gets nothing: the item backs off as a
 // failed upload and the recording stays where it is.
 TEST_F(QueueTest, AStorageAddressThatIsNotHttpsIsRefusedAndTheFileKept) {
@@ -685,6 +735,35 @@ TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].method, "DELETE");
   EXPECT_TRUE(app->queue().pending_session_deletions()->empty());
+}
+
+// A page's session id is kept only in the form the backend gives, and the
+// deletions kept for later are bounded: the page's write is refused, never
+// a recording's enqueue.
+TEST_F(QueueTest, PendingDeletionsTakeSessionIdsOfTheBackendsFormAndAreBounded) {
+  app->online().online = false;
+  for (const std::string bad : {std::string(), std::string(200, 'a'), std::string("s-1\n[2025-03-02][ERROR] x"),
+                                std::string("s/../1")}) {
+    SCOPED_TRACE(bad);
+    auto refused = invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", bad}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid session id");
+  }
+  EXPECT_TRUE(app->queue().pending_session_deletions()->empty());
+  const std::string uuid = util::new_uuid_v4();
+  ASSERT_TRUE(invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", uuid}}));
+  ASSERT_TRUE(invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", "s-new"}}));
+  EXPECT_EQ(*app->queue().pending_session_deletions(), (std::vector<std::string>{uuid, "s-new"}));
+
+  for (std::size_t i = 2; i < kMaxPendingSessionDeletions + 5; ++i) {
+    ASSERT_TRUE(app->run(app->queue().cancel_upload_by_session_id("s-" + std::to_string(i))));
+  }
+  const auto kept = *app->queue().pending_session_deletions();
+  ASSERT_EQ(kept.size(), kMaxPendingSessionDeletions);
+  EXPECT_EQ(kept.back(), "s-" + std::to_string(kMaxPendingSessionDeletions - 1));
+  EXPECT_TRUE(app->logs().contains("200 session deletions are pending already"));
+  enqueue(Consolidated{raw("x.m4a").string()}, meta());
+  EXPECT_EQ(items().size(), 1u);
 }
 
 // A deletion the backend refuses is not sent every five seconds for ever:

@@ -4,12 +4,18 @@
 #include "runtime/runtime.hpp"
 #include "services/statsig/statsig.hpp"
 #include "shell/app.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::audio::live_transcription {
 
 namespace {
 constexpr std::string_view kTarget = "palvren_desktop::audio::live_transcription";
 using OJson = nlohmann::ordered_json;
+
+// The speaker's name as the server sent it, escaped and cut for the log.
+std::string logged_speaker(const TranscriptTurn& turn) {
+  return turn.speaker ? util::escape_for_log(*turn.speaker, 128) : std::string("unknown");
+}
 }  // namespace
 
 OJson broadcast_turn_payload(const TranscriptTurn& turn) {
@@ -62,7 +68,7 @@ rt::Task<void> run_transcript_relay(network::TranscriptReceiver events, std::str
       ++count;
       const auto& t = fragment->turn;
       log::info(kTarget, "[LiveTranscript] FRAGMENT #{} | session={} | speaker={} | {}ms-{}ms | words={}", count,
-                session_id, t.speaker.value_or("unknown"), t.start_time_ms, t.end_time_ms, t.words.size());
+                session_id, logged_speaker(t), t.start_time_ms, t.end_time_ms, t.words.size());
       if (hooks.metrics_enabled) {
         const std::int64_t now = hooks.now_ms ? hooks.now_ms() : network::unix_time_ms();
         if (auto metrics = hooks.metrics ? hooks.metrics() : nullptr) {
@@ -74,7 +80,7 @@ rt::Task<void> run_transcript_relay(network::TranscriptReceiver events, std::str
       ++count;
       const auto& t = turn->turn;
       log::info(kTarget, "[LiveTranscript] TURN #{} | session={} | speaker={} | {}ms-{}ms | words={}", count, session_id,
-                t.speaker.value_or("unknown"), t.start_time_ms, t.end_time_ms, t.words.size());
+                logged_speaker(t), t.start_time_ms, t.end_time_ms, t.words.size());
     } else if (std::holds_alternative<network::transcript_event::Error>(*event)) {
       log::error(kTarget, "[LiveTranscript] Server error | session={}", session_id);
     } else {

@@ -9,6 +9,8 @@
 #include <tl/expected.hpp>
 
 #include "http_client/request.hpp"
+#include "utils/log_text.hpp"
+#include "utils/utf8_text.hpp"
 
 namespace palvren::services::palvren_api::detail {
 
@@ -27,6 +29,11 @@ std::string append_query(std::string address, const Query& query);
 std::string segment(std::string_view id);
 // "404 Not Found".
 std::string status_text(int status);
+// A reply body as an error text carries it: a few KiB of valid UTF-8 (a
+// 16 MiB error page would be stored with the failed upload and logged).
+inline std::string reply_excerpt(std::string_view body) { return util::utf8_excerpt(body, util::kReplyExcerptBytes); }
+// How much of a reply body a log line shows (escaped with util::escape_for_log).
+inline constexpr std::size_t kLoggedBodyBytes = 1024;
 
 // A new random (version 4) UUID, hyphenated lower case.
 std::string random_uuid();

@@ -126,7 +126,8 @@ PalvrenApiClient::get_zendesk_ticket_fields() {
   auto reply = co_await std::move(send);
   if (!reply) co_return tl::unexpected("get zendesk ticket fields failed: " + reply.error().display());
   if (!reply->is_success()) {
-    co_return tl::unexpected(fmt::format("get ticket fields failed ({}): {}", status_text(reply->status), reply->body));
+    co_return tl::unexpected(fmt::format("get ticket fields failed ({}): {}", status_text(reply->status),
+                                         detail::reply_excerpt(reply->body)));
   }
   auto fields = apis::parse_ticket_fields_response(reply->body);
   if (!fields) co_return tl::unexpected("failed to parse ticket fields: " + fields.error());
@@ -171,7 +172,8 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::submit_zendesk_reque
   auto reply = co_await std::move(send);
   if (!reply) co_return tl::unexpected("zendesk request failed: " + reply.error().display());
   if (!reply->is_success()) {
-    co_return tl::unexpected(fmt::format("zendesk request failed ({}): {}", status_text(reply->status), reply->body));
+    co_return tl::unexpected(fmt::format("zendesk request failed ({}): {}", status_text(reply->status),
+                                         detail::reply_excerpt(reply->body)));
   }
   co_return tl::expected<void, std::string>{};
 }
@@ -214,13 +216,14 @@ rt::Task<tl::expected<void, FrameUploadError>> PalvrenApiClient::put_frame_audio
     co_return tl::unexpected(std::move(e));
   }
   e.kind = FrameUploadError::Kind::Forbidden;
-  e.body = reply->body;
+  e.body = detail::reply_excerpt(reply->body);
   if (auto doc = apis::parse_json_document(reply->body); doc && doc->value.is_object()) {
     auto detail = doc->value.find("detail");
     if (detail != doc->value.end() && detail->is_string()) e.detail = detail->get<std::string>();
   }
   log::warn(kTarget, "[palvren_api] frame upload forbidden: status={} url={} headers={} body={}",
-            status_text(reply->status), address, headers_debug(reply->headers), reply->body);
+            status_text(reply->status), address, headers_debug(reply->headers),
+            util::escape_for_log(reply->body, detail::kLoggedBodyBytes));
   co_return tl::unexpected(std::move(e));
 }
 

@@ -69,7 +69,7 @@ rt::Task<tl::expected<std::string, CreateSessionError>> PalvrenApiClient::create
     co_return tl::unexpected(CreateSessionError::recording_disabled());
   }
   co_return tl::unexpected(CreateSessionError::other(
-      fmt::format("status={} url={} body={}", status_text(reply->status), *address, reply->body)));
+      fmt::format("status={} url={} body={}", status_text(reply->status), *address, detail::reply_excerpt(reply->body))));
 }
 
 rt::Task<tl::expected<apis::GetSessionResp, GetSessionError>> PalvrenApiClient::get_session(std::string session_id) {
@@ -129,7 +129,7 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::associate_session_wi
   if (!reply) co_return tl::unexpected("associate session->ueg failed: " + reply.error().display());
   if (!reply->is_success()) {
     co_return tl::unexpected(fmt::format("associate session->ueg failed: status={} url={} body={}",
-                                         status_text(reply->status), address, reply->body));
+                                         status_text(reply->status), address, detail::reply_excerpt(reply->body)));
   }
   log::debug(kTarget, "palvren_api: PATCH association success: session_id={} user_event_group_id={}", session_id,
              user_event_group_id);
@@ -159,7 +159,7 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::end_session(std::str
     co_return tl::unexpected("[end_session] request failed: " + reply.error().display());
   }
   log::debug(kTarget, "Ended session {}. Status Code: {}, Body {}", session_id, status_text(reply->status),
-             reply->body);
+             util::escape_for_log(reply->body, detail::kLoggedBodyBytes));
   if (!reply->is_success()) {
     co_return tl::unexpected(
         fmt::format("[end_session] PATCH /sessions/{} returned status={}", session_id, status_text(reply->status)));
@@ -177,7 +177,8 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::update_session_title
   if (!reply) co_return tl::unexpected(fmt::format("Request failed for {}. {}", *address, reply.error().display()));
   if (!reply->is_success()) {
     co_return tl::unexpected(
-        fmt::format("update_session_title failed: status={} body={}", status_text(reply->status), reply->body));
+        fmt::format("update_session_title failed: status={} body={}", status_text(reply->status),
+                    detail::reply_excerpt(reply->body)));
   }
   co_return tl::expected<void, std::string>{};
 }
@@ -236,7 +237,8 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::create_recording(
     co_return co_await std::move(verify);
   }
   co_return tl::unexpected(
-      fmt::format("create recording failed: status={} body={}", status_text(second->status), second->body));
+      fmt::format("create recording failed: status={} body={}", status_text(second->status),
+                  detail::reply_excerpt(second->body)));
 }
 
 }  // namespace palvren::services::palvren_api

@@ -160,7 +160,7 @@ rt::Task<tl::expected<apis::PresignPostResp, std::string>> PalvrenApiClient::gen
   if (!reply) co_return tl::unexpected("presign request failed: " + reply.error().display());
   if (!reply->is_success()) {
     co_return tl::unexpected(fmt::format("presign failed: status={} url={} body={}", detail::status_text(reply->status),
-                                         address, reply->body));
+                                         address, detail::reply_excerpt(reply->body)));
   }
   auto form = apis::parse_presign_post_resp(reply->body);
   if (!form) co_return tl::unexpected("presign parse failed: " + form.error());
@@ -211,7 +211,8 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::s3_multipart_post(st
   }
   if (!reply->is_success()) {
     co_return tl::unexpected(
-        fmt::format("s3 upload failed: status={} body={}", detail::status_text(reply->status), reply->body));
+        fmt::format("s3 upload failed: status={} body={}", detail::status_text(reply->status),
+                    detail::reply_excerpt(reply->body)));
   }
   co_return tl::expected<void, std::string>{};
 }

@@ -10,12 +10,15 @@
 #include "runtime/runtime.hpp"
 #include "services/palvren_api/api_error.hpp"
 #include "utils/ids.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::services::session_identity {
 
 namespace {
 
 constexpr std::string_view kTarget = "palvren_desktop::services::session_identity";
+// How much of a backend error text a log line shows.
+constexpr std::size_t kLoggedErrorBytes = 2048;
 constexpr std::string_view kModulePath = "palvren_desktop::services::session_identity";
 constexpr std::string_view kCreateFailed = "[session_identity] Couldn't create a session for offline SessionID";
 
@@ -75,7 +78,8 @@ rt::Task<void> SessionIdentity::associate_with_event(std::string session_id, std
   auto request = session_api_->associate_session_with_event(session_id, event_id);
   auto result = co_await std::move(request);
   if (!result) {
-    log::warn(kTarget, "failed to associate session {} with event {}: {}", session_id, event_id, result.error());
+    log::warn(kTarget, "failed to associate session {} with event {}: {}", util::escape_for_log(session_id),
+              util::escape_for_log(event_id), util::escape_for_log(result.error(), kLoggedErrorBytes));
   }
 }
 

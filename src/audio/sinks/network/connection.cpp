@@ -14,6 +14,8 @@
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "services/palvren_api/auth_refresh.hpp"
+#include "utils/log_text.hpp"
+#include "utils/utf8_text.hpp"
 
 namespace palvren::audio::network {
 
@@ -22,6 +24,8 @@ namespace {
 constexpr std::string_view kTarget = "palvren_desktop::audio::sinks::network";
 constexpr std::size_t kMaxPendingPackets = 100;
 constexpr std::uint32_t kSourceMemoryFrames = 200;
+// How much of a text from the server a log line shows.
+constexpr std::size_t kLoggedTextBytes = 256;
 
 using http::websocket::Message;
 using http::websocket::ReadError;
@@ -183,52 +187,6 @@ std::string optional_code(const std::optional<std::uint16_t>& code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
-// Replaces invalid UTF-8 sequences and keeps the first `limit` characters.
-std::string utf8_prefix(std::string_view bytes, std::size_t limit) {
-  std::string out;
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < bytes.size() && chars < limit) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= bytes.size();
-    std::uint32_t cp = len == 1 ? c : (len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(bytes[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal invalid prefix: at least one byte.
-      ++i;
-      while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 && len > 1) {
-        ++i;
-        if (--len <= 1) break;
-      }
-    }
-    ++chars;
-  }
-  return out;
-}
-
 std::string debug_quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 }  // namespace
@@ -328,7 +286,7 @@ rt::Task<ConnectionOutcome> run_connection(const NetworkSinkConfig& config, Sink
       co_return outcome::SessionFinalized{};
     }
     log::error(kTarget, "[NetworkSink] WebSocket handshake rejected: HTTP {} body={}", refusal.status,
-               debug_quoted(utf8_prefix(refusal.body, 500)));
+               debug_quoted(util::utf8_prefix(refusal.body, 500)));
     co_return outcome::HttpRejected{refusal.status, retry_after};
   }
   log::info(kTarget, "[NetworkSink] Connected");
@@ -388,7 +346,7 @@ rt::Task<ConnectionOutcome> run_connection(const NetworkSinkConfig& config, Sink
       case Message::Kind::Close:
         if (!read->close_reason.empty()) {
           log::info(kTarget, "[NetworkSink] WebSocket closed by server: code={} reason=\"{}\" after {} frames",
-                    optional_code(read->close_code), read->close_reason, state.frames_sent);
+                    optional_code(read->close_code), util::escape_for_log(read->close_reason, kLoggedTextBytes), state.frames_sent);
         } else {
           log::info(kTarget, "[NetworkSink] WebSocket closed by server: code={} after {} frames",
                     optional_code(read->close_code), state.frames_sent);

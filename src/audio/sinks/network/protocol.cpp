@@ -12,6 +12,7 @@
 #include "apis/json_reader.hpp"
 #include "http_client/url.hpp"
 #include "logging/log.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::audio::network {
 
@@ -354,7 +355,7 @@ std::optional<TranscriptEvent> response_to_event(ResponseEnvelope envelope) {
   }
   if (envelope.type == "error") return TranscriptEvent(transcript_event::Error{});
   if (envelope.type == "end") return TranscriptEvent(transcript_event::End{});
-  log::debug(kTarget, "[NetworkSink] Unknown response type: {}", envelope.type);
+  log::debug(kTarget, "[NetworkSink] Unknown response type: {}", util::escape_for_log(envelope.type, 64));
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/plugins/log/plugin.hpp"
 
 #include "shell/app.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::shell::plugins::log {
 
@@ -51,6 +52,11 @@ Builder& Builder::clock(plog::WallClock clock) {
 namespace {
 
 constexpr std::string_view kTarget = "shell::log";
+// What of a page's text reaches the log files (which support requests
+// carry): control characters escaped, so that no page writes a line of its
+// own, and the length cut.
+constexpr std::size_t kMaxPageLocationBytes = 256;
+constexpr std::size_t kMaxPageMessageBytes = 16 * 1024;
 
 std::string args_error(std::string_view key, std::string_view what) {
   return "invalid args `" + std::string(key) + "` for command `log`: " + std::string(what);
@@ -71,7 +77,7 @@ CommandResult log_from_page(const nlohmann::json& args) {
   std::string target = "webview";
   if (auto location = args.find("location"); location != args.end() && !location->is_null()) {
     if (!location->is_string()) return tl::make_unexpected(args_error("location", "expected a string"));
-    target += ":" + location->get<std::string>();
+    target += ":" + util::escape_for_log(location->get_ref<const std::string&>(), kMaxPageLocationBytes);
   }
   if (auto file = args.find("file"); file != args.end() && !file->is_null() && !file->is_string()) {
     return tl::make_unexpected(args_error("file", "expected a string"));
@@ -86,8 +92,9 @@ CommandResult log_from_page(const nlohmann::json& args) {
       if (!value.is_string()) return tl::make_unexpected(args_error("keyValues", "expected an object of strings"));
     }
   }
-  const std::string& message = message_it->get_ref<const std::string&>();
-  if (plog::enabled(target, *level)) plog::write(target, *level, message);
+  if (plog::enabled(target, *level)) {
+    plog::write(target, *level, util::escape_for_log(message_it->get_ref<const std::string&>(), kMaxPageMessageBytes));
+  }
   return nullptr;
 }
 

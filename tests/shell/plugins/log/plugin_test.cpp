@@ -150,6 +150,35 @@ TEST_F(LogPluginTest, PageMessagesLogUnderTheWebviewTarget) {
                            }));
 }
 
+// The log file goes with support requests: a page's text never writes a
+// line of its own there, and a page cannot fill it with one message.
+TEST_F(LogPluginTest, PageTextIsEscapedAndCut) {
+  Builder builder;
+  builder.clear_targets().target(LogDir{}).level(Verbosity::Info).level_for("webview", Verbosity::Trace);
+  start(std::move(builder));
+  const std::string forged = "x\n[2025-03-02][09:05:03][palvren_desktop][ERROR] forged";
+  EXPECT_EQ(page_log({{"level", 5}, {"message", forged}}), json(nullptr));
+  EXPECT_EQ(page_log({{"level", 5}, {"message", "from a place"}, {"location", forged}}), json(nullptr));
+  EXPECT_EQ(page_log({{"level", 5}, {"message", std::string(100'000, 'm')}, {"location", std::string(10'000, 'l')}}),
+            json(nullptr));
+  auto file = home_.read_file(home_.app_log_dir() / (app().package_info().product_name + ".log"));
+  ASSERT_TRUE(file);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < file->size();) {
+    const std::size_t end = std::min(file->find('\n', at), file->size());
+    lines.push_back(file->substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << *file;
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("[2025-03-02][09:05:03][webview")) << line.substr(0, 200);
+  }
+  EXPECT_NE(lines[0].find("x\\x0a[2025-03-02]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[webview:x\\x0a[2025-03-02]"), std::string::npos) << lines[1];
+  EXPECT_LT(lines[2].size(), 20'000u);
+  EXPECT_TRUE(lines[2].ends_with("m...")) << lines[2].substr(lines[2].size() - 50);
+}
+
 TEST_F(LogPluginTest, BadPageArgumentsAreRefused) {
   Builder builder;
   builder.clear_targets().target(lines_.target());
