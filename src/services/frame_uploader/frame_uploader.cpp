@@ -346,7 +346,6 @@ bool FrameUploader::drop_if_expired(const ReplayBuffer& buffer, const FrameGroup
   {
     std::lock_guard lock(mutex_);
     refusals_.erase(frame.frame_id);
-    unauthorized_at_.erase(session_id);
   }
   report_dropped("[frame_uploader] dropped a frame older than 24 hours",
                  {{"session_id", group.id}, {"frame_id", frame.frame_id},
