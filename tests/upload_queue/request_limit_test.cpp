@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 // fast enough for any low-speed abort, slow enough to last half an hour.
 Response trickle() { return Response::json(std::string(6000, ' ') + "{}").with_slow_body(3, 1000ms); }
 
-std::string rfc3339(std::int64_t seconds) { return apis::format_datetime(apis::UtcTime(std::chrono::seconds(seconds))); }
+std::string time_text(std::int64_t seconds) { return apis::format_datetime(apis::UtcTime(std::chrono::seconds(seconds))); }
 
 class RequestLimitTest : public ::testing::Test {
  protected:
@@ -46,8 +46,8 @@ class RequestLimitTest : public ::testing::Test {
     m.session_id = session;
     m.user_event_group_id = "g1";
     m.user_set_title = "Standup";
-    m.start_time = rfc3339(app->now - 60);
-    m.end_time = rfc3339(app->now - 10);
+    m.start_time = time_text(app->now - 60);
+    m.end_time = time_text(app->now - 10);
     auto item = app->queue().enqueue(Consolidated{(rec / name).string()}, std::move(m));
     EXPECT_TRUE(item) << item.error();
     return item ? *item : QueueItem{};
