@@ -240,7 +240,7 @@ int run_update_check_phase(shell::Builder builder, const definition::Application
           application.error());
   }
   make_app_folders_private(application->handle());
-  return finish_run(*application, application->run(update_check_run_handler()));
+  return finish_run(*application, application->run(update_check_run_handler(start_update_check_hooks())));
 }
 
 }  // namespace

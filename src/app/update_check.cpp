@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -16,7 +17,9 @@
 #include "definition/application_definition.hpp"
 #include "logging/log.hpp"
 #include "mixpanel/mixpanel.hpp"
+#include "palvren/build_switches.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 #include "services/app_state/app_state.hpp"
 #include "setup_sentry/client.hpp"
 #include "shared/app_settings.hpp"
@@ -94,6 +97,19 @@ tl::expected<void, std::string> update_check_setup(shell::App& app) {
   return {};
 }
 
+UpdateCheckHooks start_update_check_hooks() {
+  UpdateCheckHooks hooks;
+#if PALVREN_TEST_SWITCHES
+  // Test builds only: a test that holds the manifest request on purpose
+  // gives the check longer.
+  if (const char* limit = std::getenv("PALVREN_TEST_UPDATE_CHECK_LIMIT_MS"); limit && *limit) {
+    const long long ms = std::strtoll(limit, nullptr, 10);
+    if (ms > 0) hooks.check_limit = std::chrono::milliseconds(ms);
+  }
+#endif
+  return hooks;
+}
+
 shell::RunEventHandler update_check_run_handler(UpdateCheckHooks hooks) {
   return [hooks = std::move(hooks)](shell::App& app, const shell::RunEvent& event) {
     if (event.kind != shell::RunEventKind::Ready) return;
@@ -111,8 +127,13 @@ rt::Task<void> run_update_task(shell::App app, UpdateCheckHooks hooks) {
   }
 
   log::info(app_updater::kUpdaterTarget, "Checking for updates on startup...");
-  auto checking = updates->available_update_version(app);
-  UpdateCheckResult check = co_await std::move(checking);
+  // An update host that accepts and never answers must not keep the user
+  // from the application: the check is abandoned at its limit.
+  auto checking = rt::timeout(hooks.check_limit, updates->available_update_version(app));
+  auto answered = co_await std::move(checking);
+  UpdateCheckResult check = answered ? std::move(*answered)
+                                     : UpdateCheckResult(tl::unexpected(fmt::format(
+                                           "no answer within {} ms", hooks.check_limit.count())));
   if (!check) {
     log::warn(kTarget, "Update check failed: {}, launching full app", check.error());
   } else if (!*check) {

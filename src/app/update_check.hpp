@@ -10,6 +10,7 @@
 // reported, and the full application starts as when there is no update, so
 // a release that always fails to install never locks the user out.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -91,12 +92,22 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // another precedence. Versions that do not parse: never.
 bool release_is_offered(std::string_view running, std::string_view remote, bool rollback = false);
 
+// How long the start waits for the update check: a check that has not
+// answered by then counts as failed, and the full application starts.
+inline constexpr std::chrono::seconds kUpdateCheckLimit{5};
+
 struct UpdateCheckHooks {
   // Null: the registered UpdateService; without one the check counts as failed.
   std::shared_ptr<UpdateService> updates;
   // Null: spawn_full_app_and_exit.
   std::function<void(shell::App&)> relaunch;
+  // The wait for the check (the download and install have no such bound).
+  std::chrono::milliseconds check_limit{kUpdateCheckLimit};
 };
+
+// The hooks of the start: the defaults, and in builds with the test
+// switches the limit from PALVREN_TEST_UPDATE_CHECK_LIMIT_MS when set.
+UpdateCheckHooks start_update_check_hooks();
 
 // The set-up hook of this phase: the authentication manager, the settings
 // service and the app-state store, in that order.

@@ -84,6 +84,9 @@ class OngoingRefreshWaiter {
   virtual bool has_ongoing_refresh() const = 0;
   // Ends when the refresh in flight (if any) has ended, whatever its outcome.
   virtual rt::Task<void> wait_for_ongoing_refresh() = 0;
+  // How many refreshes have stored new tokens in this run (a refusal that
+  // outlives one is not the token's).
+  virtual std::uint64_t succeeded_refreshes() const { return 0; }
 };
 
 }  // namespace palvren::auth

@@ -109,7 +109,7 @@ rt::Task<void> StoredUploadQueue::delete_remote_session(std::string session_id) 
   if (auth && auth->get_auth_state().is_authenticated) {
     auto refresh = online_->refresh();
     if (co_await std::move(refresh)) {
-      auto api = services::palvren_api::PalvrenApiClient::from_app(app_);
+      auto api = api_client();
       auto call = api->delete_session(session_id);
       auto deleted = co_await std::move(call);
       if (deleted || deleted.error().find("status=404") != std::string::npos) {

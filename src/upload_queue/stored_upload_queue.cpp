@@ -207,6 +207,12 @@ void StoredUploadQueue::manage(const shell::App& app, const std::shared_ptr<Stor
   app.manage<StoredUploadQueue>(queue);
 }
 
+std::shared_ptr<services::palvren_api::PalvrenApiClient> StoredUploadQueue::api_client() const {
+  services::palvren_api::ApiClientOptions api;
+  if (options_.backend_request_timeout) api.backend_request_timeout = *options_.backend_request_timeout;
+  return services::palvren_api::PalvrenApiClient::create(app_, std::nullopt, api);
+}
+
 std::int64_t StoredUploadQueue::now_seconds() const {
   return options_.now_seconds ? options_.now_seconds() : system_now_seconds();
 }
@@ -660,7 +666,7 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::settle(
                          {{"session_id", session}, {"discard_reason", std::string(error_type_name(error.error_type))}});
           auto end = send_deferred_transcription_end(session);
           co_await std::move(end);
-          auto api = services::palvren_api::PalvrenApiClient::from_app(app_);
+          auto api = api_client();
           auto ended = api->end_session(session, copy.metadata.start_time, copy.metadata.end_time);
           (void)co_await std::move(ended);
         } else {
@@ -732,7 +738,7 @@ rt::Task<void> StoredUploadQueue::process_pending_session_deletions() {
     if (auto current = auth->get_current_user()) user = current->id;
   }
   const std::int64_t now = now_seconds();
-  auto api = services::palvren_api::PalvrenApiClient::from_app(app_);
+  auto api = api_client();
   std::vector<std::string> settled;
   std::vector<PendingSessionDeletion> refused;
   for (const auto& entry : *pending) {

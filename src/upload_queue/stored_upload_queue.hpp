@@ -13,6 +13,7 @@
 // Stored elements that cannot be read are never dropped: they move, as they
 // were, to "upload_queue_quarantine" in the same file and are reported once.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -38,6 +39,10 @@ class Store;
 
 namespace palvren::services::online_status {
 class ManageOnlineStatus;
+}
+
+namespace palvren::services::palvren_api {
+class PalvrenApiClient;
 }
 
 namespace palvren::upload_queue {
@@ -96,9 +101,13 @@ struct PendingSessionDeletion {
 // PALVREN_TEST_QUEUE_CLOCK_SCALE=<n> (n > 1) runs the queue's clock n times
 // as fast as the wall clock from the queue's start, so that back-offs of
 // minutes pass in seconds. A release build reads neither.
+//
+// `backend_request_timeout` shortens the overall limit of each backend
+// request of the queue (none: the API client's own, 60 s).
 struct QueueOptions {
   std::function<std::int64_t()> now_seconds;
   std::function<void(std::string_view step)> on_step;
+  std::optional<std::chrono::milliseconds> backend_request_timeout;
 };
 
 // Whether the account `user_id` (none: no user known) may upload, see or
@@ -177,6 +186,8 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   void delete_recording_file_by_session_id(const std::string& session_id);
 
   const shell::App& app() const { return app_; }
+  // A backend client with the configured base and the queue's limits.
+  std::shared_ptr<services::palvren_api::PalvrenApiClient> api_client() const;
   rt::Mutex<PersistentUploadQueueState>& state_lock() { return state_; }
   SavedRecordingsIndex& saved_recordings() { return saved_; }
   std::int64_t now_seconds() const;

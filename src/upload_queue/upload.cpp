@@ -95,7 +95,7 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
   std::string recording_file = std::move(*stitched);
 
   // 4. Services.
-  auto api = services::palvren_api::PalvrenApiClient::from_app(app_);
+  auto api = api_client();
   auto frames = app_.try_state<services::FrameUploader>();
 
   // 5. Session id.

@@ -425,6 +425,8 @@ TEST_P(LaunchLinkTest, ALinkThatStartsTheApplicationIsHandledOnceOrDroppedWithAR
   if (c.moment == Moment::UpdateCheck) {
     held.emplace();
     env["PALVREN_TEST_UPDATER_ENDPOINT"] = held->url("/latest.json");
+    // The check waits here on purpose while the second launch forwards.
+    env["PALVREN_TEST_UPDATE_CHECK_LIMIT_MS"] = "600000";
   } else if (c.moment == Moment::UpdateInstall) {
     const std::string running = deployment::kAppVersion;
     const std::string newer = "9" + running.substr(1);
@@ -500,6 +502,19 @@ TEST_P(LaunchLinkTest, ALinkThatStartsTheApplicationIsHandledOnceOrDroppedWithAR
   EXPECT_EQ(count_of(run.output(), "deep link params present: access_token=true refresh_token=true"), c.sign_ins)
       << run.output();
   EXPECT_EQ(run.output().find("SECRET"), std::string::npos) << run.output();
+}
+
+// An update host that accepts the manifest request and never answers: the
+// start gives up on the check at its limit and the full application starts.
+TEST(ProcessTest, AnUpdateHostThatNeverAnswersDoesNotHoldTheStart) {
+  Sandbox box;
+  HeldAnswer silent;
+  Subprocess run(PALVREN_DESKTOP, {}, box.env({{"PALVREN_TEST_UPDATER_ENDPOINT", silent.url("/latest.json")}}));
+  ASSERT_TRUE(run.wait_for_output("[macos][INFO] macos setup", scaled_deadline(std::chrono::seconds(10)))) << run.output();
+  EXPECT_NE(run.output().find("Update check failed: no answer within 5000 ms, launching full app"), std::string::npos)
+      << run.output();
+  EXPECT_NE(run.output().find("Spawned full app, exiting minimal app"), std::string::npos) << run.output();
+  stop_full_instance(box, run);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,6 +9,7 @@
 #include "app/update_check.hpp"
 #include "app_fixture.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 
 namespace palvren::app {
 namespace {
@@ -70,6 +71,38 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateCase{"install_failed", std::optional<AvailableUpdate>{kUpdate},
                                  tl::unexpected(std::string("signature mismatch")), true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An update host that takes its time: the check answers, with an update,
+// only long after the start's limit.
+class SlowUpdates final : public UpdateService {
+ public:
+  rt::Task<UpdateCheckResult> available_update_version(shell::App) override {
+    co_await rt::sleep(std::chrono::seconds(20));
+    co_return std::optional<AvailableUpdate>{AvailableUpdate{"1.44.0", "1.45.0"}};
+  }
+  rt::Task<tl::expected<void, std::string>> download_and_install_update(shell::App, AvailableUpdate,
+                                                                        std::string) override {
+    ++installs;
+    co_return tl::expected<void, std::string>{};
+  }
+  rt::Task<IdleInstall> install_idle_update(shell::App, std::string, bool, Proceed) override {
+    co_return IdleInstall::Skipped;
+  }
+  int installs = 0;
+};
+
+TEST(UpdateCheckTest, ACheckWithoutAnAnswerInTimeCountsAsFailed) {
+  palvren::testing::AppFixture fixture;
+  auto core = fixture.run(fixture.builder({"palvren_desktop"}, false), nullptr, nullptr);
+  shell::App app(core);
+  auto updates = std::make_shared<SlowUpdates>();
+  int relaunches = 0;
+  UpdateCheckHooks hooks{updates, [&relaunches](shell::App&) { ++relaunches; }, std::chrono::milliseconds(50)};
+  app.runtime().block_on(run_update_task(app, hooks));
+  EXPECT_EQ(relaunches, 1);
+  EXPECT_EQ(updates->installs, 0);
+  EXPECT_EQ(UpdateCheckHooks{}.check_limit, std::chrono::seconds(5));
+}
 
 TEST(UpdateCheckTest, WithoutAnUpdaterThereIsNoUpdate) {
   palvren::testing::AppFixture fixture;

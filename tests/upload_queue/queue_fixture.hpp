@@ -92,6 +92,8 @@ class ClosedStreams {
 struct QueueAppOptions {
   std::vector<std::string> events = {"upload-queue-updated", "upload-queue-item-updated",
                                      "upload-queue-item-progress-updated", "save-report-asset-progress"};
+  // The overall limit of each backend request of the queue (none: 60 s).
+  std::optional<std::chrono::milliseconds> backend_request_timeout;
 };
 
 class QueueApp {
@@ -137,6 +139,7 @@ class QueueApp {
 
     uq::QueueOptions queue_options;
     queue_options.now_seconds = [this] { return now.load(); };
+    queue_options.backend_request_timeout = options.backend_request_timeout;
     queue_options.on_step = [this](std::string_view step) {
       {
         std::lock_guard lock(steps_mutex_);

@@ -400,6 +400,7 @@ rt::Task<FrameUploader::FrameOutcome> FrameUploader::upload_frame(ReplayBuffer b
   {
     std::lock_guard lock(mutex_);
     refusals_.erase(frame.frame_id);
+    unauthorized_at_.erase(session_id);
   }
 
   const std::string local_name = participant_metadata::local_participant_name(deps_.auth.get());
@@ -477,9 +478,25 @@ rt::Task<void> FrameUploader::tick() {
       if (outcome != FrameOutcome::Next) break;
     }
     if (outcome == FrameOutcome::Unauthorized) {
+      auto refresh = app_.try_state<auth::OngoingRefreshWaiter>();
+      const std::uint64_t refreshed = refresh ? refresh->succeeded_refreshes() : 0;
+      bool own_refusal = false;
+      {
+        std::lock_guard lock(mutex_);
+        auto last = unauthorized_at_.find(session_id);
+        own_refusal = last != unauthorized_at_.end() && refreshed > last->second;
+        unauthorized_at_[session_id] = refreshed;
+      }
+      if (own_refusal) {
+        // A fresh token did not help: the refusal is this session's, and
+        // only its frames wait.
+        log::warn(kTarget, "[frame_uploader] session {} refused again after a token refresh; going on with the others",
+                  session_id);
+        continue;
+      }
       // Every frame would be refused the same way until the token is
       // refreshed: they all wait for a later pass.
-      if (auto refresh = app_.try_state<auth::OngoingRefreshWaiter>(); refresh && refresh->has_ongoing_refresh()) {
+      if (refresh && refresh->has_ongoing_refresh()) {
         auto wait = refresh->wait_for_ongoing_refresh();
         co_await std::move(wait);
       }

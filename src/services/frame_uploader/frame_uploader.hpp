@@ -16,7 +16,9 @@
 // day is dropped: its audio is in the recording's own file as well. A 401
 // means the token refresh has not succeeded yet: it is never counted, and
 // the pass ends there (after any refresh in flight) so that the frames wait
-// for the next pass.
+// for the next pass. A session refused with 401 again after a refresh has
+// succeeded since its last 401 is refused for itself: its frames wait, and
+// the pass goes on with the other sessions.
 //
 // While a user is signed in but their profile has not been fetched yet (a
 // start while offline), chunks go to the "unknown" folder. The uploader
@@ -188,6 +190,8 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
   mutable std::mutex mutex_;  // short sections only, never across a wait
   std::set<std::string> in_flight_;
   std::map<std::string, int> refusals_;  // lasting refusals by frame id
+  // Session id -> the refreshes that had succeeded at its last 401.
+  std::map<std::string, std::uint64_t> unauthorized_at_;
   std::map<std::string, UnknownFrame> unknown_frames_;  // by frame id
 };
 

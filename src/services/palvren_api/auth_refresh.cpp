@@ -127,7 +127,7 @@ rt::Task<tl::expected<void, AuthTokenRefreshError>> SharedAuthRefresher::perform
   auto request = api_->get_access_and_refresh_token(*credentials.refresh_token);
   auto tokens = co_await std::move(request);
   if (tokens) {
-    store_->set_tokens(std::move(*tokens), credentials.generation);
+    if (store_->set_tokens(std::move(*tokens), credentials.generation)) ++succeeded_;
     co_return tl::expected<void, AuthTokenRefreshError>{};
   }
   const auth::AuthTokenApiError& e = tokens.error();
@@ -158,7 +158,9 @@ rt::Task<AuthRefreshOutcome> SharedAuthRefresher::refresh_access_token_only() {
   auto request = api_->get_access_token(*credentials.refresh_token);
   auto token = co_await std::move(request);
   if (token && *token) {
-    store_->set_tokens(auth::AuthTokens{std::move(**token), *credentials.refresh_token}, credentials.generation);
+    if (store_->set_tokens(auth::AuthTokens{std::move(**token), *credentials.refresh_token}, credentials.generation)) {
+      ++succeeded_;
+    }
     co_return AuthRefreshOutcome::refreshed();
   }
   if (token) {

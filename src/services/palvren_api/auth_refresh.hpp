@@ -13,6 +13,7 @@
 // Results are stored with the sign-in generation read before the request,
 // so a refresh that ends after a sign-out signs nobody back in.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,7 @@ class SharedAuthRefresher final : public AuthRefresher,
   rt::Task<AuthRefreshOutcome> attempt_auth_refresh() override;
 
   bool has_ongoing_refresh() const override;
+  std::uint64_t succeeded_refreshes() const override { return succeeded_.load(); }
   rt::Task<void> wait_for_ongoing_refresh() override;
 
   // Refreshes both tokens once, not shared (the body of a shared refresh).
@@ -112,6 +114,7 @@ class SharedAuthRefresher final : public AuthRefresher,
 
   mutable std::mutex mutex_;  // guards in_flight_ and its Flight
   std::shared_ptr<Flight> in_flight_;
+  std::atomic<std::uint64_t> succeeded_{0};
 };
 
 }  // namespace palvren::services::palvren_api

@@ -90,6 +90,11 @@ http::HttpRequest bare_request(std::string method, std::string address) {
   return request;
 }
 
+http::HttpRequest limited(http::HttpRequest request, std::chrono::milliseconds limit) {
+  request.timeout = limit;
+  return request;
+}
+
 }  // namespace detail
 
 // ---- base address -------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the client's source files.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,5 +42,7 @@ std::string random_uuid();
 // A request with a JSON body and the content type "application/json".
 http::HttpRequest json_request(std::string method, std::string address, std::string body);
 http::HttpRequest bare_request(std::string method, std::string address);
+// `request` with the overall limit `limit`.
+http::HttpRequest limited(http::HttpRequest request, std::chrono::milliseconds limit);
 
 }  // namespace palvren::services::palvren_api::detail

@@ -49,9 +49,16 @@ inline constexpr const char* kAppInfoHeader = "X-Palvren-App-Info";
 inline constexpr const char* kUserIdHeader = "X-Palvren-App-User-Id";
 inline constexpr const char* kLocationHeader = "X-Palvren-App-Location";
 
-// Time limits of the calls that build a client of their own. Only tests
-// change them.
+// The overall limit of each backend request of the upload road (session
+// read, link, rename and end, presign, recording create and read, session
+// delete) on the shared client: a reply that trickles in never holds its
+// caller for longer.
+inline constexpr std::chrono::seconds kBackendRequestTimeout{60};
+
+// Time limits of the calls that build a client of their own, and of the
+// bounded backend requests. Only tests change them.
 struct ApiClientOptions {
+  std::chrono::milliseconds backend_request_timeout{kBackendRequestTimeout};
   std::chrono::milliseconds create_session_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds token_timeout{std::chrono::seconds(30)};  // whole call, retries included
   std::chrono::milliseconds ticket_fields_timeout{std::chrono::seconds(30)};

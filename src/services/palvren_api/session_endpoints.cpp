@@ -76,7 +76,8 @@ rt::Task<tl::expected<apis::GetSessionResp, GetSessionError>> PalvrenApiClient::
   auto address = detail::parse_address(url("/sessions/" + segment(session_id)));
   if (!address) co_return tl::unexpected(GetSessionError{std::nullopt, std::move(address.error())});
   const std::string full = detail::append_query(*address, {{"include_summary_fields", "false"}});
-  auto send = execute_with_middleware(client_, detail::bare_request("GET", full), get_default_headers());
+  auto send = execute_with_middleware(
+      client_, detail::limited(detail::bare_request("GET", full), options_.backend_request_timeout), get_default_headers());
   auto reply = co_await std::move(send);
   if (!reply) {
     co_return tl::unexpected(GetSessionError{
@@ -98,7 +99,9 @@ rt::Task<tl::expected<apis::GetSessionResp, GetSessionError>> PalvrenApiClient::
 rt::Task<tl::expected<void, std::string>> PalvrenApiClient::delete_session(std::string session_id) {
   auto address = detail::parse_address(url("/sessions/" + segment(session_id)));
   if (!address) co_return tl::unexpected(std::move(address.error()));
-  auto send = execute_with_middleware(client_, detail::bare_request("DELETE", *address), get_default_headers());
+  auto send = execute_with_middleware(
+      client_, detail::limited(detail::bare_request("DELETE", *address), options_.backend_request_timeout),
+      get_default_headers());
   auto reply = co_await std::move(send);
   // The caller must not believe a session is gone when it is not.
   if (!reply) co_return tl::unexpected("[delete_session] request failed: " + reply.error().display());
@@ -124,7 +127,9 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::associate_session_wi
   auto parsed = detail::parse_address(address);
   if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
   const std::string full = detail::append_query(address, {{"share_with_participants", "false"}});
-  auto send = execute_with_middleware(client_, detail::json_request("PATCH", full, "{}"), get_default_headers());
+  auto send = execute_with_middleware(
+      client_, detail::limited(detail::json_request("PATCH", full, "{}"), options_.backend_request_timeout),
+      get_default_headers());
   auto reply = co_await std::move(send);
   if (!reply) co_return tl::unexpected("associate session->ueg failed: " + reply.error().display());
   if (!reply->is_success()) {
@@ -148,8 +153,10 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::end_session(std::str
   if (end_time) body["end_time"] = *end_time;
   log::info(kTarget, "Ending session {} at {}", session_id, debug_optional(end_time));
 
-  auto send = execute_with_middleware(client_, detail::json_request("PATCH", *address, apis::dump_compact(body)),
-                                      std::move(headers));
+  auto send = execute_with_middleware(
+      client_,
+      detail::limited(detail::json_request("PATCH", *address, apis::dump_compact(body)), options_.backend_request_timeout),
+      std::move(headers));
   auto reply = co_await std::move(send);
   if (!reply) {
     nlohmann::json context = nlohmann::json::object();
@@ -172,7 +179,9 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::update_session_title
   auto address = detail::parse_address(url("/sessions/" + segment(session_id)));
   if (!address) co_return tl::unexpected(std::move(address.error()));
   const std::string body = apis::to_json_text(apis::UpdateSessionTitleReq{title});
-  auto send = execute_with_middleware(client_, detail::json_request("PATCH", *address, body), get_default_headers());
+  auto send = execute_with_middleware(
+      client_, detail::limited(detail::json_request("PATCH", *address, body), options_.backend_request_timeout),
+      get_default_headers());
   auto reply = co_await std::move(send);
   if (!reply) co_return tl::unexpected(fmt::format("Request failed for {}. {}", *address, reply.error().display()));
   if (!reply->is_success()) {
@@ -186,7 +195,9 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::update_session_title
 rt::Task<tl::expected<apis::Json, std::string>> PalvrenApiClient::get_recording(std::string recording_id) {
   auto address = detail::parse_address(url("/recordings/" + segment(recording_id)));
   if (!address) co_return tl::unexpected(std::move(address.error()));
-  auto send = execute_with_middleware(client_, detail::bare_request("GET", *address), get_default_headers());
+  auto send = execute_with_middleware(
+      client_, detail::limited(detail::bare_request("GET", *address), options_.backend_request_timeout),
+      get_default_headers());
   auto reply = co_await std::move(send);
   if (!reply) co_return tl::unexpected("get recording request failed: " + reply.error().display());
   if (!reply->is_success()) {
@@ -218,7 +229,9 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::create_recording(
 
   apis::CreateRecordingIosReq current{session_id, recording_id, start_time, end_time};
   auto send = execute_with_middleware(
-      client_, detail::json_request("POST", *address, apis::dump_compact(apis::to_json(current))),
+      client_,
+      detail::limited(detail::json_request("POST", *address, apis::dump_compact(apis::to_json(current))),
+                      options_.backend_request_timeout),
       get_default_headers());
   auto reply = co_await std::move(send);
   if (!reply) co_return tl::unexpected("create recording failed: " + reply.error().display());
@@ -227,7 +240,9 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::create_recording(
   apis::CreateRecordingLegacyReq legacy{recording_id, file_name,        file_name, start_time,
                                         end_time,     calendar_event_id, session_id};
   auto fallback = execute_with_middleware(
-      client_, detail::json_request("POST", *address, apis::dump_compact(apis::to_json(legacy))),
+      client_,
+      detail::limited(detail::json_request("POST", *address, apis::dump_compact(apis::to_json(legacy))),
+                      options_.backend_request_timeout),
       get_default_headers());
   auto second = co_await std::move(fallback);
   if (!second) co_return tl::unexpected("create recording failed: " + second.error().display());

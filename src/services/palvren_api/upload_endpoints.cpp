@@ -155,7 +155,9 @@ rt::Task<tl::expected<apis::PresignPostResp, std::string>> PalvrenApiClient::gen
   auto parsed = detail::parse_address(url(path));
   if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
   const std::string address = detail::append_query(*parsed, query);
-  auto send = execute_with_middleware(client_, detail::bare_request("POST", address), get_default_headers());
+  auto send = execute_with_middleware(
+      client_, detail::limited(detail::bare_request("POST", address), options_.backend_request_timeout),
+      get_default_headers());
   auto reply = co_await std::move(send);
   if (!reply) co_return tl::unexpected("presign request failed: " + reply.error().display());
   if (!reply->is_success()) {

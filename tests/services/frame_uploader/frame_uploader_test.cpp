@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -499,6 +500,41 @@ TEST_F(UploaderTest, RefusedTokenKeepsEveryFrameUntilTheRefreshSucceeds) {
   EXPECT_TRUE(rig->frame_ids(FrameGroup::Session("s1")).empty());
   const auto sent = rig->uploaded("s1");
   EXPECT_EQ(std::vector<std::string>(sent.end() - 3, sent.end()), buffered);
+}
+
+// The backend refuses two sessions with 401 whatever the token, and the
+// refresh succeeds: after the first refusal of each, its frames wait while
+// every other session's go.
+TEST_F(UploaderTest, ASessionRefusedAfterASuccessfulRefreshHoldsOnlyItself) {
+  auto& server = rig->api.server();
+  Response refreshed = Response::status_only(200);
+  refreshed.headers.add("Set-Cookie", "access_token=fresh; Path=/; HttpOnly");
+  refreshed.headers.add("Set-Cookie", "refresh_token=refresh2; Path=/");
+  server.on("POST", "/users/me/token/v2", refreshed);
+  const std::set<std::string> refused = {"s3", "s6"};
+  for (const auto& session : refused) {
+    server.on("PUT", "/sessions/" + session + "/audio/*", Response::json(R"({"detail":"not this session"})", 401));
+  }
+  std::map<std::string, std::vector<std::string>> buffered;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string session = "s" + std::to_string(i);
+    rig->enqueue(session);
+    buffered[session] = rig->frame_ids(FrameGroup::Session(session));
+    ASSERT_EQ(buffered[session].size(), 1u);
+  }
+  for (int pass = 1; pass <= 4; ++pass) rig->tick();
+  for (const auto& [session, frames] : buffered) {
+    if (refused.count(session)) {
+      EXPECT_EQ(rig->frame_ids(FrameGroup::Session(session)), frames) << session;
+      // Tried again in the later passes (each try with its refresh and resend), never given up.
+      EXPECT_GE(rig->uploaded(session).size(), 2u) << session;
+    } else {
+      EXPECT_TRUE(rig->frame_ids(FrameGroup::Session(session)).empty()) << session;
+      EXPECT_EQ(rig->uploaded(session), frames) << session;
+    }
+  }
+  EXPECT_FALSE(rig->api.logs().contains("[frame_uploader] dropped a frame"));
+  EXPECT_TRUE(rig->api.logs().contains("refused again after a token refresh"));
 }
 
 TEST_F(UploaderTest, FramesOlderThanADayAreDropped) {
