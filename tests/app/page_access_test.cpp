@@ -129,22 +129,25 @@ TEST_F(PageAccess, PagesReachOnlyStoreFilesAndNeverMoveAFile) {
   for (const char* window : kWindows) {
     for (const std::string& name : files) {
       SCOPED_TRACE(std::string(window) + " " + name);
-      const std::string refused = "store " + name + " is not available to pages";
-      EXPECT_EQ(error_of(call(window, "plugin:store|load", {{"path", name}})), refused);
-      EXPECT_EQ(error_of(call(window, "plugin:store|get", {{"path", name}, {"key", "k"}})), refused);
-      if (std::string_view(window) == "main") {
-        EXPECT_EQ(error_of(call(window, "plugin:store|set", {{"path", name}, {"key", "k"}, {"value", 1}})), refused);
+      // The panels hold no store grant at all; the main page is refused the
+      // file by its name.
+      const bool main = std::string_view(window) == "main";
+      const auto refused = [&](const char* command) {
+        return main ? "store " + name + " is not available to pages"
+                    : std::string("Command plugin:store|") + command + " not allowed by ACL";
+      };
+      EXPECT_EQ(error_of(call(window, "plugin:store|load", {{"path", name}})), refused("load"));
+      EXPECT_EQ(error_of(call(window, "plugin:store|get", {{"path", name}, {"key", "k"}})), refused("get"));
+      if (main) {
+        EXPECT_EQ(error_of(call(window, "plugin:store|set", {{"path", name}, {"key", "k"}, {"value", 1}})), refused("set"));
       }
     }
   }
   // A page's own store whose file is not a store's: an error, the file
   // stays where and as it is.
   write("drafts.json", capture);
-  for (const char* window : kWindows) {
-    SCOPED_TRACE(window);
-    const json answer = call(window, "plugin:store|load", {{"path", "drafts.json"}});
-    EXPECT_NE(error_of(answer).find("it is left as it is"), std::string::npos) << answer.dump();
-  }
+  const json answer = call("main", "plugin:store|load", {{"path", "drafts.json"}});
+  EXPECT_NE(error_of(answer).find("it is left as it is"), std::string::npos) << answer.dump();
   std::vector<std::string> present;
   for (const auto& entry : fs::directory_iterator(data)) present.push_back(entry.path().filename().string());
   std::sort(present.begin(), present.end());
@@ -153,9 +156,9 @@ TEST_F(PageAccess, PagesReachOnlyStoreFilesAndNeverMoveAFile) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(present, expected);
   for (const std::string& name : expected) EXPECT_EQ(slurp(name), capture) << name;
-  // The stores pages share with the application stay theirs.
+  // The stores the main page shares with the application stay its own.
   EXPECT_EQ(call("main", "plugin:store|set", {{"path", "user_metadata.json"}, {"key", "k"}, {"value", 1}})["ok"], true);
-  EXPECT_EQ(call("toolbar", "plugin:store|get", {{"path", "user_metadata.json"}, {"key", "k"}})["payload"],
+  EXPECT_EQ(call("main", "plugin:store|get", {{"path", "user_metadata.json"}, {"key", "k"}})["payload"],
             (json{{"value", 1}, {"exists", true}}));
 }
 
