@@ -24,6 +24,7 @@ inline constexpr std::string_view kToolbarWindowLabel = "toolbar";
 inline constexpr std::string_view kToolbarPageCalls[] = {
     "cmd_get_audio_spectrum",
     "cmd_get_orchestrator_recording_state",
+    "cmd_list_audio_inputs",
     "cmd_signal_recording_abort",
     "cmd_signal_recording_stop",
     "dismiss_toolbar",

@@ -126,7 +126,7 @@ std::vector<Row> rows() {
        missing("cmd_try_quit_while_recording", "recordingName")},
       {"cmd_set_audio_input", M::Async, W::Main, {{"deviceId", nullptr}}, true, json{{"deviceId", false}},
        invalid_args("deviceId", "cmd_set_audio_input", "invalid type: boolean `false`, expected a string")},
-      {"cmd_list_audio_inputs", M::Async, W::Main, none, true, {}, ""},
+      {"cmd_list_audio_inputs", M::Async, W::Toolbar, none, true, {}, ""},
       {"cmd_set_forced_update_blocker", M::Sync, W::Main, {{"blocking", false}}, true, none,
        missing("cmd_set_forced_update_blocker", "blocking")},
       {"cmd_force_quit", M::Async, W::Main, none, false, {}, ""},
