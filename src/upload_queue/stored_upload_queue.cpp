@@ -207,9 +207,11 @@ void StoredUploadQueue::manage(const shell::App& app, const std::shared_ptr<Stor
   app.manage<StoredUploadQueue>(queue);
 }
 
-std::shared_ptr<services::palvren_api::PalvrenApiClient> StoredUploadQueue::api_client() const {
+std::shared_ptr<services::palvren_api::PalvrenApiClient> StoredUploadQueue::api_client(
+    std::optional<std::uint64_t> generation) const {
   services::palvren_api::ApiClientOptions api;
   if (options_.backend_request_timeout) api.backend_request_timeout = *options_.backend_request_timeout;
+  api.sign_in_generation = generation;
   return services::palvren_api::PalvrenApiClient::create(app_, std::nullopt, api);
 }
 
@@ -573,6 +575,9 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::tick() {
   auto auth = app_.state<auth::AuthManager>();
   if (!auth->get_auth_state().is_authenticated) co_return tl::expected<void, std::string>{};
   const std::optional<std::string> user = signed_in_user_id();
+  // The sign-in the item is chosen under: its upload goes with this
+  // account's token only.
+  const std::uint64_t generation = auth->sign_in_generation();
 
   co_await process_pending_session_deletions();
   if (none_of(user)) co_return tl::expected<void, std::string>{};
@@ -608,8 +613,14 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::tick() {
   emit_queue_updated(*rewritten);
   emit_item_status_updated(copy);
 
-  auto upload = upload_item(copy);
+  auto upload = upload_item(copy, generation);
   auto result = co_await std::move(upload);
+  // Another sign-in (or a sign-out) during the upload: whatever failed, the
+  // item waits, unchanged, for its own account.
+  if (!result && auth->sign_in_generation() != generation) {
+    result = tl::unexpected(UploadQueueError{UploadQueueErrorType::Defer, services::palvren_api::kSignInChangedError,
+                                             0, result.error().resolved_session_id});
+  }
   // Stamped on the queue's clock, which the back-off of failed items reads.
   if (!result) result.error().occurred_at = now_seconds();
   auto settled = settle(copy, result);

@@ -162,7 +162,10 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
 
   // ---- the tick and the upload -----------------------------------------------
   rt::Task<tl::expected<void, std::string>> tick();
-  rt::Task<tl::expected<UploadItemOutcome, UploadQueueError>> upload_item(QueueItem item);
+  // `generation`: the sign-in the item was chosen under; the upload's
+  // requests are refused once it has ended.
+  rt::Task<tl::expected<UploadItemOutcome, UploadQueueError>> upload_item(
+      QueueItem item, std::optional<std::uint64_t> generation = std::nullopt);
 
   // ---- completion --------------------------------------------------------------
   // The file to upload; fails when no segment of the item is readable.
@@ -186,8 +189,10 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   void delete_recording_file_by_session_id(const std::string& session_id);
 
   const shell::App& app() const { return app_; }
-  // A backend client with the configured base and the queue's limits.
-  std::shared_ptr<services::palvren_api::PalvrenApiClient> api_client() const;
+  // A backend client with the configured base and the queue's limits; with
+  // `generation`, one whose requests are refused once that sign-in ended.
+  std::shared_ptr<services::palvren_api::PalvrenApiClient> api_client(
+      std::optional<std::uint64_t> generation = std::nullopt) const;
   rt::Mutex<PersistentUploadQueueState>& state_lock() { return state_; }
   SavedRecordingsIndex& saved_recordings() { return saved_; }
   std::int64_t now_seconds() const;

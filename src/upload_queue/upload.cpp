@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "apis/datetime.hpp"
+#include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
 #include "config/config.hpp"
 #include "logging/log.hpp"
@@ -69,7 +70,7 @@ bool file_exists(const std::string& path) {
 
 }  // namespace
 
-rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
+rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item, std::optional<std::uint64_t> generation) {
   const auto& meta = item.metadata;
 
   // 1. Expiry.
@@ -95,12 +96,21 @@ rt::Task<Outcome> StoredUploadQueue::upload_item(QueueItem item) {
   std::string recording_file = std::move(*stitched);
 
   // 4. Services.
-  auto api = api_client();
+  auto api = api_client(generation);
   auto frames = app_.try_state<services::FrameUploader>();
+  const auto sign_in_ended = [this, generation] {
+    auto auth = app_.try_state<auth::AuthManager>();
+    return generation && auth && auth->sign_in_generation() != *generation;
+  };
 
   // 5. Session id.
   std::optional<std::string> session_id = meta.session_id;
   if (!session_id && meta.offline_id && frames) {
+    // The frame uploader makes the session with the token signed in now.
+    if (sign_in_ended()) {
+      co_return tl::unexpected(UploadQueueError{T::Defer, services::palvren_api::kSignInChangedError, now_seconds(),
+                                                std::nullopt});
+    }
     auto resolve = frames->resolve_session_for_offline_id(*meta.offline_id);
     auto resolved = co_await std::move(resolve);
     if (resolved) {

@@ -120,10 +120,43 @@ std::optional<std::string> checked_api_host(std::string_view stored) {
   return value;
 }
 
+namespace {
+
+// Refuses a request once the sign-in it was made for has ended. It stands
+// outermost, before the token goes in, and innermost, before every attempt
+// the retry layers make.
+class SignInGenerationGuard final : public http::Middleware {
+ public:
+  SignInGenerationGuard(shell::App app, std::uint64_t generation) : app_(std::move(app)), generation_(generation) {}
+  rt::Task<http::HttpResult> handle(http::HttpRequest request, http::Extensions extensions, http::Next next) override {
+    auto auth = app_.try_state<auth::AuthManager>();
+    if (auth && auth->sign_in_generation() != generation_) {
+      co_return tl::unexpected(http::HttpError::middleware(kSignInChangedError));
+    }
+    auto task = next.run(std::move(request), std::move(extensions));
+    co_return co_await std::move(task);
+  }
+
+ private:
+  shell::App app_;
+  std::uint64_t generation_;
+};
+
+}  // namespace
+
 std::shared_ptr<PalvrenApiClient> PalvrenApiClient::create(shell::App app, std::optional<std::string> base,
                                                            ApiClientOptions options) {
   std::string base_url = normalize_base_url(std::move(base));
   auto client = shell::plugins::http::build_client_with_middleware(app, http::palvren_http_client());
+  if (options.sign_in_generation) {
+    auto guard = std::make_shared<SignInGenerationGuard>(app, *options.sign_in_generation);
+    http::MiddlewareList layers{guard};
+    if (auto state = app.try_state<shell::plugins::http::HttpPluginState>()) {
+      for (auto& layer : state->layers()) layers.push_back(std::move(layer));
+    }
+    layers.push_back(guard);
+    client = http::ClientWithMiddleware(http::palvren_http_client(), std::move(layers));
+  }
   return std::shared_ptr<PalvrenApiClient>(
       new PalvrenApiClient(std::move(app), std::move(base_url), std::move(client), options));
 }

@@ -64,7 +64,15 @@ struct ApiClientOptions {
   std::chrono::milliseconds ticket_fields_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds ticket_submit_timeout{std::chrono::seconds(120)};
   std::chrono::milliseconds storage_upload_timeout{std::chrono::seconds(1800)};
+  // When set, every request of the client is refused, before it is sent,
+  // once the authentication manager has left this sign-in generation (a
+  // sign-out, or another account's sign-in): work done for one account
+  // never goes on with another account's token.
+  std::optional<std::uint64_t> sign_in_generation;
 };
+
+// The error text of a request refused for that reason.
+inline constexpr const char* kSignInChangedError = "the signed-in account changed while the request was under way";
 
 enum class SortDirection { Asc, Desc };
 
