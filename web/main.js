@@ -55,10 +55,18 @@ function mainPage(root) {
 // Pressing on the bar (not on a button) lets the user drag the window.
 const TOOLBAR_LAYOUT = "legacy";
 
+// Reports sent close together may overtake each other on their way; each
+// names this page's load and its count, and the native side applies only
+// the newest.
+const PAGE_LOADED_AT = Math.floor(performance.timeOrigin);
+let sizeReports = 0;
+
 function reportToolbarSize(root) {
   const rect = root.getBoundingClientRect();
   const size = { width: Math.ceil(rect.width), height: Math.ceil(rect.height) };
-  return invoke("set_toolbar_size", { size, layout: TOOLBAR_LAYOUT }).catch((error) =>
+  sizeReports += 1;
+  const report = { page: PAGE_LOADED_AT, seq: sizeReports };
+  return invoke("set_toolbar_size", { size, layout: TOOLBAR_LAYOUT, report }).catch((error) =>
     log(LOG_ERROR, `set_toolbar_size failed: ${error.message}`, "main.js"),
   );
 }
@@ -73,15 +81,21 @@ function toolbarButton(id, label, command) {
 
 function toolbarPage(root) {
   document.body.classList.add("toolbar");
-  const version = element("span", { id: "version", class: "version" }, "…");
-  root.append(
+  // The name and version, once ("Palvren 1.44.0").
+  const version = element("span", { id: "version", class: "version" }, "Palvren");
+  const { controls, notice } = recordingControls();
+  // "Hide" and "×" both put the toolbar away the one way the native side
+  // allows while a recording runs.
+  const row = element("div", { class: "toolbar-row" });
+  row.append(
     element("span", { class: "dot" }),
-    element("span", {}, "Palvren"),
     version,
-    toolbarButton("hide-toolbar", "Hide", "hide_toolbar"),
+    controls,
+    toolbarButton("hide-toolbar", "Hide", "dismiss_toolbar"),
     toolbarButton("dismiss-toolbar", "×", "dismiss_toolbar"),
   );
-  root.append(recordingControls());
+  // The disk notice goes under the row and takes its width, never more.
+  root.append(row, notice);
   showVersion(version);
   // Once asked, the page reports again whenever its content changes its
   // size (the version and the recording controls arrive later), so the
@@ -144,24 +158,22 @@ function startRecording(data) {
   );
 }
 
-function meetingAppId(data) {
-  return data.detected_platform || data.platform || null;
+// The id the page and the native side name a card by.
+function notificationId(payload) {
+  return (payload && payload.data && payload.data.id) || (payload && payload.type) || "notification";
 }
 
-function disableApp(platform) {
-  invoke("cmd_disable_meeting_detected_app", { platform: String(platform) }).catch((error) =>
-    log(LOG_ERROR, `turning detection off failed: ${error.message}`, "main.js"),
-  );
+// The card names only a kind of platform ("other" for every application
+// outside the known ones); the native side knows which application the
+// card it showed stands for and switches detection off for that one.
+function disableDetection(cardId) {
+  emit("disable_meeting_detection", { id: String(cardId) });
 }
 
 const NOTIFICATION_ACTIONS = {
-  "meeting-detected": (data) => [
+  "meeting-detected": (data, cardId) => [
     ["Start recording", () => startRecording(data)],
-    // The setting is keyed by the application's id ("slack", "facetime", ...);
-    // "platform" is "unknown" for every application but Zoom, Meet and Teams.
-    ...(meetingAppId(data)
-      ? [[`Don't detect ${data.platform_display_name || meetingAppId(data)}`, () => disableApp(meetingAppId(data))]]
-      : []),
+    [`Don't detect ${data.platform_display_name || "this application"}`, () => disableDetection(cardId)],
   ],
   "report-ready": (data) => [["View report", () => proxyToMain("open-desktop-page", { page: "report", sessionId: data.id ?? null })]],
   "join-and-start-meeting": (data) => [
@@ -186,9 +198,6 @@ function notificationPage(root) {
   let shown = null;
 
   const dismiss = () => emit("dismiss_notification", { id: shown ? notificationId(shown) : null });
-  function notificationId(payload) {
-    return (payload && payload.data && payload.data.id) || (payload && payload.type) || "notification";
-  }
   function measure() {
     const box = card.getBoundingClientRect();
     return { width: Math.ceil(box.width), height: Math.ceil(box.height) };
@@ -203,7 +212,7 @@ function notificationPage(root) {
     const close = element("button", { id: "notification-close", class: "close", "aria-label": "Close" }, "\u00d7");
     close.addEventListener("click", dismiss);
     const actions = element("div", { class: "actions" });
-    for (const [label, run] of (NOTIFICATION_ACTIONS[kind] || (() => []))(data)) {
+    for (const [label, run] of (NOTIFICATION_ACTIONS[kind] || (() => []))(data, notificationId(payload))) {
       const button = element("button", { class: "action" }, label);
       button.addEventListener("click", () => {
         run();

@@ -1,8 +1,10 @@
-// The toolbar's recording controls: stop, abort and the level meter, shown
-// while the recording flow is in its Recording step.
+// The toolbar's recording controls: the running time, the level meter,
+// the microphone, stop and abort; and the line that tells when the disk is
+// full.
 import { invoke, listen } from "/ipc.js";
 
 const LEVEL_POLL_MS = 100;
+const CLOCK_TICK_MS = 500;
 
 function el(tag, attributes = {}, text = undefined) {
   const node = document.createElement(tag);
@@ -17,6 +19,24 @@ export function recordingMicrophone(state) {
   const recording = state && typeof state === "object" ? state.Recording : null;
   const device = recording && recording.params ? recording.params.microphone : null;
   return device && typeof device === "object" ? device : null;
+}
+
+// How long a recording has run: mm:ss, past an hour h:mm:ss.
+export function runningTime(elapsedMs) {
+  const total = Math.max(0, Math.floor(Number(elapsedMs) / 1000) || 0);
+  const two = (n) => String(n).padStart(2, "0");
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const seconds = total % 60;
+  return hours > 0 ? `${hours}:${two(minutes)}:${two(seconds)}` : `${two(minutes)}:${two(seconds)}`;
+}
+
+// The start (Unix ms) of a "recording-state-changed" payload while it is
+// Recording.
+function captureStart(state) {
+  const recording = state && typeof state === "object" ? state.Recording : null;
+  const start = recording ? Number(recording.started_at_unix_ms) : NaN;
+  return Number.isFinite(start) ? start : null;
 }
 
 // The local time up to which a recording is on disk, as hours and minutes.
@@ -52,8 +72,43 @@ export function diskNotice(id, tag = "p") {
   };
 }
 
+// A running mm:ss from the recording's start; empty while nothing records.
+function runningClock() {
+  const clock = el("span", { id: "toolbar-time", class: "time", "data-running": "false" }, "");
+  let fromFlow = null; // the recording flow's start
+  let fromCapture = null; // the capture's own start
+  let ticking = null;
+  function render() {
+    const start = fromFlow ?? fromCapture;
+    clock.dataset.running = start === null ? "false" : "true";
+    clock.textContent = start === null ? "" : runningTime(Date.now() - start);
+  }
+  function follow() {
+    render();
+    const running = clock.dataset.running === "true";
+    if (running && !ticking) ticking = setInterval(render, CLOCK_TICK_MS);
+    if (!running && ticking) {
+      clearInterval(ticking);
+      ticking = null;
+    }
+  }
+  return {
+    node: clock,
+    flow(start) {
+      fromFlow = start;
+      follow();
+    },
+    capture(start) {
+      fromCapture = start;
+      follow();
+    },
+  };
+}
+
 export function recordingControls() {
   const box = el("span", { id: "toolbar-controls", class: "controls", "data-recording": "false" });
+  const clock = runningClock();
+  // The track shows also while the microphone is quiet.
   const meter = el("span", { id: "toolbar-meter", class: "meter", "data-level": "0" });
   const bars = Array.from({ length: 16 }, () => el("span", { class: "bar" }));
   meter.append(...bars);
@@ -67,8 +122,8 @@ export function recordingControls() {
   }
   stop.addEventListener("click", () => invoke("cmd_signal_recording_stop", { source: "toolbar" }).catch(() => {}));
   abort.addEventListener("click", () => invoke("cmd_signal_recording_abort").catch(() => {}));
-  const disk = diskNotice("toolbar-disk", "span");
-  box.append(meter, microphone, stop, abort, disk.node);
+  const disk = diskNotice("toolbar-disk", "p");
+  box.append(clock.node, meter, microphone, stop, abort);
 
   let polling = null;
   function poll(on) {
@@ -95,6 +150,8 @@ export function recordingControls() {
     const recording = Boolean(state && state.current_step === "Recording");
     if (recording !== (box.dataset.recording === "true")) disk.recording(recording);
     box.dataset.recording = recording ? "true" : "false";
+    const start = recording && state.recording_state ? Number(state.recording_state.recording_start_time) : NaN;
+    clock.flow(Number.isFinite(start) ? start : null);
     poll(recording);
   }
   // The toolbar shows while a recording runs; a page loaded after its start
@@ -107,8 +164,11 @@ export function recordingControls() {
     if (selected && !microphone.dataset.deviceId) showMicrophone(selected);
   }
   listen("recording-orchestrator-state-changed", () => refresh());
-  listen("recording-state-changed", ({ payload }) => showMicrophone(recordingMicrophone(payload)));
+  listen("recording-state-changed", ({ payload }) => {
+    showMicrophone(recordingMicrophone(payload));
+    clock.capture(captureStart(payload));
+  });
   loadMicrophone();
   refresh();
-  return box;
+  return { controls: box, notice: disk.node };
 }

@@ -29,8 +29,9 @@ Reply answer(const toolbar::ToolbarResult& result) {
   return ok();
 }
 
-rt::Task<Reply> set_size(shell::App app, toolbar::WindowSize size, ToolbarLayoutArg layout) {
-  auto set = toolbar::set_toolbar_size(std::move(app), size, layout.layout);
+rt::Task<Reply> set_size(shell::App app, toolbar::WindowSize size, ToolbarLayoutArg layout,
+                         std::optional<toolbar::SizeReport> report) {
+  auto set = toolbar::set_toolbar_size(std::move(app), size, layout.layout, report);
   co_return answer(co_await std::move(set));
 }
 
@@ -55,7 +56,7 @@ rt::Task<Reply> show(shell::App app) {
 tl::expected<void, std::string> register_toolbar_commands(CommandTable& table) {
   Registrar r(table);
   r.async("set_toolbar_size", kCallingPages, &set_size, app_handle(), arg<toolbar::WindowSize>("size"),
-          arg<ToolbarLayoutArg>("layout"));
+          arg<ToolbarLayoutArg>("layout"), optional_arg<toolbar::SizeReport>("report"));
   r.async("dismiss_toolbar", kCallingPages, &dismiss, app_handle(),
           service<recording::RecordingService>("recordingManager"), service<toolbar::ToolbarDismissal>("dismissal"));
   r.async("hide_toolbar", kCallingPages, &hide, app_handle());

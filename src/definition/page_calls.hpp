@@ -28,7 +28,6 @@ inline constexpr std::string_view kToolbarPageCalls[] = {
     "cmd_signal_recording_abort",
     "cmd_signal_recording_stop",
     "dismiss_toolbar",
-    "hide_toolbar",
     "plugin:app|name",
     "plugin:app|version",
     "plugin:log|log",
@@ -36,7 +35,6 @@ inline constexpr std::string_view kToolbarPageCalls[] = {
     "set_toolbar_size",
 };
 inline constexpr std::string_view kNotificationPageCalls[] = {
-    "cmd_disable_meeting_detected_app",
     "cmd_orchestrate_start_recording",
     "plugin:log|log",
     "plugin:opener|open_url",

@@ -5,6 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "services/window/placement.hpp"
 #include "services/window/proxy.hpp"
+#include "shared/app_settings.hpp"
 #include "shell/window_queries.hpp"
 
 namespace palvren::notifications {
@@ -31,6 +32,36 @@ rt::Task<void> dismiss_on_request(std::shared_ptr<NotificationService> service) 
   log::info(kTarget, "[notifications] calling dismiss_interactive (no id)");
   (void)co_await service->dismiss_interactive(std::string("event"));
   log::info(kTarget, "[notifications] dismiss_interactive completed");
+}
+
+// Stores the application's key among those whose meetings are not
+// notified; the settings write runs off the main thread.
+rt::Task<void> switch_detection_off(shell::App app, std::string key) {
+  if (auto stored = shared::cmd_disable_meeting_detected_app(app, key); !stored) {
+    log::error(kTarget, "[notifications] failed to switch meeting detection off for {}: {}", key, stored.error());
+  } else {
+    log::info(kTarget, "[notifications] meeting detection switched off for {}", key);
+  }
+  co_return;
+}
+
+// "Don't detect" on a card: the page names the card, the service knows
+// which application it stood for (the page only has its kind of platform,
+// "other" for every unlisted application). Resolved here, before the
+// card's dismissal that the page sends next can run.
+void on_disable_detection(const shell::App& app, const std::shared_ptr<NotificationService>& service,
+                          const shell::Event& event) {
+  auto payload = read_page_payload<CardEventPayload>(event.payload);
+  if (!payload) {
+    log::warn(kTarget, "[notifications] disable_meeting_detection: unreadable payload: {}", payload.error());
+    return;
+  }
+  auto key = service->meeting_detection_key(payload->id);
+  if (!key) {
+    log::warn(kTarget, "[notifications] disable_meeting_detection: no meeting card {} was shown", payload->id);
+    return;
+  }
+  app.runtime().spawn(switch_detection_off(app, std::move(*key)));
 }
 
 rt::Task<void> resize(std::shared_ptr<NotificationService> service, ResizePayload payload) {
@@ -85,6 +116,9 @@ void install_global_listeners(const shell::App& app) {
     log::info(kTarget, "[notifications] dismiss_notification event received: raw={}",
               services::window::raw_payload_text(event.payload));
     handle.runtime().spawn(dismiss_on_request(service));
+  });
+  app.listen("disable_meeting_detection", [handle, service](const shell::Event& event) {
+    if (accepted(event)) on_disable_detection(handle, service, event);
   });
   app.listen("notification_router_ready", [service](const shell::Event& event) {
     if (!accepted(event)) return;

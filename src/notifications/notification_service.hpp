@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -48,6 +49,12 @@ class NotificationService {
   virtual void handle_router_ready() = 0;
   virtual rt::Task<NotificationResult> show_report_ready_notification(std::string session_id, std::string title) = 0;
   virtual rt::Task<NotificationResult> show_no_microphone_detected_notification() = 0;
+  // The setting key of the application of the meeting-detected card last
+  // shown, when the page names that card by `card_id`; nullopt otherwise.
+  virtual std::optional<std::string> meeting_detection_key(std::string_view card_id) {
+    (void)card_id;
+    return std::nullopt;
+  }
 };
 
 }  // namespace palvren::notifications

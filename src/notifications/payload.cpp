@@ -191,6 +191,15 @@ std::string InteractiveNotificationPayload::debug_string(bool with_links) const 
 
 // ---- page records -----------------------------------------------------------------------
 
+apis::ReadResult<CardEventPayload> CardEventPayload::read(const apis::Json& value, const apis::ReadContext& ctx) {
+  auto reader = apis::RecordReader::open(value, "CardEventPayload", ctx, fields_of({"id"}));
+  if (!reader) return tl::unexpected(std::move(reader.error()));
+  CardEventPayload out;
+  reader->required<std::string>("id", out.id, apis::read_string);
+  if (auto done = reader->finish(); !done) return tl::unexpected(std::move(done.error()));
+  return out;
+}
+
 apis::ReadResult<UiReadyEventPayload> UiReadyEventPayload::read(const apis::Json& value,
                                                               const apis::ReadContext& ctx) {
   if (value.is_array()) {
@@ -222,6 +231,11 @@ apis::ReadResult<ResizePayload> ResizePayload::read(const apis::Json& value, con
   reader->required<std::uint32_t>("height", out.height, read_u32);
   if (auto done = reader->finish(); !done) return tl::unexpected(std::move(done.error()));
   return out;
+}
+
+std::string card_id(const InteractiveNotificationPayload& payload) {
+  if (payload.data.id) return *payload.data.id;
+  return std::string(notification_type_text(payload.notification_type));
 }
 
 bool has_pending_meeting_detected(const std::optional<InteractiveNotificationPayload>& current,

@@ -54,6 +54,10 @@ struct InteractiveNotificationPayloadData {
   bool is_current_recording_active = false;
   // When the service queued it; never written or read.
   std::optional<apis::UtcTime> queued_at;
+  // A meeting-detected card's application as its setting names it (the
+  // slug, or an unlisted application's lower-cased bundle id); never
+  // written or read: the page names the card, not the application.
+  std::optional<std::string> detection_key;
 
   bool operator==(const InteractiveNotificationPayloadData&) const = default;
 
@@ -94,6 +98,12 @@ struct ResizePayload {
   static apis::ReadResult<ResizePayload> read(const apis::Json& value, const apis::ReadContext& ctx);
 };
 
+// "disable_meeting_detection": the page's "Don't detect" on the card `id`.
+struct CardEventPayload {
+  std::string id;
+  static apis::ReadResult<CardEventPayload> read(const apis::Json& value, const apis::ReadContext& ctx);
+};
+
 // Reads a page-event record from the event's payload: a JSON text (parsed
 // strictly, duplicates noted) or an already parsed value.
 template <class T>
@@ -107,6 +117,10 @@ apis::ReadResult<T> read_page_payload(const nlohmann::json& payload) {
 // byte for byte.
 bool has_pending_meeting_detected(const std::optional<InteractiveNotificationPayload>& current,
                                   const std::deque<InteractiveNotificationPayload>& queue, std::string_view app_id);
+
+// The id by which the notification page names the card of `payload`: its
+// data's id, else its kind text.
+std::string card_id(const InteractiveNotificationPayload& payload);
 
 // RFC 3339 in UTC with the offset written "+00:00" and, when `fraction`,
 // nine fractional digits.

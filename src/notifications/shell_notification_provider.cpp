@@ -236,6 +236,9 @@ rt::Task<void> ShellNotificationProvider::show_next_async() {
   {
     Lock lock(m.mutex);
     m.current = *next;
+    if (next->notification_type == NotificationType::MeetingDetected && next->data.detection_key) {
+      m.shown_meeting_card.emplace(card_id(*next), *next->data.detection_key);
+    }
     m.taking = false;
     m.shown = false;
     ++m.current_serial;
@@ -478,12 +481,20 @@ rt::Task<NotificationResult> ShellNotificationProvider::show_meeting_detected_no
   payload.data.platform_display_name =
       owner_name ? *owner_name : std::string(meeting_detection::display_name(app));
   payload.data.detected_platform = slug;
+  payload.data.detection_key = key;
   auto shown = co_await show_interactive(std::move(payload));
   if (!shown) {
     reporting::report_failure(app_, kTarget, kModulePath, "Failed to show meeting detected notification",
                               reporting::error_context(debug_quoted(shown.error())));
   }
   co_return NotificationResult{};
+}
+
+std::optional<std::string> ShellNotificationProvider::meeting_detection_key(std::string_view card) {
+  Lock lock(manager_->mutex);
+  const auto& shown = manager_->shown_meeting_card;
+  if (!shown || shown->first != card) return std::nullopt;
+  return shown->second;
 }
 
 rt::Task<NotificationResult> ShellNotificationProvider::show_report_ready_notification(std::string session_id,

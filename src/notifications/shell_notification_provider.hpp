@@ -25,6 +25,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "notifications/notification_service.hpp"
 #include "services/statsig/statsig.hpp"
@@ -51,6 +53,10 @@ struct InteractiveNotificationManager {
   bool shown = false;
   // Counts the notifications made current (tells a late resize job apart).
   std::uint64_t current_serial = 0;
+  // The meeting-detected card made current last: its card id and the
+  // setting key of its application. Kept after it goes, so that the page's
+  // "Don't detect" resolves even when the dismissal came first.
+  std::optional<std::pair<std::string, std::string>> shown_meeting_card;
 };
 
 struct NotificationClock {
@@ -78,6 +84,7 @@ class ShellNotificationProvider final : public NotificationService {
   void handle_router_ready() override;
   rt::Task<NotificationResult> show_report_ready_notification(std::string session_id, std::string title) override;
   rt::Task<NotificationResult> show_no_microphone_detected_notification() override;
+  std::optional<std::string> meeting_detection_key(std::string_view card_id) override;
 
   // Starts one show-next step as a task of its own.
   void try_show_next();

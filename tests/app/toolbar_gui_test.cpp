@@ -2,19 +2,29 @@
 // display): the application set up as at start on the simulated platform,
 // with the real pages. Signed in, a recording of the simulated microphone
 // runs; the toolbar then comes up as a panel (no decorations, kept above,
-// never taking the focus), its page answers "get_toolbar_size" and the
-// window takes the page's measured size. Focusing the main window takes it
-// away again. A screenshot of the screen goes to the test output folder.
+// never taking the focus). Once its final layout is in (the version, the
+// running time), two size reports go out back to back and an older one
+// arrives last: the X window must hold the newest size, every button
+// inside it and on the screenshot. The disk-full notice then comes up
+// under the row without widening the bar. "Hide" and "×" send the same
+// command. Focusing the main window takes the toolbar away again.
+// Screenshots go to the test output folder.
 //
 // The executable runs itself again under `xvfb-run -a`; without a display
 // it skips.
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -51,6 +61,9 @@
 #include "support/offline_setup.hpp"
 #include "support/temp_home.hpp"
 
+// Last: X11's macros.
+#include <gdk/gdkx.h>
+
 namespace palvren::app {
 namespace {
 
@@ -59,20 +72,123 @@ namespace fs = std::filesystem;
 using shell::gtk::GtkBackend;
 
 constexpr const char* kShot = "app_toolbar_recording.png";
+constexpr const char* kDiskShot = "app_toolbar_disk_full.png";
+// Ticks (50 ms each) the X server gets to take a requested size.
+constexpr int kResizeTicks = 40;
 
-enum class Step { Starting, Showing, Sizing, Hiding, Stopping, Done, Failed };
+enum class Step { Starting, Showing, Settling, Reporting, Checking, DiskFull, Buttons, Hiding, Stopping, Done, Failed };
+
+// What the toolbar page shows, read in the page: the bar's size, every
+// button's and the meter's box, the texts.
+constexpr const char* kReadToolbar = R"((() => {
+  const root = document.getElementById("app");
+  if (!root || !document.body.classList.contains("toolbar")) return null;
+  if (!document.getElementById("toolbar-controls")) return null;
+  const box = (node) => {
+    const r = node.getBoundingClientRect();
+    return { id: node.id, left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+  };
+  const rect = root.getBoundingClientRect();
+  const time = document.getElementById("toolbar-time");
+  const disk = document.getElementById("toolbar-disk");
+  return {
+    width: Math.ceil(rect.width), height: Math.ceil(rect.height),
+    buttons: Array.from(document.querySelectorAll("button"), box),
+    meter: box(document.getElementById("toolbar-meter")),
+    version: document.getElementById("version").dataset.version ?? null,
+    text: document.body.innerText,
+    time: time.textContent, running: time.dataset.running,
+    disk: disk.hidden ? null : Object.assign(box(disk), { text: disk.textContent }),
+  };
+})())";
+
+// Two size reports back to back, as the native side's question brings
+// them, then an older report of this page arriving last: the size the bar
+// had before its version and microphone were in.
+constexpr const char* kReportTwice = R"((() => {
+  const bridge = window.__PALVREN_IPC__;
+  const ask = JSON.stringify({ kind: "event", event: "get_toolbar_size", payload: null });
+  bridge.deliver(ask);
+  bridge.deliver(ask);
+  bridge.post(JSON.stringify({ kind: "invoke", id: "late-report", command: "set_toolbar_size", args: {
+    size: { width: 330, height: 55 }, layout: "legacy",
+    report: { page: Math.floor(performance.timeOrigin), seq: 0 } } }));
+  return true;
+})())";
+
+// The toolbar's X window as the X server has it, in pixels.
+std::optional<std::pair<int, int>> x_window_size(std::string_view label) {
+  std::optional<std::pair<int, int>> size;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    const char* role = gtk_window_get_role(GTK_WINDOW(item->data));
+    if (role == nullptr || label != role || !gtk_widget_get_mapped(GTK_WIDGET(item->data))) continue;
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(item->data));
+    XSync(GDK_WINDOW_XDISPLAY(native), False);
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), &attributes) != 0) {
+      size.emplace(attributes.width, attributes.height);
+    }
+  }
+  g_list_free(toplevels);
+  return size;
+}
+
+// The commands the toolbar page invoked; during the button check the two
+// that put the toolbar away are only noted, not run.
+struct ToolbarCalls {
+  std::mutex mutex;
+  std::map<std::string, int> answered;
+  std::vector<std::string> noted;
+  bool noting = false;
+
+  int answered_count(const std::string& command) {
+    std::lock_guard lock(mutex);
+    return answered[command];
+  }
+  std::vector<std::string> noted_calls() {
+    std::lock_guard lock(mutex);
+    return noted;
+  }
+};
+
+struct Layout {
+  json page;
+  int width = 0, height = 0;  // the X window
+};
+
+// The luminance of the pixel (x, y) of an ARGB image, or -1 outside it.
+int luma_at(cairo_surface_t* image, double x, double y) {
+  const int w = cairo_image_surface_get_width(image);
+  const int h = cairo_image_surface_get_height(image);
+  const int px = static_cast<int>(x), py = static_cast<int>(y);
+  if (px < 0 || py < 0 || px >= w || py >= h) return -1;
+  cairo_surface_flush(image);
+  const unsigned char* row = cairo_image_surface_get_data(image) + static_cast<std::ptrdiff_t>(py) *
+                                                                      cairo_image_surface_get_stride(image);
+  std::uint32_t pixel = 0;
+  std::memcpy(&pixel, row + static_cast<std::ptrdiff_t>(px) * 4, 4);
+  const int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+  return (r * 299 + g * 587 + b * 114) / 1000;
+}
 
 struct Scenario {
   std::shared_ptr<GtkBackend> backend;
   std::optional<shell::App> app;
+  std::shared_ptr<ToolbarCalls> calls = std::make_shared<ToolbarCalls>();
   fs::path output;
   Step step = Step::Starting;
   std::string failure;
   bool asked = false;  // a page question is on its way
+  bool started = false;
 
   std::optional<GtkBackend::NativeState> toolbar_shown;
-  std::optional<GtkBackend::NativeState> toolbar_sized;
-  json page_size;
+  std::optional<Layout> settled;     // the final layout before the reports
+  std::optional<Layout> reported;    // after the reports back to back
+  std::optional<Layout> disk_full;   // with the disk notice shown
+  int reports_before = 0;
+  int waited = 0;
+  std::vector<std::string> button_calls;
   std::string last_seen;
   bool focus_asked = false;
   std::optional<GtkBackend::NativeState> main_focused;
@@ -139,61 +255,129 @@ struct Scenario {
     return out;
   }
 
+  // Reads the page; `then` gets it with the X window's size once both are
+  // known.
+  void read_toolbar(std::function<void(Layout)> then) {
+    if (asked) return;
+    asked = true;
+    backend->evaluate("toolbar", kReadToolbar, [this, then](GtkBackend::EvalResult r) {
+      asked = false;
+      if (step == Step::Failed || !r || !r->is_object()) return;
+      auto real = x_window_size("toolbar");
+      if (!real) return;
+      last_seen = fmt::format("page {} window {}x{}", r->dump(), real->first, real->second);
+      then(Layout{*r, real->first, real->second});
+    });
+  }
+  static bool fits(const Layout& layout) {
+    return layout.width == layout.page["width"].get<int>() && layout.height == layout.page["height"].get<int>();
+  }
+  // Waits for the X window to take the page's size; a window that keeps
+  // another size fails the run.
+  bool settled_or_fail(const Layout& layout, const char* what) {
+    if (fits(layout)) {
+      waited = 0;
+      return true;
+    }
+    if (++waited > kResizeTicks) fail(fmt::format("{}: the window keeps another size than the page: {}", what, last_seen));
+    return false;
+  }
+
   // Checks the current step's condition; called on every tick.
   void tick() {
     switch (step) {
       case Step::Starting: {
         // The application opens its main window at start; the user puts it
-        // away before the recording.
+        // away before the recording, once the toolbar's page is loaded.
         auto main = backend->native_state("main");
-        if (!main || !main->mapped) break;
-        if (auto window = app->get_webview_window("main")) (void)window->hide();
-        start_recording();
+        if (!main || !main->mapped || asked) break;
+        asked = true;
+        backend->evaluate("toolbar", R"(document.getElementById("toolbar-controls") !== null)",
+                          [this](GtkBackend::EvalResult r) {
+                            asked = false;
+                            if (step != Step::Starting || !r || *r != true) return;
+                            if (auto window = app->get_webview_window("main")) (void)window->hide();
+                            start_recording();
+                          });
         break;
       }
       case Step::Showing:
         if (auto native = backend->native_state("toolbar"); native && native->mapped) {
           toolbar_shown = native;
-          step = Step::Sizing;
+          step = Step::Settling;
         }
         break;
-      case Step::Sizing: {
-        if (asked) break;
-        asked = true;
-        backend->evaluate("toolbar", R"((() => {
-          const root = document.getElementById("app");
-          if (!root || !document.body.classList.contains("toolbar")) return null;
-          // Measured once the recording controls are on the page.
-          if (!document.getElementById("toolbar-controls")) return null;
-          const rect = root.getBoundingClientRect();
-          const buttons = Array.from(document.querySelectorAll("button"), (b) => {
-            const r = b.getBoundingClientRect();
-            return { id: b.id, left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      case Step::Settling:
+        // The final layout: the version is in, the time runs, the window
+        // holds the page.
+        read_toolbar([this](Layout layout) {
+          if (step != Step::Settling || layout.page["version"].is_null() || layout.page["running"] != "true") return;
+          if (!fits(layout)) return;
+          settled = layout;
+          reports_before = calls->answered_count("set_toolbar_size");
+          step = Step::Reporting;
+          asked = true;
+          backend->evaluate("toolbar", kReportTwice, [this](GtkBackend::EvalResult) { asked = false; });
+        });
+        break;
+      case Step::Reporting:
+        if (calls->answered_count("set_toolbar_size") < reports_before + 3) break;
+        step = Step::Checking;
+        break;
+      case Step::Checking:
+        read_toolbar([this](Layout layout) {
+          if (step != Step::Checking || !settled_or_fail(layout, "after two reports")) return;
+          reported = layout;
+          asked = true;
+          backend->snapshot("toolbar", output / kShot, [this](tl::expected<void, std::string> written) {
+            asked = false;
+            if (!written) return fail("no screenshot: " + written.error());
+            // The disk refuses the recording: the notice comes up in the bar.
+            const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            (void)app->emit_to("toolbar", "recording-disk-full-changed", json{{"full", true}, {"kept_until_ms", now}});
+            step = Step::DiskFull;
           });
-          return { width: Math.ceil(rect.width), height: Math.ceil(rect.height), buttons };
-        })())",
-                          [this](GtkBackend::EvalResult r) {
-                            asked = false;
-                            if (step != Step::Sizing || !r || !r->is_object()) return;
-                            auto native = backend->native_state("toolbar");
-                            if (!native || !native->mapped) return;
-                            last_seen = fmt::format("page {} window {}x{}", r->dump(), native->width, native->height);
-                            if (native->width != (*r)["width"].get<int>() || native->height != (*r)["height"].get<int>()) {
-                              return;
-                            }
-                            page_size = *r;
-                            toolbar_sized = native;
-                            step = Step::Hiding;
-                            backend->snapshot("toolbar", output / kShot, [this](tl::expected<void, std::string> written) {
-                              if (!written) return fail("no screenshot: " + written.error());
-                              // The main window comes to the front and takes the focus.
-                              auto main = app->get_webview_window("main");
-                              if (!main) return fail("no main window");
-                              (void)main->show();
-                              (void)main->set_focus();
-                              focus_asked = true;
-                            });
-                          });
+        });
+        break;
+      case Step::DiskFull:
+        read_toolbar([this](Layout layout) {
+          if (step != Step::DiskFull || layout.page["disk"].is_null()) return;
+          if (!settled_or_fail(layout, "with the disk notice")) return;
+          disk_full = layout;
+          asked = true;
+          backend->snapshot("toolbar", output / kDiskShot, [this](tl::expected<void, std::string> written) {
+            asked = false;
+            if (!written) return fail("no screenshot: " + written.error());
+            {
+              std::lock_guard lock(calls->mutex);
+              calls->noting = true;
+            }
+            step = Step::Buttons;
+            backend->evaluate("toolbar", R"((() => {
+              document.getElementById("hide-toolbar").click();
+              document.getElementById("dismiss-toolbar").click();
+              return true;
+            })())",
+                              [](GtkBackend::EvalResult) {});
+          });
+        });
+        break;
+      case Step::Buttons: {
+        button_calls = calls->noted_calls();
+        if (button_calls.size() < 2) break;
+        {
+          std::lock_guard lock(calls->mutex);
+          calls->noting = false;
+        }
+        step = Step::Hiding;
+        // The main window comes to the front and takes the focus.
+        auto main = app->get_webview_window("main");
+        if (!main) return fail("no main window");
+        (void)main->show();
+        (void)main->set_focus();
+        focus_asked = true;
         break;
       }
       case Step::Hiding: {
@@ -213,6 +397,46 @@ struct Scenario {
     }
   }
 };
+
+// Every button lies wholly inside the X window, and the screenshot shows
+// each of them: a button's face (lighter than the bar) just inside its
+// right edge, the bar's own colour at the window's right edge.
+void expect_whole_bar(const Layout& layout, const fs::path& png) {
+  SCOPED_TRACE(png.filename().string() + " " + layout.page.dump());
+  std::vector<std::string> ids;
+  for (const auto& button : layout.page["buttons"]) {
+    const std::string id = button["id"].get<std::string>();
+    ids.push_back(id);
+    EXPECT_GE(button["left"].get<double>(), 0) << id;
+    EXPECT_GE(button["top"].get<double>(), 0) << id;
+    EXPECT_LE(button["right"].get<double>(), layout.width) << id;
+    EXPECT_LE(button["bottom"].get<double>(), layout.height) << id;
+  }
+  for (const char* id : {"toolbar-stop", "toolbar-abort", "hide-toolbar", "dismiss-toolbar"}) {
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+  }
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(image), layout.width);
+  EXPECT_EQ(cairo_image_surface_get_height(image), layout.height);
+  const double middle = layout.page["buttons"][0]["top"].get<double>() / 2 +
+                        layout.page["buttons"][0]["bottom"].get<double>() / 2;
+  const int bar = luma_at(image, 4, middle);
+  EXPECT_GE(bar, 0);
+  for (const auto& button : layout.page["buttons"]) {
+    const double y = (button["top"].get<double>() + button["bottom"].get<double>()) / 2;
+    const int face = luma_at(image, button["right"].get<double>() - 3, y);
+    EXPECT_GT(face, bar + 12) << button["id"] << " is not on the screenshot (face " << face << ", bar " << bar << ")";
+  }
+  const int right_edge = luma_at(image, layout.width - 4, middle);
+  EXPECT_LE(std::abs(right_edge - bar), 8) << "the bar's right edge is cut: " << right_edge << " against " << bar;
+  // A quiet microphone still shows the meter's track.
+  const auto& meter = layout.page["meter"];
+  const int track = luma_at(image, (meter["left"].get<double>() + meter["right"].get<double>()) / 2,
+                            meter["top"].get<double>() + 5);
+  EXPECT_GT(track, bar + 12) << "no meter track (" << track << " against " << bar << ")";
+  cairo_surface_destroy(image);
+}
 
 TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHidesIt) {
   if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
@@ -239,6 +463,7 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
   run.output = PALVREN_TEST_OUTPUT_DIR;
   fs::create_directories(run.output);
   fs::remove(run.output / kShot);
+  fs::remove(run.output / kDiskShot);
 
   auto definition = definition::build_application_definition(definition::embedded_web_assets());
   ASSERT_TRUE(definition) << definition.error();
@@ -279,7 +504,28 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
         std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
     return run_setup(app, palvren::testing::offline_setup_options());
   });
-  builder.invoke_handler(commands::make_command_handler(*table));
+  // The application's commands; what the toolbar page invokes is counted
+  // once answered, and while the buttons are checked the two commands that
+  // put the toolbar away are only noted.
+  auto handler = commands::make_command_handler(*table);
+  builder.invoke_handler([handler, calls = run.calls](shell::App app,
+                                                      shell::InvokeRequest request) -> rt::Task<shell::CommandResult> {
+    const std::string command = request.command;
+    const bool from_toolbar = request.webview_label == "toolbar";
+    if (from_toolbar && (command == "dismiss_toolbar" || command == "hide_toolbar")) {
+      std::lock_guard lock(calls->mutex);
+      if (calls->noting) {
+        calls->noted.push_back(command);
+        co_return shell::Json(nullptr);
+      }
+    }
+    auto result = co_await handler(std::move(app), std::move(request));
+    if (from_toolbar) {
+      std::lock_guard lock(calls->mutex);
+      ++calls->answered[command];
+    }
+    co_return result;
+  });
   auto built = builder.build();
   ASSERT_TRUE(built) << built.error();
   run.app.emplace(built->handle());
@@ -323,30 +569,41 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
   EXPECT_FALSE(run.toolbar_shown->accepts_focus);
   EXPECT_FALSE(run.toolbar_shown->active);
 
-  // The page answered with its size, and the window took it.
-  ASSERT_TRUE(run.toolbar_sized);
-  EXPECT_EQ(run.toolbar_sized->width, run.page_size["width"].get<int>()) << run.page_size.dump();
-  EXPECT_EQ(run.toolbar_sized->height, run.page_size["height"].get<int>()) << run.page_size.dump();
-  // Every button, the recording's Stop and Discard among them, lies wholly
-  // inside the window.
-  std::vector<std::string> ids;
-  for (const auto& button : run.page_size["buttons"]) {
-    const std::string id = button["id"].get<std::string>();
-    ids.push_back(id);
-    EXPECT_GE(button["left"].get<double>(), 0) << id;
-    EXPECT_GE(button["top"].get<double>(), 0) << id;
-    EXPECT_LE(button["right"].get<double>(), run.toolbar_sized->width) << id << " " << run.page_size.dump();
-    EXPECT_LE(button["bottom"].get<double>(), run.toolbar_sized->height) << id << " " << run.page_size.dump();
-  }
-  EXPECT_NE(std::find(ids.begin(), ids.end(), "toolbar-stop"), ids.end());
-  EXPECT_NE(std::find(ids.begin(), ids.end(), "toolbar-abort"), ids.end());
+  // The final layout, then two reports back to back with an older one
+  // arriving last: the window holds the newest, every button on screen.
+  ASSERT_TRUE(run.settled);
+  ASSERT_TRUE(run.reported);
+  EXPECT_EQ(run.reported->page["width"], run.settled->page["width"]);
+  expect_whole_bar(*run.reported, run.output / kShot);
+  // The name once, with the version; the time runs as mm:ss.
+  const auto& page = run.reported->page;
+  const std::string text = page["text"].get<std::string>();
+  const std::string version = page["version"].get<std::string>();
+  EXPECT_NE(text.find("Palvren " + version), std::string::npos) << text;
+  EXPECT_EQ(text.find("Palvren"), text.rfind("Palvren")) << text;
+  const std::string time = page["time"].get<std::string>();
+  const auto digit = [&time](std::size_t i) { return std::isdigit(static_cast<unsigned char>(time[i])) != 0; };
+  EXPECT_TRUE(time.size() == 5 && digit(0) && digit(1) && time[2] == ':' && digit(3) && digit(4)) << time;
+
+  // The disk notice: under the row, as wide as the bar, the bar still
+  // whole.
+  ASSERT_TRUE(run.disk_full);
+  expect_whole_bar(*run.disk_full, run.output / kDiskShot);
+  const auto& disk = run.disk_full->page["disk"];
+  EXPECT_NE(disk["text"].get<std::string>().find("The disk is full"), std::string::npos) << disk;
+  EXPECT_GE(disk["left"].get<double>(), 0) << disk;
+  EXPECT_LE(disk["right"].get<double>(), run.disk_full->width) << disk;
+  EXPECT_LE(disk["bottom"].get<double>(), run.disk_full->height) << disk;
+  EXPECT_EQ(run.disk_full->page["width"], run.reported->page["width"]) << "the notice widened the bar";
+
+  // "Hide" puts the toolbar away as "×" does, through the same command.
+  EXPECT_EQ(run.button_calls, (std::vector<std::string>{"dismiss_toolbar", "dismiss_toolbar"}));
 
   // The focused main window took it off the screen.
   ASSERT_TRUE(run.main_focused);
   ASSERT_TRUE(run.toolbar_after_focus);
   EXPECT_FALSE(run.toolbar_after_focus->mapped);
 
-  EXPECT_TRUE(fs::exists(run.output / kShot));
 }
 
 }  // namespace

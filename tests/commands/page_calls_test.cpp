@@ -293,7 +293,7 @@ TEST(PanelPages, TheirScriptsAreReadAsTheyCall) {
   // The reading itself: calls made directly, through a button's command
   // and through an imported module are all found.
   const auto toolbar = page_calls("main.js", "toolbarPage");
-  for (const char* call : {"plugin:window|start_dragging", "hide_toolbar", "cmd_signal_recording_abort", "plugin:log|log"}) {
+  for (const char* call : {"plugin:window|start_dragging", "dismiss_toolbar", "cmd_signal_recording_abort", "plugin:log|log"}) {
     EXPECT_TRUE(toolbar.count(call)) << call << " in " << json(toolbar).dump();
   }
   EXPECT_FALSE(toolbar.count("plugin:opener|open_url")) << json(toolbar).dump();

@@ -4,7 +4,10 @@
 // markup goes through the page's handshake; the panel comes up undecorated,
 // without focus, at the top-right; the pointer warped onto it reaches the
 // page as hover; a screenshot goes to the test output folder; the page's
-// close button hides the panel and routes the page back to idle.
+// close button hides the panel and routes the page back to idle. Then a
+// meeting in an application outside the known ones: the card's "Don't
+// detect" switches detection off for that application, and its next
+// meeting does not notify.
 //
 // The virtual screen has no window manager, so no work-area strip: the
 // panel sits 12 points inside the right edge and 25 + 12 points down.
@@ -22,10 +25,13 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth_manager.hpp"
 #include "definition/application_definition.hpp"
 #include "notifications/listeners.hpp"
 #include "notifications/shell_notification_provider.hpp"
 #include "notifications/test_recording_side.hpp"
+#include "platform/keychain/keychain.hpp"
+#include "shared/app_settings.hpp"
 #include "services/window/proxy.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
@@ -33,6 +39,7 @@
 #include "shell/plugins/core/core.hpp"
 #include "shell/plugins/log/plugin.hpp"
 #include "shell/plugins/panels/plugin.hpp"
+#include "shell/plugins/store/plugin.hpp"
 #include "support/deadline.hpp"
 #include "support/gui_display.hpp"
 #include "support/temp_home.hpp"
@@ -55,7 +62,12 @@ constexpr const char* kShowNextAfterDismissal =
     "is_router_ready=true";
 constexpr const char* kPanelPng = "notifications_gui_panel.png";
 
-enum class Step { Loading, Showing, Hovering, Closing, Detected, Disabling, Done, Failed };
+enum class Step { Loading, Showing, Hovering, Closing, Detected, Disabling, Redetecting, Done, Failed };
+
+constexpr const char* kWhereby = "Com.Example.Whereby";
+constexpr const char* kSwitchedOff = "[notifications] meeting detection switched off for com.example.whereby";
+constexpr const char* kNotNotified =
+    "[notifications] Meeting Detected notification is disabled locally for com.example.whereby.";
 
 // Whether the X focus is on the toplevel of the window `label` (the GTK
 // backend gives each window its label as role); asks for it when not. Only
@@ -83,6 +95,13 @@ rt::Task<void> enqueue(std::shared_ptr<NotificationService> service, Interactive
   (void)co_await service->show_interactive(std::move(payload));
 }
 
+// A meeting in an application outside the known ones, as the detector
+// names it.
+rt::Task<void> detect_whereby(std::shared_ptr<NotificationService> service) {
+  (void)co_await service->show_meeting_detected_notification(meeting_detection::TrackedApplications::Other,
+                                                             std::string("Whereby"), std::string(kWhereby));
+}
+
 // Main-thread state of the run; the log lines come from any thread.
 struct Scenario {
   std::shared_ptr<gtk::GtkBackend> backend;
@@ -103,7 +122,7 @@ struct Scenario {
   json page_hovered;
   json page_closed;
   json detected_actions;                 // the meeting-detected card's buttons
-  std::vector<json> disable_requests;   // cmd_disable_meeting_detected_app's arguments
+  std::vector<std::string> disabled_apps;  // the setting after "Don't detect"
 
   bool logged(std::string_view text) {
     std::lock_guard lock(mutex);
@@ -188,15 +207,10 @@ struct Scenario {
                     if (page["route"] != "idle") return;
                     page_closed = page;
                     main_kept_focus = app->get_webview_window("main")->is_focused();
-                    // A meeting in an application other than Zoom, Meet and
-                    // Teams: its platform is "unknown", its id "slack".
+                    // A meeting in an application outside the known ones:
+                    // its platform is "unknown", its kind "other".
                     step = Step::Detected;
-                    InteractiveNotificationPayload payload;
-                    payload.notification_type = NotificationType::MeetingDetected;
-                    payload.data.platform = "unknown";
-                    payload.data.platform_display_name = "Slack";
-                    payload.data.detected_platform = "slack";
-                    app->runtime().spawn(enqueue(app->state<NotificationService>(), std::move(payload)));
+                    app->runtime().spawn(detect_whereby(app->state<NotificationService>()));
                   });
         return;
       case Step::Detected:
@@ -214,8 +228,18 @@ struct Scenario {
                     step = Step::Disabling;
                   });
         return;
-      case Step::Disabling:
-        if (disable_requests.empty()) return;
+      case Step::Disabling: {
+        if (!logged(kSwitchedOff) || (panel && panel->mapped)) return;
+        auto settings = shared::get_persisted_settings(*app);
+        if (!settings) return fail("no settings: " + settings.error());
+        disabled_apps = settings->meeting_detected_disabled_apps;
+        // The next meeting in that application.
+        step = Step::Redetecting;
+        app->runtime().spawn(detect_whereby(app->state<NotificationService>()));
+        return;
+      }
+      case Step::Redetecting:
+        if (!logged(kNotNotified)) return;
         step = Step::Done;
         app->exit(0);
         return;
@@ -256,8 +280,10 @@ TEST(NotificationPanelGui, ShowsAMeetingReportOnTheDesktopAndHidesItFromTheClose
                      }})
                      .build());
   // The notification part of the application's set-up.
+  builder.plugin(shell::plugins::store::make_plugin());
   builder.setup([&recording](shell::App& app) -> tl::expected<void, std::string> {
     if (auto main = app.get_webview_window("main")) (void)main->show();
+    app.manage(auth::AuthManager::create(app, std::make_shared<platform::keychain::SimulatedKeychain>()));
     recording.install(app);
     app.manage<NotificationService>(std::make_shared<ShellNotificationProvider>(
         app, std::make_shared<InteractiveNotificationManager>(), nullptr));
@@ -266,21 +292,15 @@ TEST(NotificationPanelGui, ShowsAMeetingReportOnTheDesktopAndHidesItFromTheClose
     services::window::install_open_main_window_and_emit_event_listener(app);
     return {};
   });
-  // The application's commands: the one the meeting card's "Don't detect"
-  // sends is recorded (on the main thread, where the steps read it).
-  builder.invoke_handler([&run](shell::App app, shell::InvokeRequest request) -> rt::Task<shell::CommandResult> {
-    if (request.command != "cmd_disable_meeting_detected_app") {
-      co_return tl::unexpected(shell::CommandError("Command " + request.command + " not found"));
-    }
-    json args = json(request.args);
-    (void)app.run_on_main_thread([&run, args] { run.disable_requests.push_back(args); });
-    co_return shell::Json(nullptr);
+  // The page invokes no command of the application here.
+  builder.invoke_handler([](shell::App, shell::InvokeRequest request) -> rt::Task<shell::CommandResult> {
+    co_return tl::unexpected(shell::CommandError("Command " + request.command + " not found"));
   });
   builder.on_window_event([&run](shell::WebviewWindow& window, const shell::WindowEvent& event) {
     if (event.kind != shell::WindowEventKind::Focused) return;
     // From the notification's arrival until the panel has gone.
     if (run.step == Step::Loading || run.step == Step::Done || run.step == Step::Detected ||
-        run.step == Step::Disabling) {
+        run.step == Step::Disabling || run.step == Step::Redetecting) {
       return;
     }
     run.window_events.push_back(window.label() + (event.focused ? ": in" : ": out"));
@@ -337,10 +357,12 @@ TEST(NotificationPanelGui, ShowsAMeetingReportOnTheDesktopAndHidesItFromTheClose
   EXPECT_EQ(std::count(run.window_events.begin(), run.window_events.end(), "notification: in"), 0)
       << json(run.window_events).dump();
   EXPECT_TRUE(run.main_kept_focus) << json(run.window_events).dump();
-  // "Don't detect" turns detection off for the application's id, not for
-  // its platform "unknown".
-  EXPECT_EQ(run.detected_actions, (json{"Start recording", "Don't detect Slack"}));
-  EXPECT_EQ(run.disable_requests, (std::vector<json>{json{{"platform", "slack"}}}));
+  // "Don't detect" turns detection off for the application's own key, its
+  // bundle id in lower case (not its kind "other"), and its next meeting
+  // does not notify.
+  EXPECT_EQ(run.detected_actions, (json{"Start recording", "Don't detect Whereby"}));
+  EXPECT_EQ(run.disabled_apps, (std::vector<std::string>{"com.example.whereby"}));
+  EXPECT_NE(log_text.find(kNotNotified), std::string::npos) << log_text;
   // The title is text, not markup.
   EXPECT_EQ(run.page_shown, (json{{"title", kTitle}, {"markup", 0}, {"route", "report-ready"},
                                   {"path", "/notifications/report-ready"}}));

@@ -89,6 +89,74 @@ TEST(NotificationPageListeners, OnlyTheNotificationPageDrivesTheService) {
   EXPECT_EQ(app.current_kind(), std::nullopt);
 }
 
+// "Don't detect" on a meeting card, from the page's event to the next
+// detection of that application: the page names the card it shows
+// ("meeting-detected", its kind, as it has no id); the service stores the
+// key it built the card under, so the next meeting of that application
+// notifies no more, while another application still does.
+TEST(NotificationPageListeners, DontDetectSwitchesOffTheApplicationOfTheCardShown) {
+  using meeting_detection::TrackedApplications;
+  struct Case {
+    TrackedApplications app;
+    std::optional<std::string> owner_name;
+    std::optional<std::string> bundle;
+    const char* key;  // what the setting stores
+  };
+  const Case cases[] = {
+      {TrackedApplications::Zoom, std::nullopt, std::nullopt, "zoom"},
+      {TrackedApplications::Slack, std::nullopt, std::nullopt, "slack"},
+      {TrackedApplications::Other, "Whereby", "Com.Example.Whereby", "com.example.whereby"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    NotificationApp app;
+    app.router_ready();
+    auto detect = [&](TrackedApplications which, std::optional<std::string> name, std::optional<std::string> bundle) {
+      EXPECT_TRUE(app.rt().run_value(app.service().show_meeting_detected_notification(which, name, bundle)));
+      app.settle();
+    };
+    detect(c.app, c.owner_name, c.bundle);
+    ASSERT_EQ(app.current_kind(), NotificationType::MeetingDetected);
+    app.handshake();
+    ASSERT_TRUE(app.panel_window()->is_visible());
+    // The page's button: the card's id, then its dismissal.
+    app.page_emit("disable_meeting_detection", {{"id", "meeting-detected"}});
+    app.close();
+    EXPECT_EQ(app.current_kind(), std::nullopt);
+    auto settings = shared::get_persisted_settings(app.app());
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->meeting_detected_disabled_apps, (std::vector<std::string>{c.key}));
+    EXPECT_TRUE(app.logs().contains(fmt::format("[notifications] meeting detection switched off for {}", c.key)));
+
+    // The next meeting of that application: no notification.
+    detect(c.app, c.owner_name, c.bundle);
+    EXPECT_EQ(app.current_kind(), std::nullopt);
+    EXPECT_EQ(app.queue_len(), 0u);
+    EXPECT_TRUE(app.logs().contains(
+        fmt::format("[notifications] Meeting Detected notification is disabled locally for {}.", c.key)));
+    // Another application still notifies.
+    detect(TrackedApplications::Other, std::string("Jitsi"), std::string("org.jitsi.desktop"));
+    EXPECT_EQ(app.current_kind(), NotificationType::MeetingDetected);
+  }
+}
+
+TEST(NotificationPageListeners, DontDetectNamesOnlyACardThatWasShown) {
+  NotificationApp app;
+  app.router_ready();
+  // No meeting card yet; then a card of another kind.
+  app.page_emit("disable_meeting_detection", {{"id", "meeting-detected"}});
+  app.enqueue(report_ready("A"));
+  app.handshake();
+  app.page_emit("disable_meeting_detection", {{"id", "s-A"}});
+  app.page_emit("disable_meeting_detection", {{"card", "meeting-detected"}});
+  auto settings = shared::get_persisted_settings(app.app());
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_TRUE(settings->meeting_detected_disabled_apps.empty());
+  EXPECT_TRUE(app.logs().contains("[notifications] disable_meeting_detection: no meeting card meeting-detected was shown"));
+  EXPECT_TRUE(app.logs().contains("[notifications] disable_meeting_detection: no meeting card s-A was shown"));
+  EXPECT_TRUE(app.logs().contains("[notifications] disable_meeting_detection: unreadable payload"));
+}
+
 class ProxyTest : public ::testing::Test {
  protected:
   ProxyTest() {

@@ -46,6 +46,10 @@ struct ToolbarPanelSlots {
   std::shared_ptr<panels::PanelEventHandler> handler;
   std::optional<shell::PhysicalPosition> last_persisted_position;
   std::atomic<bool> loop_started{false};
+  // Held while a size report is checked and its resize is requested, so
+  // that resize requests reach the main thread in the reports' order.
+  std::mutex size_mutex;
+  std::optional<SizeReport> newest_size_report;
 };
 
 std::shared_ptr<ToolbarPanelSlots> slots_of(const shell::App& app) {
@@ -233,6 +237,19 @@ std::optional<std::int64_t> ToolbarDismissal::dismissed_started_at_unix_ms() con
 void ToolbarDismissal::dismiss(std::int64_t started_at_unix_ms) {
   std::lock_guard lock(mutex_);
   dismissed_started_at_unix_ms_ = started_at_unix_ms;
+}
+
+apis::ReadResult<SizeReport> SizeReport::read(const apis::Json& value, const apis::ReadContext& ctx) {
+  if (!value.is_object()) return tl::unexpected(std::string("invalid type: expected struct SizeReport"));
+  auto page = value.find("page");
+  if (page == value.end()) return tl::unexpected(std::string("missing field `page`"));
+  auto seq = value.find("seq");
+  if (seq == value.end()) return tl::unexpected(std::string("missing field `seq`"));
+  auto p = apis::read_u64(*page, ctx);
+  if (!p) return tl::unexpected(std::move(p.error()));
+  auto n = apis::read_u64(*seq, ctx);
+  if (!n) return tl::unexpected(std::move(n.error()));
+  return SizeReport{*p, *n};
 }
 
 apis::ReadResult<WindowSize> WindowSize::read(const apis::Json& value, const apis::ReadContext& ctx) {
@@ -444,7 +461,8 @@ rt::Task<void> reconcile_toolbar_once(shell::App app) {
 
 // ---- commands ----------------------------------------------------------------------------
 
-rt::Task<ToolbarResult> set_toolbar_size(shell::App app, WindowSize size, ToolbarLayout layout) {
+rt::Task<ToolbarResult> set_toolbar_size(shell::App app, WindowSize size, ToolbarLayout layout,
+                                         std::optional<SizeReport> report) {
   log::debug(kTarget, "setting toolbar size to {}x{}", size.width, size.height);
   auto window = app.get_webview_window(kToolbarLabel);
   if (!window) {
@@ -453,11 +471,22 @@ rt::Task<ToolbarResult> set_toolbar_size(shell::App app, WindowSize size, Toolba
   }
   auto state = app.try_state<ToolbarLayoutState>();
   bool changed = false;
-  if (state) {
-    const auto previous = state->swap_layout(layout);
-    changed = !previous || *previous != layout;
+  {
+    auto slots = slots_of(app);
+    std::lock_guard lock(slots->size_mutex);
+    if (report && slots->newest_size_report && *report < *slots->newest_size_report) {
+      log::debug(kTarget, "dropping toolbar size report {}.{} ({}x{}): report {}.{} is newer", report->page,
+                 report->seq, size.width, size.height, slots->newest_size_report->page,
+                 slots->newest_size_report->seq);
+      co_return ToolbarResult{};
+    }
+    if (report) slots->newest_size_report = report;
+    if (state) {
+      const auto previous = state->swap_layout(layout);
+      changed = !previous || *previous != layout;
+    }
+    window::set_scaled_size(*window, size.width, size.height);
   }
-  window::set_scaled_size(*window, size.width, size.height);
   auto monitor = shell::query_current_monitor(*window);
   const bool on_display = monitor && monitor->has_value();
   if (state && changed && layout == ToolbarLayout::Pill) {

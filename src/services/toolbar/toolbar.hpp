@@ -69,6 +69,16 @@ struct WindowSize {
   static apis::ReadResult<WindowSize> read(const apis::Json& value, const apis::ReadContext& ctx);
 };
 
+// Which size report of the page this is: the page's load time (Unix ms)
+// and its count of reports since then. A later load, or a higher count of
+// the same load, is the newer report.
+struct SizeReport {
+  std::uint64_t page = 0;
+  std::uint64_t seq = 0;
+  auto operator<=>(const SizeReport&) const = default;
+  static apis::ReadResult<SizeReport> read(const apis::Json& value, const apis::ReadContext& ctx);
+};
+
 using ToolbarResult = tl::expected<void, std::string>;
 
 // ---- visibility and placement -----------------------------------------------------
@@ -102,7 +112,11 @@ ToolbarResult present_toolbar(shell::WebviewWindow& window);
 rt::Task<void> reconcile_toolbar_once(shell::App app);
 
 // ---- commands -------------------------------------------------------------------
-rt::Task<ToolbarResult> set_toolbar_size(shell::App app, WindowSize size, ToolbarLayout layout);
+// Sizes and places the toolbar for the page's report. Reports that overtake
+// each other are applied newest last: one older than a report already
+// applied is dropped (a report without `report` is taken as it comes).
+rt::Task<ToolbarResult> set_toolbar_size(shell::App app, WindowSize size, ToolbarLayout layout,
+                                         std::optional<SizeReport> report = std::nullopt);
 rt::Task<ToolbarResult> dismiss_toolbar(shell::App app, std::shared_ptr<ToolbarDismissal> dismissal,
                                         std::shared_ptr<recording::RecordingService> recording_manager);
 rt::Task<ToolbarResult> hide_toolbar(shell::App app);
