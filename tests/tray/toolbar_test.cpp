@@ -167,13 +167,13 @@ TEST_F(ToolbarCommandsTest, DismissHideAndMissingWindow) {
 
   app_.record(1234);
   (void)app_.bar()->show();
-  EXPECT_TRUE(invoke("hide_toolbar"));
+  EXPECT_TRUE(invoke("hide_toolbar", nlohmann::json::object(), "main"));
   EXPECT_FALSE(app_.bar()->is_visible());
 
   (void)app_.bar()->destroy();
   EXPECT_EQ(invoke("dismiss_toolbar").error(), "toolbar window not found");
   EXPECT_EQ(app_.dismissal().dismissed_started_at_unix_ms(), 1234) << "recorded before the failure";
-  EXPECT_EQ(invoke("hide_toolbar").error(), "toolbar window not found");
+  EXPECT_EQ(invoke("hide_toolbar", nlohmann::json::object(), "main").error(), "toolbar window not found");
   EXPECT_EQ(invoke("set_toolbar_size", {{"size", {1, 1}}, {"layout", "pill"}}).error(), "toolbar window not found");
   ASSERT_FALSE(app_.reporter().reports().empty());
   EXPECT_EQ(app_.reporter().reports().back().fingerprint,
