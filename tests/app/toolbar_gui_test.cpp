@@ -73,8 +73,10 @@ using shell::gtk::GtkBackend;
 
 constexpr const char* kShot = "app_toolbar_recording.png";
 constexpr const char* kDiskShot = "app_toolbar_disk_full.png";
-// Ticks (50 ms each) the X server gets to take a requested size.
-constexpr int kResizeTicks = 40;
+// Page reads (one per tick of 50 ms at the most) that the page, the X
+// server and the view get to bring a new size through; a loaded machine
+// needs a few seconds. A window that keeps another size keeps it for good.
+constexpr int kResizeTicks = 200;
 
 enum class Step { Starting, Showing, Settling, Reporting, Checking, DiskFull, Buttons, Hiding, Stopping, Done, Failed };
 
@@ -172,6 +174,17 @@ int luma_at(cairo_surface_t* image, double x, double y) {
   return (r * 299 + g * 587 + b * 114) / 1000;
 }
 
+// Whether the PNG file shows the whole X window of `layout` (the view may
+// take a new size a moment after the window).
+bool shot_fits(const fs::path& png, const Layout& layout) {
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  const bool fits = cairo_surface_status(image) == CAIRO_STATUS_SUCCESS &&
+                    cairo_image_surface_get_width(image) == layout.width &&
+                    cairo_image_surface_get_height(image) == layout.height;
+  cairo_surface_destroy(image);
+  return fits;
+}
+
 struct Scenario {
   std::shared_ptr<GtkBackend> backend;
   std::optional<shell::App> app;
@@ -188,6 +201,7 @@ struct Scenario {
   std::optional<Layout> disk_full;   // with the disk notice shown
   int reports_before = 0;
   int waited = 0;
+  int shots = 0;  // screenshots taken before the view had the window's size
   std::vector<std::string> button_calls;
   std::string last_seen;
   bool focus_asked = false;
@@ -327,11 +341,16 @@ struct Scenario {
       case Step::Checking:
         read_toolbar([this](Layout layout) {
           if (step != Step::Checking || !settled_or_fail(layout, "after two reports")) return;
-          reported = layout;
           asked = true;
-          backend->snapshot("toolbar", output / kShot, [this](tl::expected<void, std::string> written) {
+          backend->snapshot("toolbar", output / kShot, [this, layout](tl::expected<void, std::string> written) {
             asked = false;
             if (!written) return fail("no screenshot: " + written.error());
+            if (!shot_fits(output / kShot, layout)) {
+              if (++shots > kResizeTicks) fail("the screenshot never showed the whole window: " + last_seen);
+              return;
+            }
+            shots = 0;
+            reported = layout;
             // The disk refuses the recording: the notice comes up in the bar.
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
@@ -345,11 +364,16 @@ struct Scenario {
         read_toolbar([this](Layout layout) {
           if (step != Step::DiskFull || layout.page["disk"].is_null()) return;
           if (!settled_or_fail(layout, "with the disk notice")) return;
-          disk_full = layout;
           asked = true;
-          backend->snapshot("toolbar", output / kDiskShot, [this](tl::expected<void, std::string> written) {
+          backend->snapshot("toolbar", output / kDiskShot, [this, layout](tl::expected<void, std::string> written) {
             asked = false;
             if (!written) return fail("no screenshot: " + written.error());
+            if (!shot_fits(output / kDiskShot, layout)) {
+              if (++shots > kResizeTicks) fail("the screenshot never showed the whole window: " + last_seen);
+              return;
+            }
+            shots = 0;
+            disk_full = layout;
             {
               std::lock_guard lock(calls->mutex);
               calls->noting = true;
