@@ -1,5 +1,7 @@
 #include "audio/vad.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -11,6 +13,23 @@ namespace {
 
 constexpr std::string_view kTarget = "audio::processor";
 constexpr int kDetectorRate = 8000;
+// The library's detector only says voice or no voice, and it says voice for
+// a voice at almost any level: a talker 26 dB under the one speaking, the
+// other side of a meeting that has fallen quiet, still reads as certain
+// speech. Its answer is therefore weighed by the frame's level: no
+// confidence at the capture noise floor (-60 dBFS), full confidence from
+// the level of quiet speech (-30 dBFS) upwards, in proportion to the
+// decibels in between.
+constexpr float kFloorDbfs = -60.0f;
+constexpr float kFullDbfs = -30.0f;
+
+// Confidence, 0 to 1, that a voiced frame of this mean square is speech
+// someone is talking (rather than faint sound under it).
+float level_confidence(float mean_square) {
+  if (!(mean_square > 0.0f)) return 0.0f;
+  const float dbfs = 10.0f * std::log10(mean_square);
+  return std::clamp((dbfs - kFloorDbfs) / (kFullDbfs - kFloorDbfs), 0.0f, 1.0f);
+}
 
 class WebRtcVoiceActivityDetector final : public VoiceActivityDetector {
  public:
@@ -43,6 +62,8 @@ class WebRtcVoiceActivityDetector final : public VoiceActivityDetector {
     // the telephone band the detector looks at.
     const std::size_t wanted = in_.size();
     const float scale = 1.0f / static_cast<float>(decimation_);
+    float energy = 0.0f;
+    for (float v : frame) energy += v * v;
     for (std::size_t i = 0; i < wanted; ++i) {
       float sum = 0.0f;
       const std::size_t base = i * decimation_;
@@ -55,7 +76,8 @@ class WebRtcVoiceActivityDetector final : public VoiceActivityDetector {
     const float* src[1] = {in_.data()};
     float* dst[1] = {out_.data()};
     if (apm_->ProcessStream(src, stream_, stream_, dst) != 0) return 0.0f;
-    return apm_->voice_detection()->stream_has_voice() ? 1.0f : 0.0f;
+    if (!apm_->voice_detection()->stream_has_voice()) return 0.0f;
+    return frame.empty() ? 0.0f : level_confidence(energy / static_cast<float>(frame.size()));
   }
 
  private:

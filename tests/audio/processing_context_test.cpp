@@ -5,7 +5,9 @@
 #include <random>
 
 #include "audio/processing_context.hpp"
+#include "audio/sinks/frame_upload.hpp"
 #include "audio_test_support.hpp"
+#include "speech_fixture.hpp"
 
 namespace palvren::audio {
 namespace {
@@ -299,24 +301,111 @@ TEST_F(ContextTest, DisabledDriftControllerKeepsBothSourcesMixed) {
   EXPECT_NEAR(frame[0], std::tanh(0.4f), 1e-6f);
 }
 
-TEST(VoiceActivityDetectorTest, AnswersNoVoiceForSilenceAndVoiceForSpeechLikeSound) {
+// Mean speech probability of the detector over `speech` scaled by `gain`.
+float mean_probability(const std::vector<float>& speech, float gain) {
   auto vad = make_voice_activity_detector(48000);
-  std::vector<float> frame(480, 0.0f);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(vad->analyze(frame), 0.0f);
-  // A buzzy 150 Hz source with formant-like harmonics, syllable-modulated.
-  int voiced = 0;
-  for (int f = 0; f < 200; ++f) {
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-      const double t = static_cast<double>(f * 480 + static_cast<int>(i)) / 48000.0;
-      double v = 0.0;
-      for (int h = 1; h <= 20; ++h) v += std::sin(2 * std::numbers::pi * 150.0 * h * t) / h;
-      frame[i] = static_cast<float>(0.3 * v * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 4.0 * t)));
-    }
+  std::vector<float> frame(480);
+  double sum = 0.0;
+  std::size_t frames = 0;
+  for (std::size_t at = 0; at + frame.size() <= speech.size(); at += frame.size(), ++frames) {
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = gain * speech[at + i];
     const float p = vad->analyze(frame);
-    EXPECT_TRUE(p == 0.0f || p == 1.0f);
-    voiced += p == 1.0f;
+    EXPECT_GE(p, 0.0f);
+    EXPECT_LE(p, 1.0f);
+    sum += p;
   }
-  EXPECT_GT(voiced, 100);
+  return frames == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(frames));
+}
+
+// Real speech: a talker is speech, and so is a quiet one; a voice 26 dB
+// under a talker, the other side of a meeting that has gone quiet, is much
+// less likely to be someone talking; digital silence is none.
+TEST(VoiceActivityDetectorTest, SpeechIsLikelyInProportionToHowLoudlyItIsSpoken) {
+  const std::vector<float> speech = testing::spoken(testing::kLocalVoice, testing::kLocalText);
+  ASSERT_GT(speech.size(), 48000U * 5) << "espeak-ng or sox failed";
+  struct Row {
+    const char* what;
+    float gain;
+    float at_least;
+    float at_most;
+  };
+  const Row rows[] = {
+      {"a talker, -26 dBFS", 0.6f, 0.6f, 1.0f},
+      {"a quiet talker, -35 dBFS", 0.2f, 0.4f, 1.0f},
+      {"a voice 26 dB under a talker, -52 dBFS", 0.6f * 0.05f, 0.0f, 0.35f},
+      {"digital silence", 0.0f, 0.0f, 0.0f},
+  };
+  for (const Row& row : rows) {
+    const float p = mean_probability(speech, row.gain);
+    std::printf("%s: mean speech probability %.2f\n", row.what, p);
+    EXPECT_GE(p, row.at_least) << row.what;
+    EXPECT_LE(p, row.at_most) << row.what;
+  }
+}
+
+// The meeting of the audio benchmarks through the real context (echo
+// cancellation, detectors, classifier) and the frame-upload sink's
+// per-second majority: two talkers take turns of six seconds, the one whose
+// turn it is not going on 26 dB down, the microphone hearing the
+// loudspeaker 30 ms later and quieter. Each second of a turn after its
+// first names the talker whose turn it is, or nobody in a pause; never the
+// other one.
+TEST(SpeakerDiarizerTest, TurnsOfRealSpeechAreGivenToWhoeverHasTheFloor) {
+  constexpr std::size_t kRate = 48000;
+  constexpr std::size_t kTurnSeconds = 6;
+  constexpr std::size_t kTurns = 4;  // local, remote, local, remote
+  const std::vector<float> local = testing::spoken(testing::kLocalVoice, testing::kLocalText);
+  const std::vector<float> remote = testing::spoken(testing::kRemoteVoice, testing::kRemoteText);
+  ASSERT_FALSE(local.empty() || remote.empty()) << "espeak-ng or sox failed";
+  const std::size_t n = kTurns * kTurnSeconds * kRate;
+  std::vector<float> sys(2 * n), mic(2 * n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool local_turn = (i / (kTurnSeconds * kRate)) % 2 == 0;
+    const float far = remote[i % remote.size()] * (local_turn ? 0.05f : 1.0f);
+    const float near = 0.6f * local[i % local.size()] * (local_turn ? 1.0f : 0.05f);
+    sys[2 * i] = 0.8f * far;
+    sys[2 * i + 1] = 0.7f * far;
+    mic[2 * i] = mic[2 * i + 1] = near;
+  }
+  constexpr std::size_t kEcho = 30 * kRate / 1000;
+  for (std::size_t i = 2 * kEcho; i < mic.size(); ++i) mic[i] += 0.4f * sys[i - 2 * kEcho];
+
+  ProcessingContext ctx{true, 20.0};
+  std::vector<FrameSpeaker> frames;
+  std::vector<float> out(960);
+  constexpr std::size_t kPacket = 1920;  // 40 ms, as the capture hands it over
+  for (std::size_t at = 0; at + kPacket <= n; at += kPacket) {
+    for (AudioSource source : {AudioSource::SystemAudio, AudioSource::Microphone}) {
+      const std::vector<float>& track = source == AudioSource::Microphone ? mic : sys;
+      AudioPacket packet;
+      packet.samples.assign(track.begin() + static_cast<std::ptrdiff_t>(2 * at),
+                            track.begin() + static_cast<std::ptrdiff_t>(2 * (at + kPacket)));
+      packet.sample_rate = kRate;
+      packet.channels = 2;
+      packet.source = source;
+      packet.timestamp_ns = 1 + at * 1'000'000'000ULL / kRate;
+      ctx.resample_and_buffer(packet);
+      ctx.apply_deferred_drift_reset();
+      ctx.apply_drift_correction();
+      while (ctx.try_emit_frame(out)) frames.push_back({ctx.current_label, nullptr});
+    }
+  }
+  const auto seconds = speakers_per_second(frames);
+  ASSERT_GE(seconds.size(), kTurns * kTurnSeconds - 1);
+  std::string read;
+  for (std::size_t turn = 0; turn < kTurns; ++turn) {
+    const AudioSource talker = turn % 2 == 0 ? AudioSource::Microphone : AudioSource::SystemAudio;
+    std::size_t right = 0;
+    for (std::size_t s = turn * kTurnSeconds + 1; s < (turn + 1) * kTurnSeconds && s < seconds.size(); ++s) {
+      read += !seconds[s] ? '.' : *seconds[s] == AudioSource::Microphone ? 'M' : 'S';
+      EXPECT_NE(seconds[s], talker == AudioSource::Microphone ? AudioSource::SystemAudio : AudioSource::Microphone)
+          << "turn " << turn << ", second " << s;
+      right += seconds[s] == talker ? 1 : 0;
+    }
+    read += '|';
+    EXPECT_GE(right, kTurnSeconds - 2) << "turn " << turn;
+  }
+  std::printf("seconds after the first of each turn: %s\n", read.c_str());
 }
 
 // The lag (0 to 1000 sample frames) at which `frame` best matches `input`.
