@@ -5,7 +5,7 @@
 // completes the sign-in. The main page's "Save transcript" then opens the
 // save panel proposing "transcript.txt"; the file chosen there gets the
 // transcript. Screenshots of both dialogs go to the test output folder, and
-// the screen must show them (their area changed, with text drawn in it).
+// they must show a drawn dialog (light, with text on it).
 //
 // The executable runs itself again under `xvfb-run -a`; without a display
 // it skips.
@@ -16,6 +16,7 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/run_loop.hpp"
 #include "app/setup.hpp"
@@ -59,7 +62,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using shell::gtk::GtkBackend;
 
-constexpr const char* kBefore = "app_dialogs_before.png";
 constexpr const char* kConsentShot = "app_dialogs_sign_in_question.png";
 constexpr const char* kSaveShot = "app_dialogs_save_panel.png";
 constexpr const char* kTranscriptLine = "The budget for the third quarter is approved.";
@@ -83,51 +85,38 @@ std::string button_label(GtkDialog* dialog, gint response) {
   return label != nullptr ? label : "";
 }
 
-// Whether the screenshot `after` shows a window at `area` that `before` did
-// not: most of its pixels changed, and some are dark (drawn text).
-std::string shows_window(const fs::path& before, const fs::path& after, GdkRectangle area) {
+// The window `window` as the X server holds it, written to `png`; empty
+// when it shows a drawn dialog (mostly light with dark text on it),
+// otherwise what it shows.
+std::string shot_showing_a_dialog(GtkWindow* window, const fs::path& png) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  const int width = gdk_window_get_width(native), height = gdk_window_get_height(native);
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(native, 0, 0, width, height);
+  if (pixels == nullptr) return "the window could not be read";
   GError* error = nullptr;
-  GdkPixbuf* a = gdk_pixbuf_new_from_file(before.c_str(), &error);
-  if (a == nullptr) {
+  if (!gdk_pixbuf_save(pixels, png.c_str(), "png", &error, nullptr)) {
     std::string why = error->message;
     g_error_free(error);
-    return "cannot read " + before.string() + ": " + why;
+    g_object_unref(pixels);
+    return "cannot write " + png.string() + ": " + why;
   }
-  GdkPixbuf* b = gdk_pixbuf_new_from_file(after.c_str(), &error);
-  if (b == nullptr) {
-    std::string why = error->message;
-    g_error_free(error);
-    g_object_unref(a);
-    return "cannot read " + after.string() + ": " + why;
-  }
-  const int width = gdk_pixbuf_get_width(b), height = gdk_pixbuf_get_height(b);
-  const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
-  const int x1 = std::min(area.x + area.width, width), y1 = std::min(area.y + area.height, height);
-  std::size_t changed = 0, dark = 0, total = 0;
-  const int channels_a = gdk_pixbuf_get_n_channels(a), channels_b = gdk_pixbuf_get_n_channels(b);
-  const guchar* pa = gdk_pixbuf_get_pixels(a);
-  const guchar* pb = gdk_pixbuf_get_pixels(b);
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      const guchar* p = pa + y * gdk_pixbuf_get_rowstride(a) + x * channels_a;
-      const guchar* q = pb + y * gdk_pixbuf_get_rowstride(b) + x * channels_b;
-      ++total;
-      if (p[0] != q[0] || p[1] != q[1] || p[2] != q[2]) ++changed;
-      if ((q[0] * 299 + q[1] * 587 + q[2] * 114) / 1000 < 90) ++dark;
+  const int channels = gdk_pixbuf_get_n_channels(pixels), stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* data = gdk_pixbuf_get_pixels(pixels);
+  std::size_t light = 0, dark = 0;
+  const std::size_t total = static_cast<std::size_t>(width) * height;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      const int luma = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+      if (luma > 180) ++light;
+      if (luma < 90) ++dark;
     }
   }
-  g_object_unref(a);
-  g_object_unref(b);
-  if (total < 100 * 50) return fmt::format("the window's area is only {} pixels", total);
-  if (changed * 2 < total) return fmt::format("only {} of {} pixels changed", changed, total);
+  g_object_unref(pixels);
+  if (total < 100 * 50) return fmt::format("the window is only {}x{}", width, height);
+  if (light * 2 < total) return fmt::format("only {} of {} pixels are light: not drawn yet", light, total);
   if (dark * 500 < total) return fmt::format("only {} of {} pixels are dark: no text", dark, total);
   return {};
-}
-
-GdkRectangle frame_of(GtkWindow* window) {
-  GdkRectangle frame{};
-  gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window)), &frame);
-  return frame;
 }
 
 enum class Step { Starting, Asking, SigningIn, Saving, Writing, Done, Failed };
@@ -151,6 +140,7 @@ struct Scenario {
   std::string proposed_name;
   GtkFileChooserAction panel_action = GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string page_line;
+  std::string page_state;
 
   void fail(std::string why) {
     if (step == Step::Failed) return;
@@ -159,14 +149,21 @@ struct Scenario {
     app->exit(1);
   }
 
+  // A line of the live transcript, then the page's own button.
+  void save_transcript() {
+    step = Step::Saving;
+    app->emit("broadcast-transcript",
+              json{{"type", "turn"}, {"data", {{"id", "t1"}, {"speaker", "Ada"}, {"text", kTranscriptLine}}}});
+    backend->evaluate("main", "document.getElementById('save-transcript').click(), true",
+                      [this](GtkBackend::EvalResult r) {
+                        if (!r) fail("the page's button: " + r.error());
+                      });
+  }
+
   // A screenshot that shows `window`; false to look again at the next tick
   // (the window is mapped but not drawn yet).
   bool shot_of(GtkWindow* window, const char* name) {
-    if (auto written = backend->screenshot(output / name); !written) {
-      fail("no screenshot: " + written.error());
-      return false;
-    }
-    last_seen = shows_window(output / kBefore, output / name, frame_of(window));
+    last_seen = shot_showing_a_dialog(window, output / name);
     return last_seen.empty();
   }
 
@@ -175,7 +172,6 @@ struct Scenario {
       case Step::Starting: {
         auto main = backend->native_state("main");
         if (!main || !main->mapped) break;
-        if (auto written = backend->screenshot(output / kBefore); !written) return fail(written.error());
         step = Step::Asking;
         // A link nobody started here, as another program on the desktop may
         // open one.
@@ -207,18 +203,25 @@ struct Scenario {
       }
       case Step::SigningIn: {
         auto auth = app->try_state<auth::AuthManager>();
-        if (!auth || !auth->get_auth_state().is_authenticated) break;
+        if (asked || !auth || !auth->get_auth_state().is_authenticated) break;
         if (shown_dialog([](gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); }) != nullptr) {
           return fail("the question stayed on the screen");
         }
-        // A line of the live transcript, then the page's own button.
-        app->emit("broadcast-transcript",
-                  json{{"type", "turn"}, {"data", {{"id", "t1"}, {"speaker", "Ada"}, {"text", kTranscriptLine}}}});
-        backend->evaluate("main", "document.getElementById('save-transcript').click(), true",
+        // The page tells the person, and offers its own button.
+        asked = true;
+        backend->evaluate("main", R"((() => {
+          const state = document.getElementById("auth-state");
+          const save = document.getElementById("save-transcript");
+          return { state: state ? state.textContent : null, save: Boolean(save) };
+        })())",
                           [this](GtkBackend::EvalResult r) {
-                            if (!r) fail("the page's button: " + r.error());
+                            asked = false;
+                            if (step != Step::SigningIn || !r || !r->is_object()) return;
+                            last_seen = "page: " + r->dump();
+                            if ((*r)["state"] != "Signed in" || !(*r)["save"].get<bool>()) return;
+                            page_state = (*r)["state"].get<std::string>();
+                            save_transcript();
                           });
-        step = Step::Saving;
         break;
       }
       case Step::Saving: {
@@ -279,7 +282,7 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
   run.saved = home.path() / "Documents" / "meeting notes.txt";
   fs::create_directories(run.saved.parent_path());
   fs::create_directories(run.output);
-  for (const char* shot : {kBefore, kConsentShot, kSaveShot}) fs::remove(run.output / shot);
+  for (const char* shot : {kConsentShot, kSaveShot}) fs::remove(run.output / shot);
 
   auto definition = definition::build_application_definition(definition::embedded_web_assets());
   ASSERT_TRUE(definition) << definition.error();
@@ -367,6 +370,7 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
   EXPECT_TRUE(run.question_has_parent);
   EXPECT_EQ(run.question_buttons, (std::vector<std::string>{"Sign In", "Cancel"}));
   EXPECT_EQ(log_text.find("sign-in from a link declined"), std::string::npos) << log_text;
+  EXPECT_EQ(run.page_state, "Signed in");
 
   // The save panel proposed the page's name; the chosen file holds the line.
   EXPECT_EQ(run.panel_action, GTK_FILE_CHOOSER_ACTION_SAVE);

@@ -19,7 +19,7 @@ class AutostartPlugin final : public Plugin {
     const auto exe = app.path().executable_path();
     if (!item && exe && platform::login_item::is_build_tree_executable(*exe)) {
       // Kept for this run only: the desktop never starts a build tree.
-      log::info(kTarget, "a build tree is not started at login: {} writes no autostart entry", exe->string());
+      palvren::log::info(kTarget, "a build tree is not started at login: {} writes no autostart entry", exe->string());
       item = std::make_shared<platform::login_item::SimulatedLoginItem>();
     }
     if (!item) {

@@ -41,13 +41,17 @@ GtkMessageType message_type(const std::string& kind) {
   return GTK_MESSAGE_INFO;
 }
 
-// "report.pdf" or "/home/me/report.pdf" into the panel's folder and name.
+// "report.pdf" or "/home/me/report.pdf" into the panel's folder and name; a
+// bare name is proposed in the user's documents folder (else the home).
 void propose(GtkFileChooser* chooser, const FileRequest& request) {
-  if (!request.default_path || request.default_path->empty()) return;
-  const std::filesystem::path proposed(*request.default_path);
+  const std::filesystem::path proposed(request.default_path.value_or(""));
   if (proposed.has_parent_path() && proposed.is_absolute()) {
     gtk_file_chooser_set_current_folder(chooser, proposed.parent_path().c_str());
+  } else {
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    gtk_file_chooser_set_current_folder(chooser, documents != nullptr ? documents : g_get_home_dir());
   }
+  if (proposed.empty()) return;
   if (request.mode == FileRequest::Mode::Save) {
     gtk_file_chooser_set_current_name(chooser, proposed.filename().c_str());
   } else if (proposed.is_absolute()) {
@@ -154,7 +158,7 @@ struct GtkDialogs::State {
       gtk_button_clicked(GTK_BUTTON(button));
       return true;
     }
-    log::warn(kTarget, "the message box on the screen has no button \"{}\"", label);
+    palvren::log::warn(kTarget, "the message box on the screen has no button \"{}\"", label);
     return false;
   }
 };
@@ -197,7 +201,7 @@ namespace {
 // Builds the message box; response i is the request's button i.
 GtkWidget* make_message_box(const MessageRequest& request) {
   GtkWindow* parent = dialog_parent();
-  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT,
+  GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                           message_type(request.kind), GTK_BUTTONS_NONE, "%s", request.message.c_str());
   gtk_window_set_title(GTK_WINDOW(box), request.title.c_str());
   if (parent == nullptr) gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
