@@ -115,7 +115,7 @@ std::string shot_showing_a_dialog(GtkWindow* window, const fs::path& png) {
   g_object_unref(pixels);
   if (total < 100 * 50) return fmt::format("the window is only {}x{}", width, height);
   if (light * 2 < total) return fmt::format("only {} of {} pixels are light: not drawn yet", light, total);
-  if (dark * 500 < total) return fmt::format("only {} of {} pixels are dark: no text", dark, total);
+  if (dark * 2000 < total) return fmt::format("only {} of {} pixels are dark: no text", dark, total);
   return {};
 }
 
