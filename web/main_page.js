@@ -478,7 +478,7 @@ function transcriptSection() {
   });
   const save = button("save-transcript", "Save transcript", async () => {
     const text = Array.from(list.querySelectorAll(".text"), (node) => node.textContent).join("\n");
-    const url = `data:text/plain;charset=utf-8,${encodeURIComponent(text)}`;
+    const url = `data:text/plain,${encodeURIComponent(text)}`;
     const path = await call("cmd_save_report_asset", { url, defaultName: "transcript.txt" }, line);
     line.ok(`Saved to ${path}`);
   });

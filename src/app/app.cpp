@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 
+#include "app/command_line.hpp"
 #include "app/link_handover.hpp"
 #include "palvren/build_switches.hpp"
 #include "app/main_window.hpp"
@@ -36,6 +37,7 @@
 #include "shell/plugins/autostart/plugin.hpp"
 #include "shell/plugins/core/core.hpp"
 #include "shell/plugins/deep_link/plugin.hpp"
+#include "shell/plugins/dialog/gtk_dialogs.hpp"
 #include "shell/plugins/dialog/plugin.hpp"
 #include "shell/plugins/http/plugin.hpp"
 #include "shell/plugins/opener/plugin.hpp"
@@ -181,12 +183,13 @@ shell::SetupHook with_handed_links(std::vector<std::string> links, shell::SetupH
   };
 }
 
-// The dialogs of the full instance. A test build's run of the real
-// executable can answer the first question before its driver connects
-// (PALVREN_TEST_DIALOG_ANSWER=<button>): the sign-in question of a start
-// from a link comes that early.
-std::shared_ptr<shell::plugins::dialog::DialogBackend> make_dialogs() {
-  auto dialogs = std::make_shared<shell::plugins::dialog::HeadlessDialogs>();
+// The dialogs of the full instance: the person at the desktop sees them
+// when the windows are GTK's; a headless run has the stand-in, which asks no
+// one. A test build's run of the real executable can answer the first
+// question before its driver connects (PALVREN_TEST_DIALOG_ANSWER=<button>):
+// the sign-in question of a start from a link comes that early.
+std::shared_ptr<shell::plugins::dialog::DialogBackend> make_dialogs(bool gtk_windows) {
+  auto dialogs = shell::plugins::dialog::make_desktop_dialogs(gtk_windows);
 #if PALVREN_TEST_SWITCHES
   if (const char* answer = std::getenv("PALVREN_TEST_DIALOG_ANSWER"); answer != nullptr && *answer != '\0') {
     dialogs->answer_message(answer);
@@ -196,8 +199,8 @@ std::shared_ptr<shell::plugins::dialog::DialogBackend> make_dialogs() {
 }
 
 int run_full_app(shell::Builder builder, const definition::ApplicationDefinition& definition,
-                 std::vector<std::string> handed_links) {
-  builder.plugin(shell::plugins::dialog::make_plugin(make_dialogs()));
+                 std::vector<std::string> handed_links, bool gtk_windows) {
+  builder.plugin(shell::plugins::dialog::make_plugin(make_dialogs(gtk_windows)));
   builder.plugin(shell::plugins::opener::make_plugin());
   builder.plugin(shell::plugins::os::make_plugin());
   builder.plugin(shell::plugins::http::make_plugin());
@@ -272,6 +275,12 @@ int main_entry(const std::vector<std::string>& args) {
     std::fflush(stdout);
     return granted ? 0 : 1;
   }
+  if (auto answer = answer_command_line(args)) {
+    std::fputs(answer->out.c_str(), stdout);
+    std::fputs(answer->err.c_str(), stderr);
+    std::fflush(nullptr);
+    return answer->exit_code;
+  }
   return run(args);
 }
 
@@ -323,13 +332,15 @@ int run(const std::vector<std::string>& given) {
     minidump = setup_sentry::setup_sentry_minidump_guard(sentry.client, args, std::move(crash_options));
   }
 
-  shell::Builder builder(shell_options(args));
+  shell::ShellOptions options = shell_options(args);
+  const bool gtk_windows = options.backend != nullptr;
+  shell::Builder builder(std::move(options));
   for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
   add_common_plugins(builder, sentry);
   const definition::ApplicationDefinition definition = build_definition_on_its_thread();
 
   add_login_item_and_store(builder);
-  if (has_arg(args, kFullAppArg)) return run_full_app(std::move(builder), definition, std::move(handed.links));
+  if (has_arg(args, kFullAppArg)) return run_full_app(std::move(builder), definition, std::move(handed.links), gtk_windows);
   return run_update_check_phase(std::move(builder), definition, std::move(handed.links));
 }
 

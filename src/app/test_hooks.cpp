@@ -145,9 +145,8 @@ class TestHooks final : public shell::Plugin {
                           {"user_id", user ? user->id : std::string()}});
     }
     if (op == "answer_dialog") {
-      auto dialogs = std::dynamic_pointer_cast<shell::plugins::dialog::HeadlessDialogs>(
-          app.try_state<shell::plugins::dialog::DialogBackend>());
-      if (!dialogs) return failure("no scripted dialogs in this instance");
+      auto dialogs = app.try_state<shell::plugins::dialog::DialogBackend>();
+      if (!dialogs) return failure("no dialogs in this instance");
       dialogs->answer_message(step.value("label", std::string()));
       return success();
     }

@@ -15,7 +15,8 @@
 //   {"op":"screenshot","window":"main","path":"/abs/x.png"}
 //       the window's visible page as a PNG (web-engine windows only)
 //   {"op":"show","window":"main"}                   shows the window
-//   {"op":"answer_dialog","label":"Sign In"}        the next message box's answer
+//   {"op":"answer_dialog","label":"Sign In"}        presses that button of the message box on
+//       the screen; with none shown, the next message box is answered with it
 //   {"op":"auth"}  -> {"ok":true,"payload":{"authenticated":<bool>,"user":<bool>}}
 //   {"op":"pid"}                                    -> {"ok":true,"payload":<pid>}
 //

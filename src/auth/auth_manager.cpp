@@ -446,15 +446,17 @@ bool AuthManager::take_pending_sign_in() {
   return valid;
 }
 
-bool AuthManager::confirm_sign_in_from_link() const {
+std::optional<bool> AuthManager::confirm_sign_in_from_link() const {
   auto dialogs = app_.try_state<shell::plugins::dialog::DialogBackend>();
-  if (!dialogs) return false;
+  if (!dialogs) return std::nullopt;
   shell::plugins::dialog::MessageRequest question;
   question.title = "Palvren";
   question.message = kConfirmSignInMessage;
   question.kind = "warning";
   question.buttons = {kConfirmSignInButton, kCancelSignInButton};
-  return dialogs->message(question) == kConfirmSignInButton;
+  auto answer = dialogs->ask(question);
+  if (!answer) return std::nullopt;
+  return *answer == kConfirmSignInButton;
 }
 
 tl::expected<CallbackOutcome, std::string> AuthManager::handle_auth_callback(const deep_link::DeepLinkUrl& url) {
@@ -490,11 +492,14 @@ tl::expected<CallbackOutcome, std::string> AuthManager::handle_auth_callback(con
     std::lock_guard lock(mutex_);
     return state_.tokens.has_value();
   }();
-  if ((!requested || signed_in) && !confirm_sign_in_from_link()) {
-    log::info(kTarget, "sign-in from a link declined: {}",
-              signed_in ? "another account is signed in and the user did not confirm the switch"
-                        : "no sign-in was started here and the user did not confirm it");
-    return CallbackOutcome::Declined;
+  if (!requested || signed_in) {
+    const std::optional<bool> confirmed = confirm_sign_in_from_link();
+    if (!confirmed.value_or(false)) {
+      const char* why = !confirmed ? "no one could be asked to confirm it" : "the user did not confirm it";
+      log::info(kTarget, "sign-in from a link declined: {}, {}",
+                signed_in ? "another account is signed in" : "no sign-in was started here", why);
+      return CallbackOutcome::Declined;
+    }
   }
   if (signed_in) {
     std::vector<std::function<void()>> switching;

@@ -166,7 +166,8 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   void record_logout_pending(bool pending);
   // Takes the pending sign-in (true when one was valid).
   bool take_pending_sign_in();
-  bool confirm_sign_in_from_link() const;
+  // Whether the user confirmed; nullopt when no one could be asked.
+  std::optional<bool> confirm_sign_in_from_link() const;
   // Whether this fetch is the latest one and its sign-in still holds tokens.
   bool fetch_still_wanted(std::uint64_t generation, std::uint64_t fetch) const;
   static rt::Task<void> fetch_current_user(std::shared_ptr<AuthManager> self, std::uint64_t generation,

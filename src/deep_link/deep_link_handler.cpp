@@ -4,6 +4,7 @@
 #include "auth/error_reporter.hpp"
 #include "definition/app_icon.hpp"
 #include "logging/log.hpp"
+#include "platform/login_item/login_item.hpp"
 #include "platform/url_scheme/url_scheme.hpp"
 #include "shell/plugins/deep_link/plugin.hpp"
 #include "utils/log_text.hpp"
@@ -102,14 +103,7 @@ void register_open_url_handler(const shell::App& app) {
 }
 
 std::optional<std::filesystem::path> deep_link_bundle_path(const std::filesystem::path& executable) {
-  std::vector<std::string> parts;
-  for (const auto& p : executable) {
-    if (!p.empty() && p != "/") parts.push_back(p.string());
-  }
-  const std::size_t n = parts.size();
-  if (n >= 3 && parts[n - 3] == "target" && parts[n - 2] == "debug" && parts[n - 1] == "palvren_desktop") {
-    return std::nullopt;
-  }
+  if (platform::login_item::is_build_tree_executable(executable)) return std::nullopt;
   std::filesystem::path bundle = executable;
   for (int i = 0; i < 3; ++i) {
     if (!bundle.has_parent_path() || bundle.parent_path() == bundle) return std::nullopt;
@@ -123,7 +117,10 @@ tl::expected<void, std::string> register_deep_link_scheme(const shell::App& app)
   auto executable = app.path().executable_path();
   if (!executable) return tl::unexpected("cannot find the executable: " + executable.error());
   auto bundle = deep_link_bundle_path(*executable);
-  if (!bundle) return {};  // a development build is not registered
+  if (!bundle) {
+    log::info(kHandlerTarget, "a build tree registers no link handler with the desktop: {}", executable->string());
+    return {};
+  }
   auto registrar = app.try_state<platform::url_scheme::UrlSchemeRegistrar>();
   if (!registrar) {
     // The desktop entry goes where this application's folders are resolved.

@@ -47,8 +47,8 @@ void handle_open_urls(const shell::App& app, const std::vector<std::string>& url
 void register_open_url_handler(const shell::App& app);
 
 // The application bundle around `executable` (three folders up: executable,
-// "MacOS", "Contents", bundle), or nothing for a development build run from
-// its build folder ("target/debug/palvren_desktop") or a path too short.
+// "MacOS", "Contents", bundle), or nothing for an executable of a build tree
+// (platform::login_item::is_build_tree_executable) or a path too short.
 std::optional<std::filesystem::path> deep_link_bundle_path(const std::filesystem::path& executable);
 
 // Registers this copy of the application as the handler of its schemes with

@@ -188,9 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PhaseCase{"user_launch", {}, true},
                       PhaseCase{"login_item_launch", {"--from-autostart"}, true},
                       PhaseCase{"arguments_kept_in_order", {"b", "a", "--from-autostart"}, true},
-                      PhaseCase{"full_app_by_hand", {"--full-app"}, false},
-                      PhaseCase{"prefix_is_not_the_flag", {"--full-apps"}, true},
-                      PhaseCase{"other_case_is_not_the_flag", {"--FULL-APP"}, true}),
+                      PhaseCase{"full_app_by_hand", {"--full-app"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessTest, LogsInTheLineLayoutToStandardOutputAndTheLogFileAndExitsCleanly) {
@@ -559,18 +557,52 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ProcessTest, TheSchemeHandlerIsRegisteredAtTheFirstStart) {
+// The executable as an installation has it: a folder of its own, without
+// the build tree's marker (a hard link where the file system allows one).
+fs::path installed_copy(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path program = folder / "palvren_desktop";
+  std::error_code ec;
+  fs::create_hard_link(PALVREN_DESKTOP, program, ec);
+  if (ec) fs::copy_file(PALVREN_DESKTOP, program, fs::copy_options::overwrite_existing);
+  return program;
+}
+
+// What an installed build registers with the desktop at its first start,
+// and that a build tree registers nothing of it.
+TEST(ProcessTest, AnInstalledBuildRegistersWithTheDesktopAndABuildTreeDoesNot) {
+  ASSERT_TRUE(fs::exists(fs::path(PALVREN_DESKTOP).parent_path() / ".palvren-build-tree"));
+  const fs::path autostart = ".config/autostart/com.palvren.desktop.desktop";
+  const fs::path entry_file = ".local/share/applications/com.palvren.desktop.desktop";
+  {
+    Sandbox tree;
+    Subprocess run(PALVREN_DESKTOP, {"--full-app"}, tree.env());
+    ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
+    stop_full_instance(tree, run);
+    for (const fs::path& written : {fs::path(".config/autostart"), fs::path(".config/mimeapps.list"),
+                                    fs::path(".local/share/applications"), fs::path(".local/share/icons")}) {
+      EXPECT_FALSE(fs::exists(tree.home.path() / written)) << written << "\n" << run.output();
+    }
+    EXPECT_NE(run.output().find("a build tree registers no link handler with the desktop"), std::string::npos)
+        << run.output();
+  }
+
   Sandbox box;
-  Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  const fs::path program = installed_copy(box.home.path() / "opt/palvren");
+  Subprocess run(program, {"--full-app"}, box.env());
   ASSERT_TRUE(run.wait_for_output("macos setup", kStartBound)) << run.output();
   stop_full_instance(box, run);
   auto mimeapps = box.home.read_file(box.home.path() / ".config/mimeapps.list");
   ASSERT_TRUE(mimeapps) << run.output();
   EXPECT_NE(mimeapps->find("x-scheme-handler/palvren=com.palvren.desktop.desktop"), std::string::npos) << *mimeapps;
+  // "Open Palvren when I log in" is on at the first start.
+  auto login = box.home.read_file(box.home.path() / autostart);
+  ASSERT_TRUE(login) << run.output();
+  EXPECT_NE(login->find("Exec=" + program.string() + " --from-autostart"), std::string::npos) << *login;
 
   // What a desktop needs to list the application: the entry, valid, and its
   // icon in the user's hicolor theme at every size.
-  const fs::path entry = box.home.path() / ".local/share/applications/com.palvren.desktop.desktop";
+  const fs::path entry = box.home.path() / entry_file;
   auto text = box.home.read_file(entry);
   ASSERT_TRUE(text) << run.output();
   for (const char* line : {"\nName=Palvren\n", "\nIcon=com.palvren.desktop\n", "\nCategories=Office;\n",
@@ -759,6 +791,93 @@ TEST(ProcessTest, AClosedStandardOutputDoesNotEndTheApplication) {
   EXPECT_NE(log->find("[SHUTDOWN_CLEAN]"), std::string::npos) << *log;
   EXPECT_TRUE(shell.drain(std::chrono::seconds(30)));
   expect_next_start_sees_a_clean_exit(box);
+}
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  const char* out;  // standard output, exactly
+  const char* err;  // in standard error
+};
+
+class OptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+// Answered before anything starts: no instance, no window, nothing written.
+TEST_P(OptionTest, HelpAndVersionAnswerAndAnUnknownOptionIsRefused) {
+  const OptionCase& c = GetParam();
+  Sandbox box;
+  // Standard output alone, then both streams together.
+  std::vector<std::string> quiet = {"-c", "\"$0\" \"$@\" 2>/dev/null", PALVREN_DESKTOP};
+  quiet.insert(quiet.end(), c.args.begin(), c.args.end());
+  Subprocess out("/bin/sh", quiet, box.env({{"PALVREN_SHELL_BACKEND", "gtk"}}));
+  Subprocess both(PALVREN_DESKTOP, c.args, box.env({{"PALVREN_SHELL_BACKEND", "gtk"}}));
+  for (Subprocess* run : {&out, &both}) {
+    auto status = run->wait(scaled_deadline(std::chrono::seconds(30)));
+    ASSERT_TRUE(status) << run->output();
+    run->drain();
+    ASSERT_TRUE(WIFEXITED(*status)) << run->output();
+    EXPECT_EQ(WEXITSTATUS(*status), c.code) << run->output();
+  }
+  EXPECT_EQ(out.output(), c.out);
+  EXPECT_NE(both.output().find(c.err), std::string::npos) << both.output();
+  EXPECT_TRUE(fs::is_empty(box.home.path())) << both.output();
+  EXPECT_TRUE(fs::is_empty(box.runtime.path())) << both.output();
+}
+
+const char* const kUsage =
+    "Usage: palvren_desktop [palvren://LINK]\n"
+    "Starts Palvren, or brings its window forward when it runs already, and\n"
+    "opens the palvren:// link given.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, OptionTest,
+    ::testing::Values(
+        OptionCase{"help", {"--help"}, 0, kUsage, ""},
+        OptionCase{"help_short", {"-h"}, 0, kUsage, ""},
+        OptionCase{"help_with_a_link", {"palvren://auth/callback", "--help"}, 0, kUsage, ""},
+        OptionCase{"version", {"--version"}, 0, "Palvren " PALVREN_VERSION "\n", ""},
+        OptionCase{"version_short", {"-V"}, 0, "Palvren " PALVREN_VERSION "\n", ""},
+        OptionCase{"unknown", {"--frobnicate"}, 2, "",
+                   "palvren_desktop: unknown option '--frobnicate'\nTry 'palvren_desktop --help' for more information.\n"},
+        OptionCase{"unknown_beside_a_link", {"palvren://integration/callback", "-x"}, 2, "", "unknown option '-x'"},
+        OptionCase{"a_prefix_of_the_flag", {"--full-apps"}, 2, "", "unknown option '--full-apps'"},
+        OptionCase{"the_flag_in_other_case", {"--FULL-APP"}, 2, "", "unknown option '--FULL-APP'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A link, the application's own arguments and plain words start it as ever.
+TEST(ProcessTest, ALinkAndTheApplicationsOwnArgumentsStillStartIt) {
+  Sandbox box;
+  Subprocess run(PALVREN_DESKTOP, {"--from-autostart", "word", "palvren://integration/callback"}, box.env());
+  ASSERT_TRUE(run.wait_for_output("deep link event", kStartBound)) << run.output();
+  stop_full_instance(box, run);
+}
+
+// The runner of `make run` ends with the application: a SIGTERM or SIGINT
+// sent to it (as make's end sends) reaches the relaunched full application,
+// which ends in order, and the runner exits with its status.
+TEST(ProcessTest, TheDevelopmentRunnerPassesTerminationOnAndExitsWithTheApplication) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    Sandbox box;
+    Subprocess runner(PALVREN_DEV_RUN, {PALVREN_DESKTOP}, box.env());
+    ASSERT_TRUE(runner.wait_for_output("[macos][INFO] macos setup", kStartBound)) << runner.output();
+    auto app = box.listening_pid();
+    ASSERT_TRUE(app) << runner.output();
+    ASSERT_NE(*app, runner.pid());  // the relaunched instance
+    ::kill(runner.pid(), signal);
+    auto status = runner.wait(scaled_deadline(std::chrono::seconds(60)));
+    ASSERT_TRUE(status) << runner.output();
+    runner.drain();
+    ASSERT_TRUE(WIFEXITED(*status)) << runner.output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << runner.output();
+    EXPECT_NE(runner.output().find("[SHUTDOWN_CLEAN]"), std::string::npos) << runner.output();
+    EXPECT_FALSE(box.listening_pid());
+    EXPECT_NE(::kill(*app, 0), 0);  // gone
+  }
 }
 
 }  // namespace

@@ -367,6 +367,9 @@ TEST_F(AuthManagerTest, ACallbackNobodyStartedHereSignsInOnlyWithTheUsersConsent
       EXPECT_EQ(app_->events().size(), 0u) << c.name;
       EXPECT_TRUE(app_->reporter().reports().empty()) << c.name;
       EXPECT_TRUE(app_->logs().contains("sign-in from a link declined")) << c.name;
+      // Unanswered, nobody was there to ask: that is no refusal.
+      EXPECT_TRUE(app_->logs().contains(c.answer ? "the user did not confirm it" : "no one could be asked to confirm it"))
+          << c.name;
     }
     EXPECT_FALSE(app_->logs().contains("SECRET")) << c.name << "\n" << app_->logs().all();
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_home.hpp"
+
 #include "auth/accounts_fixture.hpp"
 #include "platform/url_scheme/url_scheme.hpp"
 
@@ -112,6 +114,19 @@ TEST(DeepLinkBundlePath, SkipsDevelopmentBuildsAndShortPaths) {
             std::filesystem::path("/Applications/Palvren.app"));
   EXPECT_EQ(deep_link_bundle_path("/src/app/target/debug/palvren_desktop"), std::nullopt);
   EXPECT_EQ(deep_link_bundle_path("/a/b"), std::nullopt);
+}
+
+// The CMake build marks its executable's folder; an installed copy of the
+// same executable has no such mark.
+TEST(DeepLinkBundlePath, AnExecutableBesideTheBuildTreesMarkerIsNotRegistered) {
+  palvren::testing::TempHome home;
+  const std::filesystem::path tree = home.path() / "clone/build/src";
+  const std::filesystem::path installed = home.path() / "opt/palvren/bin";
+  home.write_file(tree / "palvren_desktop", "");
+  home.write_file(tree / ".palvren-build-tree", "");
+  home.write_file(installed / "palvren_desktop", "");
+  EXPECT_EQ(palvren::deep_link::deep_link_bundle_path(tree / "palvren_desktop"), std::nullopt);
+  EXPECT_EQ(palvren::deep_link::deep_link_bundle_path(installed / "palvren_desktop"), home.path() / "opt");
 }
 
 TEST_F(DeepLinkHandlerTest, RegisteringTheSchemeHandsTheExecutableAndBundleToTheRegistrar) {

@@ -231,4 +231,15 @@ tl::expected<void, LoginItemError> XdgAutostartLoginItem::disable() {
   return {};
 }
 
+bool is_build_tree_executable(const fs::path& executable) {
+  std::vector<std::string> parts;
+  for (const auto& part : executable) {
+    if (!part.empty() && part != "/") parts.push_back(part.string());
+  }
+  const std::size_t n = parts.size();
+  if (n >= 3 && parts[n - 3] == "target" && parts[n - 2] == "debug" && parts[n - 1] == "palvren_desktop") return true;
+  std::error_code ec;
+  return executable.has_parent_path() && fs::exists(executable.parent_path() / kBuildTreeMarker, ec);
+}
+
 }  // namespace palvren::platform::login_item

@@ -102,4 +102,14 @@ tl::expected<void, std::string> write_file_atomically(const std::filesystem::pat
 // Escapes a desktop-entry string value (\\, \n, \t, \r).
 std::string escape_desktop_entry_value(std::string_view value);
 
+// The file the build writes beside the executable it links in a build tree.
+inline constexpr const char* kBuildTreeMarker = ".palvren-build-tree";
+
+// Whether `executable` runs from a build tree rather than an installation:
+// the build tree's marker lies beside it, or it is a ".../target/debug/
+// palvren_desktop" of a development build. A build tree registers nothing
+// with the desktop (no autostart entry, desktop entry, link handler or
+// icons): they would point into a folder that is rebuilt and removed.
+bool is_build_tree_executable(const std::filesystem::path& executable);
+
 }  // namespace palvren::platform::login_item

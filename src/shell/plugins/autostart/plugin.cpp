@@ -1,10 +1,13 @@
 #include "shell/plugins/autostart/plugin.hpp"
 
+#include "logging/log.hpp"
 #include "shell/app.hpp"
 
 namespace palvren::shell::plugins::autostart {
 
 namespace {
+
+constexpr std::string_view kTarget = "palvren_desktop::autostart";
 
 class AutostartPlugin final : public Plugin {
  public:
@@ -13,11 +16,17 @@ class AutostartPlugin final : public Plugin {
 
   tl::expected<void, std::string> setup(App& app) override {
     auto item = options_.login_item;
+    const auto exe = app.path().executable_path();
+    if (!item && exe && platform::login_item::is_build_tree_executable(*exe)) {
+      // Kept for this run only: the desktop never starts a build tree.
+      palvren::log::info(kTarget, "a build tree is not started at login: {} writes no autostart entry", exe->string());
+      item = std::make_shared<platform::login_item::SimulatedLoginItem>();
+    }
     if (!item) {
       platform::login_item::XdgAutostartOptions xdg;
       xdg.app_id = app.package_info().identifier;
       xdg.app_name = app.package_info().product_name;
-      if (auto exe = app.path().executable_path()) xdg.executable = *exe;
+      if (exe) xdg.executable = *exe;
       xdg.args = options_.args;
       item = std::make_shared<platform::login_item::XdgAutostartLoginItem>(std::move(xdg));
     }

@@ -99,7 +99,12 @@ class DialogPlugin final : public SyncPlugin {
 
   tl::expected<void, std::string> setup(App& app) override {
     app.manage(backend_);
+    backend_->attach(app);
     return {};
+  }
+
+  void on_run_event(App&, const RunEvent& event) override {
+    if (event.kind == RunEventKind::Exit) backend_->detach();
   }
 
  private:
@@ -128,10 +133,15 @@ std::vector<FileRequest> HeadlessDialogs::picks() const {
   return picks_;
 }
 
-std::string HeadlessDialogs::message(const MessageRequest& request) {
+std::string DialogBackend::message(const MessageRequest& request) {
+  if (auto answer = ask(request)) return std::move(*answer);
+  return request.buttons.empty() ? std::string("Ok") : request.buttons.back();
+}
+
+std::optional<std::string> HeadlessDialogs::ask(const MessageRequest& request) {
   std::lock_guard lock(mutex_);
   messages_.push_back(request);
-  if (message_answers_.empty()) return request.buttons.empty() ? std::string("Ok") : request.buttons.back();
+  if (message_answers_.empty()) return std::nullopt;
   std::string answer = std::move(message_answers_.front());
   message_answers_.pop_front();
   return answer;

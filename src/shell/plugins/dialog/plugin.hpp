@@ -1,9 +1,10 @@
 #pragma once
 // The shell's dialog plugin ("dialog"): message boxes and the file open and
-// save panels, answered by a dialog backend. Without a desktop the headless
-// backend answers from a script that tests (or an embedding) fill. The
-// set-up registers the backend in the state registry as DialogBackend, so
-// that native code asks the user through the same dialogs.
+// save panels, answered by a dialog backend. On a GTK desktop the user sees
+// them (gtk_dialogs.hpp); without a desktop the headless backend answers
+// from a script that tests (or an embedding) fill. The set-up registers the
+// backend in the state registry as DialogBackend, so that native code asks
+// the user through the same dialogs.
 //
 //   message {message, title?, kind? ("info" | "warning" | "error"),
 //            buttons? ("Ok" | "OkCancel" | "YesNo" | "YesNoCancel" | {"ok","cancel",...}),
@@ -48,23 +49,35 @@ struct FileRequest {
 class DialogBackend {
  public:
   virtual ~DialogBackend() = default;
-  // The label of the button pressed.
-  virtual std::string message(const MessageRequest& request) = 0;
-  // The chosen paths; nullopt when cancelled.
+  // The label of the button pressed; nullopt when no one could be asked
+  // (no desktop, or the application is ending), which is no refusal.
+  virtual std::optional<std::string> ask(const MessageRequest& request) = 0;
+  // The label of the button pressed; the last button when no one could be
+  // asked (the box counts as dismissed).
+  std::string message(const MessageRequest& request);
+  // The chosen paths; nullopt when cancelled or when no one could be asked.
   virtual std::optional<std::vector<std::string>> pick(const FileRequest& request) = 0;
+  // A test build's driver answers the next message box with `label`: the one
+  // on the screen when there is one, else the next one asked (which is then
+  // not shown).
+  virtual void answer_message(std::string label) = 0;
+  // The application's event loop: the backend may show its dialogs through
+  // it from now on, until the application ends.
+  virtual void attach(const App& app) { (void)app; }
+  virtual void detach() {}
 };
 
-// Answers from a script, in order; with nothing scripted a message box is
-// dismissed (its last button) and a file panel cancelled. Every request is
-// recorded.
+// Answers from a script, in order; with nothing scripted no one is asked: a
+// message box counts as dismissed (its last button) and a file panel as
+// cancelled. Every request is recorded.
 class HeadlessDialogs final : public DialogBackend {
  public:
-  void answer_message(std::string label);
+  void answer_message(std::string label) override;
   void answer_pick(std::optional<std::vector<std::string>> paths);
   std::vector<MessageRequest> messages() const;
   std::vector<FileRequest> picks() const;
 
-  std::string message(const MessageRequest& request) override;
+  std::optional<std::string> ask(const MessageRequest& request) override;
   std::optional<std::vector<std::string>> pick(const FileRequest& request) override;
 
  private:

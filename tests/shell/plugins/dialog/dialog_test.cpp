@@ -40,6 +40,17 @@ TEST_F(DialogTest, MessageBoxes) {
             "invalid args `kind` for command `message`: expected \"info\", \"warning\" or \"error\"");
 }
 
+// Without a script no one is there to ask: the native side learns that
+// (and the page gets the box's last button, as when it is dismissed).
+TEST_F(DialogTest, TheHeadlessStandInSaysNoOneCouldBeAsked) {
+  const MessageRequest question{"Palvren", "Sign in?", "warning", {"Sign In", "Cancel"}};
+  EXPECT_EQ(dialogs_->ask(question), std::nullopt);
+  EXPECT_EQ(dialogs_->message(question), "Cancel");
+  dialogs_->answer_message("Sign In");
+  EXPECT_EQ(dialogs_->ask(question), "Sign In");
+  EXPECT_EQ(dialogs_->messages().size(), 3u);
+}
+
 struct PickCase {
   const char* command;
   json options;

@@ -1,0 +1,389 @@
+// The dialogs a person sees on GTK (a virtual display): the application set
+// up as at start on the simulated platform, with the real pages and the GTK
+// dialogs. A sign-in link that nobody started here brings up the consent
+// question as a modal message box above the main window; pressing "Sign In"
+// completes the sign-in. The main page's "Save transcript" then opens the
+// save panel proposing "transcript.txt"; the file chosen there gets the
+// transcript. Screenshots of both dialogs go to the test output folder, and
+// they must show a drawn dialog (light, with text on it).
+//
+// The executable runs itself again under `xvfb-run -a`; without a display
+// it skips.
+
+#include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/run_loop.hpp"
+#include "app/setup.hpp"
+#include "auth/auth_manager.hpp"
+#include "commands/frame_commands.hpp"
+#include "deep_link/deep_link_handler.hpp"
+#include "definition/application_definition.hpp"
+#include "logging/log.hpp"
+#include "macos/shell/window_events.hpp"
+#include "platform/login_item/login_item.hpp"
+#include "platform/url_scheme/url_scheme.hpp"
+#include "shell/app.hpp"
+#include "shell/backends/gtk/gtk_backend.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugins/autostart/plugin.hpp"
+#include "shell/plugins/core/core.hpp"
+#include "shell/plugins/deep_link/plugin.hpp"
+#include "shell/plugins/dialog/gtk_dialogs.hpp"
+#include "shell/plugins/http/plugin.hpp"
+#include "shell/plugins/log/plugin.hpp"
+#include "shell/plugins/opener/plugin.hpp"
+#include "shell/plugins/panels/plugin.hpp"
+#include "shell/plugins/store/plugin.hpp"
+#include "support/gui_display.hpp"
+#include "support/offline_setup.hpp"
+#include "support/temp_home.hpp"
+
+namespace palvren::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using shell::gtk::GtkBackend;
+
+constexpr const char* kConsentShot = "app_dialogs_sign_in_question.png";
+constexpr const char* kSaveShot = "app_dialogs_save_panel.png";
+constexpr const char* kTranscriptLine = "The budget for the third quarter is approved.";
+
+// The dialog of a kind on the screen: mapped, with its frame drawn.
+template <typename Is>
+GtkWindow* shown_dialog(Is is_kind) {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    if (is_kind(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) found = GTK_WINDOW(it->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+std::string button_label(GtkDialog* dialog, gint response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+  if (button == nullptr || !GTK_IS_BUTTON(button)) return {};
+  const char* label = gtk_button_get_label(GTK_BUTTON(button));
+  return label != nullptr ? label : "";
+}
+
+// The window `window` as the X server holds it, written to `png`; empty
+// when it shows a drawn dialog (mostly light with dark text on it),
+// otherwise what it shows.
+std::string shot_showing_a_dialog(GtkWindow* window, const fs::path& png) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  const int width = gdk_window_get_width(native), height = gdk_window_get_height(native);
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(native, 0, 0, width, height);
+  if (pixels == nullptr) return "the window could not be read";
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save(pixels, png.c_str(), "png", &error, nullptr)) {
+    std::string why = error->message;
+    g_error_free(error);
+    g_object_unref(pixels);
+    return "cannot write " + png.string() + ": " + why;
+  }
+  const int channels = gdk_pixbuf_get_n_channels(pixels), stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* data = gdk_pixbuf_get_pixels(pixels);
+  std::size_t light = 0, dark = 0;
+  const std::size_t total = static_cast<std::size_t>(width) * height;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = data + y * stride + x * channels;
+      const int luma = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+      if (luma > 180) ++light;
+      if (luma < 90) ++dark;
+    }
+  }
+  g_object_unref(pixels);
+  if (total < 100 * 50) return fmt::format("the window is only {}x{}", width, height);
+  if (light * 2 < total) return fmt::format("only {} of {} pixels are light: not drawn yet", light, total);
+  if (dark * 2000 < total) return fmt::format("only {} of {} pixels are dark: no text", dark, total);
+  return {};
+}
+
+enum class Step { Starting, Asking, SigningIn, Saving, Writing, Done, Failed };
+
+struct Scenario {
+  std::shared_ptr<GtkBackend> backend;
+  std::optional<shell::App> app;
+  fs::path output;
+  fs::path saved;
+  Step step = Step::Starting;
+  std::string failure;
+  std::string last_seen;
+  std::thread link;  // the link's handling waits for the user's answer
+  bool asked = false;
+
+  // What the dialogs showed.
+  std::string question_text, question_title;
+  std::vector<std::string> question_buttons;
+  bool question_modal = false;
+  bool question_has_parent = false;
+  std::string proposed_name;
+  GtkFileChooserAction panel_action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string page_line;
+  std::string page_state;
+
+  void fail(std::string why) {
+    if (step == Step::Failed) return;
+    failure = std::move(why);
+    step = Step::Failed;
+    app->exit(1);
+  }
+
+  // A line of the live transcript, then the page's own button.
+  void save_transcript() {
+    step = Step::Saving;
+    app->emit("broadcast-transcript",
+              json{{"type", "turn"}, {"data", {{"id", "t1"}, {"speaker", "Ada"}, {"text", kTranscriptLine}}}});
+    backend->evaluate("main", "document.getElementById('save-transcript').click(), true",
+                      [this](GtkBackend::EvalResult r) {
+                        if (!r) fail("the page's button: " + r.error());
+                      });
+  }
+
+  // A screenshot that shows `window`; false to look again at the next tick
+  // (the window is mapped but not drawn yet).
+  bool shot_of(GtkWindow* window, const char* name) {
+    last_seen = shot_showing_a_dialog(window, output / name);
+    return last_seen.empty();
+  }
+
+  void tick() {
+    switch (step) {
+      case Step::Starting: {
+        auto main = backend->native_state("main");
+        if (!main || !main->mapped) break;
+        step = Step::Asking;
+        // A link nobody started here, as another program on the desktop may
+        // open one.
+        link = std::thread([app = *app] {
+          deep_link::handle_open_urls(app, {"palvren://auth/callback?access_token=acc-LINK&refresh_token=ref-LINK"});
+        });
+        break;
+      }
+      case Step::Asking: {
+        GtkWindow* box = shown_dialog([](gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); });
+        if (box == nullptr) break;
+        if (!shot_of(box, kConsentShot)) break;
+        gchar* text = nullptr;
+        g_object_get(box, "text", &text, nullptr);
+        question_text = text != nullptr ? text : "";
+        g_free(text);
+        question_title = gtk_window_get_title(box) != nullptr ? gtk_window_get_title(box) : "";
+        question_modal = gtk_window_get_modal(box);
+        question_has_parent = gtk_window_get_transient_for(box) != nullptr;
+        for (gint i = 0; i < 4; ++i) {
+          if (auto label = button_label(GTK_DIALOG(box), i); !label.empty()) question_buttons.push_back(label);
+        }
+        // The person presses "Sign In".
+        GtkWidget* confirm = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), 0);
+        if (confirm == nullptr) return fail("the question has no first button");
+        gtk_button_clicked(GTK_BUTTON(confirm));
+        step = Step::SigningIn;
+        break;
+      }
+      case Step::SigningIn: {
+        auto auth = app->try_state<auth::AuthManager>();
+        if (asked || !auth || !auth->get_auth_state().is_authenticated) break;
+        if (shown_dialog([](gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); }) != nullptr) {
+          return fail("the question stayed on the screen");
+        }
+        // The page tells the person, and offers its own button.
+        asked = true;
+        backend->evaluate("main", R"((() => {
+          const state = document.getElementById("auth-state");
+          const save = document.getElementById("save-transcript");
+          return { state: state ? state.textContent : null, save: Boolean(save) };
+        })())",
+                          [this](GtkBackend::EvalResult r) {
+                            asked = false;
+                            if (step != Step::SigningIn || !r || !r->is_object()) return;
+                            last_seen = "page: " + r->dump();
+                            if ((*r)["state"] != "Signed in" || !(*r)["save"].get<bool>()) return;
+                            page_state = (*r)["state"].get<std::string>();
+                            save_transcript();
+                          });
+        break;
+      }
+      case Step::Saving: {
+        GtkWindow* panel = shown_dialog([](gpointer w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); });
+        if (panel == nullptr) break;
+        if (!shot_of(panel, kSaveShot)) break;
+        auto* chooser = GTK_FILE_CHOOSER(panel);
+        panel_action = gtk_file_chooser_get_action(chooser);
+        gchar* name = gtk_file_chooser_get_current_name(chooser);
+        proposed_name = name != nullptr ? name : "";
+        g_free(name);
+        // The person picks the folder and a name of their own, then saves.
+        gtk_file_chooser_set_current_folder(chooser, saved.parent_path().c_str());
+        gtk_file_chooser_set_current_name(chooser, saved.filename().c_str());
+        GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+        if (accept == nullptr) return fail("the save panel has no accepting button");
+        gtk_button_clicked(GTK_BUTTON(accept));
+        step = Step::Writing;
+        break;
+      }
+      case Step::Writing: {
+        if (asked) break;
+        asked = true;
+        backend->evaluate("main", "document.getElementById('transcript-status').textContent",
+                          [this](GtkBackend::EvalResult r) {
+                            asked = false;
+                            if (step != Step::Writing || !r || !r->is_string()) return;
+                            page_line = r->get<std::string>();
+                            last_seen = "page says: " + page_line;
+                            if (page_line.find("Saved to") == std::string::npos) return;
+                            step = Step::Done;
+                            app->exit(0);
+                          });
+        break;
+      }
+      case Step::Done:
+      case Step::Failed: break;
+    }
+  }
+};
+
+TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCarryOn) {
+  if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
+  ASSERT_TRUE(created) << created.error();
+  palvren::testing::TempHome home;
+  palvren::testing::EnvVar no_keyring{"DISABLE_KEYRING", "1"};
+  palvren::testing::EnvVar simulated_audio{"PALVREN_AUDIO_BACKEND", "simulated"};
+  // GTK's own file chooser, as where no desktop portal runs.
+  palvren::testing::EnvVar no_portal{"GTK_USE_PORTAL", "0"};
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
+  }
+
+  Scenario run;
+  run.backend = *created;
+  run.output = PALVREN_TEST_OUTPUT_DIR;
+  run.saved = home.path() / "Documents" / "meeting notes.txt";
+  fs::create_directories(run.saved.parent_path());
+  fs::create_directories(run.output);
+  for (const char* shot : {kConsentShot, kSaveShot}) fs::remove(run.output / shot);
+
+  auto definition = definition::build_application_definition(definition::embedded_web_assets());
+  ASSERT_TRUE(definition) << definition.error();
+  auto table = commands::build_command_table();
+  ASSERT_TRUE(table) << table.error();
+
+  shell::ShellOptions options;
+  options.args = {"palvren_desktop", "--full-app"};
+  options.home = home.path();
+  options.backend = run.backend;
+  options.runtime.worker_threads = 2;
+  shell::Builder builder(std::move(options));
+  builder.context(definition->shell_context());
+  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto lines = std::make_shared<Lines>();
+  builder.plugin(shell::plugins::log::Builder()
+                     .clear_targets()
+                     .target(shell::plugins::log::Callback{[lines](palvren::log::Level, std::string_view line) {
+                       std::lock_guard lock(lines->mutex);
+                       lines->lines.emplace_back(line);
+                     }})
+                     .build());
+  shell::plugins::autostart::Options autostart;
+  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
+  builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
+  builder.plugin(shell::plugins::store::make_plugin());
+  builder.plugin(shell::plugins::dialog::make_plugin(shell::plugins::dialog::make_desktop_dialogs(true)));
+  builder.plugin(shell::plugins::http::make_plugin());
+  builder.plugin(shell::plugins::deep_link::make_plugin());
+  builder.plugin(shell::plugins::opener::make_plugin(std::make_shared<shell::plugins::opener::RecordingLauncher>()));
+  builder.plugin(shell::plugins::panels::make_plugin());
+  builder.on_window_event(macos::window_event_handler());
+  builder.setup([](shell::App& app) -> tl::expected<void, std::string> {
+    app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
+        std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
+    return run_setup(app, palvren::testing::offline_setup_options());
+  });
+  builder.invoke_handler(commands::make_command_handler(*table));
+  auto built = builder.build();
+  ASSERT_TRUE(built) << built.error();
+  run.app.emplace(built->handle());
+
+  // Polls the steps' conditions; the watchdog only ends a hung run.
+  const guint ticker = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        static_cast<Scenario*>(data)->tick();
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
+  const guint watchdog = g_timeout_add_seconds(
+      90,
+      [](gpointer data) -> gboolean {
+        auto* scenario = static_cast<Scenario*>(data);
+        scenario->fail("timed out in step " + std::to_string(static_cast<int>(scenario->step)) + ": " +
+                       scenario->last_seen);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  const int code = built->run(run_main_app);
+  g_source_remove(ticker);
+  if (run.failure.rfind("timed out", 0) != 0) g_source_remove(watchdog);
+  if (run.link.joinable()) run.link.join();
+  run.app.reset();
+  built = tl::unexpected(std::string("ended"));
+  palvren::log::install(nullptr);
+
+  std::string log_text;
+  {
+    std::lock_guard lock(lines->mutex);
+    for (const auto& line : lines->lines) log_text += line + "\n";
+  }
+  ASSERT_EQ(run.step, Step::Done) << run.failure << "\nlog:\n" << log_text;
+  EXPECT_EQ(code, 0);
+
+  // The consent question: a modal box over the main window, the accepting
+  // button first in the request and on the right on the screen.
+  EXPECT_EQ(run.question_text, auth::kConfirmSignInMessage);
+  EXPECT_EQ(run.question_title, "Palvren");
+  EXPECT_TRUE(run.question_modal);
+  EXPECT_TRUE(run.question_has_parent);
+  EXPECT_EQ(run.question_buttons, (std::vector<std::string>{"Sign In", "Cancel"}));
+  EXPECT_EQ(log_text.find("sign-in from a link declined"), std::string::npos) << log_text;
+  EXPECT_EQ(run.page_state, "Signed in");
+
+  // The save panel proposed the page's name; the chosen file holds the line.
+  EXPECT_EQ(run.panel_action, GTK_FILE_CHOOSER_ACTION_SAVE);
+  EXPECT_EQ(run.proposed_name, "transcript.txt");
+  std::ifstream in(run.saved);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), kTranscriptLine) << run.saved;
+  EXPECT_EQ(run.page_line, "Saved to " + run.saved.string());
+  EXPECT_EQ(log_text.find("cmd_save_report_asset failed"), std::string::npos) << log_text;
+}
+
+}  // namespace
+}  // namespace palvren::app
+
+int main(int argc, char** argv) { return palvren::testing::run_gui_tests(argc, argv); }
