@@ -11,7 +11,8 @@
 //   application runs and is gone after each way out: a plain quit, "Save
 //   and quit" (the page's answer to the quit question) and SIGTERM.
 // - Under a window manager (openbox), the View menu's full-screen item puts
-//   the main window into full screen and takes it out again; the page hears
+//   the main window into full screen and the window manager takes it out
+//   again (as its own key binding would); the page hears
 //   "main-window-fullscreen-will-change" with true, then false. The
 //   notification panel is on every workspace as the window manager keeps it.
 //
@@ -451,6 +452,56 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
   }
 }
 
+// The X window of the toplevel whose role is `role` (GTK gives each window
+// its label as role), searched below `from`; 0 when there is none.
+Window find_by_role(Display* display, Window from, const std::string& role) {
+  const Atom role_atom = XInternAtom(display, "WM_WINDOW_ROLE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display, from, role_atom, 0, 256, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    found = std::string(reinterpret_cast<const char*>(data), count) == role;
+  }
+  if (data != nullptr) XFree(data);
+  if (found) return from;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  Window result = 0;
+  if (XQueryTree(display, from, &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n && result == 0; ++i) result = find_by_role(display, children[i], role);
+  }
+  if (children != nullptr) XFree(children);
+  return result;
+}
+
+// Asks the window manager, as its own key binding would, to put the window
+// `role` into full screen or take it out (a _NET_WM_STATE request).
+bool ask_window_manager_for_fullscreen(const std::string& role, bool on) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Window root = DefaultRootWindow(display);
+  const Window window = find_by_role(display, root, role);
+  if (window != 0) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = on ? 1 : 0;  // add or remove
+    event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False));
+    event.xclient.data.l[3] = 2;  // from a pager: the user's own request
+    XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return window != 0;
+}
+
 // A window manager of its own on the virtual display, ended with the test.
 class WindowManager {
  public:
@@ -547,7 +598,8 @@ TEST(RecordingInView, FullScreenChangesOfTheMainWindowReachItsPage) {
         return;
       case 2: return heard(r, 1);
       case 3:
-        if (!r.backend->choose_app_menu_item("fullscreen")) return r.fail("no full-screen item");
+        // The window manager takes it out of full screen on its own.
+        if (!ask_window_manager_for_fullscreen("main", false)) return r.fail("no X window for the main window");
         r.next();
         return;
       case 4: return heard(r, 2);
