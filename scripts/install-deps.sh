@@ -18,7 +18,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   libsystemd-dev libpulse-dev pulseaudio pulseaudio-utils libicu-dev libayatana-appindicator3-dev
   protobuf-compiler libprotobuf-dev minisign sox espeak-ng
-  libkeybinder-3.0-dev libxtst-dev
+  libkeybinder-3.0-dev libxtst-dev openbox
   nodejs desktop-file-utils lld
 )
 

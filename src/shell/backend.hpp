@@ -134,6 +134,10 @@ class Backend {
                                                                 const std::string& /*title*/) {
     return {};
   }
+  // Whether a status item of this application is on the desktop now: made,
+  // and shown by a host (a panel's tray). Any thread. A backend without
+  // status items answers false: nothing shows them.
+  virtual bool status_item_shown() const { return false; }
   // The application menu bar: its top-level menus. Called once, after the
   // context's windows exist; `on_choose` may be called from the main thread.
   virtual void set_app_menu(const std::vector<MenuEntry>& /*menus*/, MenuActivated /*on_choose*/) {}

@@ -209,6 +209,16 @@ int HeadlessBackend::status_item_builds() const {
   return status_item_builds_;
 }
 
+bool HeadlessBackend::status_item_shown() const {
+  std::lock_guard lock(mutex_);
+  return status_item_host_ && !status_items_.empty();
+}
+
+void HeadlessBackend::set_status_item_host(bool present) {
+  std::lock_guard lock(mutex_);
+  status_item_host_ = present;
+}
+
 void HeadlessBackend::fail_status_item_builds(bool on) {
   std::lock_guard lock(mutex_);
   fail_status_item_builds_ = on;

@@ -35,6 +35,8 @@ class HeadlessBackend final : public Backend {
   tl::expected<void, std::string> set_status_item_image(const std::string& id, const StatusItemImage& image,
                                                         bool as_template) override;
   tl::expected<void, std::string> set_status_item_title(const std::string& id, const std::string& title) override;
+  // A made status item, while the simulated desktop has a host for it.
+  bool status_item_shown() const override;
   void set_app_menu(const std::vector<MenuEntry>& menus, MenuActivated on_choose) override;
   // Simulated grabs that take every combination (tests press them through
   // the registry's fire()); none while grabs are switched off.
@@ -66,6 +68,8 @@ class HeadlessBackend final : public Backend {
   int status_item_builds() const;
   // While set, creating a status item fails.
   void fail_status_item_builds(bool on);
+  // Whether the simulated desktop shows status items (it does by default).
+  void set_status_item_host(bool present);
   // The user chooses the item `item_id` of the status item `id`; false when
   // there is no such status item.
   bool choose_status_item(const std::string& id, const std::string& item_id);
@@ -84,6 +88,7 @@ class HeadlessBackend final : public Backend {
   std::map<std::string, StatusItemRecord> status_items_;
   int status_item_builds_ = 0;
   bool fail_status_item_builds_ = false;
+  bool status_item_host_ = true;
   std::vector<MenuEntry> app_menu_;
   MenuActivated on_app_menu_;
   std::shared_ptr<Covered> covered_ = std::make_shared<Covered>();

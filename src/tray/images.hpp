@@ -1,7 +1,8 @@
 #pragma once
-// The status item's two template images (128 x 128, black on transparent):
-// the application icon's mark (its ring), and the mark moved up and left with
-// a download arrow at its lower right.
+// The status item's two images (128 x 128 RGBA): the application icon's
+// mark, a ring, in white inside a dark outline, so that it reads on a light
+// panel as on a dark one; and a smaller ring up and left with a download
+// arrow at its lower right.
 
 #include "shell/desktop_chrome.hpp"
 

@@ -24,6 +24,9 @@ class ToolbarTest : public ::testing::Test {
 };
 
 TEST_F(ToolbarTest, VisibilityRule) {
+  // The status item is on the desktop (the simulated one has a host).
+  app_.tray().refresh_tray();
+  app_.settle();
   (void)app_.main()->hide();
   app_.record(1000);
   EXPECT_FALSE(rule()) << "signed out";
@@ -54,6 +57,44 @@ TEST_F(ToolbarTest, VisibilityRule) {
   (void)app_.bar()->set_focus();
   app_.faults().fail("main", shell::WindowQuery::Focused);
   EXPECT_TRUE(rule()) << "a failing focus query counts as not focused";
+}
+
+// The switch and the page's dismissal keep a recording's toolbar away only
+// while the status item is on the desktop: made, and shown by a host.
+// Otherwise the toolbar is all that shows the recording, and it stays.
+TEST(ToolbarWithoutStatusItem, NothingButAShownStatusItemLetsTheRecordingsToolbarGo) {
+  struct Row {
+    const char* name;
+    bool item_made;
+    bool host;
+    bool may_go;
+  };
+  for (const Row& row : {Row{"shown by a host", true, true, true}, Row{"no host", true, false, false},
+                         Row{"no item", false, true, false}}) {
+    SCOPED_TRACE(row.name);
+    ShellApp app;
+    app.backend().set_status_item_host(row.host);
+    if (row.item_made) {
+      app.tray().refresh_tray();
+      app.settle();
+    }
+    EXPECT_EQ(toolbar::status_item_shows_recording(app.app()), row.may_go);
+    (void)app.main()->hide();
+    app.sign_in();
+    app.record(1000);
+    const auto rule = [&app] { return app.run(toolbar::should_show_toolbar(app.app())); };
+
+    app.set_setting("show_toolbar", false);
+    EXPECT_EQ(rule(), !row.may_go) << "switched off";
+    app.set_setting("show_toolbar", true);
+
+    (void)app.bar()->show();
+    auto dismissed = app.run(toolbar::dismiss_toolbar(app.app(), app.app().try_state<toolbar::ToolbarDismissal>(),
+                                                      app.app().try_state<recording::RecordingService>()));
+    EXPECT_TRUE(dismissed) << (dismissed ? "" : dismissed.error());
+    EXPECT_EQ(app.bar()->is_visible(), !row.may_go) << "the page's \u00d7";
+    EXPECT_EQ(rule(), !row.may_go) << "dismissed for this recording";
+  }
 }
 
 TEST_F(ToolbarTest, StoredPositions) {

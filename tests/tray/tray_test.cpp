@@ -6,12 +6,12 @@
 #include "tray/images.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
 
 #include "app/update_check.hpp"
-#include "definition/app_icon.hpp"
 #include "support/deadline.hpp"
 #include "tray/shell_fixture.hpp"
 
@@ -108,36 +108,37 @@ class StatusItemTest : public ::testing::Test {
   std::shared_ptr<FakeUpdates> updates_ = std::make_shared<FakeUpdates>();
 };
 
-// The status item shows the application icon's ring in black (the system
-// tints a template image); the update image moves it up and left for its
-// arrow.
-TEST(StatusItemImages, TheMarkIsTheApplicationIconsRing) {
-  constexpr std::uint32_t side = 128;
-  const auto icon = definition::draw_app_icon(side);
-  const auto& plain = tray::plain_image().rgba;
-  const auto& update = tray::update_image().rgba;
-  ASSERT_EQ(plain.size(), icon.size());
-  std::size_t marked = 0;
-  for (std::uint32_t y = 0; y < side; ++y) {
-    for (std::uint32_t x = 0; x < side; ++x) {
-      const std::size_t at = (static_cast<std::size_t>(y) * side + x) * 4;
-      // The icon blends its ring in white over the product colour.
-      const double white = (icon[at] - 0x4F) / double(255 - 0x4F);
-      ASSERT_NEAR(plain[at + 3], 255 * white, 2.0) << x << "," << y;
-      if (plain[at + 3] > 0) {
-        ++marked;
-        EXPECT_EQ(plain[at] + plain[at + 1] + plain[at + 2], 0) << x << "," << y;
+// The status item's images read on a dark panel and on a light one: put
+// over black and over white, each keeps a good part of its pixels far from
+// the background. The plain one is a ring (its centre and corners clear).
+TEST(StatusItemImages, EachStandsOutOnABlackAndOnAWhitePanel) {
+  constexpr std::size_t side = 128;
+  struct Case {
+    const char* name;
+    const shell::StatusItemImage& image;
+  };
+  for (const Case& c : {Case{"plain", tray::plain_image()}, Case{"update", tray::update_image()}}) {
+    ASSERT_EQ(c.image.rgba.size(), side * side * 4) << c.name;
+    for (const double background : {0.0, 255.0}) {
+      std::size_t standing_out = 0;
+      for (std::size_t p = 0; p < side * side; ++p) {
+        const double alpha = c.image.rgba[p * 4 + 3] / 255.0;
+        const double grey = (c.image.rgba[p * 4] + c.image.rgba[p * 4 + 1] + c.image.rgba[p * 4 + 2]) / 3.0;
+        const double shown = grey * alpha + background * (1 - alpha);
+        if (std::abs(shown - background) >= 128) ++standing_out;
       }
-      // The update image's ring, 16 pixels up and left; the arrow's corner
-      // holds the rest.
-      if ((x < 84 || y < 84) && x + 16 < side && y + 16 < side) {
-        const std::size_t from = ((static_cast<std::size_t>(y) + 16) * side + x + 16) * 4;
-        ASSERT_EQ(update[at + 3], plain[from + 3]) << x << "," << y;
-      }
+      // A ring line about 1 pixel wide at the panel's 22 pixels is some
+      // 1500 of these pixels.
+      EXPECT_GT(standing_out, 1500u) << c.name << " on " << background;
     }
   }
-  EXPECT_GT(marked, 2500u);  // a ring of 28 of 128 pixels across
-  EXPECT_NE(update, plain);
+  const auto& plain = tray::plain_image().rgba;
+  const auto alpha_at = [&plain](std::size_t x, std::size_t y) { return plain[(y * side + x) * 4 + 3]; };
+  EXPECT_EQ(alpha_at(64, 64), 0);
+  EXPECT_EQ(alpha_at(2, 2), 0);
+  EXPECT_EQ(alpha_at(64 + 44, 64), 255);
+  EXPECT_EQ(plain[((64 * side) + 64 + 44) * 4], 255) << "white on the ring";
+  EXPECT_NE(tray::update_image(), tray::plain_image());
 }
 
 TEST_F(StatusItemTest, FirstRefreshBuildsTheItemAndUnchangedInputsPostNothing) {

@@ -76,6 +76,23 @@ TEST_F(TitleBarTest, FullScreenTransitions) {
   tb::on_main_window_resized(*app_.main());
   app_.settle();
   EXPECT_TRUE(bar_->title_visible());
+  EXPECT_EQ(app_.events().events("main-window-fullscreen-will-change").size(), 2u);
+
+  // A resize that shows the window in full screen (the toolkit tells of it
+  // only then) is the change the page hears of, once; leaving likewise.
+  (void)app_.main()->set_fullscreen(true);
+  tb::on_main_window_resized(*app_.main());
+  tb::on_main_window_resized(*app_.main());
+  app_.settle();
+  EXPECT_TRUE(bar_->fullscreen_style());
+  (void)app_.main()->set_fullscreen(false);
+  tb::on_main_window_resized(*app_.main());
+  app_.settle();
+  EXPECT_FALSE(bar_->fullscreen_style());
+  const auto heard = app_.events().events("main-window-fullscreen-will-change");
+  ASSERT_EQ(heard.size(), 4u);
+  EXPECT_EQ(heard[2].payload, nlohmann::json(true));
+  EXPECT_EQ(heard[3].payload, nlohmann::json(false));
 }
 
 class MenuTest : public ::testing::Test {
@@ -93,13 +110,17 @@ TEST_F(MenuTest, BuiltWithItsItemsAndAccelerators) {
   std::vector<std::string> titles;
   for (const auto& m : menu) titles.push_back(m.label);
   EXPECT_EQ(titles, (std::vector<std::string>{"Palvren", "File", "Edit", "View", "Window", "Help"}));
+  // Quit on Ctrl+Q, as the desktop has it; no item closes the toolbar.
+  ASSERT_EQ(menu[0].children.size(), 11u);
+  EXPECT_EQ(menu[0].children[10].id, "quit_palvren");
   EXPECT_EQ(menu[0].children[10].accelerator, "Cmd+q");
-  EXPECT_EQ(menu[0].children[11].accelerator, "Cmd+Alt+q");
+  EXPECT_EQ(menu[1].children[0].accelerator, "Cmd+w");
   EXPECT_EQ(menu[1].children[0].id, "cmd_w");
   EXPECT_EQ(menu[4].children[3].id, "cmd_w");
 }
 
-TEST_F(MenuTest, CloseWindowHidesAFocusedMainElseTurnsTheToolbarOff) {
+// Closing a window never changes a setting, focused main window or not.
+TEST_F(MenuTest, CloseWindowHidesAFocusedMainAndChangesNoSetting) {
   (void)app_.bar()->set_focus();
   (void)app_.main()->set_focus();
   choose("cmd_w");
@@ -108,18 +129,20 @@ TEST_F(MenuTest, CloseWindowHidesAFocusedMainElseTurnsTheToolbarOff) {
   EXPECT_FALSE(app_.setting("show_toolbar"));
 
   choose("cmd_w");
-  EXPECT_EQ(app_.setting("show_toolbar"), shared::Value(false));
+  EXPECT_FALSE(app_.setting("show_toolbar"));
   EXPECT_TRUE(app_.main()->is_open());
+  EXPECT_EQ(app_.app().activation_policy(), shell::ActivationPolicy::Regular);
 }
 
-TEST_F(MenuTest, CloseWindowAndToolbarSwitchesToAccessory) {
+// Ctrl+Q during a recording asks the quit question on the main window and
+// leaves the toolbar's setting alone.
+TEST_F(MenuTest, QuitDuringARecordingAsksAndKeepsTheToolbarSetting) {
+  app_.record(1000);
   (void)app_.main()->hide();
-  choose("cmd_q");
-  EXPECT_EQ(app_.setting("show_toolbar"), shared::Value(false));
-  EXPECT_EQ(app_.app().activation_policy(), shell::ActivationPolicy::Accessory);
-  // Any window gaining focus brings the regular policy back.
-  (void)app_.main()->show();
-  EXPECT_EQ(app_.app().activation_policy(), shell::ActivationPolicy::Regular);
+  choose("quit_palvren");
+  EXPECT_EQ(app_.events().count("external-try-quit-while-recording"), 1u);
+  EXPECT_TRUE(app_.main()->is_visible());
+  EXPECT_FALSE(app_.setting("show_toolbar"));
 }
 
 TEST_F(MenuTest, QuitGoesThroughTheGuardAndOtherItemsForwardToThePage) {

@@ -2,7 +2,6 @@
 
 #include "app/main_window.hpp"
 #include "services/app_handle_ext/app_handle_ext.hpp"
-#include "services/toolbar/toolbar.hpp"
 #include "shell/window_queries.hpp"
 
 namespace palvren::macos::menu {
@@ -22,8 +21,7 @@ tl::expected<std::vector<MenuEntry>, std::string> build_menu(shell::App& app) {
        MenuEntry::item("open_settings", "Settings\u2026", true, "Cmd+,"), MenuEntry::separator(),
        MenuEntry::predefined("services"), MenuEntry::separator(), MenuEntry::predefined("hide"),
        MenuEntry::predefined("hide_others"), MenuEntry::separator(),
-       MenuEntry::item("cmd_q", "Close Window And Toolbar", true, "Cmd+q"),
-       MenuEntry::item("quit_palvren", "Quit Palvren", true, "Cmd+Alt+q")}));
+       MenuEntry::item("quit_palvren", "Quit Palvren", true, "Cmd+q")}));
   bar.push_back(MenuEntry::submenu("File", {close_window()}));
   bar.push_back(MenuEntry::submenu(
       "Edit", {MenuEntry::predefined("undo"), MenuEntry::predefined("redo"), MenuEntry::separator(),
@@ -47,16 +45,10 @@ std::shared_ptr<shell::WebviewWindow> maybe_get_main_window(const shell::App& ap
 }
 
 void handle_menu_events(shell::App& app, const std::string& id) {
+  // Closing a window changes no setting: the toolbar keeps following its
+  // rule, so a running recording stays in view.
   if (id == "cmd_w") {
-    if (auto main = maybe_get_main_window(app)) {
-      (void)main->close();
-    } else {
-      services::toolbar::close_toolbar(app);
-    }
-  } else if (id == "cmd_q") {
     if (auto main = maybe_get_main_window(app)) (void)main->close();
-    services::toolbar::close_toolbar(app);
-    app.set_activation_policy(shell::ActivationPolicy::Accessory);
   } else if (id == "quit_palvren") {
     services::ext(app).exit_app();
   } else if (id == "open_settings") {

@@ -1,7 +1,9 @@
 #pragma once
 // The application menu: the platform's standard entries and the program's
-// own items (check for updates, settings, close window, close window and
-// toolbar, quit, developer console).
+// own items (check for updates, settings, close window, quit, developer
+// console). Ctrl+Q quits (through the exit routine, which asks first while a
+// recording runs) and Ctrl+W closes the main window; neither changes a
+// setting.
 
 #include <memory>
 #include <string>

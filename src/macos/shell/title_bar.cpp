@@ -178,6 +178,20 @@ void on_main_window_resized(shell::WebviewWindow& window) {
   bool expected = !now;
   if (!state->main_window_is_fullscreen.compare_exchange_strong(expected, now)) return;
   (void)shell::try_post(app, [app, now] { set_title_visibility(app, now); });
+  // This build's toolkit tells of full screen after the fact, with the
+  // resize it brings: the title bar hears of the change here.
+  on_main_window_fullscreen_changed(app, now);
+}
+
+void on_main_window_fullscreen_changed(const shell::App& app, bool fullscreen) {
+  auto bar = native_of(app);
+  if (!bar) {
+    fullscreen_will_change(app, fullscreen);
+    return;
+  }
+  bar->post(fullscreen ? Notification::WillEnterFullScreen : Notification::WillExitFullScreen);
+  bar->set_fullscreen_style(fullscreen);
+  if (!fullscreen) bar->post(Notification::DidExitFullScreen);
 }
 
 void inset_traffic_lights(const shell::App& app, NativeTitleBar& bar, double x, double y) {

@@ -92,6 +92,11 @@ void setup_title_bar_observers(const shell::App& app);
 void apply_traffic_light_position(const shell::App& app);
 void apply_traffic_light_inset(const shell::App& app);
 void set_traffic_lights_alpha(const shell::App& app, double alpha);
+// The main window went into full screen or left it: the title bar hears
+// the will-enter or will-exit notification (and did-exit after leaving), so
+// the page gets "main-window-fullscreen-will-change". Main thread;
+// on_main_window_resized calls it when a resize shows such a change.
+void on_main_window_fullscreen_changed(const shell::App& app, bool fullscreen);
 void on_main_window_resized(shell::WebviewWindow& window);
 void inset_traffic_lights(const shell::App& app, NativeTitleBar& bar, double x, double y);
 

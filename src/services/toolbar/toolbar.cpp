@@ -15,6 +15,7 @@
 #include "services/window/placement.hpp"
 #include "shared/app_settings.hpp"
 #include "shell/app_core.hpp"
+#include "shell/backend.hpp"
 #include "shell/plugins/panels/plugin.hpp"
 #include "shell/window_queries.hpp"
 
@@ -300,10 +301,15 @@ bool is_toolbar_setting_enabled(const shell::App& app) {
   return !switched_off(*value);
 }
 
+bool status_item_shows_recording(const shell::App& app) { return app.core().backend().status_item_shown(); }
+
 rt::Task<bool> should_show_toolbar(shell::App app) {
   auto auth = app.try_state<auth::AuthManager>();
   if (!auth || !auth->get_auth_state().is_authenticated) co_return false;
-  if (!is_toolbar_setting_enabled(app)) co_return false;
+  // The switch and a dismissal only count while the status item is on the
+  // desktop: without it the toolbar is all that shows a running recording.
+  const bool status_item_shown = status_item_shows_recording(app);
+  if (status_item_shown && !is_toolbar_setting_enabled(app)) co_return false;
   auto read = capture_state(app);
   auto state = co_await std::move(read);
   if (!state) co_return false;
@@ -311,8 +317,10 @@ rt::Task<bool> should_show_toolbar(shell::App app) {
       !std::holds_alternative<recording::capture_state::Stopping>(*state)) {
     co_return false;
   }
-  auto dismissed = is_toolbar_dismissed(app);
-  if (co_await std::move(dismissed)) co_return false;
+  if (status_item_shown) {
+    auto dismissed = is_toolbar_dismissed(app);
+    if (co_await std::move(dismissed)) co_return false;
+  }
   co_return !ext(app).is_main_window_foregrounded();
 }
 
@@ -509,15 +517,22 @@ rt::Task<ToolbarResult> set_toolbar_size(shell::App app, WindowSize size, Toolba
 
 rt::Task<ToolbarResult> dismiss_toolbar(shell::App app, std::shared_ptr<ToolbarDismissal> dismissal,
                                         std::shared_ptr<recording::RecordingService> recording_manager) {
+  bool recording_runs = false;
   if (recording_manager) {
     auto read = recording_manager->get_state();
     auto state = co_await std::move(read);
     if (const auto* recording = std::get_if<recording::capture_state::Recording>(&state); recording && dismissal) {
       dismissal->dismiss(recording->started_at_unix_ms);
     }
+    recording_runs = std::holds_alternative<recording::capture_state::Recording>(state);
   }
   auto window = app.get_webview_window(kToolbarLabel);
   if (!window) co_return tl::unexpected(std::string(kToolbarNotFound));
+  if (recording_runs && !status_item_shows_recording(app)) {
+    // Nothing else on the desktop would show that a recording runs.
+    log::info(kTarget, "[toolbar] kept on screen: no status item shows the recording");
+    co_return ToolbarResult{};
+  }
   if (auto hidden = window->hide(); !hidden) co_return tl::unexpected(hidden.error());
   co_return ToolbarResult{};
 }

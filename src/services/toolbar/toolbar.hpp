@@ -83,8 +83,13 @@ using ToolbarResult = tl::expected<void, std::string>;
 
 // ---- visibility and placement -----------------------------------------------------
 // Signed in, the switch on, a recording in Recording or Stopping, not
-// dismissed for this recording, the main window not in the foreground.
+// dismissed for this recording, the main window not in the foreground. The
+// switch and the dismissal count only while the status item shows.
 rt::Task<bool> should_show_toolbar(shell::App app);
+// Whether the status item is on the desktop (made, and a host shows it).
+// Only then may the user's switch or a dismissal keep a recording's toolbar
+// away.
+bool status_item_shows_recording(const shell::App& app);
 // The "show_toolbar" setting: off only for the JSON value false.
 bool is_toolbar_setting_enabled(const shell::App& app);
 // The same reading without the warning on a failed read.
@@ -96,7 +101,8 @@ std::optional<shell::PhysicalPosition> saved_toolbar_position(const shell::App& 
 void restore_toolbar_position(const shell::App& app, shell::WebviewWindow& window);
 void persist_toolbar_position(const shell::App& app, shell::PhysicalPosition position);
 bool place_toolbar_at_default(const shell::App& app, shell::WebviewWindow& window, double toolbar_width);
-// Turns the switch off; the loop hides the toolbar.
+// Turns the switch off; the loop hides the toolbar (unless nothing else
+// shows a running recording).
 void close_toolbar(const shell::App& app);
 // A stored coordinate as a signed 32-bit value: integers wrap to their low
 // 32 bits, other numbers round (halves away from zero) and saturate.
@@ -117,6 +123,8 @@ rt::Task<void> reconcile_toolbar_once(shell::App app);
 // applied is dropped (a report without `report` is taken as it comes).
 rt::Task<ToolbarResult> set_toolbar_size(shell::App app, WindowSize size, ToolbarLayout layout,
                                          std::optional<SizeReport> report = std::nullopt);
+// Hides the toolbar for the running recording; while no status item shows
+// the recording, the toolbar stays on screen.
 rt::Task<ToolbarResult> dismiss_toolbar(shell::App app, std::shared_ptr<ToolbarDismissal> dismissal,
                                         std::shared_ptr<recording::RecordingService> recording_manager);
 rt::Task<ToolbarResult> hide_toolbar(shell::App app);

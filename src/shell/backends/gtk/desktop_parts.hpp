@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -59,7 +60,14 @@ class StatusItems {
 
   std::optional<GtkBackend::StatusItemState> state(const std::string& id) const;
   std::optional<bool> host_present() const { return host_present_; }
+  // An item exists and a StatusNotifierItem host shows it. Any thread.
+  bool shown() const { return host_shown_.load() && item_count_.load() > 0; }
   bool choose(const std::string& id, const std::string& item_id);
+  // Takes every item off the desktop and deletes this run's image folder
+  // (the application has ended).
+  void clear();
+  // Where this run's images are (nullopt before the first).
+  std::optional<std::filesystem::path> folder() const { return folder_; }
 
  private:
   struct Item {
@@ -71,12 +79,25 @@ class StatusItems {
   };
   tl::expected<std::filesystem::path, std::string> write_icon(const std::string& id, const StatusItemImage& image);
   void look_for_host();
+  // Asks the watcher whether a host has registered; records the answer.
+  void read_host_state(GDBusConnection* bus);
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self);
+  static void on_watcher_vanished(GDBusConnection* bus, const gchar*, gpointer self);
+  static void on_watcher_signal(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*,
+                                GVariant*, gpointer self);
+  void stop_watching_signals();
   Item* find(const std::string& id);
 
   std::map<std::string, Item> items_;
   std::optional<std::filesystem::path> folder_;  // this run's icon files
   int icons_written_ = 0;
   std::optional<bool> host_present_;
+  // The session bus's watcher of status items, followed while it comes and goes.
+  guint name_watch_ = 0;
+  guint signal_watch_ = 0;
+  GDBusConnection* signal_bus_ = nullptr;
+  std::atomic<bool> host_shown_{false};
+  std::atomic<int> item_count_{0};
 };
 
 // The application menu bar on the main window.

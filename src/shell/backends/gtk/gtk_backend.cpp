@@ -48,7 +48,7 @@ tl::expected<void, std::string> init_gtk(const std::string& program_name) {
 // a callback that outlives its loop does nothing.
 class GtkLoop final : public EventLoop {
  public:
-  GtkLoop() : state_(std::make_shared<State>()) {}
+  explicit GtkLoop(std::weak_ptr<GtkBackend::Shared> shared) : state_(std::make_shared<State>()), shared_(std::move(shared)) {}
   ~GtkLoop() override {
     std::lock_guard lock(state_->mutex);
     state_->stopped = true;
@@ -73,6 +73,9 @@ class GtkLoop final : public EventLoop {
       state_->loop = nullptr;
     }
     g_main_loop_unref(loop);
+    // However the application ended (quit, a signal, a restart), its status
+    // items leave the desktop and their images the disk.
+    if (auto shared = shared_.lock()) shared->status_items.clear();
   }
 
   void wake() override {
@@ -114,6 +117,7 @@ class GtkLoop final : public EventLoop {
   }
 
   std::shared_ptr<State> state_;
+  std::weak_ptr<GtkBackend::Shared> shared_;
 };
 
 void on_monitors_changed(GdkScreen*, gpointer shared) { static_cast<GtkBackend::Shared*>(shared)->refresh_monitors(); }
@@ -243,7 +247,7 @@ tl::expected<std::shared_ptr<GtkBackend>, std::string> GtkBackend::create(GtkBac
 GtkBackend::GtkBackend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 GtkBackend::~GtkBackend() = default;
 
-std::unique_ptr<EventLoop> GtkBackend::create_event_loop() { return std::make_unique<GtkLoop>(); }
+std::unique_ptr<EventLoop> GtkBackend::create_event_loop() { return std::make_unique<GtkLoop>(shared_); }
 
 tl::expected<std::unique_ptr<WebviewWindow::Backend>, std::string> GtkBackend::create_window(
     const WindowConfig& config) {
@@ -341,6 +345,10 @@ std::optional<GtkBackend::StatusItemState> GtkBackend::status_item_state(const s
 }
 
 std::optional<bool> GtkBackend::status_item_host_present() const { return shared_->status_items.host_present(); }
+
+bool GtkBackend::status_item_shown() const { return shared_->status_items.shown(); }
+
+std::optional<std::filesystem::path> GtkBackend::status_item_folder() const { return shared_->status_items.folder(); }
 
 bool GtkBackend::choose_status_item(const std::string& id, const std::string& item_id) {
   return shared_->status_items.choose(id, item_id);

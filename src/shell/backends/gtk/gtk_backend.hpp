@@ -32,10 +32,14 @@
 //   - monitors from GDK; the activation policy is recorded only (a macOS
 //     notion)
 //   - status items on libayatana-appindicator3 (status_item.cpp): the image
-//     as a PNG file in a folder of this run, the menu as a GtkMenu, the
-//     title as the indicator's label; the desktop shows it where a
-//     StatusNotifierItem host runs ("org.kde.StatusNotifierWatcher" on the
-//     session bus); without one that is logged once and the item is kept
+//     as a PNG file in a folder of this run under $XDG_RUNTIME_DIR (removed
+//     when the loop ends), the menu as a GtkMenu, the title as the
+//     indicator's label; the desktop shows it where a StatusNotifierItem
+//     host has registered with "org.kde.StatusNotifierWatcher" on the
+//     session bus, which status_item_shown() follows; without one that is
+//     logged once and the item is kept
+//   - panels are on every workspace (sticky); full-screen changes the
+//     window system makes come back as FullscreenChanged
 //   - the application menu as a GtkMenuBar above the main window's web view
 //     (menu_bar.cpp), with its accelerators (Cmd as Ctrl); the predefined
 //     edit, minimise, maximise, full-screen and about items work; Services,
@@ -117,6 +121,9 @@ class GtkBackend final : public Backend {
   tl::expected<void, std::string> set_status_item_image(const std::string& id, const StatusItemImage& image,
                                                         bool as_template) override;
   tl::expected<void, std::string> set_status_item_title(const std::string& id, const std::string& title) override;
+  // A made item while a StatusNotifierItem host has registered with the
+  // session bus's watcher (followed as watcher and hosts come and go).
+  bool status_item_shown() const override;
   void set_app_menu(const std::vector<MenuEntry>& menus, MenuActivated on_choose) override;
   std::shared_ptr<plugins::global_shortcut::ShortcutGrabber> shortcut_grabber() override;
 
@@ -139,6 +146,9 @@ class GtkBackend final : public Backend {
     bool active = false;   // holds the keyboard focus
     bool utility = false;  // typed as a utility window
     bool keep_above = false;
+    // The X window's own state says every workspace (_NET_WM_STATE_STICKY,
+    // or _NET_WM_DESKTOP 0xFFFFFFFF), as the window manager keeps it.
+    bool on_all_workspaces = false;
     // The window on the screen, in points.
     int x = 0, y = 0, width = 0, height = 0;
     // Labels of the menu bar's top-level menus (empty without a menu bar).
@@ -159,6 +169,9 @@ class GtkBackend final : public Backend {
   std::optional<StatusItemState> status_item_state(const std::string& id) const;
   // Whether a StatusNotifierItem host was found (nullopt: not looked yet).
   std::optional<bool> status_item_host_present() const;
+  // The folder of this run's status-item images (nullopt: none yet, or the
+  // run has ended and it is gone).
+  std::optional<std::filesystem::path> status_item_folder() const;
   // Activates the status item's menu item `item_id` as a click does.
   bool choose_status_item(const std::string& id, const std::string& item_id);
   // Activates the menu bar's item `item_id` as a click does.

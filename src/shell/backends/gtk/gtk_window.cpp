@@ -221,7 +221,8 @@ void NativeWindow::build_widgets(const WindowConfig& config) {
   keep_above_ = config.always_on_top;
   gtk_window_set_skip_taskbar_hint(gtk_window, config.skip_taskbar);
   gtk_window_set_skip_pager_hint(gtk_window, config.skip_taskbar);
-  if (config.visible_on_all_workspaces) gtk_window_stick(gtk_window);
+  sticky_ = config.visible_on_all_workspaces;
+  if (sticky_) gtk_window_stick(gtk_window);
   if (config.position) gtk_window_move(gtk_window, whole(config.position->x), whole(config.position->y));
   if (config.fullscreen) gtk_window_fullscreen(gtk_window);
   if (config.is_panel) {
@@ -244,6 +245,7 @@ void NativeWindow::build_widgets(const WindowConfig& config) {
   g_signal_connect(window, "configure-event", G_CALLBACK(&NativeWindow::on_configure), this);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(&NativeWindow::on_active), this);
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&NativeWindow::on_scale), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(&NativeWindow::on_window_state), this);
   gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
   g_signal_connect(window, "visibility-notify-event", G_CALLBACK(&NativeWindow::on_visibility), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), this);
@@ -377,6 +379,13 @@ void NativeWindow::apply_panel(bool on) {
   gtk_window_set_decorated(window, on ? FALSE : decorations_);
   gtk_window_set_accept_focus(window, !on);
   gtk_window_set_focus_on_map(window, !on);
+  // A panel (the toolbar, a notification) follows the user to every
+  // workspace.
+  if (on) {
+    gtk_window_stick(window);
+  } else if (!sticky_) {
+    gtk_window_unstick(window);
+  }
 }
 
 void NativeWindow::show(bool focus) {
@@ -516,6 +525,7 @@ GtkBackend::NativeState NativeWindow::native_state() const {
   state.active = gtk_window_is_active(window);
   state.utility = gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_UTILITY;
   state.keep_above = keep_above_;
+  state.on_all_workspaces = on_all_workspaces(widgets_.window);
   if (menu_bar_ != nullptr) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu_bar_));
     for (GList* it = children; it != nullptr; it = it->next) {
@@ -601,6 +611,24 @@ void NativeWindow::on_active(GObject* object, GParamSpec*, gpointer self) {
   if (active == native->active_) return;
   native->active_ = active;
   native->report(WindowEvent{WindowEventKind::Focused, active});
+}
+
+// The window system's answer to a full-screen request (ours, the View
+// menu's or the window manager's own key): the shell's window follows it,
+// and the window-event handler hears of it as a resize of the window.
+gboolean NativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) == 0) return FALSE;
+  const bool fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (fullscreen == native->fullscreen_) return FALSE;
+  native->fullscreen_ = fullscreen;
+  auto window = native->model_.lock();  // keeps this object until the report is made
+  if (!window || !window->is_open()) return FALSE;
+  if (window->is_fullscreen() != fullscreen) (void)window->set_fullscreen(fullscreen);
+  WindowEvent report{WindowEventKind::Resized};
+  report.size = native->size_;
+  native->report(report);
+  return FALSE;
 }
 
 void NativeWindow::on_scale(GObject* object, GParamSpec*, gpointer self) {

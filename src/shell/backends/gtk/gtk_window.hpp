@@ -31,6 +31,9 @@ bool on_gtk_thread();
 void run_on_gtk(std::function<void()> job);
 // The message of `error` (else `fallback`); frees the error.
 std::string take_error_message(GError* error, std::string_view fallback);
+// Whether the X window of `window` is on every workspace
+// (_NET_WM_STATE_STICKY, or _NET_WM_DESKTOP 0xFFFFFFFF); false off X11.
+bool on_all_workspaces(GtkWidget* window);
 // Writes `pixels` as a PNG file; the error names why it could not.
 tl::expected<void, std::string> save_png(GdkPixbuf* pixels, const std::filesystem::path& png);
 
@@ -121,6 +124,7 @@ class NativeWindow final : public WebviewWindow::Backend {
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static void on_active(GObject*, GParamSpec*, gpointer self);
   static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_uri(GObject*, GParamSpec*, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
@@ -155,6 +159,8 @@ class NativeWindow final : public WebviewWindow::Backend {
   int scale_ = 1;
   bool pointer_inside_ = false;
   bool keep_above_ = false;  // as last asked for (the window manager's answer may differ)
+  bool sticky_ = false;      // on every workspace by its configuration
+  bool fullscreen_ = false;  // as the window system last reported
   GtkWidget* menu_bar_ = nullptr;  // owned by the window
   // The pointer button held down over the page, for dragging.
   struct Press {

@@ -2,6 +2,9 @@
 #include <gio/gio.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@ namespace {
 
 constexpr std::string_view kLog = "shell::gtk";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
 // What an item's "activate" hands on: the callback and the item's id.
 struct Activation {
@@ -123,6 +127,13 @@ std::vector<std::string> MenuFactory::describe(GtkWidget* menu) {
 // ---- status items ----------------------------------------------------------------------------
 
 StatusItems::~StatusItems() {
+  clear();
+  stop_watching_signals();
+  if (name_watch_ != 0) g_bus_unwatch_name(name_watch_);
+  name_watch_ = 0;
+}
+
+void StatusItems::clear() {
   for (auto& [id, item] : items_) {
     if (item.indicator != nullptr) {
       app_indicator_set_status(item.indicator, APP_INDICATOR_STATUS_PASSIVE);
@@ -130,9 +141,11 @@ StatusItems::~StatusItems() {
     }
   }
   items_.clear();
+  item_count_.store(0);
   if (folder_) {
     std::error_code ignored;
     std::filesystem::remove_all(*folder_, ignored);
+    folder_.reset();
   }
 }
 
@@ -141,9 +154,68 @@ StatusItems::Item* StatusItems::find(const std::string& id) {
   return it == items_.end() ? nullptr : &it->second;
 }
 
+void StatusItems::read_host_state(GDBusConnection* bus) {
+  bool registered = false;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply != nullptr) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+      registered = g_variant_get_boolean(value) != FALSE;
+    }
+    if (value != nullptr) g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  if (error != nullptr) g_error_free(error);
+  host_present_ = registered;
+  if (host_shown_.exchange(registered) != registered) {
+    log::info(kLog, "status items are {} on this desktop", registered ? "shown" : "no longer shown");
+  }
+}
+
+void StatusItems::on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
+  auto* items = static_cast<StatusItems*>(self);
+  items->stop_watching_signals();
+  items->signal_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  // A host that registers or leaves later changes the answer.
+  items->signal_watch_ = g_dbus_connection_signal_subscribe(bus, nullptr, kWatcherName, nullptr, kWatcherPath,
+                                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                            &StatusItems::on_watcher_signal, self, nullptr);
+  items->read_host_state(bus);
+}
+
+void StatusItems::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+  auto* items = static_cast<StatusItems*>(self);
+  items->stop_watching_signals();
+  items->host_present_ = false;
+  if (items->host_shown_.exchange(false)) log::info(kLog, "status items are no longer shown on this desktop");
+}
+
+void StatusItems::on_watcher_signal(GDBusConnection* bus, const gchar*, const gchar*, const gchar*,
+                                    const gchar* signal, GVariant*, gpointer self) {
+  const std::string_view name = signal != nullptr ? signal : "";
+  if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") {
+    static_cast<StatusItems*>(self)->read_host_state(bus);
+  }
+}
+
+void StatusItems::stop_watching_signals() {
+  if (signal_bus_ != nullptr) {
+    if (signal_watch_ != 0) g_dbus_connection_signal_unsubscribe(signal_bus_, signal_watch_);
+    g_object_unref(signal_bus_);
+  }
+  signal_bus_ = nullptr;
+  signal_watch_ = 0;
+}
+
 void StatusItems::look_for_host() {
-  if (host_present_) return;
-  bool present = false;
+  if (name_watch_ != 0) return;
+  // Asked once now, so that the answer holds from the first item on; the
+  // watch follows the watcher (and its hosts) from then on.
   GError* error = nullptr;
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
     GVariant* reply = g_dbus_connection_call_sync(
@@ -152,17 +224,35 @@ void StatusItems::look_for_host() {
     if (reply != nullptr) {
       gboolean owned = FALSE;
       g_variant_get(reply, "(b)", &owned);
-      present = owned != FALSE;
       g_variant_unref(reply);
+      if (owned != FALSE) read_host_state(bus);
     }
     g_object_unref(bus);
   }
   if (error != nullptr) g_error_free(error);
-  host_present_ = present;
-  if (!present) {
-    log::warn(kLog, "no status-item host on this desktop ({} is not on the session bus): the status item is not shown",
+  if (!host_present_) host_present_ = false;
+  if (!*host_present_) {
+    log::warn(kLog, "no status-item host on this desktop ({} has no host on the session bus): the status item is not shown",
               kWatcherName);
   }
+  name_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                 &StatusItems::on_watcher_appeared, &StatusItems::on_watcher_vanished, this, nullptr);
+}
+
+// This run's folder for the images: in the user's runtime folder, which
+// only the user can read and which the session clears at logout.
+static tl::expected<std::filesystem::path, std::string> make_image_folder() {
+  std::filesystem::path base;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') base = runtime;
+  std::error_code ec;
+  if (base.empty() || !std::filesystem::is_directory(base, ec)) base = g_get_user_runtime_dir();
+  std::filesystem::create_directories(base, ec);
+  std::string pattern = (base / "palvren-desktop-tray-XXXXXX").string();
+  if (g_mkdtemp_full(pattern.data(), 0700) == nullptr) {
+    return tl::unexpected(fmt::format("no folder for the status item's images in {}: {}", base.string(),
+                                      std::strerror(errno)));
+  }
+  return std::filesystem::path(pattern);
 }
 
 tl::expected<std::filesystem::path, std::string> StatusItems::write_icon(const std::string& id,
@@ -172,14 +262,9 @@ tl::expected<std::filesystem::path, std::string> StatusItems::write_icon(const s
     return tl::unexpected(fmt::format("the image of {} is no {}x{} RGBA image", id, image.width, image.height));
   }
   if (!folder_) {
-    GError* error = nullptr;
-    gchar* made = g_dir_make_tmp("palvren-desktop-tray-XXXXXX", &error);
-    if (made == nullptr) {
-      return tl::unexpected(
-          fmt::format("no folder for the status item's images: {}", take_error_message(error, "unknown error")));
-    }
-    folder_ = std::filesystem::path(made);
-    g_free(made);
+    auto made = make_image_folder();
+    if (!made) return tl::unexpected(made.error());
+    folder_ = *made;
   }
   // A new name for every image: the indicator reloads an icon only when
   // its name changes.
@@ -218,6 +303,7 @@ tl::expected<void, std::string> StatusItems::create(const StatusItemDescription&
   item.items = std::move(factory.items);
   app_indicator_set_status(item.indicator, APP_INDICATOR_STATUS_ACTIVE);
   items_.emplace(description.id, std::move(item));
+  item_count_.store(static_cast<int>(items_.size()));
   return {};
 }
 

@@ -436,8 +436,8 @@ TEST(GtkDesktopGui, StatusItemMenuBarShortcutsAndToolbarPanel) {
   ASSERT_TRUE(run.status_item_later);
   EXPECT_EQ(run.status_item_later->title, "00:59");
   EXPECT_NE(run.status_item_later->icon, run.status_item->icon);
-  EXPECT_TRUE(fs::exists(run.status_item_later->icon)) << run.status_item_later->icon;
-  EXPECT_FALSE(fs::exists(run.status_item->icon)) << "the replaced image stays behind";
+  // The run has ended: its images went with the status item.
+  EXPECT_FALSE(fs::exists(run.status_item_later->icon.parent_path())) << run.status_item_later->icon;
   // Rebuilt for a recording: the update item is off while it runs.
   EXPECT_EQ(run.status_item_later->menu,
             (std::vector<std::string>{"Stop Recording", "-", "Open Palvren", "Hide Toolbar", "-", "Ask Palvren", "-",

@@ -1,0 +1,637 @@
+// A running recording stays in view on GTK (a virtual display): the whole
+// application set up as at start on the simulated platform, with the real
+// pages, signed in, recording the simulated microphone.
+//
+// - With no status-item host on the session bus (a bare X server), the
+//   toolbar's × leaves the toolbar on screen, Ctrl+Q asks the quit question
+//   on the main window instead of closing anything, Ctrl+W closes the main
+//   window and the toolbar comes back; no setting changes. The toolbar is on
+//   every workspace as the X window's state says.
+// - The status item's image folder lies in $XDG_RUNTIME_DIR while the
+//   application runs and is gone after each way out: a plain quit, "Save
+//   and quit" (the page's answer to the quit question) and SIGTERM.
+// - Under a window manager (openbox), the View menu's full-screen item puts
+//   the main window into full screen and the window manager takes it out
+//   again (as its own key binding would); the page hears
+//   "main-window-fullscreen-will-change" with true, then false. The
+//   notification panel is on every workspace as the window manager keeps it.
+//
+// The executable runs itself again under `xvfb-run -a`; without a display
+// it skips, and the full-screen test skips only without openbox.
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/run_loop.hpp"
+#include "app/setup.hpp"
+#include "auth/accounts_fixture.hpp"
+#include "auth/auth_manager.hpp"
+#include "commands/frame_commands.hpp"
+#include "definition/application_definition.hpp"
+#include "logging/log.hpp"
+#include "macos/shell/menu.hpp"
+#include "macos/shell/window_events.hpp"
+#include "platform/audio_devices/simulated.hpp"
+#include "platform/login_item/login_item.hpp"
+#include "platform/url_scheme/url_scheme.hpp"
+#include "recording/recording_manager.hpp"
+#include "services/toolbar/toolbar.hpp"
+#include "shared/app_settings.hpp"
+#include "shell/app.hpp"
+#include "shell/backends/gtk/gtk_backend.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugins/autostart/plugin.hpp"
+#include "shell/plugins/core/core.hpp"
+#include "shell/plugins/deep_link/plugin.hpp"
+#include "shell/plugins/http/plugin.hpp"
+#include "shell/plugins/log/plugin.hpp"
+#include "shell/plugins/opener/plugin.hpp"
+#include "shell/plugins/panels/plugin.hpp"
+#include "shell/plugins/store/plugin.hpp"
+#include "shell/webview.hpp"
+#include "support/gui_display.hpp"
+#include "support/offline_setup.hpp"
+#include "support/temp_home.hpp"
+
+// Last: Xlib's macros would clash with names above.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace palvren::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using shell::gtk::GtkBackend;
+
+constexpr const char* kQuitQuestion = "external-try-quit-while-recording";
+
+// One run of the whole application. `tick` is called every 50 ms on the
+// main thread with the run; it moves the run's own steps on.
+struct AppRun {
+  std::shared_ptr<GtkBackend> backend;
+  std::optional<shell::App> app;
+  int step = 0;
+  bool waiting = false;  // an answer (a page's value, a task) is on its way
+  std::string failure;
+  std::string log_text;
+  std::function<void(AppRun&)> tick;
+
+  void fail(std::string why) {
+    if (!failure.empty()) return;
+    failure = std::move(why);
+    app->exit(1);
+  }
+  void next() {
+    ++step;
+    waiting = false;
+  }
+  std::shared_ptr<shell::WebviewWindow> window(const char* label) const { return app->get_webview_window(label); }
+  std::optional<GtkBackend::NativeState> native(const char* label) const { return backend->native_state(label); }
+  bool mapped(const char* label) const {
+    auto state = native(label);
+    return state && state->mapped;
+  }
+
+  void sign_in() {
+    auto auth = app->try_state<auth::AuthManager>();
+    if (!auth) return fail("no auth manager");
+    auth->set_tokens(auth::AuthTokens{"access-token", "refresh-token"});
+    auth->set_current_user(palvren::testing::make_user("42"));
+  }
+
+  // Starts (or stops) the simulated microphone's recording; `then` runs on
+  // the main thread once it has.
+  void start_recording(std::function<void(AppRun&)> then) {
+    auto manager = app->try_state<recording::RecordingManager>();
+    if (!manager) return fail("no recording manager");
+    recording::StartRecordingParams params;
+    params.audio_sources = recording::AudioSources::Microphone;
+    params.output_path = *app->path().app_data_dir() / "recordings" / "in-view.m4a";
+    waiting = true;
+    auto start = [](AppRun* self, std::shared_ptr<recording::RecordingManager> manager,
+                    recording::StartRecordingParams params, std::function<void(AppRun&)> then) -> rt::Task<void> {
+      auto started = manager->start_recording(std::move(params), std::string("session-in-view"));
+      auto result = co_await std::move(started);
+      std::string why = result ? std::string() : "start: " + result.error().display();
+      self->app->run_on_main_thread([self, why, then] {
+        if (!why.empty()) return self->fail(why);
+        then(*self);
+      });
+    };
+    app->runtime().spawn(start(this, manager, std::move(params), std::move(then)));
+  }
+  void stop_recording(std::function<void(AppRun&)> then) {
+    auto manager = app->try_state<recording::RecordingManager>();
+    waiting = true;
+    auto stop = [](AppRun* self, std::shared_ptr<recording::RecordingManager> manager,
+                   std::function<void(AppRun&)> then) -> rt::Task<void> {
+      auto stopped = manager->stop_recording(false, std::string("test"));
+      auto result = co_await std::move(stopped);
+      std::string why = result ? std::string() : "stop: " + result.error().display();
+      self->app->run_on_main_thread([self, why, then] {
+        if (!why.empty()) return self->fail(why);
+        then(*self);
+      });
+    };
+    app->runtime().spawn(stop(this, manager, std::move(then)));
+  }
+  // Runs `command` as the page of `label` does; `then` gets its reply.
+  void invoke(const char* label, std::string command, json args,
+              std::function<void(AppRun&, tl::expected<json, std::string>)> then) {
+    auto target = window(label);
+    if (!target) return fail(std::string("no window ") + label);
+    waiting = true;
+    auto call = [](AppRun* self, std::shared_ptr<shell::WebviewWindow> target, std::string command, json args,
+                   std::function<void(AppRun&, tl::expected<json, std::string>)> then) -> rt::Task<void> {
+      auto invoked = target->webview().invoke(std::move(command), std::move(args));
+      auto result = co_await std::move(invoked);
+      tl::expected<json, std::string> reply =
+          result ? tl::expected<json, std::string>(*result) : tl::unexpected(result.error().text());
+      self->app->run_on_main_thread([self, reply, then] { then(*self, reply); });
+    };
+    app->runtime().spawn(call(this, target, std::move(command), std::move(args), std::move(then)));
+  }
+  // Applies the toolbar's rule once, as a tick of its loop does.
+  void reconcile(std::function<void(AppRun&)> then) {
+    waiting = true;
+    auto once = [](AppRun* self, std::function<void(AppRun&)> then) -> rt::Task<void> {
+      auto reconciled = services::toolbar::reconcile_toolbar_once(*self->app);
+      co_await std::move(reconciled);
+      // After the window requests the tick posted.
+      self->app->run_on_main_thread([self, then] { then(*self); });
+    };
+    app->runtime().spawn(once(this, std::move(then)));
+  }
+
+  std::optional<shared::Value> setting(std::string_view key) const {
+    auto value = shared::get_other_setting(*app, std::string(key));
+    return value ? *value : std::nullopt;
+  }
+  std::size_t page_received(const char* label, const char* event) const {
+    auto target = window(label);
+    return target ? target->webview().received_count(event) : 0;
+  }
+};
+
+struct Machine {
+  palvren::testing::TempHome home;
+  palvren::testing::EnvVar no_keyring{"DISABLE_KEYRING", "1"};
+  palvren::testing::EnvVar simulated_audio{"PALVREN_AUDIO_BACKEND", "simulated"};
+  fs::path runtime = home.path() / "runtime";
+  std::optional<palvren::testing::EnvVar> runtime_dir;
+  std::optional<palvren::testing::EnvVar> no_bus;
+
+  Machine() {
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    runtime_dir.emplace("XDG_RUNTIME_DIR", runtime.string());
+    // A session bus without a status-item watcher, or none at all.
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
+    }
+    namespace devices = platform::audio_devices;
+    auto simulated = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::RealTime);
+    simulated->add_device({"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone},
+                          devices::SimulatedSignal::sine(440.0, 0.5f), true);
+    devices::set_default_devices(simulated);
+  }
+  ~Machine() { platform::audio_devices::set_default_devices(nullptr); }
+};
+
+// Builds the application as the executable's full start does and runs it
+// until it exits; the exit code.
+int run_app(AppRun& run, const Machine& machine) {
+  auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
+  if (!created) {
+    run.failure = created.error();
+    return -1;
+  }
+  run.backend = *created;
+  auto definition = definition::build_application_definition(definition::embedded_web_assets());
+  auto table = commands::build_command_table();
+  if (!definition || !table) {
+    run.failure = "no definition or no command table";
+    return -1;
+  }
+  shell::ShellOptions options;
+  options.args = {"palvren_desktop", "--full-app"};
+  options.home = machine.home.path();
+  options.backend = run.backend;
+  options.runtime.worker_threads = 2;
+  options.handle_signals = true;  // as the executable's start has it
+  shell::Builder builder(std::move(options));
+  builder.context(definition->shell_context());
+  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto lines = std::make_shared<Lines>();
+  builder.plugin(shell::plugins::log::Builder()
+                     .clear_targets()
+                     .target(shell::plugins::log::Callback{[lines](palvren::log::Level, std::string_view line) {
+                       std::lock_guard lock(lines->mutex);
+                       lines->lines.emplace_back(line);
+                     }})
+                     .build());
+  shell::plugins::autostart::Options autostart;
+  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
+  builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
+  builder.plugin(shell::plugins::store::make_plugin());
+  builder.plugin(shell::plugins::http::make_plugin());
+  builder.plugin(shell::plugins::deep_link::make_plugin());
+  builder.plugin(shell::plugins::opener::make_plugin(std::make_shared<shell::plugins::opener::RecordingLauncher>()));
+  builder.plugin(shell::plugins::panels::make_plugin());
+  builder.on_window_event(macos::window_event_handler());
+  builder.menu(macos::menu::build_menu);
+  builder.on_menu_event(macos::menu::handle_menu_events);
+  builder.setup([](shell::App& app) -> tl::expected<void, std::string> {
+    app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
+        std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
+    return run_setup(app, palvren::testing::offline_setup_options());
+  });
+  builder.invoke_handler(commands::make_command_handler(*table));
+  auto built = builder.build();
+  if (!built) {
+    run.failure = built.error();
+    return -1;
+  }
+  run.app.emplace(built->handle());
+
+  // Polls the run's steps; the watchdog only ends a hung run.
+  const guint ticker = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<AppRun*>(data);
+        if (self->failure.empty() && !self->waiting) self->tick(*self);
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
+  bool timed_out = false;
+  struct Watch {
+    AppRun* run;
+    bool* timed_out;
+  } watch{&run, &timed_out};
+  const guint watchdog = g_timeout_add_seconds(
+      90,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        *w->timed_out = true;
+        w->run->fail("timed out in step " + std::to_string(w->run->step));
+        return G_SOURCE_REMOVE;
+      },
+      &watch);
+  const int code = built->run(run_main_app);
+  g_source_remove(ticker);
+  if (!timed_out) g_source_remove(watchdog);
+  run.app.reset();
+  built = tl::unexpected(std::string("ended"));
+  palvren::log::install(nullptr);
+  std::lock_guard lock(lines->mutex);
+  for (const auto& line : lines->lines) run.log_text += line + "\n";
+  return code;
+}
+
+// The status item's image folder now, checked to lie in the runtime folder.
+void expect_folder_in_runtime(AppRun& run, const Machine& machine, std::optional<fs::path>& seen) {
+  auto folder = run.backend->status_item_folder();
+  if (!folder) return run.fail("the status item has no image folder");
+  seen = folder;
+  if (folder->parent_path() != machine.runtime) run.fail("image folder outside the runtime folder: " + folder->string());
+}
+
+TEST(RecordingInView, WithoutAStatusHostNeitherTheCrossNorCtrlQNorCtrlWHidesTheRecording) {
+  if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  Machine machine;
+  AppRun run;
+  std::optional<bool> item_shown;
+  std::optional<GtkBackend::NativeState> toolbar_shown;
+  bool toolbar_after_cross = false;
+  bool main_after_ctrl_q = false;
+  std::size_t questions = 0;
+  std::optional<shared::Value> setting_after_ctrl_q, setting_after_ctrl_w;
+  bool toolbar_after_ctrl_w = false;
+  std::optional<fs::path> folder;
+  run.tick = [&](AppRun& r) {
+    switch (r.step) {
+      case 0:  // the main window opens at start; the user closes it
+        if (!r.mapped("main")) return;
+        r.sign_in();
+        if (!r.backend->request_close("main")) return r.fail("no main window to close");
+        r.start_recording([](AppRun& r) { r.next(); });
+        return;
+      case 1:  // the toolbar comes up for the recording
+        if (!r.mapped("toolbar")) return;
+        toolbar_shown = r.native("toolbar");
+        item_shown = r.backend->status_item_shown();
+        expect_folder_in_runtime(r, machine, folder);
+        // The toolbar page's ×.
+        r.invoke("toolbar", "dismiss_toolbar", json::object(), [](AppRun& r, tl::expected<json, std::string> reply) {
+          if (!reply) return r.fail("dismiss_toolbar: " + reply.error());
+          r.reconcile([](AppRun& r) { r.next(); });
+        });
+        return;
+      case 2: {
+        toolbar_after_cross = r.mapped("toolbar");
+        // The user comes back to the main window and presses Ctrl+Q.
+        auto main = r.window("main");
+        (void)main->show();
+        (void)main->set_focus();
+        r.next();
+        return;
+      }
+      case 3: {
+        auto main = r.native("main");
+        if (!main || !main->active) return;
+        if (!r.backend->press_app_menu_accelerator("Cmd+q")) return r.fail("Ctrl+Q was not taken");
+        r.next();
+        return;
+      }
+      case 4:  // the quit question reaches the main page
+        questions = r.page_received("main", kQuitQuestion);
+        if (questions == 0) return;
+        main_after_ctrl_q = r.mapped("main");
+        setting_after_ctrl_q = r.setting("show_toolbar");
+        // The user does not quit; Ctrl+W puts the main window away.
+        if (!r.backend->press_app_menu_accelerator("Cmd+w")) return r.fail("Ctrl+W was not taken");
+        r.next();
+        return;
+      case 5:  // the toolbar shows the recording again
+        if (r.mapped("main") || !r.mapped("toolbar")) return;
+        toolbar_after_ctrl_w = true;
+        setting_after_ctrl_w = r.setting("show_toolbar");
+        r.stop_recording([](AppRun& r) { r.next(); });
+        return;
+      case 6:  // the application quits as the exit routine has it once nothing records
+        r.app->exit(0);
+        r.next();
+        return;
+      default: return;
+    }
+  };
+  const int code = run_app(run, machine);
+  ASSERT_TRUE(run.failure.empty()) << run.failure << "\nlog:\n" << run.log_text;
+  EXPECT_EQ(code, 0);
+
+  ASSERT_TRUE(item_shown);
+  EXPECT_FALSE(*item_shown) << "this bus has no status-item host";
+  ASSERT_TRUE(toolbar_shown);
+  EXPECT_TRUE(toolbar_shown->on_all_workspaces) << "the toolbar is on every workspace";
+  EXPECT_TRUE(toolbar_after_cross) << "the toolbar's × left nothing on screen";
+  EXPECT_GE(questions, 1u);
+  EXPECT_TRUE(main_after_ctrl_q) << "Ctrl+Q asks on the main window";
+  EXPECT_FALSE(setting_after_ctrl_q) << setting_after_ctrl_q->dump();
+  EXPECT_TRUE(toolbar_after_ctrl_w);
+  EXPECT_FALSE(setting_after_ctrl_w) << setting_after_ctrl_w->dump();
+  // A plain quit: the status item's images are gone with it.
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(fs::exists(*folder)) << folder->string();
+}
+
+// "Save and quit" and SIGTERM end a recording's run; neither leaves the
+// status item's images behind.
+TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
+  if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  enum class Way { SaveAndQuit, Signal };
+  for (const Way way : {Way::SaveAndQuit, Way::Signal}) {
+    SCOPED_TRACE(way == Way::SaveAndQuit ? "Save and quit" : "SIGTERM");
+    Machine machine;
+    AppRun run;
+    std::optional<fs::path> folder;
+    run.tick = [&](AppRun& r) {
+      switch (r.step) {
+        case 0:
+          if (!r.mapped("main")) return;
+          r.sign_in();
+          r.start_recording([](AppRun& r) { r.next(); });
+          return;
+        case 1:
+          expect_folder_in_runtime(r, machine, folder);
+          if (!folder) return;
+          r.next();
+          if (way == Way::Signal) {
+            ::kill(::getpid(), SIGTERM);
+            return;
+          }
+          // The main page's answer to the quit question; offline, the quit
+          // comes without the grace for an upload.
+          if (auto manager = r.app->try_state<recording::RecordingManager>()) {
+            manager->set_quit_grace_for_tests(std::chrono::milliseconds(0));
+          }
+          r.invoke("main", "cmd_try_quit_while_recording", json{{"recordingName", "Saved at quit"}},
+                   [](AppRun& r, tl::expected<json, std::string> reply) {
+                     if (!reply) r.fail("cmd_try_quit_while_recording: " + reply.error());
+                   });
+          return;
+        default: return;
+      }
+    };
+    const int code = run_app(run, machine);
+    ASSERT_TRUE(run.failure.empty()) << run.failure << "\nlog:\n" << run.log_text;
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(folder);
+    EXPECT_FALSE(fs::exists(*folder)) << folder->string();
+    EXPECT_FALSE(run.backend->status_item_folder());
+  }
+}
+
+// The X window of the toplevel whose role is `role` (GTK gives each window
+// its label as role), searched below `from`; 0 when there is none.
+Window find_by_role(Display* display, Window from, const std::string& role) {
+  const Atom role_atom = XInternAtom(display, "WM_WINDOW_ROLE", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display, from, role_atom, 0, 256, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    found = std::string(reinterpret_cast<const char*>(data), count) == role;
+  }
+  if (data != nullptr) XFree(data);
+  if (found) return from;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  Window result = 0;
+  if (XQueryTree(display, from, &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n && result == 0; ++i) result = find_by_role(display, children[i], role);
+  }
+  if (children != nullptr) XFree(children);
+  return result;
+}
+
+// Asks the window manager, as its own key binding would, to put the window
+// `role` into full screen or take it out (a _NET_WM_STATE request).
+bool ask_window_manager_for_fullscreen(const std::string& role, bool on) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Window root = DefaultRootWindow(display);
+  const Window window = find_by_role(display, root, role);
+  if (window != 0) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = on ? 1 : 0;  // add or remove
+    event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False));
+    event.xclient.data.l[3] = 2;  // from a pager: the user's own request
+    XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+  return window != 0;
+}
+
+// A window manager of its own on the virtual display, ended with the test.
+class WindowManager {
+ public:
+  // False when openbox cannot be started or does not take the screen.
+  bool start() {
+    char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+    if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+      return false;
+    }
+    // The manager holds the screen's WM_S0 selection once it runs.
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    const Atom selection = XInternAtom(display, "WM_S0", False);
+    bool running = false;
+    for (int i = 0; i < 200 && !running; ++i) {
+      running = XGetSelectionOwner(display, selection) != 0;
+      if (!running) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        g_usleep(50 * 1000);
+      }
+    }
+    XCloseDisplay(display);
+    return running;
+  }
+  ~WindowManager() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(RecordingInView, FullScreenChangesOfTheMainWindowReachItsPage) {
+  if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  if (!std::getenv(palvren::testing::kGuiReexecMark)) GTEST_SKIP() << "a window manager only on a display of our own";
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  bool found = false;
+  for (std::size_t from = 0; from <= path.size() && !found;) {
+    const std::size_t to = std::min(path.find(':', from), path.size());
+    found = fs::exists(fs::path(path.substr(from, to - from)) / "openbox");
+    from = to + 1;
+  }
+  if (!found) GTEST_SKIP() << "openbox is not installed (scripts/install-deps.sh installs it)";
+  WindowManager manager;
+  ASSERT_TRUE(manager.start()) << "openbox did not take the screen";
+
+  Machine machine;
+  AppRun run;
+  json seen;
+  std::optional<GtkBackend::NativeState> notification;
+  const char* listen = R"((() => {
+    if (!window.__fullscreenSeen) {
+      window.__fullscreenSeen = [];
+      import("/ipc.js").then((ipc) => {
+        ipc.listen("main-window-fullscreen-will-change", (e) => window.__fullscreenSeen.push(e.payload));
+        window.__fullscreenListening = true;
+      });
+    }
+    return window.__fullscreenListening === true;
+  })())";
+  // Waits for the page's list of heard changes to be `count` long.
+  const auto heard = [&seen](AppRun& r, std::size_t count) {
+    r.waiting = true;
+    r.backend->evaluate("main", "window.__fullscreenSeen", [&seen, &r, count](GtkBackend::EvalResult value) {
+      r.waiting = false;
+      if (value && value->is_array() && value->size() >= count) {
+        seen = *value;
+        r.next();
+      }
+    });
+  };
+  run.tick = [&](AppRun& r) {
+    switch (r.step) {
+      case 0:
+        if (!r.mapped("main")) return;
+        r.waiting = true;
+        r.backend->evaluate("main", listen, [&r](GtkBackend::EvalResult on) {
+          r.waiting = false;
+          if (on && on->is_boolean() && on->get<bool>()) r.next();
+        });
+        return;
+      case 1:
+        // The View menu's full-screen item.
+        if (!r.backend->choose_app_menu_item("fullscreen")) return r.fail("no full-screen item");
+        r.next();
+        return;
+      case 2: return heard(r, 1);
+      case 3:
+        // The window manager takes it out of full screen on its own.
+        if (!ask_window_manager_for_fullscreen("main", false)) return r.fail("no X window for the main window");
+        r.next();
+        return;
+      case 4: return heard(r, 2);
+      case 5: {
+        // The notification panel, as a notification brings it up.
+        auto panel = r.window("notification");
+        if (!panel) return r.fail("no notification window");
+        (void)panel->show();
+        r.next();
+        return;
+      }
+      case 6: {
+        auto state = r.native("notification");
+        if (!state || !state->mapped || !state->on_all_workspaces) return;
+        notification = state;
+        r.app->exit(0);
+        r.next();
+        return;
+      }
+      default: return;
+    }
+  };
+  const int code = run_app(run, machine);
+  ASSERT_TRUE(run.failure.empty()) << run.failure << "; the page heard " << seen.dump() << "\nlog:\n"
+                                   << run.log_text;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen, json::array({true, false}));
+  ASSERT_TRUE(notification);
+  EXPECT_TRUE(notification->on_all_workspaces);
+}
+
+}  // namespace
+}  // namespace palvren::app
+
+int main(int argc, char** argv) { return palvren::testing::run_gui_tests(argc, argv); }
