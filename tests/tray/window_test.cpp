@@ -131,8 +131,15 @@ TEST_F(MenuTest, QuitGoesThroughTheGuardAndOtherItemsForwardToThePage) {
   choose("check_for_updates");
   EXPECT_EQ(app_.events().events("tray-check-updates").at(0).payload, nlohmann::json("app_menu"));
   choose("open-app");
+  // The web inspector: in a development build's Help menu, with no feature
+  // gate; an optimised build has no such item.
+#ifdef NDEBUG
+  EXPECT_FALSE(app_.backend().choose_app_menu_item("open_dev_console"));
+  EXPECT_FALSE(app_.main()->is_devtools_open());
+#else
   choose("open_dev_console");
-  EXPECT_FALSE(app_.main()->is_devtools_open()) << "the gate is off";
+  EXPECT_TRUE(app_.main()->is_devtools_open());
+#endif
 }
 
 class WindowEventsTest : public ::testing::Test {

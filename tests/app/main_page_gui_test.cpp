@@ -1,0 +1,463 @@
+// The main page as a person meets it, on a real web engine (GTK + WebKitGTK
+// on a virtual display): the application set up as at start with no sound
+// server (simulated devices), on Linux, the loopback backend behind every
+// deployment host and a browser that cannot be opened at first. The page
+// is shown at 1366x768 and at 1440x900: the first start, a recording, the
+// uploads and the settings (brought up by the menu's Settings…), each with
+// a screenshot in the test output folder and a reading of what it shows:
+// nothing wider than the window, no developer's words (raw step names,
+// event lists, test buttons, a device id, program error texts), and the
+// words a person needs (what to do when the browser did not open, that the
+// devices are simulated, that Linux asks no permission, where the logs
+// went, what "Save and quit" does next).
+//
+// The executable runs itself again under `xvfb-run -a`; without a display
+// it skips.
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/setup.hpp"
+#include "commands/frame_commands.hpp"
+#include "definition/application_definition.hpp"
+#include "e2e/backend/backend.hpp"
+#include "macos/shell/menu.hpp"
+#include "palvren/deployment_settings.hpp"
+#include "platform/audio_devices/simulated.hpp"
+#include "platform/login_item/login_item.hpp"
+#include "platform/power/power.hpp"
+#include "platform/url_scheme/url_scheme.hpp"
+#include "shell/app.hpp"
+#include "shell/backends/gtk/gtk_backend.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugins/autostart/plugin.hpp"
+#include "shell/plugins/core/core.hpp"
+#include "shell/plugins/deep_link/plugin.hpp"
+#include "shell/plugins/http/plugin.hpp"
+#include "shell/plugins/log/plugin.hpp"
+#include "shell/plugins/opener/plugin.hpp"
+#include "shell/plugins/os/plugin.hpp"
+#include "shell/plugins/store/plugin.hpp"
+#include "support/deadline.hpp"
+#include "support/gui_display.hpp"
+#include "support/temp_home.hpp"
+
+namespace palvren::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using shell::gtk::GtkBackend;
+
+// What the window shows: its size, every shown element that reaches past
+// it, how wide the document is, and the text a person reads.
+constexpr const char* kReading = R"js((() => {
+  const width = document.documentElement.clientWidth;
+  const name = (n) => `${n.tagName.toLowerCase()}#${n.id || ""}.${n.className || ""}`;
+  const wide = [...document.querySelectorAll("body *")]
+    .filter((n) => n.getClientRects().length > 0)
+    .filter((n) => { const r = n.getBoundingClientRect(); return r.right > width + 0.5 || r.left < -0.5; })
+    .map(name);
+  return { width: window.innerWidth, height: window.innerHeight, scrollWidth: document.documentElement.scrollWidth,
+           wide, text: document.body.innerText, headings: document.querySelectorAll("h1").length,
+           version: document.getElementById("version")?.textContent ?? "" };
+})())js";
+
+// Words that belong to a developer's console, never to the application.
+const std::vector<std::string> kNeverShown = {
+    "Step:", "Events", "Test notification", "Resize it", "Dismiss it", "Store as is", "Device ", "Backend:",
+    "xdg-open", "API error", "failed", "{\"", "Hide toolbar", "Show toolbar", "RequestPermissions", "audioPermissions",
+};
+
+// A browser that cannot be opened until the test lets it.
+class Browser final : public shell::plugins::opener::Launcher {
+ public:
+  std::atomic<bool> works{false};
+  std::atomic<int> opened{0};
+  tl::expected<void, std::string> open(const std::string&) override {
+    if (!works) return tl::unexpected(std::string("failed to run xdg-open: No such file or directory"));
+    ++opened;
+    return {};
+  }
+  tl::expected<void, std::string> reveal(const fs::path&) override { return {}; }
+};
+
+// One step: wait until `ready` (a page expression) is true and `native`
+// holds, read the page, take the screenshot, then `act`.
+struct Step {
+  std::string name;
+  std::string ready;
+  std::function<bool()> native;
+  std::function<void()> act;
+};
+
+struct Reading {
+  std::string step;
+  json page;
+};
+
+struct Scenario {
+  std::shared_ptr<GtkBackend> backend;
+  std::optional<shell::App> app;
+  std::vector<Step> steps;
+  std::size_t at = 0;
+  bool waiting = false;
+  bool done = false;
+  std::string failure;
+  fs::path output;
+  std::vector<Reading> readings;
+  std::vector<std::string> shots;
+  json after_save;  // the page right after "Save and quit"
+
+  void fail(std::string why) {
+    if (!failure.empty()) return;
+    failure = std::move(why);
+    app->exit(1);
+  }
+  void js(std::string script) {
+    backend->evaluate("main", std::move(script), [this](GtkBackend::EvalResult r) {
+      if (!r) fail("page script failed: " + r.error());
+    });
+  }
+  void resize(double width, double height) {
+    if (auto main = app->get_webview_window("main")) (void)main->set_size(shell::LogicalSize{width, height});
+  }
+  // Called every tick on the main thread.
+  void poll() {
+    if (done || !failure.empty() || waiting || at >= steps.size()) return;
+    waiting = true;
+    backend->evaluate("main", "Boolean(" + steps[at].ready + ")", [this](GtkBackend::EvalResult r) {
+      waiting = false;
+      if (!r || !(r->is_boolean() && r->get<bool>())) return;  // the page may still be loading
+      if (steps[at].native && !steps[at].native()) return;
+      waiting = true;
+      backend->evaluate("main", kReading, [this](GtkBackend::EvalResult page) {
+        if (!page) {
+          waiting = false;
+          return fail("the page could not be read: " + page.error());
+        }
+        readings.push_back({steps[at].name, *page});
+        const fs::path png = output / fmt::format("app_main_page_{:02}_{}.png", at + 1, steps[at].name);
+        backend->snapshot("main", png, [this, png](tl::expected<void, std::string> written) {
+          waiting = false;
+          if (!written) return fail("no screenshot: " + written.error());
+          shots.push_back(png.string());
+          auto act = steps[at].act;
+          ++at;
+          if (act) act();
+          if (at == steps.size()) {
+            done = true;
+            app->exit(0);
+          }
+        });
+      });
+    });
+  }
+};
+
+std::string by_id(const std::string& id) { return "document.getElementById(" + json(id).dump() + ")"; }
+std::string click(const std::string& id) { return by_id(id) + ".click(); true"; }
+// The window at that size, `ready` with the section `id` in view.
+std::string at_size(int width, int height, const std::string& id, const std::string& ready) {
+  return fmt::format("window.innerWidth === {} && window.innerHeight === {} && (() => {{ {}?.scrollIntoView(); return {}; }})()",
+                     width, height, by_id(id), ready);
+}
+// A section's top edge inside the window while the page is scrolled: the
+// section was brought into view.
+std::string in_view(const std::string& id) {
+  return "(() => { const r = " + by_id(id) + ".getBoundingClientRect();" +
+         " return window.scrollY > 0 && r.top >= -1 && r.top < window.innerHeight / 2; })()";
+}
+const std::string kRecording = by_id("recording-step") + ".dataset.step === 'Recording'" + " && /^Recording\\s*\\d+:\\d\\d$/.test(" +
+                               by_id("recording-step") + ".textContent.trim())" + " && Number(" + by_id("level-meter") +
+                               ".dataset.level) > 0 && " + by_id("level-meter") + ".getClientRects().length > 0";
+
+TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
+  if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
+  ASSERT_TRUE(created) << created.error();
+  palvren::testing::TempHome home;
+  palvren::testing::EnvVar no_keyring{"DISABLE_KEYRING", "1"};
+
+  e2e::Backend backend(e2e::Backend::Options{.turn_every = 25});
+  backend.start();
+  std::vector<std::unique_ptr<palvren::testing::EnvVar>> backend_env;
+  for (const auto& [name, value] : backend.env()) {
+    backend_env.push_back(std::make_unique<palvren::testing::EnvVar>(name, value));
+  }
+  const std::string sign_in_url = std::string("https://") + deployment::kWebAppHost +
+                                  "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback";
+
+  Scenario run;
+  run.backend = *created;
+  run.output = PALVREN_TEST_OUTPUT_DIR;
+  fs::create_directories(run.output);
+  for (const auto& entry : fs::directory_iterator(run.output)) {
+    if (entry.path().filename().string().starts_with("app_main_page_")) fs::remove(entry.path());
+  }
+
+  // No sound server: the simulated devices, which hear a tone.
+  namespace devices = platform::audio_devices;
+  auto simulated = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::RealTime);
+  simulated->add_device({"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone},
+                        devices::SimulatedSignal::sine(440.0, 0.5f), true);
+  devices::set_default_devices(simulated);
+  struct Restore {
+    ~Restore() { platform::audio_devices::set_default_devices(nullptr); }
+  } restore;
+
+  auto definition = definition::build_application_definition(definition::embedded_web_assets());
+  ASSERT_TRUE(definition) << definition.error();
+  auto table = commands::build_command_table();
+  ASSERT_TRUE(table) << table.error();
+  auto browser = std::make_shared<Browser>();
+
+  shell::ShellOptions options;
+  options.args = {"palvren_desktop", "--full-app"};
+  options.home = home.path();
+  options.backend = run.backend;
+  options.runtime.worker_threads = 2;
+  shell::Builder builder(std::move(options));
+  builder.context(definition->shell_context());
+  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
+  builder.plugin(shell::plugins::log::Builder().clear_targets().build());
+  shell::plugins::autostart::Options autostart;
+  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
+  builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
+  builder.plugin(shell::plugins::store::make_plugin());
+  builder.plugin(shell::plugins::http::make_plugin());
+  builder.plugin(shell::plugins::deep_link::make_plugin());
+  builder.plugin(shell::plugins::opener::make_plugin(browser));
+  builder.plugin(shell::plugins::os::make_plugin());
+  std::string setup_failure;
+  builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
+    app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
+        std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
+    SetupOptions setup;
+    setup.power = std::make_shared<platform::power::SimulatedPowerManagement>();
+    if (auto ready = run_setup(app, setup); !ready) {
+      setup_failure = ready.error();
+      return tl::unexpected(ready.error());
+    }
+    if (auto main = app.get_webview_window("main")) {
+      (void)main->set_size(shell::LogicalSize{1366, 768});
+      main->show();
+    }
+    return {};
+  });
+  builder.invoke_handler(commands::make_command_handler(*table));
+  auto built = builder.build();
+  ASSERT_TRUE(built) << built.error();
+  run.app.emplace(built->handle());
+  shell::App app = *run.app;
+
+  const auto log_folder = app.path().app_log_dir();
+  ASSERT_TRUE(log_folder) << log_folder.error();
+  // The log plugin of this test writes no file: one log file of an earlier
+  // run, for the archive.
+  fs::create_directories(*log_folder);
+  { std::ofstream(*log_folder / "2026-01-01_09-00-00.log") << "an earlier run\n"; }
+  const auto archives = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(*log_folder)) n += entry.path().extension() == ".zip";
+    return n;
+  };
+  const auto menu = [&](const char* id) { macos::menu::handle_menu_events(app, id); };
+  // The storage refuses the uploads: the item stays in the list, and the
+  // application does not quit before the test has seen it.
+  const auto refuse_uploads = [&] {
+    backend.add_fault(e2e::Fault{.host = "recordings", .method = "POST", .path = "*", .status = 500});
+  };
+
+  run.steps = {
+      {"first_start_1366",
+       at_size(1366, 768, "account",
+               by_id("auth-state") + "?.dataset.signedIn === 'false'" + " && " + by_id("microphones") +
+                   ".options.length >= 1" + " && !" + by_id("audio-simulated") + ".hidden" + " && " +
+                   by_id("permissions-state") + ".textContent.includes('needs no permission')" + " && " +
+                   by_id("version") + ".dataset.version"),
+       nullptr, [&] { run.resize(1440, 900); }},
+      {"first_start_1440",
+       at_size(1440, 900, "account", by_id("auth-state") + "?.dataset.signedIn === 'false'"), nullptr,
+       [&] {
+         run.resize(1366, 768);
+         run.js(click("sign-in"));
+       }},
+      // The browser could not be opened: the address to copy, in words.
+      {"browser_not_opened_1366",
+       at_size(1366, 768, "account",
+               "!" + by_id("sign-in-manual") + ".hidden && " + by_id("sign-in-address") + ".value === " +
+                   json(sign_in_url).dump()),
+       nullptr,
+       [&] {
+         browser->works = true;
+         run.js(click("sign-in"));
+       }},
+      {"browser_opened", by_id("account-status") + ".textContent === 'Continue in your browser.' && " + by_id("sign-in-manual") + ".hidden",
+       [&] { return browser->opened == 1; },
+       [&] {
+         run.js("(() => { " + by_id("callback-url") + ".value = " + json(backend.sign_in_link()).dump() + "; " +
+                click("complete-callback") + "; })()");
+       }},
+      {"signed_in", by_id("auth-state") + ".dataset.signedIn === 'true' && " + by_id("auth-user") + ".textContent === 'road@tester.example'",
+       nullptr,
+       [&] {
+         // The support desk's fields cannot be had: the page says so in words.
+         backend.add_fault(e2e::Fault{.host = "api", .method = "GET", .path = "/integrations/zendesk/*", .status = 502});
+         run.js(click("load-ticket-fields"));
+       }},
+      {"support_error_1366",
+       at_size(1366, 768, "support",
+               by_id("support-status") + ".textContent.startsWith('The support form could not be loaded.')"),
+       [&] { return backend.count("api", "GET", "/integrations/zendesk/*") >= 1; },
+       [&] {
+         backend.clear_faults();
+         refuse_uploads();
+         run.js(click("start-recording"));
+       }},
+      {"recording_1366",
+       at_size(1366, 768, "recording",
+               "(() => { const d = " + by_id("permissions-decision") + "; if (d && !d.hidden) " +
+                   click("permissions-continue") + "; return " + kRecording + "; })()"),
+       nullptr, [&] { run.js(click("stop-recording")); }},
+      {"uploads_1366",
+       at_size(1366, 768, "uploads",
+               "document.querySelectorAll('#upload-queue li').length === 1 && document.querySelector('#upload-queue "
+               "li').dataset.status === 'Failed' && " +
+                   by_id("recording-step") + ".dataset.step === 'idle'"),
+       [&] { return backend.count("recordings", "POST", "*") >= 1; }, [&] { run.resize(1440, 900); }},
+      {"uploads_1440", at_size(1440, 900, "uploads", "document.querySelectorAll('#upload-queue li').length === 1"), nullptr,
+       [&] {
+         run.js("window.scrollTo(0, 0); true");
+         menu("open_settings");
+       }},
+      // The menu's Settings… brings the settings into view.
+      {"settings_1440", "window.innerWidth === 1440 && " + in_view("settings"), nullptr,
+       [&] {
+         run.resize(1366, 768);
+         run.js("window.scrollTo(0, 0); true");
+       }},
+      {"top_again_1366", "window.innerWidth === 1366 && window.scrollY === 0", nullptr, [&] { menu("open_settings"); }},
+      {"settings_1366", "window.innerWidth === 1366 && " + in_view("settings"), nullptr,
+       [&] { run.js(click("package-logs")); }},
+      // Save logs says where the archive is.
+      {"logs_saved_1366",
+       at_size(1366, 768, "support",
+               by_id("support-status") + ".textContent === " +
+                   json("Logs saved: the archive is in " + log_folder->string()).dump()),
+       [&] { return archives() == 1; },
+       [&] {
+         run.resize(1440, 900);
+         run.js(click("start-recording"));
+       }},
+      {"recording_1440",
+       at_size(1440, 900, "recording",
+               "(() => { const d = " + by_id("permissions-decision") + "; if (d && !d.hidden) " +
+                   click("permissions-continue") + "; return " + kRecording + "; })()"),
+       nullptr, [&] { (void)app.emit_to("main", "external-try-quit-while-recording", nullptr); }},
+      {"quit_question_1440", "!" + by_id("quit-dialog") + ".hidden", nullptr,
+       [&] {
+         // What the page shows in the same task as the click: at once.
+         run.backend->evaluate("main",
+                               "(() => { " + click("quit-save") + "; return { dialog: " + by_id("quit-dialog") +
+                                   ".hidden, notice: " + by_id("quit-notice") + ".hidden ? '' : " + by_id("quit-notice") +
+                                   ".innerText, line: " + by_id("recording-status") + ".textContent, meeting: " +
+                                   by_id("recording-meeting") + ".textContent }; })()",
+                               [&](GtkBackend::EvalResult r) {
+                                 if (!r) return run.fail("Save and quit could not be clicked: " + r.error());
+                                 run.after_save = *r;
+                               });
+       }},
+      {"saving_and_quitting_1440", "!" + by_id("quit-notice") + ".hidden", [&] { return !run.after_save.is_null(); },
+       nullptr},
+  };
+
+  const guint ticker = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        static_cast<Scenario*>(data)->poll();
+        return G_SOURCE_CONTINUE;
+      },
+      &run);
+  // A watchdog, not a delay: only a hung step reaches it.
+  const guint watchdog = g_timeout_add(
+      static_cast<guint>(palvren::testing::scaled_deadline(std::chrono::seconds(60)).count()),
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Scenario*>(data);
+        const std::string at = s->at < s->steps.size() ? s->steps[s->at].name : "end";
+        s->backend->evaluate("main", "document.body ? document.body.innerText.slice(0, 6000) : 'no body'",
+                             [s, at](GtkBackend::EvalResult page) {
+                               s->fail(fmt::format("timed out at step {}; the page shows:\n{}", at,
+                                                   page ? page->dump() : page.error()));
+                             });
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  const int code = built->run();
+  g_source_remove(ticker);
+  if (run.failure.rfind("timed out", 0) != 0) g_source_remove(watchdog);
+  run.app.reset();
+
+  ASSERT_TRUE(setup_failure.empty()) << setup_failure;
+  ASSERT_TRUE(run.done) << run.failure << " (" << run.at << " of " << run.steps.size() << " steps)";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run.shots.size(), run.steps.size());
+  for (const auto& shot : run.shots) EXPECT_GT(fs::file_size(shot), 0u) << shot;
+
+  // Every reading: nothing wider than the window, no developer's words, the
+  // name once and the version without it.
+  for (const auto& [step, page] : run.readings) {
+    SCOPED_TRACE(step);
+    const std::string text = page.value("text", "");
+    EXPECT_EQ(page["wide"], json::array()) << page.dump(1);
+    EXPECT_LE(page.value("scrollWidth", 0), page.value("width", 0));
+    for (const auto& words : kNeverShown) EXPECT_EQ(text.find(words), std::string::npos) << words << " in\n" << text;
+    EXPECT_EQ(page.value("headings", 0), 1);
+    EXPECT_TRUE(std::regex_match(page.value("version", ""), std::regex(R"(Version \d+\.\d+\.\d+)"))) << page["version"];
+  }
+  // What a person needs to read, by step.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"first_start_1366", "no microphone is recorded"},
+      {"first_start_1366", "On Linux, recording the microphone and the system audio needs no permission."},
+      {"first_start_1440", "no microphone is recorded"},
+      {"browser_not_opened_1366", "Palvren could not open your browser. Open this address in your browser to sign in:"},
+      {"support_error_1366", "The support form could not be loaded. Check your connection and try again."},
+      {"recording_1366", "Recording"},
+      {"uploads_1366", "Not uploaded. Retry to try again."},
+      {"uploads_1440", "Not uploaded. Retry to try again."},
+      {"settings_1440", "Notify me when a meeting is detected"},
+      {"settings_1366", "Notify me when a meeting is detected"},
+      {"logs_saved_1366", "Logs saved: the archive is in "},
+      {"recording_1440", "Recording"},
+      {"saving_and_quitting_1440", "Palvren quits when its upload has finished, or in a minute at the latest."},
+  };
+  for (const auto& [step, words] : expected) {
+    const auto reading = std::find_if(run.readings.begin(), run.readings.end(), [&](const Reading& r) { return r.step == step; });
+    ASSERT_NE(reading, run.readings.end()) << step;
+    EXPECT_NE(reading->page.value("text", "").find(words), std::string::npos) << step << ": " << words << " in\n"
+                                                                             << reading->page.value("text", "");
+  }
+  // Right after "Save and quit": the question is gone, the notice is up,
+  // the recording's line and meeting are cleared.
+  EXPECT_EQ(run.after_save.value("dialog", false), true) << run.after_save.dump();
+  EXPECT_NE(run.after_save.value("notice", "").find("in a minute"), std::string::npos) << run.after_save.dump();
+  EXPECT_EQ(run.after_save.value("line", "?"), "") << run.after_save.dump();
+  EXPECT_EQ(run.after_save.value("meeting", "?"), "") << run.after_save.dump();
+}
+
+}  // namespace
+}  // namespace palvren::app
+
+int main(int argc, char** argv) { return palvren::testing::run_gui_tests(argc, argv); }
