@@ -89,10 +89,16 @@ class MenuTest : public ::testing::Test {
 
 TEST_F(MenuTest, BuiltWithItsItemsAndAccelerators) {
   const auto menu = app_.backend().app_menu();
-  ASSERT_EQ(menu.size(), 6u);
+  // Help holds the web inspector, which only a development build offers.
+#ifdef NDEBUG
+  const std::vector<std::string> expected = {"Palvren", "File", "Edit", "View", "Window"};
+#else
+  const std::vector<std::string> expected = {"Palvren", "File", "Edit", "View", "Window", "Help"};
+#endif
+  ASSERT_EQ(menu.size(), expected.size());
   std::vector<std::string> titles;
   for (const auto& m : menu) titles.push_back(m.label);
-  EXPECT_EQ(titles, (std::vector<std::string>{"Palvren", "File", "Edit", "View", "Window", "Help"}));
+  EXPECT_EQ(titles, expected);
   EXPECT_EQ(menu[0].children[10].accelerator, "Cmd+q");
   EXPECT_EQ(menu[0].children[11].accelerator, "Cmd+Alt+q");
   EXPECT_EQ(menu[1].children[0].id, "cmd_w");
