@@ -29,29 +29,17 @@
 #include <string>
 #include <vector>
 
-#include "app/setup.hpp"
 #include "commands/frame_commands.hpp"
 #include "definition/application_definition.hpp"
-#include "e2e/backend/backend.hpp"
 #include "macos/shell/menu.hpp"
-#include "palvren/deployment_settings.hpp"
-#include "platform/audio_devices/simulated.hpp"
-#include "platform/login_item/login_item.hpp"
-#include "platform/power/power.hpp"
-#include "platform/url_scheme/url_scheme.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "shell/builder.hpp"
-#include "shell/plugins/autostart/plugin.hpp"
-#include "shell/plugins/core/core.hpp"
-#include "shell/plugins/deep_link/plugin.hpp"
-#include "shell/plugins/http/plugin.hpp"
-#include "shell/plugins/log/plugin.hpp"
 #include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/os/plugin.hpp"
-#include "shell/plugins/store/plugin.hpp"
 #include "support/deadline.hpp"
 #include "support/gui_display.hpp"
+#include "support/main_page_app.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::app {
@@ -193,12 +181,8 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
 
   e2e::Backend backend(e2e::Backend::Options{.turn_every = 25});
   backend.start();
-  std::vector<std::unique_ptr<palvren::testing::EnvVar>> backend_env;
-  for (const auto& [name, value] : backend.env()) {
-    backend_env.push_back(std::make_unique<palvren::testing::EnvVar>(name, value));
-  }
-  const std::string sign_in_url = std::string("https://") + deployment::kWebAppHost +
-                                  "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback";
+  palvren::testing::DeploymentOnBackend on_backend(backend);
+  const std::string sign_in_url = palvren::testing::sign_in_page_url();
 
   Scenario run;
   run.backend = *created;
@@ -210,13 +194,8 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
 
   // No sound server: the simulated devices, which hear a tone.
   namespace devices = platform::audio_devices;
-  auto simulated = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::RealTime);
-  simulated->add_device({"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone},
-                        devices::SimulatedSignal::sine(440.0, 0.5f), true);
-  devices::set_default_devices(simulated);
-  struct Restore {
-    ~Restore() { platform::audio_devices::set_default_devices(nullptr); }
-  } restore;
+  palvren::testing::SimulatedMicrophones microphones(
+      {{{"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440.0, 0.5f)}});
 
   auto definition = definition::build_application_definition(definition::embedded_web_assets());
   ASSERT_TRUE(definition) << definition.error();
@@ -231,31 +210,13 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
   options.runtime.worker_threads = 2;
   shell::Builder builder(std::move(options));
   builder.context(definition->shell_context());
-  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
-  builder.plugin(shell::plugins::log::Builder().clear_targets().build());
-  shell::plugins::autostart::Options autostart;
-  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
-  builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
-  builder.plugin(shell::plugins::store::make_plugin());
-  builder.plugin(shell::plugins::http::make_plugin());
-  builder.plugin(shell::plugins::deep_link::make_plugin());
-  builder.plugin(shell::plugins::opener::make_plugin(browser));
+  palvren::testing::add_start_plugins(builder, browser);
   builder.plugin(shell::plugins::os::make_plugin());
   std::string setup_failure;
   builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
-    app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
-        std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
-    SetupOptions setup;
-    setup.power = std::make_shared<platform::power::SimulatedPowerManagement>();
-    if (auto ready = run_setup(app, setup); !ready) {
-      setup_failure = ready.error();
-      return tl::unexpected(ready.error());
-    }
-    if (auto main = app.get_webview_window("main")) {
-      (void)main->set_size(shell::LogicalSize{1366, 768});
-      main->show();
-    }
-    return {};
+    auto ready = palvren::testing::set_up_as_at_start(app, shell::LogicalSize{1366, 768});
+    if (!ready) setup_failure = ready.error();
+    return ready;
   });
   builder.invoke_handler(commands::make_command_handler(*table));
   auto built = builder.build();

@@ -48,6 +48,7 @@
 #include "shell/plugins/store/plugin.hpp"
 #include "support/deadline.hpp"
 #include "support/gui_display.hpp"
+#include "support/main_page_app.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::commands {
@@ -175,12 +176,8 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   // refused.
   e2e::Backend backend(e2e::Backend::Options{.turn_every = 25});
   backend.start();
-  std::vector<std::unique_ptr<palvren::testing::EnvVar>> backend_env;
-  for (const auto& [name, value] : backend.env()) {
-    backend_env.push_back(std::make_unique<palvren::testing::EnvVar>(name, value));
-  }
-  const std::string sign_in_url = std::string("https://") + deployment::kWebAppHost +
-                                  "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback";
+  palvren::testing::DeploymentOnBackend on_backend(backend);
+  const std::string sign_in_url = palvren::testing::sign_in_page_url();
 
   Scenario run;
   run.backend = *created;
@@ -189,15 +186,9 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
 
   // Microphones that hear a tone, at real-time pace.
   namespace devices = platform::audio_devices;
-  auto simulated = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::RealTime);
-  simulated->add_device({"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone},
-                        devices::SimulatedSignal::sine(440.0, 0.5f), true);
-  simulated->add_device({"sim-desk-mic", "Desk Microphone", devices::DeviceType::Microphone},
-                        devices::SimulatedSignal::sine(220.0, 0.3f));
-  devices::set_default_devices(simulated);
-  struct Restore {
-    ~Restore() { platform::audio_devices::set_default_devices(nullptr); }
-  } restore;
+  palvren::testing::SimulatedMicrophones microphones(
+      {{{"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440.0, 0.5f)},
+       {{"sim-desk-mic", "Desk Microphone", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(220.0, 0.3f)}});
   auto definition = definition::build_application_definition(definition::embedded_web_assets());
   ASSERT_TRUE(definition) << definition.error();
   shell::Context context = definition->shell_context();
@@ -215,27 +206,12 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   options.runtime.worker_threads = 2;
   shell::Builder builder(std::move(options));
   builder.context(std::move(context));
-  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
-  builder.plugin(shell::plugins::log::Builder().clear_targets().build());
-  shell::plugins::autostart::Options autostart;
-  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
-  builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
-  builder.plugin(shell::plugins::store::make_plugin());
-  builder.plugin(shell::plugins::http::make_plugin());
-  builder.plugin(shell::plugins::deep_link::make_plugin());
-  builder.plugin(shell::plugins::opener::make_plugin(browser));
+  palvren::testing::add_start_plugins(builder, browser);
   std::string setup_failure;
   builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
-    app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
-        std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
-    palvren::app::SetupOptions setup;
-    setup.power = std::make_shared<platform::power::SimulatedPowerManagement>();
-    if (auto ready = palvren::app::run_setup(app, setup); !ready) {
-      setup_failure = ready.error();
-      return tl::unexpected(ready.error());
-    }
-    if (auto main = app.get_webview_window("main")) main->show();
-    return {};
+    auto ready = palvren::testing::set_up_as_at_start(app);
+    if (!ready) setup_failure = ready.error();
+    return ready;
   });
   builder.invoke_handler(make_command_handler(*table));
   auto built = builder.build();
