@@ -82,76 +82,11 @@ class Browser final : public shell::plugins::opener::Launcher {
   tl::expected<void, std::string> reveal(const fs::path&) override { return {}; }
 };
 
-// One step: wait until `ready` (a page expression) is true and `native`
-// holds, read the page, take the screenshot, then `act`.
-struct Step {
-  std::string name;
-  std::string ready;
-  std::function<bool()> native;
-  std::function<void()> act;
-};
-
-struct Reading {
-  std::string step;
-  json page;
-};
-
-struct Scenario {
-  std::shared_ptr<GtkBackend> backend;
-  std::optional<shell::App> app;
-  std::vector<Step> steps;
-  std::size_t at = 0;
-  bool waiting = false;
-  bool done = false;
-  std::string failure;
-  fs::path output;
-  std::vector<Reading> readings;
-  std::vector<std::string> shots;
+struct Scenario : palvren::testing::PageSteps {
   json after_save;  // the page right after "Save and quit"
 
-  void fail(std::string why) {
-    if (!failure.empty()) return;
-    failure = std::move(why);
-    app->exit(1);
-  }
-  void js(std::string script) {
-    backend->evaluate("main", std::move(script), [this](GtkBackend::EvalResult r) {
-      if (!r) fail("page script failed: " + r.error());
-    });
-  }
   void resize(double width, double height) {
     if (auto main = app->get_webview_window("main")) (void)main->set_size(shell::LogicalSize{width, height});
-  }
-  // Called every tick on the main thread.
-  void poll() {
-    if (done || !failure.empty() || waiting || at >= steps.size()) return;
-    waiting = true;
-    backend->evaluate("main", "Boolean(" + steps[at].ready + ")", [this](GtkBackend::EvalResult r) {
-      waiting = false;
-      if (!r || !(r->is_boolean() && r->get<bool>())) return;  // the page may still be loading
-      if (steps[at].native && !steps[at].native()) return;
-      waiting = true;
-      backend->evaluate("main", kReading, [this](GtkBackend::EvalResult page) {
-        if (!page) {
-          waiting = false;
-          return fail("the page could not be read: " + page.error());
-        }
-        readings.push_back({steps[at].name, *page});
-        const fs::path png = output / fmt::format("app_main_page_{:02}_{}.png", at + 1, steps[at].name);
-        backend->snapshot("main", png, [this, png](tl::expected<void, std::string> written) {
-          waiting = false;
-          if (!written) return fail("no screenshot: " + written.error());
-          shots.push_back(png.string());
-          auto act = steps[at].act;
-          ++at;
-          if (act) act();
-          if (at == steps.size()) {
-            done = true;
-            app->exit(0);
-          }
-        });
-      });
-    });
   }
 };
 
@@ -187,6 +122,8 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
   Scenario run;
   run.backend = *created;
   run.output = PALVREN_TEST_OUTPUT_DIR;
+  run.shot_prefix = "app_main_page";
+  run.reading = kReading;
   fs::create_directories(run.output);
   for (const auto& entry : fs::directory_iterator(run.output)) {
     if (entry.path().filename().string().starts_with("app_main_page_")) fs::remove(entry.path());
@@ -345,30 +282,7 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
        nullptr},
   };
 
-  const guint ticker = g_timeout_add(
-      100,
-      [](gpointer data) -> gboolean {
-        static_cast<Scenario*>(data)->poll();
-        return G_SOURCE_CONTINUE;
-      },
-      &run);
-  // A watchdog, not a delay: only a hung step reaches it.
-  const guint watchdog = g_timeout_add(
-      static_cast<guint>(palvren::testing::scaled_deadline(std::chrono::seconds(60)).count()),
-      [](gpointer data) -> gboolean {
-        auto* s = static_cast<Scenario*>(data);
-        const std::string at = s->at < s->steps.size() ? s->steps[s->at].name : "end";
-        s->backend->evaluate("main", "document.body ? document.body.innerText.slice(0, 6000) : 'no body'",
-                             [s, at](GtkBackend::EvalResult page) {
-                               s->fail(fmt::format("timed out at step {}; the page shows:\n{}", at,
-                                                   page ? page->dump() : page.error()));
-                             });
-        return G_SOURCE_REMOVE;
-      },
-      &run);
-  const int code = built->run();
-  g_source_remove(ticker);
-  if (run.failure.rfind("timed out", 0) != 0) g_source_remove(watchdog);
+  const int code = palvren::testing::run_page_steps(*built, run, std::chrono::seconds(60));
   run.app.reset();
 
   ASSERT_TRUE(setup_failure.empty()) << setup_failure;
@@ -405,10 +319,11 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
       {"saving_and_quitting_1440", "Palvren quits when its upload has finished, or in a minute at the latest."},
   };
   for (const auto& [step, words] : expected) {
-    const auto reading = std::find_if(run.readings.begin(), run.readings.end(), [&](const Reading& r) { return r.step == step; });
+    const auto reading =
+        std::find_if(run.readings.begin(), run.readings.end(), [&](const auto& r) { return r.first == step; });
     ASSERT_NE(reading, run.readings.end()) << step;
-    EXPECT_NE(reading->page.value("text", "").find(words), std::string::npos) << step << ": " << words << " in\n"
-                                                                             << reading->page.value("text", "");
+    const std::string text = reading->second.value("text", "");
+    EXPECT_NE(text.find(words), std::string::npos) << step << ": " << words << " in\n" << text;
   }
   // Right after "Save and quit": the question is gone, the notice is up,
   // the recording's line and meeting are cleared.

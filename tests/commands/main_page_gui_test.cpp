@@ -107,63 +107,7 @@ std::string shown(const std::string& id, const std::string& ready) {
   return "(() => { document.getElementById(" + json(id).dump() + ")?.scrollIntoView(); return " + ready + "; })()";
 }
 
-// One step: wait until `ready` (a page expression) is true and `native`
-// holds, take the screenshot, then `act`.
-struct Step {
-  std::string name;
-  std::string ready;
-  std::function<bool()> native;
-  std::function<void()> act;
-};
-
-struct Scenario {
-  std::shared_ptr<shell::gtk::GtkBackend> backend;
-  std::optional<shell::App> app;
-  std::vector<Step> steps;
-  std::size_t at = 0;
-  bool waiting = false;
-  bool done = false;
-  std::string failure;
-  fs::path output;
-  std::vector<std::string> shots;
-
-  void fail(std::string why) {
-    if (!failure.empty()) return;
-    failure = std::move(why);
-    app->exit(1);
-  }
-  void js(std::string script) {
-    backend->evaluate("main", std::move(script), [this](shell::gtk::GtkBackend::EvalResult r) {
-      if (!r) fail("page script failed: " + r.error());
-    });
-  }
-  // Called every tick on the main thread.
-  void poll() {
-    if (done || !failure.empty() || waiting || at >= steps.size()) return;
-    waiting = true;
-    backend->evaluate("main", "Boolean(" + steps[at].ready + ")", [this](shell::gtk::GtkBackend::EvalResult r) {
-      waiting = false;
-      if (!r) return;  // the page may still be loading
-      if (!(r->is_boolean() && r->get<bool>())) return;
-      if (steps[at].native && !steps[at].native()) return;
-      const Step& step = steps[at];
-      const fs::path png = output / fmt::format("main_page_{}_{}.png", at + 1, step.name);
-      waiting = true;
-      backend->snapshot("main", png, [this, png](tl::expected<void, std::string> written) {
-        waiting = false;
-        if (!written) return fail("no screenshot: " + written.error());
-        shots.push_back(png.string());
-        auto act = steps[at].act;
-        ++at;
-        if (act) act();
-        if (at == steps.size()) {
-          done = true;
-          app->exit(0);
-        }
-      });
-    });
-  }
-};
+using Scenario = palvren::testing::PageSteps;
 
 TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
@@ -352,31 +296,7 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
        [&] { return backend.objects().size() == 1 && backend.recordings_created().size() == 1; }, nullptr},
   };
 
-  const guint ticker = g_timeout_add(
-      100,
-      [](gpointer data) -> gboolean {
-        static_cast<Scenario*>(data)->poll();
-        return G_SOURCE_CONTINUE;
-      },
-      &run);
-  // A watchdog, not a delay: only a hung step reaches it.
-  const guint watchdog = g_timeout_add(
-      static_cast<guint>(palvren::testing::scaled_deadline(std::chrono::seconds(150)).count()),
-      [](gpointer data) -> gboolean {
-        auto* s = static_cast<Scenario*>(data);
-        const std::string at = s->at < s->steps.size() ? s->steps[s->at].name : "end";
-        // What the page shows, for the failure message.
-        s->backend->evaluate("main", "document.body ? document.body.innerText.slice(0, 3000) : 'no body'",
-                             [s, at](shell::gtk::GtkBackend::EvalResult page) {
-                               s->fail(fmt::format("timed out at step {}; the page shows:\n{}", at,
-                                                   page ? page->dump() : page.error()));
-                             });
-        return G_SOURCE_REMOVE;
-      },
-      &run);
-  const int code = built->run();
-  g_source_remove(ticker);
-  if (run.failure.rfind("timed out", 0) != 0) g_source_remove(watchdog);
+  const int code = palvren::testing::run_page_steps(*built, run, std::chrono::seconds(150));
   run.app.reset();
 
   ASSERT_TRUE(setup_failure.empty()) << setup_failure;
