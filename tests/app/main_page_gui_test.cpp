@@ -92,10 +92,12 @@ struct Scenario : palvren::testing::PageSteps {
 
 std::string by_id(const std::string& id) { return "document.getElementById(" + json(id).dump() + ")"; }
 std::string click(const std::string& id) { return by_id(id) + ".click(); true"; }
-// The window at that size, `ready` with the section `id` in view.
+// The window at that size, `ready` with the section `id` in view (no id:
+// the top of the page).
 std::string at_size(int width, int height, const std::string& id, const std::string& ready) {
-  return fmt::format("window.innerWidth === {} && window.innerHeight === {} && (() => {{ {}?.scrollIntoView(); return {}; }})()",
-                     width, height, by_id(id), ready);
+  const std::string scroll = id.empty() ? "window.scrollTo(0, 0)" : by_id(id) + "?.scrollIntoView()";
+  return fmt::format("window.innerWidth === {} && window.innerHeight === {} && (() => {{ {}; return {}; }})()", width,
+                     height, scroll, ready);
 }
 // A section's top edge inside the window while the page is scrolled: the
 // section was brought into view.
@@ -181,14 +183,14 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
 
   run.steps = {
       {"first_start_1366",
-       at_size(1366, 768, "account",
+       at_size(1366, 768, "",
                by_id("auth-state") + "?.dataset.signedIn === 'false'" + " && " + by_id("microphones") +
                    ".options.length >= 1" + " && !" + by_id("audio-simulated") + ".hidden" + " && " +
                    by_id("permissions-state") + ".textContent.includes('needs no permission')" + " && " +
                    by_id("version") + ".dataset.version"),
        nullptr, [&] { run.resize(1440, 900); }},
       {"first_start_1440",
-       at_size(1440, 900, "account", by_id("auth-state") + "?.dataset.signedIn === 'false'"), nullptr,
+       at_size(1440, 900, "", by_id("auth-state") + "?.dataset.signedIn === 'false'"), nullptr,
        [&] {
          run.resize(1366, 768);
          run.js(click("sign-in"));
