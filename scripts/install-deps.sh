@@ -20,6 +20,7 @@ PACKAGES=(
   protobuf-compiler libprotobuf-dev minisign sox espeak-ng
   libkeybinder-3.0-dev libxtst-dev openbox
   nodejs desktop-file-utils lld
+  xdg-utils
 )
 
 missing=()

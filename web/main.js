@@ -4,30 +4,17 @@
 //   "/notification", "/notifications/idle", "/notifications/<kind>"
 //                       the notification panel
 import { emit, invoke, listen, log } from "/ipc.js";
-import { mainPage as mainWindowPage } from "/main_page.js";
+import { mainPage } from "/main_page.js";
 import { recordingControls } from "/toolbar_controls.js";
 
 const LOG_INFO = 3;
 const LOG_ERROR = 5;
-const MAX_EVENTS = 50;
 
 function element(tag, attributes = {}, text = undefined) {
   const node = document.createElement(tag);
   for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
   if (text !== undefined) node.textContent = text;
   return node;
-}
-
-function eventList() {
-  const list = element("ol", { id: "events", class: "events" });
-  listen("*", ({ event, payload }) => {
-    if (event === "log://log") return; // the log's own echo
-    const item = element("li");
-    item.append(element("code", {}, event), " ", element("span", {}, JSON.stringify(payload)));
-    list.prepend(item);
-    while (list.children.length > MAX_EVENTS) list.lastChild.remove();
-  });
-  return list;
 }
 
 async function showVersion(target) {
@@ -40,14 +27,6 @@ async function showVersion(target) {
     target.textContent = "version unavailable";
     log(LOG_ERROR, `version lookup failed: ${error.message}`, "main.js");
   }
-}
-
-function mainPage(root) {
-  mainWindowPage(root);
-  const version = element("p", { id: "version", class: "version" }, "…");
-  root.querySelector("h1").after(version);
-  root.append(element("h2", {}, "Events"), eventList());
-  showVersion(version);
 }
 
 // The recording toolbar. The native side asks for the page's size with

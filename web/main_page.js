@@ -8,14 +8,23 @@ import { WEB_APP_HOST } from "/deployment.js";
 import { emit, invoke, listen, log } from "/ipc.js";
 import { diskNotice, recordingMicrophone } from "/toolbar_controls.js";
 
+const LOG_INFO = 3;
 const LOG_ERROR = 5;
 // The web application's sign-in page, opened in the browser (the page itself
 // fetches nothing from there). Its host is a deployment setting, written
 // into /deployment.js by the build.
 const SIGN_IN_URL = `https:${"//"}${WEB_APP_HOST}/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback`;
 const LEVEL_POLL_MS = 100;
+const CLOCK_TICK_MS = 1000;
 const MAX_TRANSCRIPT_LINES = 200;
-const STEPS = ["audioPermissions", "analyticsOptIn", "calendar"];
+// The onboarding steps, in their order, with the words a person reads.
+const STEPS = [
+  ["audioPermissions", "Let Palvren hear your meetings"],
+  ["analyticsOptIn", "Choose what usage data to share"],
+  ["calendar", "Connect your calendar"],
+];
+// The path service's number for the application's log folder.
+const LOG_FOLDER = 17;
 
 function el(tag, attributes = {}, ...children) {
   const node = document.createElement(tag);
@@ -40,6 +49,48 @@ function section(id, title, ...children) {
   return el("section", { id, class: "card" }, el("h2", {}, title), ...children);
 }
 
+// What a person reads when a command fails: what did not happen, in words,
+// and what to try. The command's own error text goes to the log only.
+const FAILED = {
+  "plugin:opener|open_url": "The browser could not be opened.",
+  handle_auth_callback: "The sign-in could not be completed. Start it again with Sign in.",
+  logout: "You could not be signed out. Try again.",
+  cmd_check_connectivity: "The connection could not be checked.",
+  set_app_setting: "The setting could not be saved.",
+  cmd_set_mixpanel_enabled: "The setting could not be saved.",
+  cmd_disable_meeting_detected_app: "The setting could not be saved.",
+  cmd_list_audio_inputs: "The microphones could not be listed.",
+  cmd_set_audio_input: "That microphone could not be chosen.",
+  cmd_orchestrate_start_recording: "The recording could not start.",
+  cmd_signal_recording_stop: "The recording could not be stopped.",
+  cmd_signal_recording_abort: "The recording could not be discarded.",
+  cmd_set_recording_title: "The title could not be set.",
+  cmd_complete_recording_permissions: "The recording could not go on.",
+  cmd_abort_recording_permissions: "The recording could not be cancelled.",
+  cmd_try_quit_while_recording: "The recording could not be saved.",
+  cmd_save_report_asset: "The transcript could not be saved.",
+  cmd_rename_pending_upload: "The recording could not be renamed.",
+  cmd_retry_failed_upload: "The upload could not be started again.",
+  cmd_delete_pending_upload: "The recording could not be removed from the uploads.",
+  cmd_delete_recording_file_by_session_id: "The recording's file could not be deleted.",
+  cmd_check_permissions: "The permissions could not be checked.",
+  cmd_request_microphone_permission: "The microphone permission could not be asked for.",
+  cmd_request_system_audio_permission: "The system audio permission could not be asked for.",
+  cmd_request_accessibility_permission: "The accessibility permission could not be asked for.",
+  cmd_open_permission_settings: "The system settings could not be opened.",
+  cmd_check_for_update: "Palvren could not check for updates. Check your connection and try again.",
+  cmd_install_update: "The update could not be installed.",
+  cmd_get_ticket_fields: "The support form could not be loaded. Check your connection and try again.",
+  cmd_submit_support_ticket: "Your request could not be sent. Check your connection and try again.",
+  cmd_submit_crash_report: "The crash report could not be sent. Check your connection and try again.",
+  cmd_package_logs: "The logs could not be saved.",
+};
+const DETAILS_IN_LOG = "The details are in the log.";
+
+export function failureWords(command) {
+  return `${FAILED[command] || "That did not work."} ${DETAILS_IN_LOG}`;
+}
+
 // Shows the outcome of a command in the section's status line.
 function status(id) {
   const line = el("p", { id, class: "status", role: "status" });
@@ -49,19 +100,27 @@ function status(id) {
       line.classList.remove("error");
       line.textContent = text;
     },
-    fail(error) {
+    fail(text) {
       line.classList.add("error");
-      line.textContent = error && error.message ? error.message : String(error);
+      line.textContent = text;
+    },
+    clear() {
+      line.classList.remove("error");
+      line.textContent = "";
     },
   };
+}
+
+function errorText(error) {
+  return error && error.message ? error.message : String(error);
 }
 
 async function call(command, args, line) {
   try {
     return await invoke(command, args);
   } catch (error) {
-    if (line) line.fail(error);
-    log(LOG_ERROR, `${command} failed: ${error.message}`, "main_page.js");
+    if (line) line.fail(failureWords(command));
+    log(LOG_ERROR, `${command} failed: ${errorText(error)}`, "main_page.js");
     throw error;
   }
 }
@@ -70,22 +129,30 @@ function quiet(promise) {
   return promise.catch(() => undefined);
 }
 
+// The operating system the application runs on ("linux", "macos", ...).
+const osName = invoke("plugin:os|platform").catch(() => (/linux/i.test(navigator.platform) ? "linux" : "unknown"));
+
 // ---- sign-in -------------------------------------------------------------------
 function accountSection() {
-  const state = el("p", { id: "auth-state", "data-signed-in": "false" }, "…");
+  const state = el("p", { id: "auth-state", class: "lead", "data-signed-in": "false" }, "…");
   const user = el("p", { id: "auth-user" });
-  const host = el("p", { id: "api-host", class: "muted" });
-  const online = el("span", { id: "online-status", class: "badge" }, "…");
+  const online = el("p", { id: "online-status", class: "badge", hidden: true });
   const line = status("account-status");
+  // Where the sign-in goes on when the browser could not be opened.
+  const address = el("input", { id: "sign-in-address", type: "text", readonly: true, value: SIGN_IN_URL,
+    "aria-label": "Sign-in address", spellcheck: "false" });
+  address.addEventListener("focus", () => address.select());
+  const copy = button("copy-sign-in-address", "Copy", () => {
+    address.select();
+    const copied = navigator.clipboard ? navigator.clipboard.writeText(SIGN_IN_URL) : Promise.reject(new Error("no clipboard"));
+    copied.then(() => (copy.textContent = "Copied"), () => document.execCommand && document.execCommand("copy"));
+  });
+  const manual = el("div", { id: "sign-in-manual", hidden: true },
+    el("p", {}, "Palvren could not open your browser. Open this address in your browser to sign in:"),
+    el("div", { class: "row" }, address, copy));
   const callback = el("input", { id: "callback-url", type: "url", placeholder: "palvren://auth/callback?…" });
   let lastUserId = null;
 
-  async function refreshExtras() {
-    const present = await quiet(invoke("cmd_is_user_context_present"));
-    user.dataset.present = present ? "true" : "false";
-    const backend = await quiet(invoke("cmd_get_backend_provided_api_host"));
-    host.textContent = backend ? `Backend: ${backend}` : "";
-  }
   function render(auth) {
     const signedIn = Boolean(auth && auth.is_authenticated);
     state.dataset.signedIn = signedIn ? "true" : "false";
@@ -100,11 +167,20 @@ function accountSection() {
     }
     signIn.hidden = signedIn;
     signOut.hidden = !signedIn;
-    refreshExtras();
+    if (signedIn) manual.hidden = true;
   }
-  const signIn = button("sign-in", "Sign in", () =>
-    call("plugin:opener|open_url", { url: SIGN_IN_URL }, line).then(() => line.ok("Continue in your browser.")),
-  );
+  const signIn = button("sign-in", "Sign in", async () => {
+    try {
+      await invoke("plugin:opener|open_url", { url: SIGN_IN_URL });
+      manual.hidden = true;
+      line.ok("Continue in your browser.");
+    } catch (error) {
+      log(LOG_ERROR, `plugin:opener|open_url failed: ${errorText(error)}`, "main_page.js");
+      line.clear();
+      copy.textContent = "Copy";
+      manual.hidden = false;
+    }
+  });
   signIn.dataset.url = SIGN_IN_URL;
   const signOut = button("sign-out", "Sign out", () => call("logout", {}, line).then(() => line.ok("Signed out.")));
   // The callback is declined when no sign-in was started here and the user
@@ -120,19 +196,17 @@ function accountSection() {
         }
       }),
   );
-  const check = button("check-connectivity", "Check connection", () =>
-    call("cmd_check_connectivity", {}, line).then(renderOnline),
-  );
   function renderOnline(isOnline) {
-    online.textContent = isOnline ? "Online" : "Offline";
+    online.hidden = isOnline;
+    online.textContent = isOnline ? "" : "You are offline. Recordings are kept and uploaded once you are back online.";
     online.dataset.online = isOnline ? "true" : "false";
   }
 
   listen("auth-state-changed", ({ payload }) => render(payload));
   listen("online-status-changed", ({ payload }) => renderOnline(payload === true));
   quiet(invoke("get_auth_state").then(render));
-  return section("account", "Account", state, user, host, el("p", {}, online), el("div", { class: "row" }, signIn, signOut, check),
-    el("details", {}, el("summary", {}, "Sign-in address"), el("div", { class: "row" }, callback, complete)), line.node);
+  return section("account", "Account", state, user, online, el("div", { class: "row" }, signIn, signOut), manual,
+    el("details", {}, el("summary", {}, "Paste a sign-in link"), el("div", { class: "row" }, callback, complete)), line.node);
 }
 
 // ---- onboarding ----------------------------------------------------------------
@@ -140,32 +214,30 @@ let onUserChanged = () => {};
 
 function onboardingSection() {
   const line = status("onboarding-status");
-  const list = el("ul", { id: "onboarding-steps" });
+  const list = el("ul", { id: "onboarding-steps", class: "checklist" });
+  const node = section("onboarding", "Getting started", list, line.node);
+  node.hidden = true;
   let userId = null;
 
   function render(metadata) {
     list.replaceChildren();
-    if (!metadata) return;
-    const progress = metadata.onboardingProgress || {};
+    const progress = (metadata && metadata.onboardingProgress) || {};
+    node.hidden = !metadata || Boolean(progress.isComplete);
+    if (node.hidden) return;
     const done = new Set(progress.completedSteps || []);
-    const enabled = new Set(progress.enabledSteps || []);
-    for (const step of STEPS) {
-      const current = progress.currentStep === step;
-      const item = el("li", { "data-step": step, class: current ? "current" : undefined },
-        `${step}${done.has(step) ? " ✓" : ""}${enabled.has(step) ? "" : " (off)"} `);
-      item.append(
-        button(`step-current-${step}`, "Make current", () => change("set_current_onboarding_step", { step })),
-        button(`step-complete-${step}`, "Complete", () => change("complete_onboarding_step", { step })),
-      );
+    for (const [step, words] of STEPS) {
+      const finished = done.has(step);
+      const item = el("li", { "data-step": step, "data-done": finished ? "true" : "false" },
+        el("span", { class: "check", "aria-hidden": "true" }, finished ? "✓" : ""), el("span", {}, words));
+      if (!finished) item.append(button(`step-complete-${step}`, "Done", () => change("complete_onboarding_step", { step })));
       list.append(item);
     }
-    list.append(el("li", { id: "onboarding-complete" }, progress.isComplete ? "Onboarding complete" : "Onboarding open"));
   }
   function change(command, args = {}) {
     if (userId === null) return;
     return call(command, { userId, ...args }, line).then((metadata) => {
       render(metadata);
-      line.ok("Saved.");
+      line.clear();
     });
   }
   onUserChanged = (id) => {
@@ -174,16 +246,7 @@ function onboardingSection() {
     if (userId === null) return render(null);
     quiet(invoke("get_user_metadata", { userId }).then(render));
   };
-  const enableAll = button("onboarding-enable-all", "Enable all steps", () => change("sync_enabled_steps", { enabledSteps: STEPS }));
-  const reset = button("onboarding-reset", "Reset", () => change("reset_onboarding_progress"));
-  const clear = button("onboarding-clear-current", "Clear current step", () => change("set_current_onboarding_step", { step: null }));
-  const store = button("onboarding-store", "Store as is", async () => {
-    if (userId === null) return;
-    const metadata = await call("get_user_metadata", { userId }, line);
-    await call("set_user_metadata", { metadata }, line);
-    line.ok("Stored.");
-  });
-  return section("onboarding", "Getting started", list, el("div", { class: "row" }, enableAll, reset, clear, store), line.node);
+  return node;
 }
 
 // ---- settings ------------------------------------------------------------------
@@ -331,8 +394,10 @@ function settingsSection() {
 
 // ---- microphones -----------------------------------------------------------------
 function microphoneSection() {
-  const select = el("select", { id: "microphones" });
+  const select = el("select", { id: "microphones", "aria-label": "Microphone" });
   const availability = el("p", { id: "input-availability", class: "muted" });
+  const simulated = el("p", { id: "audio-simulated", class: "notice", hidden: true },
+    "No sound server was found on this computer: the devices shown are simulated, and no microphone is recorded.");
   const inUse = el("p", { id: "microphone-in-use", class: "muted" });
   const line = status("microphone-status");
   async function load() {
@@ -347,6 +412,7 @@ function microphoneSection() {
     select.dataset.count = String(devices.length);
     const answer = await quiet(invoke("cmd_get_audio_input_availability"));
     availability.textContent = answer && answer.hasInputDevice === false ? "No microphone found." : "";
+    simulated.hidden = !(answer && answer.simulated === true);
   }
   select.addEventListener("change", () =>
     call("cmd_set_audio_input", { deviceId: select.value === "DEFAULT" ? null : select.value }, line).then(() =>
@@ -363,16 +429,37 @@ function microphoneSection() {
     load();
   });
   load();
-  return section("microphone", "Microphone", select, inUse, availability, line.node);
+  return section("microphone", "Microphone", simulated, select, inUse, availability, line.node);
 }
 
 // ---- recording -------------------------------------------------------------------
 let recordingControls = null;
 
+// What the recording card says in each step of the recording flow.
+const STEP_WORDS = {
+  RequestPermissions: "Waiting for your permission",
+  SessionCreation: "Getting ready…",
+  StartRecording: "Starting…",
+  Recording: "Recording",
+  SaveRecording: "Saving the recording…",
+};
+
+// A running time as m:ss, or h:mm:ss from an hour on.
+function runningTime(ms) {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const seconds = String(total % 60).padStart(2, "0");
+  return hours ? `${hours}:${String(minutes).padStart(2, "0")}:${seconds}` : `${minutes}:${seconds}`;
+}
+
 function recordingSection() {
-  const step = el("p", { id: "recording-step", "data-step": "idle" }, "Not recording");
+  const stepWords = el("span", { class: "step-words" }, "Not recording");
+  const clock = el("span", { id: "recording-time", class: "clock" });
+  const step = el("p", { id: "recording-step", class: "lead", "data-step": "idle" }, el("span", { class: "dot", "aria-hidden": "true" }),
+    stepWords, clock);
   const meeting = el("p", { id: "recording-meeting", class: "muted" });
-  const meter = el("div", { id: "level-meter", class: "meter", "data-level": "0" });
+  const meter = el("div", { id: "level-meter", class: "meter", "data-level": "0", hidden: true });
   const bars = [];
   for (let i = 0; i < 16; i++) {
     const bar = el("span", { class: "bar" });
@@ -387,19 +474,23 @@ function recordingSection() {
   const line = status("recording-status");
   const disk = diskNotice("recording-disk");
   let polling = null;
+  let ticking = null;
+  let startedAt = null;
   let currentStep = null;
+  let quitting = false;
 
   function start(source = "main") {
     quiet(invoke("cmd_track_mixpanel_event", { eventName: "desktop_start_recording_clicked", properties: { source } }));
-    return call("cmd_orchestrate_start_recording", {}, line).then(() => line.ok("Starting…"));
+    return call("cmd_orchestrate_start_recording", {}, line).then(() => line.clear());
   }
   function stop(source = "main") {
-    return call("cmd_signal_recording_stop", { source }, line).then(() => line.ok("Stopping…"));
+    return call("cmd_signal_recording_stop", { source }, line).then(() => line.clear());
   }
   function abort() {
     return call("cmd_signal_recording_abort", {}, line).then(() => line.ok("Recording discarded."));
   }
   function pollLevels(on) {
+    meter.hidden = !on;
     if (on && !polling) {
       polling = setInterval(async () => {
         const levels = await quiet(invoke("cmd_get_audio_spectrum"));
@@ -408,39 +499,77 @@ function recordingSection() {
         levels.forEach((value, i) => {
           const v = Math.max(0, Math.min(1, Number(value) || 0));
           peak = Math.max(peak, v);
-          if (bars[i]) bars[i].style.height = `${Math.round(v * 100)}%`;
+          // A quiet microphone still shows a line: the meter is there.
+          if (bars[i]) bars[i].style.height = `${Math.max(4, Math.round(v * 100))}%`;
         });
         meter.dataset.level = peak.toFixed(3);
       }, LEVEL_POLL_MS);
     } else if (!on && polling) {
       clearInterval(polling);
       polling = null;
-      for (const bar of bars) bar.style.height = "0%";
+      for (const bar of bars) bar.style.height = "4%";
       meter.dataset.level = "0";
+    }
+  }
+  function showTime() {
+    clock.textContent = startedAt === null ? "" : runningTime(Date.now() - startedAt);
+  }
+  function runClock(on, since) {
+    if (on) {
+      startedAt = since;
+      showTime();
+      if (!ticking) ticking = setInterval(showTime, CLOCK_TICK_MS);
+    } else {
+      startedAt = null;
+      if (ticking) clearInterval(ticking);
+      ticking = null;
+      showTime();
     }
   }
   async function refresh() {
     const state = await quiet(invoke("cmd_get_orchestrator_recording_state"));
     const recording = Boolean(state && state.current_step === "Recording");
+    const was = currentStep;
     if (recording !== (currentStep === "Recording")) disk.recording(recording);
     currentStep = state ? state.current_step : null;
     step.dataset.step = currentStep || "idle";
-    step.textContent = currentStep ? `Step: ${currentStep}` : "Not recording";
+    step.classList.toggle("live", recording);
+    stepWords.textContent = quitting && currentStep ? "Saving the recording…"
+      : currentStep ? STEP_WORDS[currentStep] || "Getting ready…" : "Not recording";
     const event = state && state.recording_state && state.recording_state.associated_event;
     meeting.textContent = event && (event.title || event.name) ? String(event.title || event.name) : "";
     decision.hidden = currentStep !== "RequestPermissions";
-    pollLevels(currentStep === "Recording");
-    // The status line follows the flow once it has moved on.
-    if (currentStep === "Recording" && line.node.textContent === "Starting…") line.ok("Recording.");
-    if (!currentStep && line.node.textContent === "Stopping…") line.ok("Stopped.");
+    startButton.hidden = Boolean(currentStep);
+    stopButton.hidden = abortButton.hidden = !recording || quitting;
+    pollLevels(recording);
+    if (recording) {
+      const since = Number(state.recording_state && state.recording_state.recording_start_time);
+      runClock(true, Number.isFinite(since) && since > 0 ? since : startedAt ?? Date.now());
+    } else {
+      runClock(false);
+    }
+    if (was === "Recording" && !currentStep && !quitting) line.ok("Saved. The recording is in your uploads.");
   }
   const startButton = button("start-recording", "Start recording", () => start());
   const stopButton = button("stop-recording", "Stop", () => stop());
-  const abortButton = button("abort-recording", "Abort", () => abort());
+  const abortButton = button("abort-recording", "Discard", () => abort());
   const titleButton = button("set-title", "Set title", () =>
     call("cmd_set_recording_title", { title: title.value }, line).then(() => line.ok("Title set.")),
   );
-  recordingControls = { start, stop, isRecording: () => currentStep !== null };
+  recordingControls = {
+    start,
+    stop,
+    isRecording: () => currentStep !== null,
+    // "Save and quit": what the card says about the recording gives way to
+    // the quit notice at once.
+    quitting() {
+      quitting = true;
+      line.clear();
+      meeting.textContent = "";
+      if (currentStep) stepWords.textContent = "Saving the recording…";
+      stopButton.hidden = abortButton.hidden = true;
+    },
+  };
 
   listen("recording-orchestrator-state-changed", () => refresh());
   listen("request-session-title", ({ payload }) => {
@@ -455,11 +584,13 @@ function recordingSection() {
 // ---- live transcript ---------------------------------------------------------------
 function transcriptSection() {
   const list = el("ol", { id: "transcript", class: "transcript" });
+  const empty = el("p", { id: "transcript-empty", class: "muted" }, "The transcript shows here while you record.");
   const line = status("transcript-status");
   const lines = new Map();
   listen("broadcast-transcript", ({ payload }) => {
     const data = payload && payload.data;
     if (!data || typeof data.text !== "string") return;
+    empty.hidden = true;
     const key = String(data.id ?? lines.size);
     let item = lines.get(key);
     if (!item) {
@@ -479,21 +610,43 @@ function transcriptSection() {
   const save = button("save-transcript", "Save transcript", async () => {
     const text = Array.from(list.querySelectorAll(".text"), (node) => node.textContent).join("\n");
     const url = `data:text/plain,${encodeURIComponent(text)}`;
-    const path = await call("cmd_save_report_asset", { url, defaultName: "transcript.txt" }, line);
-    line.ok(`Saved to ${path}`);
+    try {
+      const path = await invoke("cmd_save_report_asset", { url, defaultName: "transcript.txt" });
+      line.ok(`Saved to ${path}`);
+    } catch (error) {
+      log(LOG_INFO, `cmd_save_report_asset failed: ${errorText(error)}`, "main_page.js");
+      if (/^cancel/i.test(errorText(error))) line.ok("Not saved.");
+      else line.fail(failureWords("cmd_save_report_asset"));
+    }
   });
-  return section("live-transcript", "Live transcript", list, el("div", { class: "row" }, save), line.node);
+  return section("live-transcript", "Live transcript", empty, list, el("div", { class: "row" }, save), line.node);
 }
 
 // ---- upload queue ----------------------------------------------------------------------
+const UPLOAD_WORDS = {
+  Pending: "Waiting to upload",
+  Uploading: "Uploading…",
+  Completed: "Uploaded",
+  Paused: "Paused",
+};
+
 function queueSection() {
   const list = el("ul", { id: "upload-queue" });
+  const empty = el("p", { id: "uploads-empty", class: "muted" }, "Nothing to upload. Your recordings show here until they are uploaded.");
   const line = status("queue-status");
   const rows = new Map();
+  const failures = new Map();
 
-  function statusText(status) {
-    if (typeof status === "string") return status;
-    if (status && status.Failed) return `Failed: ${status.Failed.error ? status.Failed.error.error_reason : ""}`;
+  function statusText(id, status) {
+    if (typeof status === "string") return UPLOAD_WORDS[status] || status;
+    if (status && status.Failed) {
+      const reason = status.Failed.error ? String(status.Failed.error.error_reason || "") : "";
+      if (failures.get(id) !== reason) {
+        failures.set(id, reason);
+        log(LOG_ERROR, `upload ${id} failed: ${reason}`, "main_page.js");
+      }
+      return "Not uploaded. Retry to try again.";
+    }
     return "";
   }
   function row(item) {
@@ -501,18 +654,19 @@ function queueSection() {
     let node = rows.get(id);
     if (!node) {
       const progress = el("progress", { class: "progress", max: "100", value: "0" });
-      const name = el("input", { class: "title", "aria-label": "Title" });
-      node = el("li", { "data-item": id }, el("span", { class: "name" }), " ", el("span", { class: "state" }), progress,
-        name,
-        button(`rename-${id}`, "Rename", () => call("cmd_rename_pending_upload", { itemId: id, title: name.value }, line).then(() => line.ok("Renamed."))),
-        button(`retry-${id}`, "Retry", () => call("cmd_retry_failed_upload", { itemId: id }, line).then((text) => line.ok(String(text)))),
-        button(`delete-${id}`, "Delete", () => call("cmd_delete_pending_upload", { itemId: id }, line).then(() => line.ok("Deleted."))));
+      const name = el("input", { class: "title", "aria-label": "Title", placeholder: "New title" });
+      node = el("li", { "data-item": id }, el("span", { class: "name" }), el("span", { class: "state" }), progress,
+        el("span", { class: "row actions" },
+          name,
+          button(`rename-${id}`, "Rename", () => call("cmd_rename_pending_upload", { itemId: id, title: name.value }, line).then(() => line.ok("Renamed."))),
+          button(`retry-${id}`, "Retry", () => call("cmd_retry_failed_upload", { itemId: id }, line).then(() => line.ok("Uploading again."))),
+          button(`delete-${id}`, "Remove", () => call("cmd_delete_pending_upload", { itemId: id }, line).then(() => line.ok("Removed from the uploads.")))));
       rows.set(id, node);
       list.append(node);
     }
     const metadata = item.metadata || {};
     node.querySelector(".name").textContent = String(metadata.user_set_title || metadata.final_filename || "Recording");
-    node.querySelector(".state").textContent = statusText(item.status);
+    node.querySelector(".state").textContent = statusText(id, item.status);
     node.dataset.status = typeof item.status === "string" ? item.status : "Failed";
     const sessionId = metadata.session_id;
     if (sessionId && !node.querySelector(".delete-file")) {
@@ -520,8 +674,9 @@ function queueSection() {
         call("cmd_delete_recording_file_by_session_id", { sessionId: String(sessionId) }, line).then(() => line.ok("File deleted.")),
       );
       remove.classList.add("delete-file");
-      node.append(remove);
+      node.querySelector(".actions").append(remove);
     }
+    empty.hidden = true;
     return node;
   }
   function renderAll(items) {
@@ -531,9 +686,11 @@ function queueSection() {
       if (!keep.has(id)) {
         node.remove();
         rows.delete(id);
+        failures.delete(id);
       }
     }
     for (const item of items) row(item);
+    empty.hidden = rows.size > 0;
   }
   listen("upload-queue-updated", ({ payload }) => renderAll(payload));
   listen("upload-queue-item-updated", ({ payload }) => payload && payload.id && row(payload));
@@ -546,42 +703,48 @@ function queueSection() {
     node.dataset.progress = String(percent);
   });
   quiet(invoke("cmd_get_upload_queue").then(renderAll));
-  return section("uploads", "Uploads", list, line.node);
+  return section("uploads", "Uploads", empty, list, line.node);
 }
 
 // ---- permissions --------------------------------------------------------------------------
 function permissionsSection() {
   const state = el("p", { id: "permissions-state" }, "…");
-  const gathered = el("p", { id: "permissions-gathered", class: "muted" });
-  const pane = el("select", { id: "permission-pane" },
+  const pane = el("select", { id: "permission-pane", "aria-label": "Permission" },
     el("option", { value: "microphone" }, "Microphone"),
     el("option", { value: "system_audio" }, "System audio"),
     el("option", { value: "accessibility" }, "Accessibility"));
   const line = status("permissions-status");
+  const allowed = (on) => (on ? "allowed" : "not allowed yet");
   function render(result) {
     if (!result) return;
-    state.textContent = `Microphone: ${result.microphone_granted ? "allowed" : "not allowed"} · System audio: ${result.system_audio_granted ? "allowed" : "not allowed"}`;
+    state.textContent = `Microphone: ${allowed(result.microphone_granted)} · System audio: ${allowed(result.system_audio_granted)}`;
     state.dataset.microphone = String(Boolean(result.microphone_granted));
     state.dataset.system = String(Boolean(result.system_audio_granted));
-    quiet(invoke("cmd_get_permissions_gathered_state").then((flags) => {
-      gathered.textContent = flags ? `Asked: microphone ${flags.microphone ? "yes" : "no"}, system audio ${flags.system ? "yes" : "no"}` : "";
-    }));
   }
   const check = () => call("cmd_check_permissions", {}, line).then(render);
-  const buttons = el("div", { class: "row" },
-    button("check-permissions", "Check", check),
-    button("mark-microphone", "Microphone asked", () => call("cmd_mark_microphone_permission_gathered", {}, line).then(render)),
-    button("mark-screen", "System audio asked", () => call("cmd_mark_screen_permission_gathered", {}, line).then(render)),
-    button("request-microphone", "Ask for microphone", () => call("cmd_request_microphone_permission", {}, line).then(check)),
-    button("request-system-audio", "Ask for system audio", () => call("cmd_request_system_audio_permission", {}, line).then(check)));
-  const accessibility = el("div", { class: "row" },
-    button("check-accessibility", "Accessibility?", () =>
-      call("cmd_check_accessibility_permission", {}, line).then((on) => line.ok(on ? "Accessibility allowed." : "Accessibility not allowed."))),
-    button("request-accessibility", "Ask for accessibility", () => call("cmd_request_accessibility_permission", {}, line)),
+  // The system's privacy settings: asked for and opened where the system
+  // has them.
+  const buttons = el("div", { id: "permission-controls", class: "row", hidden: true },
+    button("check-permissions", "Check again", check),
+    button("request-microphone", "Allow the microphone", () => call("cmd_request_microphone_permission", {}, line).then(check)),
+    button("request-system-audio", "Allow system audio", () => call("cmd_request_system_audio_permission", {}, line).then(check)),
+    button("request-accessibility", "Allow accessibility", () => call("cmd_request_accessibility_permission", {}, line)),
     pane,
     button("open-pane", "Open settings", () => call("cmd_open_permission_settings", { pane: pane.value }, line)));
-  quiet(check());
-  return section("permissions", "Permissions", state, gathered, buttons, accessibility, line.node);
+  const node = section("permissions", "Permissions", state, buttons, line.node);
+  osName.then((os) => {
+    node.dataset.os = String(os);
+    if (os === "linux") {
+      // Nothing to allow: the sound server gives every application the
+      // microphones and the system's sound.
+      state.dataset.microphone = state.dataset.system = "true";
+      state.textContent = "On Linux, recording the microphone and the system audio needs no permission.";
+      return;
+    }
+    buttons.hidden = false;
+    quiet(check());
+  });
+  return node;
 }
 
 // ---- updates --------------------------------------------------------------------------------
@@ -592,6 +755,7 @@ function updatesSection() {
   install.hidden = true;
   async function check() {
     const update = await call("cmd_check_for_update", {}, line);
+    line.clear();
     if (update) {
       found.textContent = `Version ${update.version} is available (you have ${update.currentVersion}).`;
       install.hidden = false;
@@ -609,8 +773,8 @@ function updatesSection() {
 
 // ---- support --------------------------------------------------------------------------------
 function supportSection() {
-  const subject = el("input", { id: "ticket-subject", placeholder: "Subject" });
-  const description = el("textarea", { id: "ticket-description", placeholder: "What happened?" });
+  const subject = el("input", { id: "ticket-subject", placeholder: "Subject", "aria-label": "Subject" });
+  const description = el("textarea", { id: "ticket-description", placeholder: "What happened?", "aria-label": "What happened?" });
   const fields = el("div", { id: "ticket-fields" });
   const crash = el("div", { id: "crash-offer", class: "row", hidden: true },
     el("span", {}, "Palvren closed unexpectedly last time. Send a crash report?"));
@@ -619,6 +783,7 @@ function supportSection() {
 
   async function loadFields() {
     const list = await call("cmd_get_ticket_fields", {}, line);
+    line.clear();
     fields.replaceChildren();
     answers.clear();
     for (const field of list || []) {
@@ -643,6 +808,12 @@ function supportSection() {
       await quiet(invoke("cmd_set_forced_update_blocker", { blocking: false }));
     }
   }
+  // The archive goes into the log folder; the page names the folder.
+  async function saveLogs() {
+    await call("cmd_package_logs", {}, line);
+    const folder = await quiet(invoke("plugin:path|resolve_directory", { directory: LOG_FOLDER }));
+    line.ok(folder ? `Logs saved: the archive is in ${folder}` : "Logs saved: the archive is in the log folder.");
+  }
   crash.append(
     button("send-crash-report", "Send", () => call("cmd_submit_crash_report", {}, line).then(() => {
       crash.hidden = true;
@@ -650,68 +821,77 @@ function supportSection() {
     })),
     button("skip-crash-report", "Not now", () => (crash.hidden = true)));
   quiet(invoke("cmd_check_crash_detected").then((crashed) => (crash.hidden = !crashed)));
-  return section("support", "Support", crash, subject, description, fields,
+  return section("support", "Help and support", crash, subject, description, fields,
     el("div", { class: "row" },
       button("load-ticket-fields", "More fields", () => quiet(loadFields())),
       button("submit-ticket", "Send request", () => quiet(submit())),
-      button("package-logs", "Save logs", () => call("cmd_package_logs", {}, line).then(() => line.ok("Logs saved.")))),
+      button("package-logs", "Save logs", () => quiet(saveLogs()))),
     line.node);
 }
 
-// ---- windows and about -------------------------------------------------------------------------
-function windowsSection() {
-  const line = status("windows-status");
-  const about = el("p", { id: "about", class: "muted" });
-  const test = {
-    type: "meeting-detected",
-    data: { id: "main-test", platform: "zoom", platform_display_name: "Zoom", detected_platform: "zoom" },
-  };
-  quiet(Promise.all([invoke("get_device_id"), invoke("get_app_initialization_state"), invoke("get_app_state_value", { key: "api_host" })])
-    .then(([device, ready, host]) => {
-      about.textContent = `Device ${device} · ${ready ? "ready" : "starting"}${host ? ` · ${host}` : ""}`;
-    }));
-  return section("windows", "Windows", about,
-    el("div", { class: "row" },
-      button("show-toolbar", "Show toolbar", () => call("show_toolbar", {}, line)),
-      button("hide-toolbar", "Hide toolbar", () => call("hide_toolbar", {}, line)),
-      button("dismiss-toolbar", "Dismiss toolbar", () => call("dismiss_toolbar", {}, line)),
-      button("show-test-notification", "Test notification", () => call("show_notification", { payload: test }, line)),
-      button("resize-test-notification", "Resize it", () => call("resize_notification", { notificationId: "main-test", width: 360, height: 120 }, line)),
-      button("dismiss-test-notification", "Dismiss it", () => call("dismiss_notification", { source: "main" }, line))),
-    line.node);
+// ---- about ---------------------------------------------------------------------------------------
+// The version, and the log line that tells the page is up.
+function aboutLine() {
+  const version = el("p", { id: "version", class: "version muted" }, "");
+  quiet(invoke("plugin:app|version").then((number) => {
+    version.dataset.version = String(number);
+    version.textContent = `Version ${number}`;
+    log(LOG_INFO, `web interface ${number} loaded on ${location.pathname}`, "main_page.js");
+  }));
+  return el("footer", { id: "about" }, version);
 }
 
 // ---- native requests -------------------------------------------------------------------------------
+// "Save and quit" from the quit question: the question and the recording's
+// line give way at once to what happens next.
 function quitDialog() {
-  const name = el("input", { id: "quit-recording-name", placeholder: "Recording name" });
+  const name = el("input", { id: "quit-recording-name", placeholder: "Recording name", "aria-label": "Recording name" });
+  const notice = el("div", { id: "quit-notice", class: "card notice", role: "status", hidden: true },
+    el("p", {}, "Saving the recording. Palvren quits when its upload has finished, or in a minute at the latest."));
   const dialog = el("div", { id: "quit-dialog", class: "card warning", hidden: true },
     el("p", {}, "A recording is running. Save it before quitting?"), name,
     el("div", { class: "row" },
-      button("quit-save", "Save and quit", () => invoke("cmd_try_quit_while_recording", { recordingName: name.value.trim() || "Meeting" })),
-      button("quit-now", "Quit now", () => invoke("cmd_force_quit")),
+      button("quit-save", "Save and quit", () => {
+        dialog.hidden = true;
+        notice.hidden = false;
+        if (recordingControls) recordingControls.quitting();
+        quiet(call("cmd_try_quit_while_recording", { recordingName: name.value.trim() || "Meeting" }));
+      }),
+      button("quit-now", "Quit now", () => quiet(call("cmd_force_quit", {}))),
       button("quit-cancel", "Cancel", () => (dialog.hidden = true))));
-  listen("external-try-quit-while-recording", () => (dialog.hidden = false));
-  return dialog;
+  listen("external-try-quit-while-recording", () => {
+    dialog.hidden = false;
+    dialog.scrollIntoView({ block: "nearest" });
+  });
+  return [dialog, notice];
 }
 
 export function mainPage(root) {
   document.title = "Palvren";
   document.body.classList.add("main");
+  const settings = settingsSection();
   root.append(
-    el("h1", {}, "Palvren"),
-    quitDialog(),
+    el("header", { class: "masthead" }, el("h1", {}, "Palvren")),
+    ...quitDialog(),
     accountSection(),
+    onboardingSection(),
     recordingSection(),
     microphoneSection(),
     transcriptSection(),
     queueSection(),
-    settingsSection(),
-    onboardingSection(),
+    settings,
     permissionsSection(),
     updatesSection(),
     supportSection(),
-    windowsSection(),
+    aboutLine(),
   );
+  // The menu's Settings… and the panels' "Open settings".
+  listen("open-desktop-settings", () => {
+    settings.scrollIntoView({ block: "start" });
+    settings.classList.add("focus");
+    const first = settings.querySelector("input, select");
+    if (first) first.focus({ preventScroll: true });
+  });
   listen("external-start-recording", () => recordingControls && recordingControls.start("external"));
   listen("external-stop-recording", ({ payload }) =>
     recordingControls && recordingControls.stop((payload && payload.source) || "external"));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/frame_commands.hpp"
+#include "platform/audio_devices/audio_devices.hpp"
 #include "recording/recording_manager.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
 
@@ -56,7 +57,13 @@ rt::Task<Reply> availability(shell::App app) {
   recording::AudioInputAvailability answer;
   auto manager = app.try_state<RecordingManager>();
   answer.has_input_device = manager ? manager->audio_input_availability() : recording::audio_input_availability({});
-  co_return ok(answer.to_json());
+  auto reply = answer.to_json();
+  // Without a sound server the devices are simulated: nothing a person says
+  // is recorded, and the page says so.
+  if (auto devices = app.try_state<platform::audio_devices::AudioDevices>(); devices && devices->backend_name() == "simulated") {
+    reply["simulated"] = true;
+  }
+  co_return ok(std::move(reply));
 }
 
 }  // namespace

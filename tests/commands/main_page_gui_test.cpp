@@ -48,6 +48,7 @@
 #include "shell/plugins/store/plugin.hpp"
 #include "support/deadline.hpp"
 #include "support/gui_display.hpp"
+#include "support/main_page_app.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::commands {
@@ -106,63 +107,7 @@ std::string shown(const std::string& id, const std::string& ready) {
   return "(() => { document.getElementById(" + json(id).dump() + ")?.scrollIntoView(); return " + ready + "; })()";
 }
 
-// One step: wait until `ready` (a page expression) is true and `native`
-// holds, take the screenshot, then `act`.
-struct Step {
-  std::string name;
-  std::string ready;
-  std::function<bool()> native;
-  std::function<void()> act;
-};
-
-struct Scenario {
-  std::shared_ptr<shell::gtk::GtkBackend> backend;
-  std::optional<shell::App> app;
-  std::vector<Step> steps;
-  std::size_t at = 0;
-  bool waiting = false;
-  bool done = false;
-  std::string failure;
-  fs::path output;
-  std::vector<std::string> shots;
-
-  void fail(std::string why) {
-    if (!failure.empty()) return;
-    failure = std::move(why);
-    app->exit(1);
-  }
-  void js(std::string script) {
-    backend->evaluate("main", std::move(script), [this](shell::gtk::GtkBackend::EvalResult r) {
-      if (!r) fail("page script failed: " + r.error());
-    });
-  }
-  // Called every tick on the main thread.
-  void poll() {
-    if (done || !failure.empty() || waiting || at >= steps.size()) return;
-    waiting = true;
-    backend->evaluate("main", "Boolean(" + steps[at].ready + ")", [this](shell::gtk::GtkBackend::EvalResult r) {
-      waiting = false;
-      if (!r) return;  // the page may still be loading
-      if (!(r->is_boolean() && r->get<bool>())) return;
-      if (steps[at].native && !steps[at].native()) return;
-      const Step& step = steps[at];
-      const fs::path png = output / fmt::format("main_page_{}_{}.png", at + 1, step.name);
-      waiting = true;
-      backend->snapshot("main", png, [this, png](tl::expected<void, std::string> written) {
-        waiting = false;
-        if (!written) return fail("no screenshot: " + written.error());
-        shots.push_back(png.string());
-        auto act = steps[at].act;
-        ++at;
-        if (act) act();
-        if (at == steps.size()) {
-          done = true;
-          app->exit(0);
-        }
-      });
-    });
-  }
-};
+using Scenario = palvren::testing::PageSteps;
 
 TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
@@ -175,12 +120,8 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   // refused.
   e2e::Backend backend(e2e::Backend::Options{.turn_every = 25});
   backend.start();
-  std::vector<std::unique_ptr<palvren::testing::EnvVar>> backend_env;
-  for (const auto& [name, value] : backend.env()) {
-    backend_env.push_back(std::make_unique<palvren::testing::EnvVar>(name, value));
-  }
-  const std::string sign_in_url = std::string("https://") + deployment::kWebAppHost +
-                                  "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback";
+  palvren::testing::DeploymentOnBackend on_backend(backend);
+  const std::string sign_in_url = palvren::testing::sign_in_page_url();
 
   Scenario run;
   run.backend = *created;
@@ -189,15 +130,9 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
 
   // Microphones that hear a tone, at real-time pace.
   namespace devices = platform::audio_devices;
-  auto simulated = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::RealTime);
-  simulated->add_device({"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone},
-                        devices::SimulatedSignal::sine(440.0, 0.5f), true);
-  simulated->add_device({"sim-desk-mic", "Desk Microphone", devices::DeviceType::Microphone},
-                        devices::SimulatedSignal::sine(220.0, 0.3f));
-  devices::set_default_devices(simulated);
-  struct Restore {
-    ~Restore() { platform::audio_devices::set_default_devices(nullptr); }
-  } restore;
+  palvren::testing::SimulatedMicrophones microphones(
+      {{{"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440.0, 0.5f)},
+       {{"sim-desk-mic", "Desk Microphone", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(220.0, 0.3f)}});
   auto definition = definition::build_application_definition(definition::embedded_web_assets());
   ASSERT_TRUE(definition) << definition.error();
   shell::Context context = definition->shell_context();
@@ -215,27 +150,12 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   options.runtime.worker_threads = 2;
   shell::Builder builder(std::move(options));
   builder.context(std::move(context));
-  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
-  builder.plugin(shell::plugins::log::Builder().clear_targets().build());
-  shell::plugins::autostart::Options autostart;
-  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
-  builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
-  builder.plugin(shell::plugins::store::make_plugin());
-  builder.plugin(shell::plugins::http::make_plugin());
-  builder.plugin(shell::plugins::deep_link::make_plugin());
-  builder.plugin(shell::plugins::opener::make_plugin(browser));
+  palvren::testing::add_start_plugins(builder, browser);
   std::string setup_failure;
   builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
-    app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
-        std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
-    palvren::app::SetupOptions setup;
-    setup.power = std::make_shared<platform::power::SimulatedPowerManagement>();
-    if (auto ready = palvren::app::run_setup(app, setup); !ready) {
-      setup_failure = ready.error();
-      return tl::unexpected(ready.error());
-    }
-    if (auto main = app.get_webview_window("main")) main->show();
-    return {};
+    auto ready = palvren::testing::set_up_as_at_start(app);
+    if (!ready) setup_failure = ready.error();
+    return ready;
   });
   builder.invoke_handler(make_command_handler(*table));
   auto built = builder.build();
@@ -376,31 +296,7 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
        [&] { return backend.objects().size() == 1 && backend.recordings_created().size() == 1; }, nullptr},
   };
 
-  const guint ticker = g_timeout_add(
-      100,
-      [](gpointer data) -> gboolean {
-        static_cast<Scenario*>(data)->poll();
-        return G_SOURCE_CONTINUE;
-      },
-      &run);
-  // A watchdog, not a delay: only a hung step reaches it.
-  const guint watchdog = g_timeout_add(
-      static_cast<guint>(palvren::testing::scaled_deadline(std::chrono::seconds(150)).count()),
-      [](gpointer data) -> gboolean {
-        auto* s = static_cast<Scenario*>(data);
-        const std::string at = s->at < s->steps.size() ? s->steps[s->at].name : "end";
-        // What the page shows, for the failure message.
-        s->backend->evaluate("main", "document.body ? document.body.innerText.slice(0, 3000) : 'no body'",
-                             [s, at](shell::gtk::GtkBackend::EvalResult page) {
-                               s->fail(fmt::format("timed out at step {}; the page shows:\n{}", at,
-                                                   page ? page->dump() : page.error()));
-                             });
-        return G_SOURCE_REMOVE;
-      },
-      &run);
-  const int code = built->run();
-  g_source_remove(ticker);
-  if (run.failure.rfind("timed out", 0) != 0) g_source_remove(watchdog);
+  const int code = palvren::testing::run_page_steps(*built, run, std::chrono::seconds(150));
   run.app.reset();
 
   ASSERT_TRUE(setup_failure.empty()) << setup_failure;

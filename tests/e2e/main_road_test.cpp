@@ -189,7 +189,7 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
   // 7. The logs from the support page: saved as an archive, and sent with a
   // support request.
   run.act("main", "document.getElementById('package-logs').click()");
-  ASSERT_TRUE(run.wait_page("main", "document.getElementById('support-status')?.textContent === 'Logs saved.'", 60s))
+  ASSERT_TRUE(run.wait_page("main", "document.getElementById('support-status')?.textContent.startsWith('Logs saved: the archive is in ')", 60s))
       << run.page_text("main");
   run.act("main",
           "document.getElementById('ticket-subject').value = 'The road';"

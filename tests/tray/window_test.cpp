@@ -106,10 +106,16 @@ class MenuTest : public ::testing::Test {
 
 TEST_F(MenuTest, BuiltWithItsItemsAndAccelerators) {
   const auto menu = app_.backend().app_menu();
-  ASSERT_EQ(menu.size(), 6u);
+  // Help holds the web inspector, which only a development build offers.
+#ifdef NDEBUG
+  const std::vector<std::string> expected = {"Palvren", "File", "Edit", "View", "Window"};
+#else
+  const std::vector<std::string> expected = {"Palvren", "File", "Edit", "View", "Window", "Help"};
+#endif
+  ASSERT_EQ(menu.size(), expected.size());
   std::vector<std::string> titles;
   for (const auto& m : menu) titles.push_back(m.label);
-  EXPECT_EQ(titles, (std::vector<std::string>{"Palvren", "File", "Edit", "View", "Window", "Help"}));
+  EXPECT_EQ(titles, expected);
   // Quit on Ctrl+Q, as the desktop has it; no item closes the toolbar.
   ASSERT_EQ(menu[0].children.size(), 11u);
   EXPECT_EQ(menu[0].children[10].id, "quit_palvren");
@@ -154,8 +160,15 @@ TEST_F(MenuTest, QuitGoesThroughTheGuardAndOtherItemsForwardToThePage) {
   choose("check_for_updates");
   EXPECT_EQ(app_.events().events("tray-check-updates").at(0).payload, nlohmann::json("app_menu"));
   choose("open-app");
+  // The web inspector: in a development build's Help menu, with no feature
+  // gate; an optimised build has no such item.
+#ifdef NDEBUG
+  EXPECT_FALSE(app_.backend().choose_app_menu_item("open_dev_console"));
+  EXPECT_FALSE(app_.main()->is_devtools_open());
+#else
   choose("open_dev_console");
-  EXPECT_FALSE(app_.main()->is_devtools_open()) << "the gate is off";
+  EXPECT_TRUE(app_.main()->is_devtools_open());
+#endif
 }
 
 class WindowEventsTest : public ::testing::Test {

@@ -11,6 +11,25 @@ using shell::MenuEntry;
 
 MenuEntry close_window() { return MenuEntry::item("cmd_w", "Close Window", true, "Cmd+w"); }
 
+// The web inspector is for the developers: a development build offers it in
+// the Help menu, an optimised build has no such item.
+#ifdef NDEBUG
+constexpr bool kDevelopmentBuild = false;
+#else
+constexpr bool kDevelopmentBuild = true;
+#endif
+
+// The inspector of the focused window, else of the main window.
+void open_dev_console(const shell::App& app) {
+  std::shared_ptr<shell::WebviewWindow> target;
+  for (const auto& window : app.webview_windows()) {
+    auto focused = shell::query_is_focused(*window);
+    if (focused && *focused) target = window;
+  }
+  if (!target) target = app.get_webview_window(app::kMainWindow);
+  if (target) (void)target->open_devtools();
+}
+
 }  // namespace
 
 tl::expected<std::vector<MenuEntry>, std::string> build_menu(shell::App& app) {
@@ -30,8 +49,10 @@ tl::expected<std::vector<MenuEntry>, std::string> build_menu(shell::App& app) {
   bar.push_back(MenuEntry::submenu("View", {MenuEntry::predefined("fullscreen")}));
   bar.push_back(MenuEntry::submenu("Window", {MenuEntry::predefined("minimize"), MenuEntry::predefined("maximize"),
                                               MenuEntry::separator(), close_window()}));
-  bar.push_back(
-      MenuEntry::submenu("Help", {MenuEntry::item("open_dev_console", "Open Dev Console", true, "Cmd+Shift+Alt+9")}));
+  if (kDevelopmentBuild) {
+    bar.push_back(
+        MenuEntry::submenu("Help", {MenuEntry::item("open_dev_console", "Open Dev Console", true, "Cmd+Shift+Alt+9")}));
+  }
   return bar;
 }
 
@@ -54,8 +75,8 @@ void handle_menu_events(shell::App& app, const std::string& id) {
   } else if (id == "open_settings") {
     app::show_and_focus_main_window(app);
     (void)app.emit("open-desktop-settings");
-  } else if (id == "open_dev_console") {
-    services::open_dev_console_if_gated(app);
+  } else if (id == "open_dev_console" && kDevelopmentBuild) {
+    open_dev_console(app);
   } else if (id == "check_for_updates") {
     app::show_and_focus_main_window(app);
     (void)app.emit("tray-check-updates", nlohmann::json("app_menu"));

@@ -164,12 +164,35 @@ struct Scenario {
     auto toolbar = window("toolbar");
     toolbar->set_panel(true);
     toolbar->show();  // as a panel: without taking focus
-    app->emit_to("main", "gui-test-ping", json{{"n", 7}});
+    // The page's transport hands every message to its receiver: the test
+    // notes the events it gets there, then sends one.
+    backend->evaluate("main",
+                      R"((() => {
+                        const bridge = window.__PALVREN_IPC__;
+                        const receive = bridge.receive;
+                        window.__testEvents = [];
+                        bridge.receive = (text) => {
+                          const message = JSON.parse(text);
+                          if (message.kind === "event" && message.event !== "log://log") {
+                            window.__testEvents.push(`${message.event} ${JSON.stringify(message.payload)}`);
+                          }
+                          return receive(text);
+                        };
+                        return true;
+                      })())",
+                      [this](GtkBackend::EvalResult installed) {
+                        if (!installed) return fail("watching main's events failed: " + installed.error());
+                        app->emit_to("main", "gui-test-ping", json{{"n", 7}});
+                        read_back_main();
+                      });
+  }
+
+  void read_back_main() {
     // Evaluated after the event has been handed to the page.
     backend->evaluate("main",
                       R"(({ version: document.getElementById("version").dataset.version ?? null,
                             text: document.getElementById("version").textContent,
-                            events: [...document.querySelectorAll("#events li")].map((item) => item.textContent),
+                            events: window.__testEvents,
                             origin: location.origin }))",
                       [this](GtkBackend::EvalResult page) {
                         if (!page) return fail("reading main back failed: " + page.error());
@@ -315,7 +338,7 @@ TEST(GtkBackendGui, WindowsShowTheirPagesAndTalkToTheShell) {
   // The pages got the core commands' replies, under the application's own
   // origin; "main" got its event; their log lines came through the log plugin.
   EXPECT_EQ(run.main_page, (json{{"version", version},
-                                 {"text", "Palvren " + version},
+                                 {"text", "Version " + version},
                                  {"events", {"gui-test-ping {\"n\":7}"}},
                                  {"origin", "app://localhost"}}));
   EXPECT_EQ(run.toolbar_page, (json{{"path", "/toolbar"}, {"toolbar", true}, {"version", version}}));

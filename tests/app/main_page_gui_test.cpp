@@ -1,0 +1,341 @@
+// The main page as a person meets it, on a real web engine (GTK + WebKitGTK
+// on a virtual display): the application set up as at start with no sound
+// server (simulated devices), on Linux, the loopback backend behind every
+// deployment host and a browser that cannot be opened at first. The page
+// is shown at 1366x768 and at 1440x900: the first start, a recording, the
+// uploads and the settings (brought up by the menu's Settings…), each with
+// a screenshot in the test output folder and a reading of what it shows:
+// nothing wider than the window, no developer's words (raw step names,
+// event lists, test buttons, a device id, program error texts), and the
+// words a person needs (what to do when the browser did not open, that the
+// devices are simulated, that Linux asks no permission, where the logs
+// went, what "Save and quit" does next).
+//
+// The executable runs itself again under `xvfb-run -a`; without a display
+// it skips.
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "commands/frame_commands.hpp"
+#include "definition/application_definition.hpp"
+#include "macos/shell/menu.hpp"
+#include "shell/app.hpp"
+#include "shell/backends/gtk/gtk_backend.hpp"
+#include "shell/builder.hpp"
+#include "shell/plugins/opener/plugin.hpp"
+#include "shell/plugins/os/plugin.hpp"
+#include "support/deadline.hpp"
+#include "support/gui_display.hpp"
+#include "support/main_page_app.hpp"
+#include "support/temp_home.hpp"
+
+namespace palvren::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using shell::gtk::GtkBackend;
+
+// What the window shows: its size, every shown element that reaches past
+// it, how wide the document is, and the text a person reads.
+constexpr const char* kReading = R"js((() => {
+  const width = document.documentElement.clientWidth;
+  const name = (n) => `${n.tagName.toLowerCase()}#${n.id || ""}.${n.className || ""}`;
+  const wide = [...document.querySelectorAll("body *")]
+    .filter((n) => n.getClientRects().length > 0)
+    .filter((n) => { const r = n.getBoundingClientRect(); return r.right > width + 0.5 || r.left < -0.5; })
+    .map(name);
+  return { width: window.innerWidth, height: window.innerHeight, scrollWidth: document.documentElement.scrollWidth,
+           wide, text: document.body.innerText, headings: document.querySelectorAll("h1").length,
+           version: document.getElementById("version")?.textContent ?? "" };
+})())js";
+
+// Words that belong to a developer's console, never to the application.
+const std::vector<std::string> kNeverShown = {
+    "Step:", "Events", "Test notification", "Resize it", "Dismiss it", "Store as is", "Device ", "Backend:",
+    "xdg-open", "API error", "failed", "{\"", "Hide toolbar", "Show toolbar", "RequestPermissions", "audioPermissions",
+};
+
+// A browser that cannot be opened until the test lets it.
+class Browser final : public shell::plugins::opener::Launcher {
+ public:
+  std::atomic<bool> works{false};
+  std::atomic<int> opened{0};
+  tl::expected<void, std::string> open(const std::string&) override {
+    if (!works) return tl::unexpected(std::string("failed to run xdg-open: No such file or directory"));
+    ++opened;
+    return {};
+  }
+  tl::expected<void, std::string> reveal(const fs::path&) override { return {}; }
+};
+
+struct Scenario : palvren::testing::PageSteps {
+  json after_save;  // the page right after "Save and quit"
+
+  void resize(double width, double height) {
+    if (auto main = app->get_webview_window("main")) (void)main->set_size(shell::LogicalSize{width, height});
+  }
+};
+
+std::string by_id(const std::string& id) { return "document.getElementById(" + json(id).dump() + ")"; }
+std::string click(const std::string& id) { return by_id(id) + ".click(); true"; }
+// The window at that size, `ready` with the section `id` in view (no id:
+// the top of the page).
+std::string at_size(int width, int height, const std::string& id, const std::string& ready) {
+  const std::string scroll = id.empty() ? "window.scrollTo(0, 0)" : by_id(id) + "?.scrollIntoView()";
+  return fmt::format("window.innerWidth === {} && window.innerHeight === {} && (() => {{ {}; return {}; }})()", width,
+                     height, scroll, ready);
+}
+// A section's top edge inside the window while the page is scrolled: the
+// section was brought into view.
+std::string in_view(const std::string& id) {
+  return "(() => { const r = " + by_id(id) + ".getBoundingClientRect();" +
+         " return window.scrollY > 0 && r.top >= -1 && r.top < window.innerHeight / 2; })()";
+}
+const std::string kRecording = by_id("recording-step") + ".dataset.step === 'Recording'" + " && /^Recording\\s*\\d+:\\d\\d$/.test(" +
+                               by_id("recording-step") + ".textContent.trim())" + " && Number(" + by_id("level-meter") +
+                               ".dataset.level) > 0 && " + by_id("level-meter") + ".getClientRects().length > 0";
+
+TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
+  if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
+  ASSERT_TRUE(created) << created.error();
+  palvren::testing::TempHome home;
+  palvren::testing::EnvVar no_keyring{"DISABLE_KEYRING", "1"};
+
+  e2e::Backend backend(e2e::Backend::Options{.turn_every = 25});
+  backend.start();
+  palvren::testing::DeploymentOnBackend on_backend(backend);
+  const std::string sign_in_url = palvren::testing::sign_in_page_url();
+
+  Scenario run;
+  run.backend = *created;
+  run.output = PALVREN_TEST_OUTPUT_DIR;
+  run.shot_prefix = "app_main_page";
+  run.reading = kReading;
+  fs::create_directories(run.output);
+  for (const auto& entry : fs::directory_iterator(run.output)) {
+    if (entry.path().filename().string().starts_with("app_main_page_")) fs::remove(entry.path());
+  }
+
+  // No sound server: the simulated devices, which hear a tone.
+  namespace devices = platform::audio_devices;
+  palvren::testing::SimulatedMicrophones microphones(
+      {{{"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440.0, 0.5f)}});
+
+  auto definition = definition::build_application_definition(definition::embedded_web_assets());
+  ASSERT_TRUE(definition) << definition.error();
+  auto table = commands::build_command_table();
+  ASSERT_TRUE(table) << table.error();
+  auto browser = std::make_shared<Browser>();
+
+  shell::ShellOptions options;
+  options.args = {"palvren_desktop", "--full-app"};
+  options.home = home.path();
+  options.backend = run.backend;
+  options.runtime.worker_threads = 2;
+  shell::Builder builder(std::move(options));
+  builder.context(definition->shell_context());
+  palvren::testing::add_start_plugins(builder, browser);
+  builder.plugin(shell::plugins::os::make_plugin());
+  std::string setup_failure;
+  builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
+    auto ready = palvren::testing::set_up_as_at_start(app, shell::LogicalSize{1366, 768});
+    if (!ready) setup_failure = ready.error();
+    return ready;
+  });
+  builder.invoke_handler(commands::make_command_handler(*table));
+  auto built = builder.build();
+  ASSERT_TRUE(built) << built.error();
+  run.app.emplace(built->handle());
+  shell::App app = *run.app;
+
+  const auto log_folder = app.path().app_log_dir();
+  ASSERT_TRUE(log_folder) << log_folder.error();
+  // The log plugin of this test writes no file: one log file of an earlier
+  // run, for the archive.
+  fs::create_directories(*log_folder);
+  { std::ofstream(*log_folder / "2026-01-01_09-00-00.log") << "an earlier run\n"; }
+  const auto archives = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(*log_folder)) n += entry.path().extension() == ".zip";
+    return n;
+  };
+  const auto menu = [&](const char* id) { macos::menu::handle_menu_events(app, id); };
+  // The storage refuses the uploads: the item stays in the list, and the
+  // application does not quit before the test has seen it.
+  const auto refuse_uploads = [&] {
+    backend.add_fault(e2e::Fault{.host = "recordings", .method = "POST", .path = "*", .status = 500});
+  };
+
+  run.steps = {
+      {"first_start_1366",
+       at_size(1366, 768, "",
+               by_id("auth-state") + "?.dataset.signedIn === 'false'" + " && " + by_id("microphones") +
+                   ".options.length >= 1" + " && !" + by_id("audio-simulated") + ".hidden" + " && " +
+                   by_id("permissions-state") + ".textContent.includes('needs no permission')" + " && " +
+                   by_id("version") + ".dataset.version"),
+       nullptr, [&] { run.resize(1440, 900); }},
+      {"first_start_1440",
+       at_size(1440, 900, "", by_id("auth-state") + "?.dataset.signedIn === 'false'"), nullptr,
+       [&] {
+         run.resize(1366, 768);
+         run.js(click("sign-in"));
+       }},
+      // The browser could not be opened: the address to copy, in words.
+      {"browser_not_opened_1366",
+       at_size(1366, 768, "account",
+               "!" + by_id("sign-in-manual") + ".hidden && " + by_id("sign-in-address") + ".value === " +
+                   json(sign_in_url).dump()),
+       nullptr,
+       [&] {
+         browser->works = true;
+         run.js(click("sign-in"));
+       }},
+      {"browser_opened", by_id("account-status") + ".textContent === 'Continue in your browser.' && " + by_id("sign-in-manual") + ".hidden",
+       [&] { return browser->opened == 1; },
+       [&] {
+         run.js("(() => { " + by_id("callback-url") + ".value = " + json(backend.sign_in_link()).dump() + "; " +
+                click("complete-callback") + "; })()");
+       }},
+      {"signed_in", by_id("auth-state") + ".dataset.signedIn === 'true' && " + by_id("auth-user") + ".textContent === 'road@tester.example'",
+       nullptr,
+       [&] {
+         // The support desk's fields cannot be had: the page says so in words.
+         backend.add_fault(e2e::Fault{.host = "api", .method = "GET", .path = "/integrations/zendesk/*", .status = 502});
+         run.js(click("load-ticket-fields"));
+       }},
+      {"support_error_1366",
+       at_size(1366, 768, "support",
+               by_id("support-status") + ".textContent.startsWith('The support form could not be loaded.')"),
+       [&] { return backend.count("api", "GET", "/integrations/zendesk/*") >= 1; },
+       [&] {
+         backend.clear_faults();
+         refuse_uploads();
+         run.js(click("start-recording"));
+       }},
+      {"recording_1366",
+       at_size(1366, 768, "recording",
+               "(() => { const d = " + by_id("permissions-decision") + "; if (d && !d.hidden) " +
+                   click("permissions-continue") + "; return " + kRecording + "; })()"),
+       nullptr, [&] { run.js(click("stop-recording")); }},
+      {"uploads_1366",
+       at_size(1366, 768, "uploads",
+               "document.querySelectorAll('#upload-queue li').length === 1 && document.querySelector('#upload-queue "
+               "li').dataset.status === 'Failed' && " +
+                   by_id("recording-step") + ".dataset.step === 'idle'"),
+       [&] { return backend.count("recordings", "POST", "*") >= 1; }, [&] { run.resize(1440, 900); }},
+      {"uploads_1440", at_size(1440, 900, "uploads", "document.querySelectorAll('#upload-queue li').length === 1"), nullptr,
+       [&] {
+         run.js("window.scrollTo(0, 0); true");
+         menu("open_settings");
+       }},
+      // The menu's Settings… brings the settings into view.
+      {"settings_1440", "window.innerWidth === 1440 && " + in_view("settings"), nullptr,
+       [&] {
+         run.resize(1366, 768);
+         run.js("window.scrollTo(0, 0); true");
+       }},
+      {"top_again_1366", "window.innerWidth === 1366 && window.scrollY === 0", nullptr, [&] { menu("open_settings"); }},
+      {"settings_1366", "window.innerWidth === 1366 && " + in_view("settings"), nullptr,
+       [&] { run.js(click("package-logs")); }},
+      // Save logs says where the archive is.
+      {"logs_saved_1366",
+       at_size(1366, 768, "support",
+               by_id("support-status") + ".textContent === " +
+                   json("Logs saved: the archive is in " + log_folder->string()).dump()),
+       [&] { return archives() == 1; },
+       [&] {
+         run.resize(1440, 900);
+         run.js(click("start-recording"));
+       }},
+      {"recording_1440",
+       at_size(1440, 900, "recording",
+               "(() => { const d = " + by_id("permissions-decision") + "; if (d && !d.hidden) " +
+                   click("permissions-continue") + "; return " + kRecording + "; })()"),
+       nullptr, [&] { (void)app.emit_to("main", "external-try-quit-while-recording", nullptr); }},
+      {"quit_question_1440", "!" + by_id("quit-dialog") + ".hidden", nullptr,
+       [&] {
+         // What the page shows in the same task as the click: at once.
+         run.backend->evaluate("main",
+                               "(() => { " + click("quit-save") + "; return { dialog: " + by_id("quit-dialog") +
+                                   ".hidden, notice: " + by_id("quit-notice") + ".hidden ? '' : " + by_id("quit-notice") +
+                                   ".innerText, line: " + by_id("recording-status") + ".textContent, meeting: " +
+                                   by_id("recording-meeting") + ".textContent }; })()",
+                               [&](GtkBackend::EvalResult r) {
+                                 if (!r) return run.fail("Save and quit could not be clicked: " + r.error());
+                                 run.after_save = *r;
+                               });
+       }},
+      {"saving_and_quitting_1440", "!" + by_id("quit-notice") + ".hidden", [&] { return !run.after_save.is_null(); },
+       nullptr},
+  };
+
+  const int code = palvren::testing::run_page_steps(*built, run, std::chrono::seconds(60));
+  run.app.reset();
+
+  ASSERT_TRUE(setup_failure.empty()) << setup_failure;
+  ASSERT_TRUE(run.done) << run.failure << " (" << run.at << " of " << run.steps.size() << " steps)";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(run.shots.size(), run.steps.size());
+  for (const auto& shot : run.shots) EXPECT_GT(fs::file_size(shot), 0u) << shot;
+
+  // Every reading: nothing wider than the window, no developer's words, the
+  // name once and the version without it.
+  for (const auto& [step, page] : run.readings) {
+    SCOPED_TRACE(step);
+    const std::string text = page.value("text", "");
+    EXPECT_EQ(page["wide"], json::array()) << page.dump(1);
+    EXPECT_LE(page.value("scrollWidth", 0), page.value("width", 0));
+    for (const auto& words : kNeverShown) EXPECT_EQ(text.find(words), std::string::npos) << words << " in\n" << text;
+    EXPECT_EQ(page.value("headings", 0), 1);
+    EXPECT_TRUE(std::regex_match(page.value("version", ""), std::regex(R"(Version \d+\.\d+\.\d+)"))) << page["version"];
+  }
+  // What a person needs to read, by step.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"first_start_1366", "no microphone is recorded"},
+      {"first_start_1366", "On Linux, recording the microphone and the system audio needs no permission."},
+      {"first_start_1440", "no microphone is recorded"},
+      {"browser_not_opened_1366", "Palvren could not open your browser. Open this address in your browser to sign in:"},
+      {"support_error_1366", "The support form could not be loaded. Check your connection and try again."},
+      {"recording_1366", "Recording"},
+      {"uploads_1366", "Not uploaded. Retry to try again."},
+      {"uploads_1440", "Not uploaded. Retry to try again."},
+      {"settings_1440", "Notify me when a meeting is detected"},
+      {"settings_1366", "Notify me when a meeting is detected"},
+      {"logs_saved_1366", "Logs saved: the archive is in "},
+      {"recording_1440", "Recording"},
+      {"saving_and_quitting_1440", "Palvren quits when its upload has finished, or in a minute at the latest."},
+  };
+  for (const auto& [step, words] : expected) {
+    const auto reading =
+        std::find_if(run.readings.begin(), run.readings.end(), [&](const auto& r) { return r.first == step; });
+    ASSERT_NE(reading, run.readings.end()) << step;
+    const std::string text = reading->second.value("text", "");
+    EXPECT_NE(text.find(words), std::string::npos) << step << ": " << words << " in\n" << text;
+  }
+  // Right after "Save and quit": the question is gone, the notice is up,
+  // the recording's line and meeting are cleared.
+  EXPECT_EQ(run.after_save.value("dialog", false), true) << run.after_save.dump();
+  EXPECT_NE(run.after_save.value("notice", "").find("in a minute"), std::string::npos) << run.after_save.dump();
+  EXPECT_EQ(run.after_save.value("line", "?"), "") << run.after_save.dump();
+  EXPECT_EQ(run.after_save.value("meeting", "?"), "") << run.after_save.dump();
+}
+
+}  // namespace
+}  // namespace palvren::app
+
+int main(int argc, char** argv) { return palvren::testing::run_gui_tests(argc, argv); }
