@@ -18,7 +18,7 @@
 // about 40 to 160 ms, different in every run, left by system packets that
 // came late at the start). The canceller then sees an echo path that much
 // shorter than the devices' latency says, and the figure of the first ten
-// seconds ranged from -17 to +20 dB over five runs. Enable the run once the
+// seconds ranged from -19 to +20 dB over five runs. Enable the run once the
 // delay handed to the canceller takes that backlog off.
 
 #include <algorithm>
