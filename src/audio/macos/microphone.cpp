@@ -158,6 +158,11 @@ std::optional<std::string> MacMicrophoneProducer::device_in_use() const {
   return view_->session->device_id();
 }
 
+std::uint32_t MacMicrophoneProducer::latency_ms() const {
+  std::lock_guard lock(view_->mutex);
+  return view_->session == nullptr ? 0 : view_->session->latency_ms();
+}
+
 MacProducerFactory::MacProducerFactory(std::shared_ptr<platform::audio_devices::AudioDevices> devices)
     : devices_(devices ? std::move(devices) : platform::audio_devices::default_devices()) {}
 

@@ -43,6 +43,9 @@ class MacMicrophoneProducer final : public AudioProducer {
   // The unique id of the device the running capture session records from
   // now, or nothing while no session runs.
   std::optional<std::string> device_in_use() const;
+  // The input latency the running capture session reports (milliseconds),
+  // or 0 while no session runs.
+  std::uint32_t latency_ms() const;
 
   // The capture thread's session, as far as others may look at it.
   struct SessionView {

@@ -11,6 +11,7 @@
 #include "auth/auth_manager.hpp"
 #include "diarization/remote_speaker.hpp"
 #include "logging/log.hpp"
+#include "palvren/build_switches.hpp"
 #include "recording/recording_manager.hpp"
 #include "services/frame_uploader/frame_uploader_interface.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
@@ -30,6 +31,18 @@ CapturePermissionRequests::Options with_main_thread(shell::App app, CapturePermi
     options.main_thread = [app](std::function<void()> task) { return app.run_on_main_thread(std::move(task)); };
   }
   return options;
+}
+
+// Test builds: PALVREN_TEST_ECHO_DELAY_HINT_OFF=1 hands the echo canceller
+// a delay of 0 whatever the devices report (the comparison runs of the
+// canceller's delay hint).
+bool delay_hint_forced_off() {
+#if PALVREN_TEST_SWITCHES
+  const char* value = std::getenv("PALVREN_TEST_ECHO_DELAY_HINT_OFF");
+  return value != nullptr && std::string_view(value) == "1";
+#else
+  return false;
+#endif
 }
 
 std::filesystem::path capture_path_of(std::filesystem::path output) {
@@ -151,6 +164,7 @@ rt::Task<tl::expected<void, RecordingError>> MacosPlatformRecorder::set_audio_in
 
   auto swapped = co_await (*pipeline)->swap_mic_producer(factory_, chosen);
   set_microphone_in_use(co_await capture_device_of(**pipeline));
+  co_await report_device_latency(**pipeline);
   if (swapped) co_return tl::expected<void, RecordingError>{};
   log::error(kTarget, "[MacRecorder] Live pipeline mic swap failed: {}", swapped.error().display());
   if (swapped.error().kind() != AudioError::Kind::InputError) co_return tl::expected<void, RecordingError>{};
@@ -164,6 +178,7 @@ rt::Task<tl::expected<void, RecordingError>> MacosPlatformRecorder::set_audio_in
   }
   if (!restored) log::error(kTarget, "[MacRecorder] Default microphone failed to restart: {}", restored.error().display());
   set_microphone_in_use(co_await capture_device_of(**pipeline));
+  co_await report_device_latency(**pipeline);
   *choice = previous;
   co_return tl::make_unexpected(RecordingError::platform_error(swapped.error().text()));
 }
@@ -277,6 +292,7 @@ rt::Task<tl::expected<void, RecordingError>> MacosPlatformRecorder::start_live_t
     co_return tl::make_unexpected(RecordingError::platform_error("Live transcription pipeline failed: " + text));
   }
   set_microphone_in_use(co_await capture_device_of(*pipeline));
+  co_await report_device_latency(*pipeline);
   {
     auto slot = co_await live_pipeline_.lock();
     *slot = std::move(pipeline);
@@ -322,10 +338,15 @@ rt::Task<void> follow_changes(std::weak_ptr<MacosPlatformRecorder> weak,
   for (;;) {
     auto change = co_await changes.recv();
     if (!change) co_return;
-    if (change->kind != platform::audio_devices::DeviceChangeKind::Removed) continue;
+    using Kind = platform::audio_devices::DeviceChangeKind;
+    if (change->kind != Kind::Removed && change->kind != Kind::OutputChanged) continue;
     auto recorder = weak.lock();
     if (!recorder) co_return;
-    co_await recorder->follow_removed_device(change->unique_id);
+    if (change->kind == Kind::Removed) {
+      co_await recorder->follow_removed_device(change->unique_id);
+    } else {
+      co_await recorder->follow_output_change();
+    }
   }
 }
 
@@ -359,6 +380,29 @@ rt::Task<std::optional<std::string>> MacosPlatformRecorder::capture_device_of(Au
   const auto* mic = dynamic_cast<const MacMicrophoneProducer*>(slot->get());
   if (mic == nullptr || !mic->is_capturing()) co_return std::nullopt;
   co_return mic->device_in_use();
+}
+
+rt::Task<void> MacosPlatformRecorder::report_device_latency(AudioPipeline& pipeline) {
+  std::uint32_t input_ms = 0;
+  {
+    auto slot = co_await pipeline.mic_producer().lock();
+    const auto* mic = dynamic_cast<const MacMicrophoneProducer*>(slot->get());
+    if (mic != nullptr && mic->is_capturing()) input_ms = mic->latency_ms();
+  }
+  DeviceLatency latency{.output_ms = devices_->output_latency_ms(), .input_ms = input_ms};
+  log::info(kTarget, "[MacRecorder] Device latency: output {} ms, input {} ms", latency.output_ms, latency.input_ms);
+  if (delay_hint_forced_off()) {
+    log::warn(kTarget, "[MacRecorder] test switch: echo canceller delay hint forced to 0");
+    latency = {};
+  }
+  pipeline.processor()->set_device_latency(latency);
+}
+
+rt::Task<void> MacosPlatformRecorder::follow_output_change() {
+  auto slot = co_await live_pipeline_.lock();
+  const std::shared_ptr<AudioPipeline> pipeline = *slot;
+  if (!pipeline || !pipeline->processor()->is_running()) co_return;
+  co_await report_device_latency(*pipeline);
 }
 
 platform::audio_devices::InputDevice MacosPlatformRecorder::describe_device(const std::string& unique_id) {
@@ -420,6 +464,7 @@ rt::Task<void> MacosPlatformRecorder::follow_removed_device(std::string unique_i
       }
     }
     set_microphone_in_use(current);
+    co_await report_device_latency(*pipeline);
     const auto now = microphone_in_use();
     if (*choice) *choice = now->unique_id;
     log::warn(kTarget, "[MacRecorder] Microphone \"{}\" ({}) was removed; recording continues with \"{}\" ({})",

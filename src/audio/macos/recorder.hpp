@@ -71,6 +71,9 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
   // the default input (or the first one left), and the capture state is
   // published again naming it.
   rt::Task<void> follow_removed_device(std::string unique_id);
+  // The output that taps hear changed: the live pipeline's echo canceller
+  // gets the new delay.
+  rt::Task<void> follow_output_change();
   // The microphone the live pipeline records from, as far as known.
   std::optional<platform::audio_devices::InputDevice> microphone_in_use() const;
 
@@ -87,6 +90,11 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
   void stop_following_device_changes();
   // The device a pipeline's microphone producer records from now.
   rt::Task<std::optional<std::string>> capture_device_of(AudioPipeline& pipeline);
+  // Hands the pipeline's processor the echo path's delay as the devices
+  // report it now: the output's latency plus the latency of the microphone
+  // the pipeline records from. After every start, microphone change and
+  // output change.
+  rt::Task<void> report_device_latency(AudioPipeline& pipeline);
   void set_microphone_in_use(std::optional<std::string> unique_id);
   platform::audio_devices::InputDevice describe_device(const std::string& unique_id);
 

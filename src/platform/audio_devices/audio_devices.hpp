@@ -36,10 +36,13 @@ struct InputDevice {
   bool operator==(const InputDevice&) const = default;
 };
 
-enum class DeviceChangeKind : std::uint8_t { Added, Removed, DefaultInputChanged };
+// OutputChanged: the output that taps hear is another one, or its latency
+// changed (output_latency_ms() answers anew).
+enum class DeviceChangeKind : std::uint8_t { Added, Removed, DefaultInputChanged, OutputChanged };
 struct DeviceChange {
   DeviceChangeKind kind = DeviceChangeKind::Added;
-  // The device added or removed, or the new default input (empty: none).
+  // The device added or removed, the new default input (empty: none), or
+  // the output taps hear now (empty when the backend does not name it).
   std::string unique_id;
   bool operator==(const DeviceChange&) const = default;
 };
@@ -74,6 +77,10 @@ class CaptureSession {
   // that moves the stream to another device when its own goes away makes it
   // that one's. Safe from any thread.
   virtual std::string device_id() const = 0;
+  // How long the captured sound takes from the device to the buffer handed
+  // over, in whole milliseconds, as the backend measures it now (0 when it
+  // cannot tell). Safe from any thread but the callback's.
+  virtual std::uint32_t latency_ms() const = 0;
 };
 
 // ---- process taps -----------------------------------------------------------------
@@ -143,6 +150,12 @@ class AudioDevices {
   // Opens and starts capture on `device_id` (absent: the default input).
   virtual tl::expected<std::unique_ptr<CaptureSession>, CaptureFailure> open_capture(
       const std::optional<std::string>& device_id, CaptureFormat format, BufferCallback on_buffer) = 0;
+
+  // How long a frame played on the output that taps hear takes to sound,
+  // in whole milliseconds (0 when the backend cannot tell). Together with a
+  // microphone's latency_ms() it is the echo path's delay beyond the room.
+  // Not from a capture callback.
+  virtual std::uint32_t output_latency_ms() = 0;
 
   virtual tl::expected<ProcessTap, Status> create_process_tap(const TapDescription& description) = 0;
   virtual Status destroy_process_tap(ObjectId tap) = 0;

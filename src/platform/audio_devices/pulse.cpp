@@ -29,20 +29,28 @@ std::uint64_t monotonic_ns() {
 struct Snapshot {
   std::vector<InputDevice> devices;
   std::optional<std::string> default_source;
+  std::optional<std::string> default_sink;
 };
+
+// Microseconds to whole milliseconds, rounded.
+std::uint32_t to_ms(pa_usec_t usec) { return static_cast<std::uint32_t>(std::min<pa_usec_t>((usec + 500) / 1000, 60000)); }
 
 // One record stream; `on_data` runs on the main loop thread.
 class RecordStream {
  public:
   using Data = std::function<void(const void* data, std::size_t bytes)>;
 
+  // `on_moved` (optional) runs on the main loop thread when the server has
+  // moved the stream to another source.
   static tl::expected<std::unique_ptr<RecordStream>, std::string> open(pa_threaded_mainloop* loop, pa_context* context,
                                                                       const std::string& application,
                                                                       const char* device, double rate,
                                                                       std::uint32_t channels, const char* title,
-                                                                      Data on_data) {
+                                                                      Data on_data,
+                                                                      std::function<void()> on_moved = nullptr) {
     auto stream = std::unique_ptr<RecordStream>(new RecordStream(loop));
     stream->on_data_ = std::move(on_data);
+    stream->on_moved_ = std::move(on_moved);
     stream->device_ = device;
     LoopLock lock(loop);
     pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), static_cast<std::uint8_t>(channels)};
@@ -71,7 +79,25 @@ class RecordStream {
       }
       pa_threaded_mainloop_wait(loop);
     }
+    // The server names the source it chose for a special name.
+    if (const char* name = pa_stream_get_device_name(stream->stream_)) stream->device_ = name;
     return stream;
+  }
+
+  // The stream's latency now (the source's and what waits in the buffers),
+  // after a fresh timing update; 0 when the server does not answer. From
+  // outside the main loop thread.
+  std::uint32_t latency_ms() const {
+    LoopLock lock(loop_);
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
+    if (pa_operation* op = pa_stream_update_timing_info(stream_, &RecordStream::on_timing, loop_)) {
+      while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+      pa_operation_unref(op);
+    }
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &usec, &negative) < 0 || negative != 0) return 0;
+    return to_ms(usec);
   }
 
   // The source the stream records from now (the server moves it when its
@@ -98,12 +124,18 @@ class RecordStream {
   static void on_state(pa_stream*, void* self) {
     pa_threaded_mainloop_signal(static_cast<RecordStream*>(self)->loop_, 0);
   }
+  static void on_timing(pa_stream*, int, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
   static void on_moved(pa_stream* s, void* self) {
     auto* stream = static_cast<RecordStream*>(self);
     const char* name = pa_stream_get_device_name(s);
     if (name == nullptr) return;
-    std::lock_guard lock(stream->device_mutex_);
-    stream->device_ = name;
+    {
+      std::lock_guard lock(stream->device_mutex_);
+      stream->device_ = name;
+    }
+    if (stream->on_moved_) stream->on_moved_();
   }
   static void on_read(pa_stream* s, std::size_t, void* self) {
     auto* stream = static_cast<RecordStream*>(self);
@@ -119,6 +151,7 @@ class RecordStream {
   pa_threaded_mainloop* loop_;
   pa_stream* stream_ = nullptr;
   Data on_data_;
+  std::function<void()> on_moved_;
   mutable std::mutex device_mutex_;
   std::string device_;
 };
@@ -130,6 +163,7 @@ class PulseSession final : public CaptureSession {
       : backend_(std::move(backend)), stream_(std::move(stream)), name_(std::move(name)), token_(std::move(count)) {}
   std::string device_name() const override { return name_; }
   std::string device_id() const override { return stream_->device(); }
+  std::uint32_t latency_ms() const override { return stream_->latency_ms(); }
 
  private:
   std::shared_ptr<void> backend_;  // outlives the stream
@@ -140,10 +174,10 @@ class PulseSession final : public CaptureSession {
 
 class PulseStream final : public TapObjects::SystemStream {
  public:
-  explicit PulseStream(std::unique_ptr<RecordStream> stream) : stream_(std::move(stream)) {}
+  explicit PulseStream(std::shared_ptr<RecordStream> stream) : stream_(std::move(stream)) {}
 
  private:
-  std::unique_ptr<RecordStream> stream_;
+  std::shared_ptr<RecordStream> stream_;
 };
 
 class PulseAudioDevices final : public TapObjects, public std::enable_shared_from_this<PulseAudioDevices> {
@@ -234,6 +268,26 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
     return std::make_unique<PulseSession>(shared_from_this(), std::move(*stream), device->name, session_count());
   }
 
+  // The sink whose monitor the system stream records (the default sink
+  // while none runs): its latency now plus the latency it is configured for.
+  std::uint32_t output_latency_ms() override {
+    std::string monitor;
+    {
+      std::lock_guard lock(monitor_mutex_);
+      if (auto stream = monitor_stream_.lock()) monitor = stream->device();
+    }
+    LoopLock lock(connection_.loop());
+    OutputLookup lookup{&connection_};
+    pa_context* context = connection_.context();
+    if (!monitor.empty()) {
+      connection_.wait(pa_context_get_source_info_by_name(context, monitor.c_str(), &on_monitor_info, &lookup));
+    }
+    connection_.wait(lookup.sink != PA_INVALID_INDEX
+                         ? pa_context_get_sink_info_by_index(context, lookup.sink, &on_sink_info, &lookup)
+                         : pa_context_get_sink_info_by_name(context, "@DEFAULT_SINK@", &on_sink_info, &lookup));
+    return lookup.latency_ms;
+  }
+
  protected:
   tl::expected<std::unique_ptr<SystemStream>, Status> open_system_stream(std::uint32_t channels, double sample_rate,
                                                                          CycleSink cycle) override {
@@ -241,10 +295,17 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
       const AudioBuffer buffer{channels, static_cast<std::uint32_t>(n), bytes};
       cycle(std::span<const AudioBuffer>(&buffer, 1));
     };
+    // Moved to another monitor (its sink went away): another output.
+    auto moved = [this] { notifier_.push({DeviceChange{DeviceChangeKind::OutputChanged, {}}}); };
     auto stream = RecordStream::open(connection_.loop(), connection_.context(), application_, "@DEFAULT_MONITOR@",
-                                     sample_rate, channels, "Palvren system audio", std::move(data));
+                                     sample_rate, channels, "Palvren system audio", std::move(data), moved);
     if (!stream) return tl::make_unexpected(kStatusUnspecified);
-    return std::make_unique<PulseStream>(std::move(*stream));
+    std::shared_ptr<RecordStream> shared = std::move(*stream);
+    {
+      std::lock_guard lock(monitor_mutex_);
+      monitor_stream_ = shared;
+    }
+    return std::make_unique<PulseStream>(std::move(shared));
   }
 
  private:
@@ -262,6 +323,23 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
     if (!connected) return connected;
     notifier_.start([this](const DeviceChange& change) { deliver(change); });
     return {};
+  }
+
+  // One latency lookup: the monitor's sink, then that sink's latency.
+  struct OutputLookup {
+    PulseConnection* connection = nullptr;
+    std::uint32_t sink = PA_INVALID_INDEX;
+    std::uint32_t latency_ms = 0;
+  };
+  static void on_monitor_info(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* lookup = static_cast<OutputLookup*>(data);
+    if (eol == 0 && info != nullptr) lookup->sink = info->monitor_of_sink;
+    lookup->connection->signal();
+  }
+  static void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    auto* lookup = static_cast<OutputLookup*>(data);
+    if (eol == 0 && info != nullptr) lookup->latency_ms = to_ms(info->latency + info->configured_latency);
+    lookup->connection->signal();
   }
 
   static void on_source_info(pa_context*, const pa_source_info* info, int eol, void* self) {
@@ -300,6 +378,7 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
   static void on_server_info_async(pa_context* c, const pa_server_info* info, void* self) {
     auto* d = static_cast<PulseAudioDevices*>(self);
     if (info != nullptr && info->default_source_name != nullptr) d->pending_.default_source = info->default_source_name;
+    if (info != nullptr && info->default_sink_name != nullptr) d->pending_.default_sink = info->default_sink_name;
     if (pa_operation* op = pa_context_get_source_info_list(c, &PulseAudioDevices::on_source_info, d)) {
       pa_operation_unref(op);
     } else {
@@ -334,6 +413,9 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
       if (pending_.default_source != cache_.default_source) {
         changes.push_back({DeviceChangeKind::DefaultInputChanged, pending_.default_source.value_or("")});
       }
+      if (pending_.default_sink != cache_.default_sink) {
+        changes.push_back({DeviceChangeKind::OutputChanged, pending_.default_sink.value_or("")});
+      }
       cache_ = std::move(pending_);
       pending_ = {};
     }
@@ -359,6 +441,9 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
 
   std::mutex cache_mutex_;
   Snapshot cache_;
+
+  std::mutex monitor_mutex_;
+  std::weak_ptr<RecordStream> monitor_stream_;  // the system stream last opened
 
   std::mutex listeners_mutex_;
   std::map<std::uint64_t, ChangeListener> listeners_;

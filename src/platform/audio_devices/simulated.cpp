@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
+#include "palvren/build_switches.hpp"
 
 namespace palvren::platform::audio_devices {
 
@@ -70,6 +71,7 @@ struct SimulatedAudioDevices::Feed {
   std::function<void(std::size_t)> deliver;  // empty once ended or unplugged
   double rate = 48000.0;
   std::string device_id;
+  std::atomic<std::uint32_t> latency_ms{0};
   std::atomic<bool> stop{false};
   std::thread thread;
 
@@ -93,6 +95,7 @@ class SimulatedSession final : public CaptureSession {
   ~SimulatedSession() override { feed_->end(); }
   std::string device_name() const override { return name_; }
   std::string device_id() const override { return feed_->device_id; }
+  std::uint32_t latency_ms() const override { return feed_->latency_ms.load(); }
 
  private:
   std::shared_ptr<SimulatedAudioDevices::Feed> feed_;
@@ -170,12 +173,32 @@ bool add_scenario_audio(SimulatedAudioDevices& devices) {
   return true;
 }
 
+// A whole number of milliseconds from the environment (0 when absent or
+// not a number).
+std::uint32_t latency_from_environment([[maybe_unused]] const char* variable) {
+#if PALVREN_TEST_SWITCHES
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (*end != '\0' || value > 10000) {
+    log::warn("platform::audio_devices", "{}={} is no latency in milliseconds; using 0", variable, text);
+    return 0;
+  }
+  return static_cast<std::uint32_t>(value);
+#else
+  return 0;
+#endif
+}
+
 }  // namespace
 
 std::shared_ptr<SimulatedAudioDevices> SimulatedAudioDevices::from_environment() {
   auto devices = std::make_shared<SimulatedAudioDevices>(Pacing::RealTime);
   // What capture hardware hands over at a time: 40 ms.
   devices->set_buffer_frames(1920);
+  devices->output_latency_ms_ = latency_from_environment(kSimulatedOutputLatencyVariable);
+  devices->input_latency_ms_ = latency_from_environment(kSimulatedInputLatencyVariable);
   if (add_scenario_audio(*devices)) return devices;
   SimulatedSignal mic = SimulatedSignal::silence();
   if (const char* path = std::getenv(kSimulatedMicWavVariable); path != nullptr && *path != '\0') {
@@ -203,7 +226,7 @@ void SimulatedAudioDevices::add_device(InputDevice device, SimulatedSignal signa
   {
     std::lock_guard lock(mutex_);
     std::erase_if(devices_, [&](const Device& d) { return d.info.unique_id == id; });
-    devices_.push_back({std::move(device), std::move(signal)});
+    devices_.push_back({std::move(device), std::move(signal), input_latency_ms_});
     if (make_default) default_input_ = id;
   }
   notify({DeviceChangeKind::Added, id});
@@ -243,6 +266,30 @@ void SimulatedAudioDevices::set_default_input(std::optional<std::string> unique_
 void SimulatedAudioDevices::set_system_signal(SimulatedSignal signal) {
   std::lock_guard lock(mutex_);
   system_ = std::move(signal);
+}
+
+void SimulatedAudioDevices::set_output_latency_ms(std::uint32_t latency_ms) {
+  {
+    std::lock_guard lock(mutex_);
+    if (output_latency_ms_ == latency_ms) return;
+    output_latency_ms_ = latency_ms;
+  }
+  notify({DeviceChangeKind::OutputChanged, {}});
+}
+
+std::uint32_t SimulatedAudioDevices::output_latency_ms() {
+  std::lock_guard lock(mutex_);
+  return output_latency_ms_;
+}
+
+void SimulatedAudioDevices::set_input_latency_ms(const std::string& unique_id, std::uint32_t latency_ms) {
+  std::lock_guard lock(mutex_);
+  for (auto& d : devices_) {
+    if (d.info.unique_id == unique_id) d.latency_ms = latency_ms;
+  }
+  for (auto& weak : feeds_) {
+    if (auto feed = weak.lock(); feed && feed->device_id == unique_id) feed->latency_ms = latency_ms;
+  }
 }
 
 double SimulatedAudioDevices::system_rate() const {
@@ -318,6 +365,12 @@ std::shared_ptr<SimulatedAudioDevices::Feed> SimulatedAudioDevices::add_feed(std
   return feed;
 }
 
+std::uint64_t SimulatedAudioDevices::clock_position(double rate) const {
+  if (pacing_ == Pacing::Pulled) return static_cast<std::uint64_t>(static_cast<double>(pulled_.load()) * rate / 48000.0);
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
+  return static_cast<std::uint64_t>(elapsed * rate);
+}
+
 void SimulatedAudioDevices::pull(std::size_t frames) {
   std::vector<std::shared_ptr<Feed>> feeds;
   std::size_t buffer = 480;
@@ -334,6 +387,7 @@ void SimulatedAudioDevices::pull(std::size_t frames) {
       std::lock_guard lock(feed->mutex);
       if (feed->deliver) feed->deliver(frames_at(n, feed->rate));
     }
+    pulled_ += n;
   }
 }
 
@@ -360,7 +414,7 @@ tl::expected<std::unique_ptr<CaptureSession>, CaptureFailure> SimulatedAudioDevi
 
   SimulatedSignal signal = device->signal;
   const double rate = signal.sample_rate();
-  auto deliver = [signal, position = std::uint64_t{0}, on_buffer = std::move(on_buffer)](std::size_t frames) mutable {
+  auto deliver = [signal, position = clock_position(rate), on_buffer = std::move(on_buffer)](std::size_t frames) mutable {
     const std::uint32_t ch = signal.channels();
     std::vector<std::uint8_t> bytes(frames * ch * sizeof(float));
     signal.fill(position, frames, reinterpret_cast<float*>(bytes.data()));
@@ -383,6 +437,7 @@ tl::expected<std::unique_ptr<CaptureSession>, CaptureFailure> SimulatedAudioDevi
   };
   auto feed = add_feed(std::move(deliver), rate);
   feed->device_id = device->info.unique_id;
+  feed->latency_ms = device->latency_ms;
   {
     std::lock_guard lock(mutex_);
     opened_.push_back(device->info.unique_id);
@@ -397,7 +452,7 @@ tl::expected<std::unique_ptr<TapObjects::SystemStream>, Status> SimulatedAudioDe
     std::lock_guard lock(mutex_);
     signal = system_;
   }
-  auto deliver = [signal, position = std::uint64_t{0}, cycle = std::move(cycle),
+  auto deliver = [signal, position = clock_position(signal.sample_rate()), cycle = std::move(cycle),
                   samples = std::vector<float>()](std::size_t frames) mutable {
     const std::uint32_t ch = signal.channels();
     samples.resize(frames * ch);

@@ -9,8 +9,13 @@
 // PALVREN_SIMULATED_SYSTEM_WAV name WAV files (looped); without them both
 // play silence. A scenario file (PALVREN_SIMULATED_SCENARIO) whose devices
 // give an "audio_file" (and a "system_audio_file" beside "devices") makes
-// those the microphones and the system audio instead.
+// those the microphones and the system audio instead. In builds with the
+// test switches PALVREN_SIMULATED_OUTPUT_LATENCY_MS and
+// PALVREN_SIMULATED_INPUT_LATENCY_MS give the latencies the output and every
+// microphone report (whole milliseconds; 0 without them).
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -20,9 +25,15 @@ namespace palvren::platform::audio_devices {
 
 inline constexpr const char* kSimulatedMicWavVariable = "PALVREN_SIMULATED_MIC_WAV";
 inline constexpr const char* kSimulatedSystemWavVariable = "PALVREN_SIMULATED_SYSTEM_WAV";
+inline constexpr const char* kSimulatedOutputLatencyVariable = "PALVREN_SIMULATED_OUTPUT_LATENCY_MS";
+inline constexpr const char* kSimulatedInputLatencyVariable = "PALVREN_SIMULATED_INPUT_LATENCY_MS";
 
 // What a simulated device plays: a sine (amplitude 0: silence) or the
 // samples of a file, looped, at the signal's own rate and channel count.
+// Every device of one layer plays on the layer's clock, as sound in a room
+// does: a capture opened later starts where its signal is by then (real
+// time since the layer was made, or the frames pulled so far), so that a
+// microphone file holding the system audio's echo stays in step with it.
 class SimulatedSignal {
  public:
   static SimulatedSignal sine(double frequency, float amplitude, double sample_rate = 48000.0,
@@ -73,6 +84,11 @@ class SimulatedAudioDevices final : public TapObjects {
   void set_default_input(std::optional<std::string> unique_id);
   // What the system output plays (what a tap hears).
   void set_system_signal(SimulatedSignal signal);
+  // The latency the system output reports; a change is reported as
+  // OutputChanged.
+  void set_output_latency_ms(std::uint32_t latency_ms);
+  // The latency a microphone's sessions report, running ones included.
+  void set_input_latency_ms(const std::string& unique_id, std::uint32_t latency_ms);
   void set_capture_faults(CaptureFaults faults);
   // Sample frames per delivered buffer (default 480: 10 ms at 48 kHz).
   void set_buffer_frames(std::size_t frames);
@@ -88,6 +104,7 @@ class SimulatedAudioDevices final : public TapObjects {
   std::optional<std::string> default_input_id() override;
   std::uint64_t subscribe(ChangeListener listener) override;
   void unsubscribe(std::uint64_t id) override;
+  std::uint32_t output_latency_ms() override;
   tl::expected<std::unique_ptr<CaptureSession>, CaptureFailure> open_capture(
       const std::optional<std::string>& device_id, CaptureFormat format, BufferCallback on_buffer) override;
 
@@ -100,17 +117,25 @@ class SimulatedAudioDevices final : public TapObjects {
 
  private:
   void notify(DeviceChange change);
+  // Where a signal of `rate` is on the layer's clock now, in its frames.
+  std::uint64_t clock_position(double rate) const;
   std::shared_ptr<Feed> add_feed(std::function<void(std::size_t)> deliver, double rate);
 
   const Pacing pacing_;
+  const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> pulled_{0};  // 48-kHz frames pulled so far
   mutable std::mutex mutex_;
   struct Device {
     InputDevice info;
     SimulatedSignal signal;
+    std::uint32_t latency_ms = 0;
   };
   std::vector<Device> devices_;
   std::optional<std::string> default_input_;
   SimulatedSignal system_ = SimulatedSignal::silence(48000.0, 2);
+  std::uint32_t output_latency_ms_ = 0;
+  // Given to every microphone plugged in later.
+  std::uint32_t input_latency_ms_ = 0;
   CaptureFaults capture_faults_;
   std::size_t buffer_frames_ = 480;
   std::vector<std::weak_ptr<Feed>> feeds_;

@@ -307,6 +307,45 @@ TEST_F(RecorderTest, SwitchingMicrophonesLive) {
   EXPECT_TRUE(eventually([&] { return layer_->live_objects() == 0; }));
 }
 
+// The echo canceller's delay is what the devices report: the output's
+// latency plus the microphone's, handed over at the start, after a switch
+// of microphones and when the output changes.
+TEST_F(RecorderTest, TheEchoCancellerGetsTheLatencyTheDevicesReport) {
+  ScopedLogCapture logs;
+  layer_->set_output_latency_ms(180);
+  layer_->set_input_latency_ms("mic-a", 20);
+  layer_->set_input_latency_ms("mic-b", 35);
+  ASSERT_TRUE(drive(rt_, recorder_->start_live_transcription(std::nullopt, *app_)));
+  auto processor = drive(rt_, recorder_->live_pipeline())->processor();
+  EXPECT_EQ(processor->stream_delay_ms(), 200u);
+  EXPECT_TRUE(logs->contains("[MacRecorder] Device latency: output 180 ms, input 20 ms"));
+  play(1);
+  EXPECT_EQ(logs->count("[Processor] AEC stream delay set to 200 ms"), 1u);
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::uint32_t delay_ms;
+  };
+  const Step steps[] = {
+      {"another microphone", [&] { ASSERT_TRUE(drive(rt_, recorder_->set_audio_input_device(std::string("mic-b")))); },
+       215},
+      {"another output", [&] { layer_->set_output_latency_ms(30); }, 65},
+      {"the microphone in use unplugged", [&] { layer_->remove_device("mic-b"); }, 50},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_TRUE(eventually([&] {
+      rt_.poll();
+      return processor->stream_delay_ms() == step.delay_ms;
+    })) << processor->stream_delay_ms();
+    play(1);
+    EXPECT_EQ(logs->count(fmt::format("[Processor] AEC stream delay set to {} ms", step.delay_ms)), 1u);
+  }
+  drive(rt_, recorder_->stop_live_transcription(std::nullopt));
+}
+
 TEST_F(RecorderTest, SwapRefusesAPipelineThatDoesNotRun) {
   auto pipeline = AudioPipeline::with_config(true, 20.0);
   auto swapped = drive(rt_, pipeline->swap_mic_producer(std::make_shared<MacProducerFactory>(layer_), std::nullopt));

@@ -118,8 +118,9 @@ struct Heard {
   bool rising = true;
 };
 
-// Runs `producer` until a second of audio arrived.
-Heard listen(audio::AudioProducer& producer) {
+// Runs `producer` until a second of audio arrived; `while_running` is
+// called then, before the producer stops.
+Heard listen(audio::AudioProducer& producer, const std::function<void()>& while_running = nullptr) {
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .name = "pulse-test"});
   auto [tx, rx] = rt::mpsc::channel<audio::AudioPacket>(audio::kPacketChannelCapacity);
   auto started = runtime.block_on(producer.start(std::move(tx)));
@@ -136,6 +137,7 @@ Heard listen(audio::AudioProducer& producer) {
     }
     return heard.channels > 0 && heard.samples.size() >= 48000 * heard.channels;
   });
+  if (enough && while_running) while_running();
   (void)runtime.block_on(producer.stop());
   if (!enough) throw std::runtime_error("not a second of audio");
   // The first packets may hold the stream's start-up silence: use the last second.
@@ -177,6 +179,58 @@ TEST(PulseDevices, TheTapHearsTheDefaultOutput) {
   EXPECT_GT(tone_ratio(heard.samples, 2, 0, 1000), 0.5);
   EXPECT_LT(tone_ratio(heard.samples, 2, 0, 440), 0.05);
   EXPECT_EQ(devices->live_objects(), 0u);
+}
+
+// The echo path's latencies from the daemon: the microphone's record stream
+// and the sink whose monitor the system audio records (the default sink,
+// "speakers", before a tap runs); a new default sink is reported as an
+// output change.
+TEST(PulseDevices, ReportsTheMicrophoneAndOutputLatencies) {
+  auto devices = connect();
+  std::mutex mutex;
+  std::vector<DeviceChange> changes;
+  devices->subscribe([&](const DeviceChange& c) {
+    std::lock_guard lock(mutex);
+    changes.push_back(c);
+  });
+  const std::uint32_t before_tap = devices->output_latency_ms();
+  EXPECT_GT(before_tap, 0u);
+  EXPECT_LT(before_tap, 5000u);
+
+  // A source that buffers as a capture device does (the remapped monitor
+  // of a null sink hands its audio over at once).
+  auto source = run_command("pactl load-module module-null-source source_name=latent_mic");
+  ASSERT_TRUE(source);
+  const std::string source_module(source->substr(0, source->find_first_of("\r\n")));
+  ASSERT_TRUE(eventually([&] {
+    const auto inputs = devices->input_devices();
+    return std::any_of(inputs.begin(), inputs.end(), [](const InputDevice& d) { return d.unique_id == "latent_mic"; });
+  }));
+  audio::macos::MacMicrophoneProducer mic(std::string("latent_mic"), devices);
+  EXPECT_EQ(mic.latency_ms(), 0u);  // no session yet
+  // What waits in the source's block varies with the moment of asking:
+  // the most of a few readings.
+  std::uint32_t input = 0;
+  listen(mic, [&] {
+    for (int i = 0; i < 5; ++i, ::usleep(7000)) input = std::max(input, mic.latency_ms());
+  });
+  ASSERT_TRUE(run_command("pactl unload-module " + source_module));
+  audio::macos::MacSystemAudioTapProducer tap(devices);
+  std::uint32_t output = 0;
+  listen(tap, [&] { output = devices->output_latency_ms(); });
+  std::printf("pulse latencies: microphone %u ms, output %u ms (before the tap %u ms)\n", input, output, before_tap);
+  EXPECT_GT(input, 0u);
+  EXPECT_LT(input, 5000u);
+  EXPECT_GT(output, 0u);
+  EXPECT_LT(output, 5000u);
+
+  ASSERT_TRUE(run_command("pactl set-default-sink mic_feed"));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return std::find(changes.begin(), changes.end(), DeviceChange{DeviceChangeKind::OutputChanged, "mic_feed"}) !=
+           changes.end();
+  }));
+  ASSERT_TRUE(run_command("pactl set-default-sink speakers"));
 }
 
 TEST(PulseDevices, OurCaptureStreamShowsThisProcess) {

@@ -8,6 +8,7 @@
 
 #include "platform/audio_devices/simulated.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_switches.hpp"
 
 namespace palvren::platform::audio_devices {
 namespace {
@@ -60,6 +61,29 @@ TEST(SimulatedDevices, CaptureDeliversUntilUnpluggedAndCountsItsSession) {
   session->reset();
   EXPECT_EQ(devices.live_objects(), 0u);
   EXPECT_EQ(devices.open_capture(std::string("a"), {}, nullptr).error().step, CaptureStep::FindDevice);
+}
+
+// A capture opened later hears what the device plays by then, not the
+// signal's beginning: every device keeps to the layer's clock.
+TEST(SimulatedDevices, ACaptureOpenedLaterStartsWhereTheSignalIsByThen) {
+  SimulatedAudioDevices devices;
+  devices.add_device({"a", "A", DeviceType::Microphone}, SimulatedSignal::sine(7.3, 0.5f), true);
+  std::vector<float> first, second;
+  auto append_to = [](std::vector<float>& out) {
+    return [&out](const media::SampleBuffer& b) {
+      const auto& bytes = b.data->segments().front();
+      const auto* values = reinterpret_cast<const float*>(bytes.data());
+      out.assign(values, values + bytes.size() / sizeof(float));
+    };
+  };
+  auto early = devices.open_capture(std::nullopt, {}, append_to(first));
+  ASSERT_TRUE(early);
+  devices.pull(4800);
+  auto late = devices.open_capture(std::nullopt, {}, append_to(second));
+  ASSERT_TRUE(late);
+  devices.pull(480);
+  ASSERT_EQ(first.size(), 480u);
+  EXPECT_EQ(second, first);
 }
 
 TEST(SimulatedDevices, RealTimePacingDeliversOnItsOwnThread) {
@@ -132,6 +156,39 @@ TEST(SimulatedDevices, AScenarioFileNamesTheMicrophonesAndTheSystemAudio) {
   auto fallback = SimulatedAudioDevices::from_environment();
   ASSERT_EQ(fallback->input_devices().size(), 1U);
   EXPECT_EQ(fallback->input_devices().front().name, "Simulated Microphone");
+}
+
+// The latencies the devices report: set from the environment (test builds),
+// changed by the test; the output's change is an event, and a running
+// session answers with its microphone's latency now.
+TEST(SimulatedDevices, ReportTheLatenciesTheyAreGiven) {
+  PALVREN_SKIP_WITHOUT_TEST_SWITCHES();
+  palvren::testing::EnvVar scenario("PALVREN_SIMULATED_SCENARIO", std::nullopt);
+  palvren::testing::EnvVar output(kSimulatedOutputLatencyVariable, "180");
+  palvren::testing::EnvVar input(kSimulatedInputLatencyVariable, "20");
+  auto devices = SimulatedAudioDevices::from_environment();
+  EXPECT_EQ(devices->output_latency_ms(), 180u);
+  auto session = devices->open_capture(std::nullopt, {}, [](const media::SampleBuffer&) {});
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)->latency_ms(), 20u);
+
+  std::vector<DeviceChange> changes;
+  devices->subscribe([&](const DeviceChange& c) { changes.push_back(c); });
+  devices->set_input_latency_ms("sim-mic", 45);
+  EXPECT_EQ((*session)->latency_ms(), 45u);
+  devices->set_output_latency_ms(180);  // unchanged: no event
+  devices->set_output_latency_ms(90);
+  EXPECT_EQ(devices->output_latency_ms(), 90u);
+  EXPECT_EQ(changes, (std::vector<DeviceChange>{{DeviceChangeKind::OutputChanged, ""}}));
+  session->reset();
+
+  palvren::testing::EnvVar nonsense(kSimulatedOutputLatencyVariable, "soon");
+  palvren::testing::EnvVar unset(kSimulatedInputLatencyVariable, std::nullopt);
+  auto plain = SimulatedAudioDevices::from_environment();
+  EXPECT_EQ(plain->output_latency_ms(), 0u);
+  auto other = plain->open_capture(std::nullopt, {}, [](const media::SampleBuffer&) {});
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->latency_ms(), 0u);
 }
 
 }  // namespace
