@@ -142,9 +142,12 @@ function(palvren_test name)
   target_precompile_headers(${name} REUSE_FROM palvren_pch)
   palvren_unity_build(${name})
   # Every test runs with the network guard on: no request may leave the
-  # machine (see src/http_client/network_guard.hpp).
+  # machine (see src/http_client/network_guard.hpp). A suite named
+  # "<Something>Child" is the body of a child process that a test of the same
+  # program starts; it is no test of its own.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*Child.*"
     PROPERTIES ENVIRONMENT "PALVREN_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp"
                ENVIRONMENT_MODIFICATION "PALVREN_TEST_NETWORK_GUARD=set:1")
 endfunction()

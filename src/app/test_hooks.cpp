@@ -40,7 +40,7 @@ namespace palvren::app {
 namespace {
 
 constexpr std::string_view kTarget = "palvren_desktop::test_hooks";
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json failure(std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; }
 json success(json payload = nullptr) { return json{{"ok", true}, {"payload", std::move(payload)}}; }
@@ -185,6 +185,16 @@ class TestHooks final : public shell::Plugin {
     if (op == "events") {
       const std::string name = step.value("event", std::string());
       return success(window->webview().received_count(name));
+    }
+    if (op == "event_payloads") {
+      // The payloads of the kept events of that name, each as the JSON text
+      // the page was sent (members in the order they were sent).
+      const std::string name = step.value("event", std::string());
+      json texts = json::array();
+      for (const auto& event : window->webview().received_events()) {
+        if (event.name == name) texts.push_back(event.payload.dump(-1, ' ', false, json::error_handler_t::replace));
+      }
+      return success(std::move(texts));
     }
     return failure("unknown step " + op);
   }

@@ -22,11 +22,9 @@ class SignedUpdateService final : public UpdateService {
  public:
   rt::Task<UpdateCheckResult> available_update_version(shell::App app) override {
     auto updater = app_updater::build_updater(app);
-    if (!updater) {
-      // An updater that cannot be built counts as no update here.
-      log::warn(app_updater::kUpdaterTarget, "Updater not available: {}", updater.error());
-      co_return std::optional<AvailableUpdate>{};
-    }
+    // An updater that cannot be built counts as no update here. This is asked
+    // on every status-item refresh and idle tick, so it is not logged.
+    if (!updater) co_return std::optional<AvailableUpdate>{};
     auto found_task = updater->check();
     auto found = co_await std::move(found_task);
     if (!found) co_return tl::unexpected(found.error());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/log_text.hpp"
+
 namespace palvren::audio {
 
 std::string AudioError::display() const {
@@ -31,32 +33,8 @@ std::string_view to_string(PipelineStatus status) {
 
 std::string_view debug_string(PipelineStatus status) { return to_string(status); }
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string debug_optional_text(const std::optional<std::string>& text) {
-  return text ? "Some(" + debug_quote(*text) + ")" : std::string("None");
+  return text ? "Some(" + util::debug_quote(*text) + ")" : std::string("None");
 }
 
 std::string debug_float(double value) {
@@ -73,14 +51,14 @@ struct StopReasonDebug {
   std::string operator()(const stop_reason::UserRequested&) const { return "UserRequested"; }
   std::string operator()(const stop_reason::ProducersEnded&) const { return "ProducersEnded"; }
   std::string operator()(const stop_reason::ProducerFailed& r) const {
-    return fmt::format("ProducerFailed {{ source: {}, error: {} }}", to_string(r.source), debug_quote(r.error));
+    return fmt::format("ProducerFailed {{ source: {}, error: {} }}", to_string(r.source), util::debug_quote(r.error));
   }
   std::string operator()(const stop_reason::ProcessorError& r) const {
-    return fmt::format("ProcessorError {{ error: {} }}", debug_quote(r.error));
+    return fmt::format("ProcessorError {{ error: {} }}", util::debug_quote(r.error));
   }
   std::string operator()(const stop_reason::SystemSleep&) const { return "SystemSleep"; }
   std::string operator()(const stop_reason::DeviceDisconnected& r) const {
-    return fmt::format("DeviceDisconnected {{ device: {} }}", debug_quote(r.device));
+    return fmt::format("DeviceDisconnected {{ device: {} }}", util::debug_quote(r.device));
   }
   std::string operator()(const stop_reason::PermissionRevoked&) const { return "PermissionRevoked"; }
   std::string operator()(const stop_reason::Timeout&) const { return "Timeout"; }
@@ -98,7 +76,7 @@ struct EventDebug {
     return fmt::format("ProducerStarted {{ source: {} }}", to_string(e.source));
   }
   std::string operator()(const pipeline_event::ProducerStartFailed& e) const {
-    return fmt::format("ProducerStartFailed {{ source: {}, error: {} }}", to_string(e.source), debug_quote(e.error));
+    return fmt::format("ProducerStartFailed {{ source: {}, error: {} }}", to_string(e.source), util::debug_quote(e.error));
   }
   std::string operator()(const pipeline_event::ProducerStopped& e) const {
     return fmt::format("ProducerStopped {{ source: {}, error: {} }}", to_string(e.source),
@@ -108,10 +86,10 @@ struct EventDebug {
     return fmt::format("StatsUpdate {{ stats: {} }}", debug_string(e.stats));
   }
   std::string operator()(const pipeline_event::Warning& e) const {
-    return fmt::format("Warning {{ message: {} }}", debug_quote(e.message));
+    return fmt::format("Warning {{ message: {} }}", util::debug_quote(e.message));
   }
   std::string operator()(const pipeline_event::Error& e) const {
-    return fmt::format("Error {{ error: {} }}", debug_quote(e.error));
+    return fmt::format("Error {{ error: {} }}", util::debug_quote(e.error));
   }
 };
 

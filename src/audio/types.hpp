@@ -187,7 +187,6 @@ std::string debug_string(const PipelineState& state);
 std::string_view debug_string(PipelineStatus status);
 
 // Pieces of the debug form, shared with the other audio records.
-std::string debug_quote(std::string_view text);
 std::string debug_optional_text(const std::optional<std::string>& text);
 std::string debug_float(double value);
 

@@ -1,4 +1,5 @@
 #include "auth/auth_types.hpp"
+#include "utils/log_text.hpp"
 
 #include <array>
 
@@ -25,20 +26,7 @@ constexpr std::array<ReasonName, 5> kReasons = {{
     {LogoutReason::Kind::TokenRefreshFailedNoToken, "token_refresh_failed_no_token", "TokenRefreshFailedNoToken"},
 }};
 
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out + "\"";
-}
+std::string debug_string(std::string_view s) { return util::debug_quote(s); }
 
 ReadResult<AuthTokens> read_tokens(const Json& value, const ReadContext& ctx) {
   const Json* object = &value;
@@ -125,9 +113,7 @@ apis::Json auth_state_to_json(const AuthState& state) {
   return out;
 }
 
-nlohmann::json auth_state_payload(const AuthState& state) {
-  return nlohmann::json::parse(apis::dump_compact(auth_state_to_json(state)));
-}
+apis::Json auth_state_payload(const AuthState& state) { return auth_state_to_json(state); }
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -57,8 +57,8 @@ struct AuthState {
 // {"is_authenticated", "tokens", "current_user" (web form of the user),
 // "logout_reason"}, always all four, in this order.
 apis::Json auth_state_to_json(const AuthState& state);
-// The same as the shell's JSON type (payload of "auth-state-changed").
-nlohmann::json auth_state_payload(const AuthState& state);
+// The payload of "auth-state-changed": the same record, members in order.
+apis::Json auth_state_payload(const AuthState& state);
 
 // Reads the written form back: an object (other keys ignored, a key twice
 // invalid) or an array of the four values; "is_authenticated" required,

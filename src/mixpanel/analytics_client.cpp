@@ -47,7 +47,7 @@ rt::Task<tl::expected<void, std::string>> HttpAnalyticsClient::track(std::string
   std::string url;
   {
     std::lock_guard lock(mutex_);
-    url = options_.api_base + "/track";
+    url = options_.api_base + (options_.ip_geolocation ? "/track?ip=1" : "/track");
   }
   auto request = http::HttpRequest::post(std::move(url), http::HttpBody::bytes(std::move(body)));
   request.headers.set("Content-Type", "application/json");

@@ -33,6 +33,8 @@ struct AnalyticsClientOptions {
   std::string api_base;  // "https://host", no trailing slash
   std::string token;
   std::string distinct_id;
+  // Asks the ingestion to locate the sender by its IP address ("ip=1").
+  bool ip_geolocation = false;
 };
 
 class HttpAnalyticsClient final : public AnalyticsClient {

@@ -33,6 +33,7 @@ class AnalyticsPlugin final : public shell::Plugin {
     client.api_base = options_.api_base.empty() ? config.analytics_api_base : options_.api_base;
     client.token = options_.token.empty() ? config.analytics_token : options_.token;
     client.distinct_id = options_.distinct_id.empty() ? util::new_uuid_v4() : options_.distinct_id;
+    client.ip_geolocation = true;
     state_->distinct_id = client.distinct_id;
     client_ = std::make_shared<HttpAnalyticsClient>(client);
     app.manage<AnalyticsClient>(client_);

@@ -24,6 +24,7 @@
 #include "shell/plugins/store/plugin.hpp"
 #include "telemetry/otel.hpp"
 #include "tray/system_tray.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::recording {
 namespace {
@@ -49,7 +50,7 @@ constexpr std::size_t kMaxRankedMicrophones = 16;
 const mixpanel::MixpanelEvent kOrphanRecovered = mixpanel::native_event("desktop_orphaned_stopped_state_recovered");
 const mixpanel::MixpanelEvent kUserStopped = mixpanel::native_event("desktop_user_stopped_recording");
 
-std::string dq(std::string_view text) { return audio::debug_quote(text); }
+std::string dq(std::string_view text) { return util::debug_quote(text); }
 
 nlohmann::json error_context(const std::string& debug_text) {
   nlohmann::json context = nlohmann::json::object();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "audio/types.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::recording {
 namespace {
@@ -51,7 +52,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string quote(std::string_view text) { return audio::debug_quote(text); }
+std::string quote(std::string_view text) { return util::debug_quote(text); }
 std::string quote_path(const std::filesystem::path& p) { return quote(p.native()); }
 
 std::string debug_opt(const std::optional<std::string>& v) { return v ? "Some(" + quote(*v) + ")" : "None"; }

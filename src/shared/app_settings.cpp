@@ -306,7 +306,7 @@ void emit_settings_changed(const shell::App& app) {
   auto service = app.try_state<AppSettingsService>();
   if (!service) return;
   if (auto settings = service->get_app_settings()) {
-    app.emit("app-settings-changed", nlohmann::json(settings->to_json()));
+    app.emit("app-settings-changed", settings->to_json());
   }
 }
 

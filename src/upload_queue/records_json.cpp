@@ -17,6 +17,9 @@ using apis::RecordReader;
 
 namespace {
 
+// The recording manager's stop reasons, by the names it writes.
+constexpr std::string_view kStopReasons[] = {"SystemSleep", "UserLogOut", "RecordingOptedOutOf"};
+
 constexpr std::string_view kErrorTypes[] = {"Defer",   "GeneralError", "FailedToReadRecordingFile",
                                             "UploadRecordingRequestFailed", "Discard", "Expired"};
 
@@ -64,6 +67,13 @@ ReadResult<UploadQueueErrorType> read_error_type(const Json& value, const ReadCo
   return static_cast<UploadQueueErrorType>(*index);
 }
 
+ReadResult<std::string> read_stop_reason_name(const Json& value, const ReadContext& ctx) {
+  std::vector<std::string_view> names(std::begin(kStopReasons), std::end(kStopReasons));
+  auto index = apis::read_enum_index(value, ctx, "StopReason", names);
+  if (!index) return tl::unexpected(std::move(index.error()));
+  return std::string(kStopReasons[*index]);
+}
+
 ReadResult<RecordingSource> read_source(const Json& value, const ReadContext& ctx) {
   auto key = single_key(value, "enum RecordingSource", ctx);
   if (!key) return tl::unexpected(std::move(key.error()));
@@ -96,7 +106,7 @@ ReadResult<UploadOrigin> read_origin(const Json& value, const ReadContext& ctx) 
   auto r = RecordReader::open(*inner, "OrphanRecovery", inner_ctx, {{{"stop_reason"}}});
   if (!r) return tl::unexpected(std::move(r.error()));
   OrphanRecovery origin;
-  r->optional("stop_reason", origin.stop_reason, apis::read_string);
+  r->optional("stop_reason", origin.stop_reason, read_stop_reason_name);
   if (auto done = r->finish(); !done) return tl::unexpected(std::move(done.error()));
   return UploadOrigin(origin);
 }

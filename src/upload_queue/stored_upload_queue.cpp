@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -225,6 +227,36 @@ void StoredUploadQueue::step(std::string_view name) const {
 
 // ---- the stored list ------------------------------------------------------------
 
+namespace {
+
+// The keys given twice inside each stored item, read from the file's own text
+// (the store keeps only the last of each), as pointers relative to the item.
+std::vector<apis::DuplicateKeys> duplicates_per_item(const store::Store& s, std::size_t count) {
+  std::vector<apis::DuplicateKeys> per_item(count);
+  std::ifstream in(s.path(), std::ios::binary);
+  if (!in) return per_item;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = apis::parse_json_document(text);
+  if (!doc) return per_item;
+  const std::string prefix = fmt::format("/{}/", kQueueKey);
+  for (const auto& [pointer, keys] : doc->duplicates) {
+    if (!pointer.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(pointer).substr(prefix.size());
+    const std::size_t end = std::min(rest.find('/'), rest.size());
+    std::size_t index = 0;
+    bool digits = end > 0;
+    for (char c : rest.substr(0, end)) {
+      if (c < '0' || c > '9' || index > count) digits = false;
+      else index = index * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!digits || index >= count) continue;
+    per_item[index][std::string(rest.substr(end))] = keys;
+  }
+  return per_item;
+}
+
+}  // namespace
+
 tl::expected<std::vector<QueueItem>, std::string> StoredUploadQueue::get_all_items() {
   std::lock_guard lock(store_mutex_);
   auto s = open_uploads(app_);
@@ -239,8 +271,9 @@ tl::expected<std::vector<QueueItem>, std::string> StoredUploadQueue::get_all_ite
   }
   const std::vector<std::filesystem::path> folders = util::capture_folders(app_);
   std::vector<Json> unreadable;
+  const std::vector<apis::DuplicateKeys> duplicates = duplicates_per_item(**s, value->size());
   for (std::size_t i = 0; i < value->size(); ++i) {
-    auto item = read_stored_item((*value)[i]);
+    auto item = read_stored_item((*value)[i], apis::ReadContext(&duplicates[i]));
     if (item) {
       // Only recordings in the capture folders are ever read, moved or
       // deleted; an item naming any other file is set aside unread.

@@ -16,6 +16,10 @@ std::string escape_for_log(std::string_view text);
 // The same, cut after `max_bytes` bytes of input with "..." appended.
 std::string escape_for_log(std::string_view text, std::size_t max_bytes);
 
+// A text in double quotes as a debug form shows it: quote and backslash
+// escaped, \n \r \t \0 by name and other control characters as \u{N}.
+std::string debug_quote(std::string_view text);
+
 // An address as it may be logged: scheme, host (with port) and path only.
 // The query and the fragment are dropped (signed addresses carry keys
 // there) and so is user information before an "@" of the authority

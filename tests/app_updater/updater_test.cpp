@@ -483,6 +483,26 @@ TEST_F(IdleInstalls, ChecksOnManyThreadsShareTheLastFoundUpdateSafely) {
   }
 }
 
+// The status item and the idle tick ask often; an updater that cannot be built
+// (here: no app-state store) answers "no update" without a word in the log.
+TEST(UpdateService, AnUnavailableUpdaterAnswersNothingAndLogsNothing) {
+  HeadlessApp fixture{1, [] {
+                        std::vector<std::unique_ptr<shell::Plugin>> plugins;
+                        plugins.push_back(app::make_updater_plugin());
+                        return plugins;
+                      }()};
+  shell::App app = fixture.app();
+  auto service = app.state<app::UpdateService>();
+  ScopedLogCapture logs;
+  for (int i = 0; i < 3; ++i) {
+    auto found = app.runtime().block_on(service->available_update_version(app));
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+  }
+  EXPECT_EQ(logs->count("Updater not available"), 0u);
+  EXPECT_EQ(logs->count("app_updater"), 0u) << logs->all();
+}
+
 TEST(IdleBackoff, DoublesUpToFiveFailuresThenGivesUpUntilAnotherVersion) {
   MemoryAppState store;
   const std::int64_t now = 1'000'000;

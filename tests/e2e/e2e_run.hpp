@@ -78,7 +78,8 @@ class Hooks {
     }
     for (;;) {
       if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        auto reply = json::parse(buffer_.substr(0, end), nullptr, false);
+        last_reply_ = buffer_.substr(0, end);
+        auto reply = json::parse(last_reply_, nullptr, false);
         buffer_.erase(0, end + 1);
         return reply;
       }
@@ -95,10 +96,13 @@ class Hooks {
   json invoke(const std::string& command, json args = json::object()) {
     return step({{"op", "invoke"}, {"window", "main"}, {"command", command}, {"args", std::move(args)}});
   }
+  // The last answer as the instance wrote it (members in its order).
+  const std::string& last_reply() const { return last_reply_; }
 
  private:
   int fd_ = -1;
   std::string buffer_;
+  std::string last_reply_;
 };
 
 class E2eRun {

@@ -161,7 +161,8 @@ TEST(UsageEvents, TheSwitchAndItsEnvironmentOverride) {
 
 // The analytics client against a loopback ingestion: the plugin's client
 // carries the token, the distinct id and the registered super property; the
-// direct path adds "time" and "tags" but no "online_status".
+// direct path adds "time" and "tags" but no "online_status"; every event asks
+// the ingestion to locate the sender by IP address.
 TEST(UsageEvents, DirectEventsReachTheIngestionWithTheSuperProperties) {
   telemetry_testing::trust_loopback_ca();
   palvren::testing::LoopbackServer server;
@@ -180,6 +181,7 @@ TEST(UsageEvents, DirectEventsReachTheIngestionWithTheSuperProperties) {
   ASSERT_TRUE(server.wait_for_requests("/track", 1));
   const auto request = server.requests().back();
   EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.query_param("ip"), "1") << request.target;  // located by IP address
   auto body = nlohmann::ordered_json::parse(request.body);
   ASSERT_TRUE(body.is_array());
   const auto& event = body[0];

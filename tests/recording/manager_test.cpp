@@ -148,6 +148,39 @@ TEST(RecordingManagerFlow, StartStopSaveQueuesTheRecordingOnce) {
   EXPECT_EQ(app.queue().get_all_items()->size(), 1u);
 }
 
+// A start finds the last run's stopped recording unsaved: a recording whose
+// last file is gone, or that has no file at all, is not salvaged, and the
+// usage event says so with its exact properties, in their order.
+TEST(RecordingManagerStart, AnOrphanedStoppedStateIsReportedBeforeTheReset) {
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string properties;
+  };
+  const Case cases[] = {
+      {"last file missing", stopped_json("/m/gone.m4a", true),
+       R"({"salvaged":false,"stop_reason":"SystemSleep","segment_count":1,"session_id":null,"offline_id":null})"},
+      {"no file", R"({"Stopped":{"recording_filepaths":[],"metadata":{},"started_at_unix_ms":1741183629123,)"
+                  R"("params":{"audio_sources":"Both","output_path":"/m/x.m4a"},"session_id":"s-9"}})",
+       R"({"salvaged":false,"stop_reason":null,"segment_count":0,"session_id":"s-9","offline_id":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempHome home;
+    write_prefs(home, c.stored);
+    RecordingApp app({.home = home.path()});
+    ASSERT_TRUE(std::holds_alternative<Stopped>(app.state()));
+    auto usage = std::make_shared<UsageEvents>();
+    app.app().manage<mixpanel::MixpanelService>(usage);
+    ASSERT_TRUE(app.start());
+    const auto sent = usage->sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), (std::pair<std::string, std::string>{"desktop_orphaned_stopped_state_recovered", c.properties}));
+    EXPECT_TRUE(app.queue().get_all_items()->empty());
+    EXPECT_TRUE(app.logs().contains("[RecordingManager] Resetting orphaned Stopped state to Idle before starting a new recording"));
+  }
+}
+
 TEST(RecordingManagerStart, RefusesBadParametersBeforeTouchingAnything) {
   RecordingApp app;
   auto empty = app.params();

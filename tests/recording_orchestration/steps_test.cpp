@@ -39,8 +39,10 @@ using Calls = std::vector<std::string>;
 class RecordedMixpanel final : public mixpanel::MixpanelService {
  public:
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::string> texts;  // the properties as sent, members in their order
   void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::ordered_json> properties) override {
     events.emplace_back(std::string(event.name), properties.value_or(nullptr));
+    texts.push_back(properties ? properties->dump() : "none");
   }
   void track_frontend_event(std::string, std::optional<nlohmann::ordered_json>) override {}
 };
@@ -529,6 +531,9 @@ TEST(StartingStep, AStartWritesTheCaptureIntoTheStateAndAFailureIsDiscarded) {
   EXPECT_EQ(started.state.microphone_input_device->id, "mic-1");
   EXPECT_EQ(f.service->starts[0].prior_segment_filepaths.size(), 0u);
   ASSERT_EQ(f.mixpanel->events.size(), 2u);
+  EXPECT_EQ(f.mixpanel->events[0].first, "desktop_start_recording");
+  EXPECT_EQ(f.mixpanel->texts[0],
+            R"({"has_calendar_event":false,"vc_platform":null,"associated_event_id":null,"audio_sources":"Both"})");
   EXPECT_EQ(f.mixpanel->events[1].first, "desktop_start_recording_success");
 
   f.service->fail_start = RecordingError::platform_error("no device");

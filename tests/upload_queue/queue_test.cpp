@@ -202,6 +202,49 @@ TEST_F(QueueTest, UnreadableItemsMoveToQuarantineOnce) {
   EXPECT_EQ(items().size(), 1u);
 }
 
+// A listed key given twice makes the item unreadable wherever it stands (the
+// store's own reading would keep the last one); an unlisted key given twice is
+// ignored, and a stop reason must be one of the recording's stop reasons.
+TEST_F(QueueTest, ItemsWithAListedKeyTwiceOrAnUnknownStopReasonAreSetAside) {
+  const QueueItem kept = enqueue(Consolidated{at("kept.m4a")}, meta("s-kept"));
+  nlohmann::ordered_json base = nlohmann::ordered_json::parse(slurp(uploads_file()))["upload_queue"][0];
+  base["id"] = "00000000-0000-4000-8000-000000000001";
+  base["metadata"]["session_id"] = "s1";
+  base["metadata"]["origin"] = {{"OrphanRecovery", {{"stop_reason", "SystemSleep"}}}};
+  const std::string item = base.dump();
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = item;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool readable;
+  } cases[] = {
+      {"as written", item, true},
+      {"top-level key twice", replaced(R"("created_at":)", R"("created_at":7,"created_at":)"), false},
+      {"metadata key twice", replaced(R"("session_id":"s1")", R"("session_id":"s0","session_id":"s1")"), false},
+      {"stop reason twice", replaced(R"("stop_reason":"SystemSleep")", R"("stop_reason":"UserLogOut","stop_reason":"SystemSleep")"), false},
+      {"unlisted key twice", replaced(R"("created_at":)", R"("note":1,"note":2,"created_at":)"), true},
+      {"other stop reason", replaced(R"("SystemSleep")", R"("UserLogOut")"), true},
+      {"no stop reason", replaced(R"("SystemSleep")", "null"), true},
+      {"unknown stop reason", replaced(R"("SystemSleep")", R"("Crashed")"), false},
+      {"stop reason of another case", replaced(R"("SystemSleep")", R"("systemsleep")"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kept_text = nlohmann::ordered_json(nlohmann::json::parse(slurp(uploads_file()))["upload_queue"][0]).dump();
+    std::ofstream(uploads_file(), std::ios::trunc) << R"({"upload_queue":[)" << kept_text << "," << c.text << "]}";
+    const std::size_t quarantined = app->queue().quarantined_items()->size();
+    const auto list = items();
+    EXPECT_EQ(list.size(), c.readable ? 2u : 1u);
+    if (!list.empty()) EXPECT_EQ(list[0].id, kept.id);
+    EXPECT_EQ(app->queue().quarantined_items()->size(), quarantined + (c.readable ? 0 : 1));
+  }
+}
+
 // What "uploads.dat" names is read, posted and deleted only when it is a
 // recording in the capture folder: an item naming any other file (directly,
 // through "..", or through a link) is set aside with one report and the file

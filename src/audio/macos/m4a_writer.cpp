@@ -12,6 +12,7 @@
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
 #include "utils/confined_path.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::audio::macos {
 namespace {
@@ -42,7 +43,7 @@ std::int64_t now_ms() {
 
 void report_start_failure(const std::optional<shell::App>& app, std::string_view text) {
   nlohmann::json context = nlohmann::json::object();
-  context["error"] = debug_quote(text);
+  context["error"] = util::debug_quote(text);
   if (app) {
     reporting::report_failure(*app, kTarget, kModulePath, kFailed, std::move(context));
   } else {

@@ -18,10 +18,17 @@ constexpr const char* kTarget = "palvren_desktop::platform::accessibility";
 // entries {"n": node} (an element), {"t": text} (a text) or {"v": value}
 // (any other value); element values hold {"element": node}; references stay
 // {"ref": id} and are looked up when read. Only elements and references are
-// handed out as elements: an element list skips every other entry.
+// handed out as elements: an element list skips every other entry, values
+// written as objects (an address, a point, a size, an error) among them.
 struct Node {
   nlohmann::json attributes = nlohmann::json::object();
 };
+
+// Values the fixture writes as objects: an address, a point, a size, an error.
+bool is_plain_value(const nlohmann::json& value) {
+  return value.is_object() && (value.contains("url") || value.contains("point") || value.contains("size") ||
+                               value.contains("error"));
+}
 
 bool is_switch(std::string_view attribute) {
   return attribute == "AXManualAccessibility" || attribute == "AXEnhancedUserInterface";
@@ -227,6 +234,10 @@ class SimulatedElements final : public ElementSource {
           entries.push_back({{"t", entry.get<std::string>()}});
         } else if (!entry.is_object()) {
           entries.push_back({{"v", entry}});
+        } else if (is_plain_value(entry)) {
+          auto plain = convert(entry, where);
+          if (!plain) return plain;
+          entries.push_back({{"v", std::move(*plain)}});
         } else if (entry.is_object() && entry.contains("ref")) {
           if (!entry["ref"].is_string()) return tl::unexpected(where + ".ref must be a text");
           refs_.emplace_back(entry["ref"].get<std::string>(), where);

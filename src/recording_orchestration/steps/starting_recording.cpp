@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "services/frame_uploader/frame_uploader_interface.hpp"
 #include "upload_queue/file_names.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::recording::steps::starting_recording {
 namespace {
@@ -54,7 +55,7 @@ bool is_domain_or_subdomain(std::string_view host, std::string_view domain) {
   return host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
-std::string quoted(const std::filesystem::path& path) { return audio::debug_quote(path.string()); }
+std::string quoted(const std::filesystem::path& path) { return util::debug_quote(path.string()); }
 
 bool is_own_segment(const RecordingState& state, const std::filesystem::path& path) {
   return std::find(state.recording_file_paths.begin(), state.recording_file_paths.end(), path) !=
@@ -341,7 +342,7 @@ tl::expected<std::shared_ptr<orchestration::ManageRecordingStep>, std::string> S
 rt::Task<bool> StartingRecordingStep::should_skip_step(const RecordingState&) { co_return false; }
 
 rt::Task<StepOutcome> StartingRecordingStep::start(RecordingState state) {
-  mixpanel_->track(kStartRecording, nlohmann::json(build_start_recording_properties(state)));
+  mixpanel_->track(kStartRecording, build_start_recording_properties(state));
   auto started = co_await manager_->start_recording(state);
   if (started) {
     mixpanel_->track(kStartRecordingSuccess, std::nullopt);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "http_client/status.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::services::palvren_api {
 
@@ -71,27 +72,7 @@ std::string display(const PalvrenApiError& error) {
   return error.message;
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return util::debug_quote(text); }
 
 std::string debug_optional(const std::optional<std::string>& text) {
   return text ? fmt::format("Some({})", debug_quote(*text)) : std::string("None");

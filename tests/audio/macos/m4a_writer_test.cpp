@@ -489,7 +489,8 @@ TEST_F(WriterTest, ADiskFreedDuringTheRecordingIsToldOnceAndTheFileIsWhole) {
 
 // ---- crash safety ------------------------------------------------------------------
 
-// Run as a child process by the test below: feeds 12 s, then waits to be killed.
+// Run as a child process by the test below (a "Child" suite is not registered
+// with CTest): feeds 12 s, then waits to be killed.
 TEST(M4aWriterChild, FeedsTwelveSecondsAndWaits) {
   const char* file = std::getenv("PALVREN_M4A_CHILD_FILE");
   if (!file) GTEST_SKIP() << "runs only as the child of the crash test";

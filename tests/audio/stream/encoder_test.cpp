@@ -37,6 +37,9 @@ TEST(OpusPacketiserTest, GroupsOfFourPushes) {
   for (const auto& c : cases) {
     auto state = OpusState::create();
     ASSERT_TRUE(state) << state.error();
+    // Voice over IP (libopus 2048), not general audio (2049).
+    EXPECT_EQ(state->application(), OPUS_APPLICATION_VOIP);
+    EXPECT_EQ(state->application(), 2048);
     for (int round = 0; round < 2; ++round) {
       for (int push = 0; push < 3; ++push) {
         EXPECT_FALSE(state->push_frame(tone(c.samples_per_push, push))) << c.samples_per_push;

@@ -136,7 +136,8 @@ TEST(SimulatedElements, MalformedFixturesAreRefusedWithTheirFault) {
 
 TEST(SimulatedElements, AnElementListHandsOutOnlyElementsAndReferences) {
   // One array of every kind of entry: elements, texts, numbers, a boolean,
-  // null and a reference.
+  // null, a reference, and values written as objects (an address, a point,
+  // a size, an error), which are no elements.
   auto loaded = simulated_elements(R"({"processes": {"300": {"attributes": {"AXChildren": [
       {"id": "a", "attributes": {"AXTitle": "A"}},
       "a text",
@@ -146,7 +147,11 @@ TEST(SimulatedElements, AnElementListHandsOutOnlyElementsAndReferences) {
       true,
       null,
       {"ref": "a"},
+      {"url": "https://example.com/a"},
+      {"point": [1, 2]},
       "another text",
+      {"size": [3, 4]},
+      {"error": -25212},
       {"attributes": {"AXTitle": "C"}}
   ]}}}})");
   ASSERT_TRUE(loaded) << loaded.error();

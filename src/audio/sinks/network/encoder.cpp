@@ -42,6 +42,12 @@ tl::expected<OpusState, std::string> OpusState::create() {
   return OpusState(std::unique_ptr<::OpusEncoder, EncoderDeleter>(encoder));
 }
 
+int OpusState::application() const {
+  opus_int32 application = 0;
+  if (opus_encoder_ctl(encoder_.get(), OPUS_GET_APPLICATION(&application)) != OPUS_OK) return -1;
+  return application;
+}
+
 std::optional<std::vector<std::uint8_t>> OpusState::push_frame(std::span<const std::int16_t> samples) {
   pcm_.insert(pcm_.end(), samples.begin(), samples.end());
   ++frames_;

@@ -38,6 +38,9 @@ class OpusState {
   // and gives nothing.
   std::optional<std::vector<std::uint8_t>> push_frame(std::span<const std::int16_t> samples);
 
+  // The encoder's own answer to OPUS_GET_APPLICATION.
+  int application() const;
+
  private:
   struct EncoderDeleter {
     void operator()(::OpusEncoder* encoder) const;
