@@ -1,5 +1,6 @@
 #include "http_client/client.hpp"
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -148,6 +149,64 @@ class PendingCompletions final : public asio::execution_context::service {
   std::vector<std::weak_ptr<CompletionSlot>> slots_;
 };
 
+// ---- what fresh-connection clients keep between requests ----------------------
+
+// A share handle of TLS sessions and resolved names, for clients that never
+// keep a connection. Used by every thread that sets up or ends a transfer,
+// so each kind of data has its own lock. It goes once no client and no
+// transfer holds it; a transfer lets go only after its easy handle is gone.
+class SessionShare {
+ public:
+  explicit SessionShare(detail::TrustStore trust) : trust_(std::move(trust)), handle_(curl_share_init()) {
+    if (!handle_) return;
+    const bool ok = curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &SessionShare::lock) == CURLSHE_OK &&
+                    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &SessionShare::unlock) == CURLSHE_OK &&
+                    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+                    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!ok) {
+      curl_share_cleanup(handle_);
+      handle_ = nullptr;
+    }
+  }
+  ~SessionShare() {
+    if (handle_) curl_share_cleanup(handle_);
+  }
+  SessionShare(const SessionShare&) = delete;
+  SessionShare& operator=(const SessionShare&) = delete;
+
+  // Null when the handle could not be set up: the client then keeps nothing.
+  CURLSH* handle() const { return handle_; }
+  const detail::TrustStore& trust() const { return trust_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SessionShare*>(user)->locks_.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SessionShare*>(user)->locks_.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  // A session is resumed without the certificate check it was made under,
+  // so sessions are shared only by clients that trust the same roots.
+  detail::TrustStore trust_;
+  CURLSH* handle_ = nullptr;
+  std::array<std::recursive_mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// The share of fresh-connection clients on the standard roots: one per
+// process (made anew when the standard roots change, in tests). A client
+// with roots of its own gets a share of its own.
+std::shared_ptr<SessionShare> session_share_for(const detail::TrustStore& trust, bool standard_roots) {
+  if (!standard_roots) return std::make_shared<SessionShare>(trust);
+  // Never destroyed: a transfer ending at exit may still let go of it.
+  static auto* mutex = new std::mutex;
+  static auto* current = new std::shared_ptr<SessionShare>;
+  std::lock_guard lock(*mutex);
+  if (!*current || (*current)->trust() != trust) *current = std::make_shared<SessionShare>(trust);
+  return *current;
+}
+
 // ---- one transfer -------------------------------------------------------------
 
 struct Transfer {
@@ -156,6 +215,9 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   curl_slist* connect_to = nullptr;
   CURLSH* share = nullptr;
+  // Fresh-connection clients: their share, held until the easy handle is
+  // cleaned up (in the destructor's body, before the members go).
+  std::shared_ptr<SessionShare> sessions;
   detail::TrustStore trust;
   HttpRequest request;
   std::shared_ptr<BodySource> source;  // streamed body being sent
@@ -581,6 +643,9 @@ struct HttpClient::Impl {
   detail::TrustStore trust;
   std::shared_ptr<Engine> engine;
   CURLSH* share = nullptr;  // this client's connection pool and TLS sessions
+  // Instead of `share`, for fresh-connection clients: TLS sessions and
+  // names, no connections.
+  std::shared_ptr<SessionShare> sessions;
 
   ~Impl() {
     if (share) engine->state().release_share(share);
@@ -610,6 +675,7 @@ tl::expected<std::unique_ptr<Transfer>, HttpError> prepare(const HttpClient::Imp
   if (!t->easy) return tl::unexpected(HttpError::make(K::Other, "cannot create a transfer"));
   t->id = impl.engine->state().next_id();
   t->share = impl.share;
+  t->sessions = impl.sessions;
   t->trust = impl.trust;
   t->request = std::move(request);
   t->max_body = impl.options.max_response_bytes;
@@ -641,6 +707,12 @@ tl::expected<std::unique_ptr<Transfer>, HttpError> prepare(const HttpClient::Imp
             set_ok(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context)) &&
             set_ok(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t->trust.get()));
   if (ok && t->share) ok = set_ok(curl_easy_setopt(e, CURLOPT_SHARE, t->share));
+  if (ok && t->sessions && t->sessions->handle()) {
+    ok = set_ok(curl_easy_setopt(e, CURLOPT_SHARE, t->sessions->handle()));
+  }
+  if (ok && o.fresh_connections) {
+    ok = set_ok(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L)) && set_ok(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+  }
   const std::uint16_t port = parts->port.value_or(parts->scheme == "https" ? 443 : 80);
   if (auto target = network_guard_active() ? test_connect_to(parts->host, port) : std::nullopt; ok && target) {
     const std::string entry = fmt::format("{}:{}:{}:{}", parts->host, port, target->host, target->port);
@@ -743,6 +815,11 @@ tl::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options
   impl->options = std::move(options);
   impl->trust = std::move(*trust);
   impl->engine = Engine::shared();
+  if (impl->options.fresh_connections) {
+    const auto& tls = impl->options.tls;
+    impl->sessions = session_share_for(impl->trust, !tls.extra_ca_file && tls.extra_ca_pem.empty());
+    return HttpClient(std::move(impl));
+  }
   impl->share = curl_share_init();
   if (impl->share) {
     curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);

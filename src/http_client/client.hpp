@@ -70,6 +70,13 @@ struct HttpClientOptions {
   // content decoding) is abandoned with HttpError::Kind::TooLarge; nothing
   // beyond the limit is kept.
   std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
+  // Every request opens a connection of its own and closes it after the
+  // response: none is taken from a pool or left in one, so a request shows
+  // whether a connection can be made now. What is not a connection is kept
+  // between requests and between such clients with the same trusted roots:
+  // TLS sessions (a later handshake resumes one, skipping the certificate
+  // exchange) and resolved host names.
+  bool fresh_connections = false;
 };
 
 class HttpClient {
@@ -104,6 +111,7 @@ class HttpClientBuilder {
   HttpClientBuilder& redirects(RedirectPolicy p) { options_.redirects = p; return *this; }
   HttpClientBuilder& user_agent(std::string ua) { options_.user_agent = std::move(ua); return *this; }
   HttpClientBuilder& max_response_bytes(std::uint64_t n) { options_.max_response_bytes = n; return *this; }
+  HttpClientBuilder& fresh_connections(bool on = true) { options_.fresh_connections = on; return *this; }
   HttpClientBuilder& extra_ca_file(std::filesystem::path p) { options_.tls.extra_ca_file = std::move(p); return *this; }
   HttpClientBuilder& extra_ca_pem(std::string pem) { options_.tls.extra_ca_pem = std::move(pem); return *this; }
 

@@ -460,6 +460,7 @@ struct LoopbackServer::Impl {
   std::vector<std::shared_ptr<WebSocketSession>> sessions;
   std::vector<std::thread> handler_threads;
   std::size_t connections = 0;
+  std::size_t resumed_handshakes = 0;
   bool stopping = false;
 
   std::optional<asio::ssl::context> ssl;
@@ -588,6 +589,10 @@ struct LoopbackServer::Impl {
         asio::ssl::stream<tcp::socket> stream(std::move(socket), *ssl);
         state->socket = &stream.next_layer();
         auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+        if (!ec && SSL_session_reused(stream.native_handle()) == 1) {
+          std::lock_guard lock(mutex);
+          ++resumed_handshakes;
+        }
         if (!ec) co_await serve(stream, state);
       } else {
         state->socket = &socket;
@@ -939,6 +944,11 @@ std::shared_ptr<WebSocketSession> LoopbackServer::wait_for_websocket(std::size_t
 std::size_t LoopbackServer::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+std::size_t LoopbackServer::resumed_handshake_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->resumed_handshakes;
 }
 
 std::uint16_t LoopbackServer::black_hole_port() {

@@ -236,6 +236,9 @@ class LoopbackServer {
 
   // Number of TCP connections accepted so far.
   std::size_t connection_count() const;
+  // Of those, the TLS connections whose handshake resumed an earlier
+  // session (the client offered a session ticket the server accepted).
+  std::size_t resumed_handshake_count() const;
 
   // A second listener on 127.0.0.1 that accepts TCP connections and then
   // never reads or answers (a TLS handshake or upgrade there never ends).

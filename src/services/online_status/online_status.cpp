@@ -23,9 +23,12 @@ rt::Task<bool> probe_once(http::HttpClient client, std::string url) {
 }  // namespace
 
 rt::Task<bool> check_connectivity(std::string url, std::chrono::milliseconds timeout) {
-  // A client of its own for every probe: no connection is reused, and no
-  // middleware runs (no token goes to a public host).
-  auto built = http::palvren_http_client_builder().timeout(timeout).connect_timeout(timeout).build();
+  // A client of its own for every probe, on a connection of its own: no
+  // connection is reused, and no middleware runs (no token goes to a public
+  // host). What the probes share is not a connection: the TLS session a
+  // later handshake resumes and the resolved name.
+  auto built =
+      http::palvren_http_client_builder().timeout(timeout).connect_timeout(timeout).fresh_connections().build();
   if (!built) co_return false;
   auto probe = probe_once(std::move(*built), std::move(url));
   auto bounded = rt::timeout(timeout, std::move(probe));

@@ -1,6 +1,7 @@
 #include "services/online_status/online_status.hpp"
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,19 @@ TEST_F(OnlineStatusTest, AnyResponseIsOnline) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->method, "HEAD");
   EXPECT_FALSE(last->headers.contains("Authorization"));
+}
+
+TEST_F(OnlineStatusTest, EveryProbeConnectsAnewAndResumesTheTlsSessionOfTheLast) {
+  server_.on("HEAD", "/generate_204", Response::status_only(204));
+  auto s = service(server_.url("/generate_204"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(refresh(*s));
+  // A connection and a handshake each; only the first handshake is a full
+  // one.
+  EXPECT_EQ(server_.connection_count(), 3u);
+  EXPECT_EQ(server_.resumed_handshake_count(), 2u);
+  std::set<std::uint64_t> connections;
+  for (const auto& r : server_.requests()) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), 3u);
 }
 
 TEST_F(OnlineStatusTest, FailuresFlipOnceAndRecoveryFlipsBack) {
