@@ -1,16 +1,23 @@
 # Set-up and everyday commands. Every target installs what is missing first.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+BENCH_DIR ?= build-bench
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build run test build-asan test-asan bench clean
+.PHONY: deps configure build run test build-asan test-asan build-bench bench clean
 
 deps:
 	@bash scripts/install-deps.sh
 
+# $(call configure_tree,<dir>,<cmake options>): configures <dir> once. A
+# configured tree is left alone (ninja re-runs CMake by itself when a
+# CMakeLists.txt changes); CMAKE_ARGS on the command line configure it again.
+configure_tree = if [ -n "$(CMAKE_ARGS)" ] || [ ! -f $(1)/build.ninja ]; then \
+	  cmake -S . -B $(1) -G Ninja $(2) $(CMAKE_ARGS) >/dev/null; fi
+
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_ARGS) >/dev/null
+	@$(call configure_tree,$(BUILD_DIR),)
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -26,15 +33,21 @@ test: build
 	@cd $(BUILD_DIR) && PALVREN_TEST_NETWORK_GUARD=1 ../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 300
 
 build-asan: deps
-	@cmake -S . -B $(ASAN_DIR) -G Ninja -DPALVREN_SANITIZE=ON -DPALVREN_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
+	@$(call configure_tree,$(ASAN_DIR),-DPALVREN_SANITIZE=ON -DPALVREN_BUILD_BENCH=OFF)
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
 test-asan: build-asan
 	@cd $(ASAN_DIR) && PALVREN_TEST_NETWORK_GUARD=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: build
-	@for b in $(BUILD_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+# The benchmarks build in an optimised tree of their own (the Bench build
+# type), and only they and what they run are built there.
+build-bench: deps
+	@$(call configure_tree,$(BENCH_DIR),-DCMAKE_BUILD_TYPE=Bench)
+	@cmake --build $(BENCH_DIR) -j $(JOBS) --target palvren_benches
+
+bench: build-bench
+	@for b in $(BENCH_DIR)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	@rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	@rm -rf $(BUILD_DIR) $(ASAN_DIR) $(BENCH_DIR)

@@ -1,7 +1,9 @@
 # Every third-party library comes from Debian packages (scripts/install-deps.sh).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+# Boost through its own CMake package (Debian's libboost1.81-dev ships
+# BoostConfig.cmake); Boost.URL is the compiled library boost_url.
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)

@@ -5,8 +5,25 @@
 set(CMAKE_CXX_FLAGS_DEV "-O1 -g1" CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_DEV "-O1 -g1" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_DEV "" CACHE STRING "" FORCE)
+# "Bench": the benchmarks' tree of its own (make bench), optimised as a
+# release is, assertions off; unlike a Release it may carry the test
+# switches, so that the start-up and recording benchmarks can run the
+# executable against their loopback servers.
+set(CMAKE_CXX_FLAGS_BENCH "-O3 -DNDEBUG" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_BENCH "-O3 -DNDEBUG" CACHE STRING "" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS_BENCH "" CACHE STRING "" FORCE)
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# The Dev build has no warnings and keeps none: each one fails it.
+if(CMAKE_BUILD_TYPE STREQUAL "Dev" AND NOT PALVREN_SANITIZE)
+  set(_palvren_werror_default ON)
+else()
+  set(_palvren_werror_default OFF)
+endif()
+option(PALVREN_WERROR "Fail the build on any compiler warning" ${_palvren_werror_default})
+if(PALVREN_WERROR)
+  add_compile_options(-Werror)
+endif()
 # A precompiled header that a source cannot use is said, not skipped quietly.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
 # g++ 12 warns on correct coroutine and Asio code (dangling-reference heuristics,

@@ -23,6 +23,7 @@
 #include "audio/pipeline.hpp"
 #include "audio/sinks/frame_upload.hpp"
 #include "audio/sinks/monitor.hpp"
+#include "cpu_time.hpp"
 #include "platform/audio_devices/simulated.hpp"
 #include "runtime/runtime.hpp"
 #include "services/frame_uploader/frame_uploader_interface.hpp"
@@ -45,13 +46,7 @@ class DiscardingUploader final : public services::FrameUploader {
   }
 };
 
-double seconds_of(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-rt::Task<double> worker_cpu_seconds() { co_return seconds_of(CLOCK_THREAD_CPUTIME_ID); }
+rt::Task<double> worker_cpu_seconds() { co_return bench::seconds_of(CLOCK_THREAD_CPUTIME_ID); }
 
 void BM_LivePath(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / ("palvren-bench-live-" + std::to_string(::getpid()));
@@ -88,7 +83,7 @@ void BM_LivePath(benchmark::State& state) {
       break;
     }
     const double worker_before = runtime.block_on(worker_cpu_seconds());
-    const double process_before = seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+    const double process_before = bench::seconds_of(CLOCK_PROCESS_CPUTIME_ID);
     for (std::uint64_t sent = 0; sent < kPacketsPerSource; sent += 100) {
       layer->pull(100 * 480);  // one second of each source
       // Let the processor take them before the next second (the channel holds 2048).
@@ -101,7 +96,7 @@ void BM_LivePath(benchmark::State& state) {
     (void)runtime.block_on(pipeline->stop_with_reason(stop_reason::UserRequested{}));
     runtime.block_on(pipeline->close_consumers());
     worker_seconds += runtime.block_on(worker_cpu_seconds()) - worker_before;
-    process_seconds += seconds_of(CLOCK_PROCESS_CPUTIME_ID) - process_before;
+    process_seconds += bench::seconds_of(CLOCK_PROCESS_CPUTIME_ID) - process_before;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

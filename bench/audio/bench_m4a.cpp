@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "audio/macos/m4a_writer.hpp"
+#include "cpu_time.hpp"
 #include "platform/media/media.hpp"
 #include "runtime/runtime.hpp"
 #include "speech.hpp"
@@ -67,6 +68,7 @@ media::AacCoder coder_of(const benchmark::State& state) {
 void BM_AacEncode(benchmark::State& state) {
   const auto& audio = minute();
   std::size_t bytes = 0;
+  const bench::CpuClock cpu(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
     auto encoder = media::AacEncoder::create(48000, 2, 128000, coder_of(state));
     if (!encoder) {
@@ -79,7 +81,7 @@ void BM_AacEncode(benchmark::State& state) {
       return;
     }
   }
-  state.counters["realtime_factor"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["realtime_factor"] = cpu.realtime_factor(kSeconds * static_cast<double>(state.iterations()));
   state.counters["kbit_per_s"] = static_cast<double>(bytes) * 8 / 1000 / kSeconds / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AacEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
@@ -109,6 +111,7 @@ void BM_M4aConsumer(benchmark::State& state) {
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 0, .name = "bench-m4a"});
   const auto coder = coder_of(state);
   double allocations_per_frame = 0;
+  const bench::CpuClock cpu(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
     M4aWriterOptions options;
     options.make_writer = [coder] { return media::make_m4a_writer(coder); };
@@ -120,7 +123,7 @@ void BM_M4aConsumer(benchmark::State& state) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  state.counters["realtime_factor"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["realtime_factor"] = cpu.realtime_factor(kSeconds * static_cast<double>(state.iterations()));
   state.counters["consume_allocations_per_frame"] = allocations_per_frame;
 }
 BENCHMARK(BM_M4aConsumer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

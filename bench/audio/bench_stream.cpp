@@ -2,8 +2,8 @@
 // fixed settings (the floor), and the stream's whole path per 40 ms packet
 // (float to 16-bit, packetiser, speaker resolution, MessagePack encoding).
 // Both encode 60 s of speech-like stereo audio (1,500 packets) per
-// iteration and report realtime_factor (seconds of audio per second) and
-// the allocations per 10 ms frame in the steady state.
+// iteration and report realtime_factor (seconds of audio per second of
+// process CPU) and the allocations per 10 ms frame in the steady state.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,7 @@
 #include "audio/sinks/network/encoder.hpp"
 #include "audio/sinks/network/protocol.hpp"
 #include "audio/types.hpp"
+#include "cpu_time.hpp"
 
 namespace {
 
@@ -46,9 +47,8 @@ const std::vector<float>& audio_60s() {
   return samples;
 }
 
-void report(benchmark::State& state, std::uint64_t allocations_per_frame_x1000) {
-  state.counters["realtime_factor"] =
-      benchmark::Counter(60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+void report(benchmark::State& state, const bench::CpuClock& cpu, std::uint64_t allocations_per_frame_x1000) {
+  state.counters["realtime_factor"] = cpu.realtime_factor(60.0 * static_cast<double>(state.iterations()));
   state.counters["allocations_per_frame"] = static_cast<double>(allocations_per_frame_x1000) / 1000.0;
 }
 
@@ -60,6 +60,7 @@ void BM_OpusEncode(benchmark::State& state) {
   OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &error);
   std::vector<unsigned char> out(8000);
   std::uint64_t allocations = 0;
+  const bench::CpuClock cpu(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
     const auto before = bench::allocations();
     for (std::size_t p = 0; p < kPackets; ++p) {
@@ -69,7 +70,7 @@ void BM_OpusEncode(benchmark::State& state) {
     allocations = bench::allocations() - before;
   }
   opus_encoder_destroy(encoder);
-  report(state, allocations * 1000 / kFrames);
+  report(state, cpu, allocations * 1000 / kFrames);
 }
 BENCHMARK(BM_OpusEncode)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -87,6 +88,7 @@ void BM_StreamEncode(benchmark::State& state) {
   const std::optional<std::string> lang = "en";
   std::size_t bytes = 0;
   std::uint64_t allocations = 0;
+  const bench::CpuClock cpu(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
     const auto before = bench::allocations();
     for (std::size_t f = 0; f < kFrames; ++f) {
@@ -104,7 +106,7 @@ void BM_StreamEncode(benchmark::State& state) {
     allocations = bench::allocations() - before;
   }
   benchmark::DoNotOptimize(bytes);
-  report(state, allocations * 1000 / kFrames);
+  report(state, cpu, allocations * 1000 / kFrames);
 }
 BENCHMARK(BM_StreamEncode)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 

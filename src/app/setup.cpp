@@ -350,8 +350,8 @@ Result setup_common(shell::App& app, const SetupOptions& options) {
     app.manage(detector);
     list.push_back(detector);
   }
-  // The connectivity check runs always: an answer left "offline" at sign-out
-  // would hold the usage events and metrics back until the next sign-in.
+  // The connectivity check runs while a user is signed in (a sign-in
+  // service); signed out, the answer is refreshed on demand only.
   step(options, "OnlineStatusChecker");
   list.push_back(std::make_shared<services::online_status::OnlineStatusChecker>(
       app.runtime(), app.state<services::online_status::OnlineStatusService>()));

@@ -5,13 +5,11 @@
 
 #include "palvren/build_switches.hpp"
 
-#include "telemetry/crash_detection.hpp"
 #include "app/update_check.hpp"
 #include "app_updater/package.hpp"
 #include "app_updater/updater.hpp"
 #include "logging/log.hpp"
 #include "services/app_state/app_state.hpp"
-#include "services/background/manager.hpp"
 
 namespace palvren::app {
 namespace {
@@ -126,12 +124,6 @@ class UpdaterPlugin final : public shell::Plugin {
     // The restart goes through the run loop, whose Exit handling sets the
     // stop flags and records the clean shutdown.
     settings.restart = [handle] { handle.restart(); };
-    settings.before_exit = [handle] {
-      if (auto manager = handle.try_state<services::background::BackgroundServiceManager>()) manager->shut_down();
-      if (auto store = handle.try_state<services::app_state::PersistedDesktopAppState>()) {
-        crash_detection::record_clean_shutdown(*store);
-      }
-    };
     app.manage(std::make_shared<app_updater::UpdaterPreset>(app_updater::UpdaterPreset{std::move(settings)}));
     app.manage<UpdateService>(std::make_shared<SignedUpdateService>());
     return {};

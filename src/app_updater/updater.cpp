@@ -123,11 +123,12 @@ constexpr std::array<char, kStampLength + 1> make_stamp() {
 }  // namespace
 
 // In the binary as one text, read by read_build_version of a later build.
-[[gnu::used]] extern const std::array<char, kStampLength + 1> kBuildVersionStamp;
+extern const std::array<char, kStampLength + 1> kBuildVersionStamp;
 [[gnu::used]] const std::array<char, kStampLength + 1> kBuildVersionStamp = make_stamp();
 
 std::string own_build_version() {
-  return std::string(kBuildVersionStamp.data() + kBuildVersionPrefix.size());
+  const std::string_view stamp(kBuildVersionStamp.data(), kStampLength);
+  return std::string(stamp.substr(kBuildVersionPrefix.size()));
 }
 
 std::string build_version_stamp(std::string_view version) {

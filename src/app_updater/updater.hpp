@@ -101,7 +101,6 @@ struct UpdaterSettings {
   // The running executable; its folder is the install root when it holds the
   // install marker.
   std::optional<std::filesystem::path> executable;
-  std::function<void()> before_exit;  // run only by an install that ends the process itself
   std::function<void()> restart;      // restarts through the run loop
   std::chrono::milliseconds timeout{std::chrono::minutes(30)};
   std::uint64_t max_package_bytes = 1024ull * 1024 * 1024;
@@ -146,7 +145,6 @@ class UpdaterBuilder {
   explicit UpdaterBuilder(UpdaterSettings preset) : settings_(std::move(preset)) {}
   // Refused unless every address is https (or loopback http in tests).
   tl::expected<void, std::string> endpoints(std::vector<std::string> urls);
-  void on_before_exit(std::function<void()> hook) { settings_.before_exit = std::move(hook); }
   tl::expected<Updater, std::string> build() const;
   const UpdaterSettings& settings() const { return settings_; }
 

@@ -396,7 +396,9 @@ std::vector<std::optional<std::string>> chunk_names(LifecycleRun& run, Simulated
   auto active = run.start(system);
   EXPECT_TRUE(eventually([&] { return run.scans_->count(SpeakerReading::Kind::Speaker) >= polls + 3; }));
   // A name reaches the slot through the bridge and the forwarding task.
-  if (expected) EXPECT_TRUE(eventually([&] { return run.slot_.current() == expected; }));
+  if (expected) {
+    EXPECT_TRUE(eventually([&] { return run.slot_.current() == expected; }));
+  }
   auto uploader = std::make_shared<FakeFrameUploader>();
   audio::FrameUploadSink sink(uploader, std::string("session-1"), run.slot_);
   for (std::size_t i = 0; i < audio::kChunkFrames; ++i) {

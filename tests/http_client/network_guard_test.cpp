@@ -120,7 +120,9 @@ TEST(NetworkGuard, ConnectToMapsNamesToLoopbackPorts) {
                          Row{"broken", 443, false}}) {
     auto target = test_connect_to(row.host, row.port);
     EXPECT_EQ(target.has_value(), row.mapped) << row.host << ":" << row.port;
-    if (target) EXPECT_EQ(target->host, "127.0.0.1");
+    if (target) {
+      EXPECT_EQ(target->host, "127.0.0.1");
+    }
   }
   EXPECT_EQ(network_guard_refusal("api.palvren.example"), std::nullopt);
   EXPECT_NE(network_guard_refusal("bad.example"), std::nullopt);

@@ -208,7 +208,9 @@ TEST(CompressedAudio, FallbacksAndFailures) {
       EXPECT_EQ(decoded->channel_count, 2) << c.name;
       EXPECT_EQ(decoded->samples.size(), 2048u) << c.name << ": only the first packet";
     }
-    if (c.lines.empty()) EXPECT_EQ(text, "") << c.name;
+    if (c.lines.empty()) {
+      EXPECT_EQ(text, "") << c.name;
+    }
   }
 }
 

@@ -168,7 +168,9 @@ TEST(ProcessAttributionTest, AFailedProcessQuery) {
     const auto snapshot = m.attribution().tracked_processes_using_input(1);
     EXPECT_EQ(snapshot.kind, c.kind) << c.name;
     EXPECT_EQ(snapshot.apps, c.apps) << c.name;
-    if (c.kind == InputSnapshot::Kind::Failed) EXPECT_EQ(snapshot.status, audio::kStatusUnspecified) << c.name;
+    if (c.kind == InputSnapshot::Kind::Failed) {
+      EXPECT_EQ(snapshot.status, audio::kStatusUnspecified) << c.name;
+    }
     EXPECT_EQ(m.elements->live_elements(), 0u) << c.name;
   }
 }

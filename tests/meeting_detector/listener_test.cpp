@@ -162,7 +162,9 @@ TEST_F(ThreadedListenerFixture, ListenersAddedByACallbackPastItsCheckAreRemovedB
   hardware->settle();
   // (On a machine so loaded that the callback outlived the drop's bounded
   // wait, the context is kept instead and its late listener stays.)
-  if (kept_listener_contexts() == kept_before) EXPECT_EQ(hardware->registered_listeners(), 0u);
+  if (kept_listener_contexts() == kept_before) {
+    EXPECT_EQ(hardware->registered_listeners(), 0u);
+  }
 }
 
 TEST_F(ThreadedListenerFixture, ACallbackHeldPast100MsKeepsTheContextAlive) {

@@ -108,7 +108,9 @@ TEST(UsageEvents, DrainMovesAtMostFiftyAndAppliesTheSwitch) {
     mixpanel::drain_and_dispatch(queue, row.online, sink, row.enabled, mixpanel::kEventsPerTick);
     EXPECT_EQ(queue.size(), row.left_in_queue) << row.enabled << row.online;
     ASSERT_EQ(sink.sent.size(), row.sent) << row.enabled << row.online;
-    if (row.sent) EXPECT_EQ(sink.sent.front().first, "e0");
+    if (row.sent) {
+      EXPECT_EQ(sink.sent.front().first, "e0");
+    }
   }
 }
 

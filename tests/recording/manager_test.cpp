@@ -473,7 +473,9 @@ TEST(RecordingManagerMicrophones, SelectionAndRanking) {
   for (const auto& c : cases) {
     RecordingApp app;
     app.platform().devices = c.devices;
-    if (c.setting) ASSERT_TRUE(shared::set_app_setting(app.app(), "default_audio_input", *c.setting)) << c.name;
+    if (c.setting) {
+      ASSERT_TRUE(shared::set_app_setting(app.app(), "default_audio_input", *c.setting)) << c.name;
+    }
     for (auto it = c.rank.rbegin(); it != c.rank.rend(); ++it) app.manager().update_mic_rank_mru(*it);
     auto list = app.run(app.manager().list_audio_inputs());
     ASSERT_TRUE(list) << c.name;

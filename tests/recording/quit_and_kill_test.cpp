@@ -211,7 +211,9 @@ TEST(RecordingKill, EveryStateChangeOfTheRoadSurvivesAKill) {
     const CaptureState restored = again.state();
     const bool saved_and_reset = s.point.ends_with("Idle");
     EXPECT_EQ(std::holds_alternative<Stopped>(restored), s.reached_stopped && !saved_and_reset);
-    if (!std::holds_alternative<Stopped>(restored)) EXPECT_TRUE(std::holds_alternative<Idle>(restored));
+    if (!std::holds_alternative<Stopped>(restored)) {
+      EXPECT_TRUE(std::holds_alternative<Idle>(restored));
+    }
     // Nothing wedges the manager, and the recording is queued once.
     auto next = again.start(std::nullopt, "next.m4a");
     ASSERT_TRUE(next) << next.error().display();

@@ -132,8 +132,12 @@ TEST(RecordingOverSimulatedDevices, ANewMicrophoneRestartsDriftMeasurementAndAnU
     play(80);
     release = true;
     ASSERT_TRUE(poll_until([&] { return layer->opened_sessions().back() == "mic-b"; }));
-    if (switched) ASSERT_TRUE(poll_until([&] { return switched->is_finished(); }));
-    if (c.unplug) ASSERT_TRUE(poll_until([&] { return app.published().size() >= 2; }));
+    if (switched) {
+      ASSERT_TRUE(poll_until([&] { return switched->is_finished(); }));
+    }
+    if (c.unplug) {
+      ASSERT_TRUE(poll_until([&] { return app.published().size() >= 2; }));
+    }
     layer->set_capture_faults({});
     play(300);
 

@@ -318,9 +318,13 @@ TEST(SelectRaces, ABranchThatLostTakesNothing) {
        [](Rig& r, bool swap) {
          auto [tx, rx] = mpsc::channel<int>(4);
          auto handle = r.start(race_in_order(swap, sleep(1s), rx.recv()));
-         if (swap) ASSERT_TRUE(tx.try_send(7));
+         if (swap) {
+           ASSERT_TRUE(tx.try_send(7));
+         }
          r.clock->advance(1s);
-         if (!swap) ASSERT_TRUE(tx.try_send(7));
+         if (!swap) {
+           ASSERT_TRUE(tx.try_send(7));
+         }
          auto got = r.finish(handle);
          expect_accounted(got, left_in(rx), {7});
        }},

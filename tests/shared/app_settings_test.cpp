@@ -267,7 +267,8 @@ TEST_F(AppSettingsTest, GeneralWritesSaveAndEmitTheCombinedSettings) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload["autostart"], false);
   EXPECT_EQ(event->payload["Autostart"], true);
-  // The shell's event payloads do not keep member order; the record does.
+  // The payload is read by member name above; the order of the members is
+  // the record's own, autostart first.
   EXPECT_EQ(app().state<shared::AppSettingsService>()->get_app_settings()->to_json().begin().key(), "autostart");
 }
 

@@ -199,7 +199,9 @@ TEST_F(QueueOwnerTest, ItemsWithoutAnAccountGoUpUnderAnyAndOwnedOnesWaitUntilThe
   ASSERT_EQ(stored_queue().size(), 1u);
   EXPECT_EQ(stored_queue()[0]["id"], owned->id);
   for (const auto& r : upload_requests()) {
-    if (r.path != "/bucket") EXPECT_EQ(r.header("authorization"), "Bearer token-b") << r.path;
+    if (r.path != "/bucket") {
+      EXPECT_EQ(r.header("authorization"), "Bearer token-b") << r.path;
+    }
   }
 
   // Its account signed in, but its profile not fetched yet: the owned item

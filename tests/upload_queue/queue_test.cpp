@@ -785,7 +785,7 @@ TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
 // a recording's enqueue.
 TEST_F(QueueTest, PendingDeletionsTakeSessionIdsOfTheBackendsFormAndAreBounded) {
   app->online().online = false;
-  for (const std::string bad : {std::string(), std::string(200, 'a'), std::string("s-1\n[2025-03-02][ERROR] x"),
+  for (const std::string& bad : {std::string(), std::string(200, 'a'), std::string("s-1\n[2025-03-02][ERROR] x"),
                                 std::string("s/../1")}) {
     SCOPED_TRACE(bad);
     auto refused = invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", bad}});

@@ -58,7 +58,9 @@ TEST(Ids, ParsesTheUsualFormsAndRefusesTheRest) {
   for (const Case& c : cases) {
     const auto parsed = parse_uuid(c.text);
     EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
-    if (parsed) EXPECT_EQ(uuid_to_string(*parsed), canonical) << c.text;
+    if (parsed) {
+      EXPECT_EQ(uuid_to_string(*parsed), canonical) << c.text;
+    }
   }
 }
 

@@ -26,11 +26,6 @@ namespace palvren::services::background {
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-// The stop flag of the always-run services; set when the process exits.
-struct AlwaysRunStop {
-  StopFlag flag = make_stop_flag();
-};
-
 class BackgroundService {
  public:
   virtual ~BackgroundService() = default;

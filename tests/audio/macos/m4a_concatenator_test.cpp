@@ -67,7 +67,7 @@ TEST_F(JoinTest, OneSegmentIsReExported) {
 }
 
 TEST_F(JoinTest, BrokenMiddleSegmentsAreSkipped) {
-  for (const std::string broken : {std::string(), std::string(3000, 'g')}) {
+  for (const std::string& broken : {std::string(), std::string(3000, 'g')}) {
     logs->clear();
     const auto a = segment("a.m4a", 150, 440);
     const auto b = raw("b.m4a", broken);

@@ -92,7 +92,9 @@ TEST(CapturePermissions, MicrophoneRequests) {
     EXPECT_EQ(rt.run_value(s.requests->request_microphone_permission()), c.outcome);
     EXPECT_EQ(s.os->microphone_dialogs(), c.dialogs);
     EXPECT_EQ(s.os->panes(), c.pane ? std::vector<std::string>{kMicrophonePane} : std::vector<std::string>{});
-    if (c.log != nullptr) EXPECT_TRUE(logs->contains(c.log));
+    if (c.log != nullptr) {
+      EXPECT_TRUE(logs->contains(c.log));
+    }
     rt.advance(std::chrono::minutes(1));  // a late answer now finds nobody waiting
   }
 }

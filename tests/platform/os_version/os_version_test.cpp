@@ -69,7 +69,9 @@ TEST_F(OsVersionTool, AToolFoundOnThePathNeverRuns) {
   ToolOptions relative;
   relative.path = "sw_vers";
   EXPECT_EQ(run_version_tool(relative), std::nullopt);
-  if (!fs::exists(kVersionTool)) EXPECT_EQ(read_product_version(), std::optional<std::string>(kSimulatedVersion));
+  if (!fs::exists(kVersionTool)) {
+    EXPECT_EQ(read_product_version(), std::optional<std::string>(kSimulatedVersion));
+  }
   EXPECT_FALSE(fs::exists(marker()));
 }
 

@@ -193,7 +193,9 @@ TEST(XdgOpenLauncher, BoundsItsRunningChildrenAndReapsThemWithOneThread) {
   EXPECT_LE(thread_count(), threads + 1);  // one reaper, however many children
   auto refused = launcher.reveal(home.path() / "bin" / "xdg-open");
   EXPECT_FALSE(refused);
-  if (!refused) EXPECT_EQ(refused.error(), "failed to run xdg-open: 16 openings are still in progress");
+  if (!refused) {
+    EXPECT_EQ(refused.error(), "failed to run xdg-open: 16 openings are still in progress");
+  }
 
   home.write_file("release", "");
   const auto until = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(20));
