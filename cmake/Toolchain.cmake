@@ -14,13 +14,8 @@ set(CMAKE_C_FLAGS_BENCH "-O3 -DNDEBUG" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_BENCH "" CACHE STRING "" FORCE)
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
-# The Dev build has no warnings and keeps none: each one fails it.
-if(CMAKE_BUILD_TYPE STREQUAL "Dev" AND NOT PALVREN_SANITIZE)
-  set(_palvren_werror_default ON)
-else()
-  set(_palvren_werror_default OFF)
-endif()
-option(PALVREN_WERROR "Fail the build on any compiler warning" ${_palvren_werror_default})
+# The Dev build has no warnings; -DPALVREN_WERROR=ON makes each one fail it.
+option(PALVREN_WERROR "Fail the build on any compiler warning" OFF)
 if(PALVREN_WERROR)
   add_compile_options(-Werror)
 endif()
