@@ -15,6 +15,7 @@
 #include "recording/recording_manager.hpp"
 #include "services/frame_uploader/frame_uploader_interface.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
+#include "utils/confined_path.hpp"
 
 namespace palvren::audio::macos {
 namespace {
@@ -251,12 +252,21 @@ rt::Task<void> MacosPlatformRecorder::attach_optional_consumers(const std::share
   {
     auto path = co_await m4a_path_.lock();
     if (*path) {
-      // Capture files are written only inside the application's folder.
+      // Capture files are written only inside the application's folders:
+      // its data folder, or the per-user folder a start uses when the shell
+      // has none (no home folder).
       std::filesystem::path folder;
       if (capture_folder_) {
         folder = *capture_folder_;
-      } else if (auto data = app.path().app_data_dir()) {
-        folder = *data;
+      } else {
+        const std::vector<std::filesystem::path> folders = util::capture_folders(app);
+        folder = folders.front();
+        for (const auto& candidate : folders) {
+          if (util::is_inside(**path, candidate)) {
+            folder = candidate;
+            break;
+          }
+        }
       }
       M4aWriterOptions options;
       options.app = app;

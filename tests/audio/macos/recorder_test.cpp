@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/macos/capture_fixtures.hpp"
+#include "config/directories.hpp"
 #include "audio/macos/m4a_fixtures.hpp"
 #include "audio/macos/microphone.hpp"
 #include "audio/macos/recorder.hpp"
@@ -278,6 +279,19 @@ TEST_F(RecorderTest, ASessionPipelineIsHandedToThePendingEnds) {
   EXPECT_EQ(drive(rt_, pending->pending_count()), 1u);
 }
 
+// Without the registry of deferred ends, a session's pipeline is not left
+// running: its consumers are closed at once.
+TEST_F(RecorderTest, WithoutTheDeferredEndsASessionPipelineClosesAtOnce) {
+  ScopedLogCapture logs;
+  ASSERT_FALSE(app_->try_state<PendingTranscriptionEnds>());
+  ASSERT_TRUE(drive(rt_, recorder_->start_live_transcription(std::nullopt, *app_)));
+  drive(rt_, recorder_->stop_live_transcription(std::string("s-1")));
+  EXPECT_TRUE(logs->contains("[MacRecorder] PendingTranscriptionEnds state not found, closing consumers immediately"));
+  EXPECT_TRUE(logs->contains("[SharedAudioProcessor] All consumers closed"));
+  EXPECT_EQ(drive(rt_, recorder_->live_pipeline()), nullptr);
+  EXPECT_TRUE(eventually([&] { return layer_->live_objects() == 0; }));
+}
+
 TEST_F(RecorderTest, SwitchingMicrophonesLive) {
   ScopedLogCapture logs;
   ASSERT_TRUE(drive(rt_, recorder_->start_live_transcription(std::nullopt, *app_)));
@@ -351,6 +365,56 @@ TEST_F(RecorderTest, SwapRefusesAPipelineThatDoesNotRun) {
   auto swapped = drive(rt_, pipeline->swap_mic_producer(std::make_shared<MacProducerFactory>(layer_), std::nullopt));
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().display(), "invalid state: Pipeline not running");
+}
+
+// With no data folder (no home folder known to the shell), a start puts its
+// capture into the per-user fallback folder: the writer takes it there
+// instead of refusing it, and the file holds the recording.
+TEST_F(RecorderTest, WithoutADataFolderTheCaptureIsWrittenToThePerUserFolder) {
+  const char* saved_home = std::getenv("HOME");
+  const std::string previous = saved_home ? saved_home : "";
+  ::setenv("HOME", home_.path().c_str(), 1);
+  const std::filesystem::path fallback = services::directories::default_base_dir();
+  std::filesystem::create_directories(fallback);
+  {
+    ScopedLogCapture logs;
+    shell::ShellOptions options;
+    options.home = home_.path();
+    options.backend = std::make_shared<shell::HeadlessBackend>();
+    options.external_runtime = &rt_.runtime();
+    shell::Builder builder(std::move(options));
+    shell::Context context;
+    context.package.identifier = "";
+    builder.context(std::move(context));
+    auto built = builder.build();
+    ASSERT_TRUE(built) << built.error();
+    shell::App app = built->handle();
+    ASSERT_FALSE(app.path().app_data_dir());
+    MacosPlatformRecorder::Options recorder_options;
+    recorder_options.devices = layer_;
+    recorder_options.permissions.permissions = os_;
+    recorder_options.permissions.main_thread = [](std::function<void()> task) {
+      task();
+      return true;
+    };
+    recorder_options.permissions.audio_tap_supported = [] { return true; };
+    recorder_ = MacosPlatformRecorder::create(app, std::move(recorder_options));
+    recording::StartRecordingParams p;
+    p.output_path = fallback / "rec.m4a";
+    const auto path = rt_.run_value(recorder_->start_platform_recording(p));
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(drive(rt_, recorder_->start_live_transcription(std::nullopt, app)));
+    play(3);
+    drive(rt_, recorder_->stop_live_transcription(std::nullopt));
+    EXPECT_EQ(logs->count("output path outside the recordings folder"), 0u);
+    auto pcm = platform::media::read_audio_file(*path);
+    ASSERT_TRUE(pcm) << pcm.error();
+    EXPECT_GT(frames_of(*pcm), 48000);
+    recorder_.reset();
+    rt_.poll();
+  }
+  if (saved_home) ::setenv("HOME", previous.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 }  // namespace
