@@ -367,12 +367,20 @@ rt::Task<tl::expected<void, std::string>> AuthManager::clear_tokens(LogoutReason
 void AuthManager::spawn_fetch_current_user() {
   std::uint64_t generation = 0;
   std::uint64_t fetch = 0;
+  std::function<void()> spawned_hook;
   {
     std::lock_guard lock(mutex_);
     generation = generation_;
     fetch = ++fetches_;
+    spawned_hook = fetch_spawned_hook_;
   }
   app_.runtime().spawn(fetch_current_user(shared_from_this(), generation, fetch));
+  if (spawned_hook) spawned_hook();
+}
+
+void AuthManager::set_fetch_spawned_hook_for_testing(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  fetch_spawned_hook_ = std::move(hook);
 }
 
 bool AuthManager::fetch_still_wanted(std::uint64_t generation, std::uint64_t fetch) const {

@@ -143,6 +143,9 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // succeeds, the sign-in changes (a sign-out, a new sign-in) or a later
   // fetch takes over.
   void spawn_fetch_current_user();
+  // Tests only: runs right after each user fetch is spawned, so that a test
+  // can start the fetch at once, as a free worker of the runtime would.
+  void set_fetch_spawned_hook_for_testing(std::function<void()> hook);
   rt::watch::Receiver<std::optional<apis::ApiUser>> subscribe_current_user() const;
   // Runs after every user fetch that stored its user, in the order added
   // (the settings service adds its steps).
@@ -186,6 +189,7 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // refresh token and no refreshed pair is stored.
   std::uint32_t sign_outs_running_ = 0;
   std::uint64_t fetches_ = 0;  // user fetches started
+  std::function<void()> fetch_spawned_hook_;  // tests only
   std::vector<std::function<void(const apis::ApiUser&)>> steps_;
   std::vector<std::function<void()>> switch_steps_;
   std::optional<rt::TimePoint> sign_in_requested_at_;

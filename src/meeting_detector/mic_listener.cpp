@@ -383,6 +383,13 @@ MicListenerHandle& MicListenerHandle::operator=(MicListenerHandle&& other) noexc
 
 MicListenerHandle::~MicListenerHandle() { drop(); }
 
+namespace {
+// How long a drop waits for the callbacks in flight (tests lengthen it).
+std::atomic<std::int64_t> g_drop_wait_ms{100};
+}  // namespace
+
+void set_drop_wait_for_testing(std::chrono::milliseconds limit) { g_drop_wait_ms.store(limit.count()); }
+
 void MicListenerHandle::drop() {
   ListenerCtx* ctx = std::exchange(ctx_, nullptr);
   if (ctx == nullptr) return;
@@ -396,7 +403,8 @@ void MicListenerHandle::drop() {
   (void)ctx->hardware->remove_property_listener(audio::kSystemObject, kDevices, &devices_changed_listener, ctx);
   (void)ctx->hardware->remove_property_listener(audio::kSystemObject, kDefault, &devices_changed_listener, ctx);
   const auto started = std::chrono::steady_clock::now();
-  while (ctx->in_flight.load() != 0 && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(100)) {
+  const std::chrono::milliseconds limit(g_drop_wait_ms.load());
+  while (ctx->in_flight.load() != 0 && std::chrono::steady_clock::now() - started < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // A device-change callback that was past its check when the flag went up

@@ -133,5 +133,7 @@ MicListener create_mic_listener(std::shared_ptr<AudioHardware> hardware, std::sh
 
 // Listener states kept alive because callbacks were still running.
 std::size_t kept_listener_contexts();
+// Tests only: how long a drop waits for the callbacks in flight (100 ms).
+void set_drop_wait_for_testing(std::chrono::milliseconds limit);
 
 }  // namespace palvren::meeting_detector

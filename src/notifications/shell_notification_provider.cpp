@@ -218,6 +218,7 @@ rt::Task<void> ShellNotificationProvider::show_next_async() {
     m.taking = true;
     log::info(kTarget, "[notifications] show_next_async: dequeued, queue_len_after={}", m.queue.size());
   }
+  if (m.after_take_for_testing) m.after_take_for_testing();
   auto window = app_.get_webview_window(kNotificationWindowLabel);
   if (!window) {
     {

@@ -49,6 +49,9 @@ struct InteractiveNotificationManager {
   bool router_ready = false;
   // A show-next step holds a payload it has not made current yet.
   bool taking = false;
+  // Tests only: runs, without the lock, in a show-next step that has just
+  // taken a payload and not yet made it current. Set before any step runs.
+  std::function<void()> after_take_for_testing;
   // The current notification has been put on screen by a resize.
   bool shown = false;
   // Counts the notifications made current (tells a late resize job apart).

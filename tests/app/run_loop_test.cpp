@@ -4,8 +4,15 @@
 #include "shell/app_core.hpp"
 #include "app/run_loop.hpp"
 #include "app_fixture.hpp"
+#include "captured_reports.hpp"
+#include "macos/shell/title_bar.hpp"
 #include "services/app_state/app_state.hpp"
 #include "shared/bootstrap/initialization_state.hpp"
+#include "support/log_capture.hpp"
+
+namespace palvren::macos::title_bar {
+void PrintTo(const Rect& r, std::ostream* os) { *os << "{" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << "}"; }
+}  // namespace palvren::macos::title_bar
 
 namespace palvren::app {
 namespace {
@@ -18,20 +25,27 @@ std::optional<nlohmann::json> stored_json(PersistedDesktopAppState& state, const
   return nlohmann::json::parse(value->dump());
 }
 
+// The initialisation state as the set-up left it.
+enum class Init { Registered, Missing, BrokenLock };
+
 struct ReadyCase {
   const char* name;
   bool from_autostart;
   std::optional<nlohmann::json> suppress;  // stored "suppress_foreground_on_relaunch"
   bool with_app_state;
-  bool with_init_state;
+  Init init;
   bool shown;
   std::optional<nlohmann::json> suppress_after;
 };
+
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadyTest : public ::testing::TestWithParam<ReadyCase> {};
 
 TEST_P(ReadyTest, FollowsTheReadyTable) {
   const ReadyCase& c = GetParam();
+  palvren::testing::ScopedLogCapture logs;
+  palvren::testing::CapturedReports reports;
   palvren::testing::AppFixture fixture;
   std::vector<std::string> args = {"palvren_desktop"};
   if (c.from_autostart) args.emplace_back("--from-autostart");
@@ -40,20 +54,59 @@ TEST_P(ReadyTest, FollowsTheReadyTable) {
     fixture.home.write_file(fixture.home.app_data_dir() / "app_state.json",
                             nlohmann::json{{kSuppressForegroundKey, *c.suppress}}.dump());
   }
+  // A main window with its buttons inset, over a native title bar whose
+  // buttons sit where the toolkit puts them (x 7, 27, 47).
+  auto builder = fixture.builder(args, false);
+  shell::WindowConfig main;
+  main.label = "main";
+  main.visible = false;
+  main.traffic_light_position = shell::LogicalPosition{16, 20};
+  shell::Context context;
+  context.windows.push_back(main);
+  builder.context(std::move(context));
+  auto bar = std::make_shared<macos::title_bar::NativeTitleBar>();
+
   auto init = std::make_shared<shared::InitializationState>();
+  if (c.init == Init::BrokenLock) {
+    EXPECT_THROW(init->with_lock([](bool&) { throw std::runtime_error("holder failed"); }), std::runtime_error);
+  }
   auto detector = std::make_shared<crash_detection::CrashDetector>();
   auto core = fixture.run(
-      fixture.builder(args),
+      std::move(builder),
       [&](shell::App& app) {
         if (c.with_app_state) app.manage(PersistedDesktopAppState::create(app));
-        if (c.with_init_state) app.manage(init);
+        if (c.init != Init::Missing) app.manage(init);
         app.manage(detector);
+        app.manage(bar);
       },
       run_main_app);
   shell::App app(core);
   EXPECT_EQ(app.get_webview_window("main")->is_visible(), c.shown);
   EXPECT_EQ(app.get_webview_window("main")->is_focused(), c.shown);
-  EXPECT_EQ(init->initialized(), std::optional<bool>(c.with_init_state));
+  // A window brought forward gets its buttons at the configured inset; one
+  // left hidden keeps them where they were.
+  using macos::title_bar::Rect;
+  using macos::title_bar::View;
+  EXPECT_EQ(bar->frame(View::Close), (c.shown ? Rect{16, 8, 14, 16} : Rect{7, 6, 14, 16}));
+  EXPECT_EQ(bar->frame(View::Zoom), (c.shown ? Rect{56, 8, 14, 16} : Rect{47, 6, 14, 16}));
+  EXPECT_EQ(bar->frame(View::Container), (c.shown ? Rect{0, 600 - 36, 800, 36} : Rect{0, 600 - 28, 800, 28}));
+
+  const bool finished = c.init == Init::Registered;
+  EXPECT_EQ(init->initialized(),
+            c.init == Init::BrokenLock ? std::nullopt : std::optional<bool>(c.init == Init::Registered));
+  EXPECT_EQ(logs->count("ERROR palvren_desktop: Failed to finish app initialization"), finished ? 0u : 1u)
+      << logs->all();
+  const auto events = reports.events();
+  ASSERT_EQ(events.size(), finished ? 0u : 1u);
+  if (!finished) {
+    EXPECT_EQ(events[0]["level"], "error");
+    EXPECT_EQ(events[0]["exception"]["values"],
+              nlohmann::json::parse(R"([{"type": "Error", "value": "Failed to finish app initialization"}])"));
+    EXPECT_EQ(events[0]["fingerprint"],
+              nlohmann::json::array({"palvren_desktop", "Failed to finish app initialization"}));
+    // The fingerprint was the report's own.
+    EXPECT_TRUE(sentry::scope_snapshot().fingerprint().empty());
+  }
 
   auto state = PersistedDesktopAppState::create(app);
   EXPECT_EQ(stored_json(*state, kSuppressForegroundKey), c.suppress_after);
@@ -64,14 +117,15 @@ TEST_P(ReadyTest, FollowsTheReadyTable) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ReadyTest,
     ::testing::Values(
-        ReadyCase{"user_launch", false, std::nullopt, true, true, true, std::nullopt},
-        ReadyCase{"login_item_launch", true, std::nullopt, true, true, false, std::nullopt},
-        ReadyCase{"after_update", false, true, true, true, false, false},
-        ReadyCase{"after_update_from_login_item", true, true, true, true, false, false},
-        ReadyCase{"flag_as_text_is_not_set", false, "true", true, true, true, "true"},
-        ReadyCase{"flag_false", false, false, true, true, true, false},
-        ReadyCase{"no_app_state_store", false, true, false, true, true, true},
-        ReadyCase{"no_initialization_state", false, std::nullopt, true, false, true, std::nullopt}),
+        ReadyCase{"user_launch", false, std::nullopt, true, Init::Registered, true, std::nullopt},
+        ReadyCase{"login_item_launch", true, std::nullopt, true, Init::Registered, false, std::nullopt},
+        ReadyCase{"after_update", false, true, true, Init::Registered, false, false},
+        ReadyCase{"after_update_from_login_item", true, true, true, Init::Registered, false, false},
+        ReadyCase{"flag_as_text_is_not_set", false, "true", true, Init::Registered, true, "true"},
+        ReadyCase{"flag_false", false, false, true, Init::Registered, true, false},
+        ReadyCase{"no_app_state_store", false, true, false, Init::Registered, true, true},
+        ReadyCase{"no_initialization_state", false, std::nullopt, true, Init::Missing, true, std::nullopt},
+        ReadyCase{"broken_initialization_lock", true, std::nullopt, true, Init::BrokenLock, false, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunLoopTest, ReadyDetectsACrashedPreviousRunAndExitRecordsACleanShutdown) {

@@ -8,8 +8,12 @@
 
 #include "app/update_check.hpp"
 #include "app_fixture.hpp"
+#include "captured_reports.hpp"
+#include "mixpanel/analytics_client.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/test_runtime.hpp"
+#include "telemetry/test_helpers.hpp"
 
 namespace palvren::app {
 namespace {
@@ -34,6 +38,21 @@ class ScriptedUpdates final : public UpdateService {
   tl::expected<void, std::string> install_;
 };
 
+// The analytics service as the direct usage events reach it.
+class TrackedEvents final : public mixpanel::AnalyticsClient {
+ public:
+  rt::Task<tl::expected<void, std::string>> track(std::string event_name,
+                                                  nlohmann::ordered_json properties) override {
+    events.emplace_back(std::move(event_name), std::move(properties));
+    co_return tl::expected<void, std::string>{};
+  }
+  rt::Task<tl::expected<void, std::string>> register_super_properties(nlohmann::ordered_json,
+                                                                      nlohmann::ordered_json) override {
+    co_return tl::expected<void, std::string>{};
+  }
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+};
+
 struct UpdateCase {
   const char* name;
   UpdateCheckResult check;
@@ -42,21 +61,59 @@ struct UpdateCase {
   std::size_t installs;
 };
 
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdateTaskTest : public ::testing::TestWithParam<UpdateCase> {};
 
 TEST_P(UpdateTaskTest, RelaunchesTheFullAppUnlessAnInstallRestarts) {
   const UpdateCase& c = GetParam();
+  palvren::testing::TestRuntime runtime;
+  palvren::testing::ScopedLogCapture logs;
+  palvren::testing::CapturedReports reports;
   palvren::testing::AppFixture fixture;
-  auto core = fixture.run(fixture.builder({"palvren_desktop"}, false), nullptr, nullptr);
+  auto tracked = std::make_shared<TrackedEvents>();
+  auto core = fixture.run(
+      fixture.builder({"palvren_desktop"}, false, &runtime.runtime()),
+      [&](shell::App& app) {
+        app.manage(std::static_pointer_cast<shared::AppSettingsService>(
+            std::make_shared<telemetry_testing::FakeSettings>()));
+        app.manage(std::static_pointer_cast<mixpanel::AnalyticsClient>(tracked));
+      },
+      nullptr);
   shell::App app(core);
   auto updates = std::make_shared<ScriptedUpdates>(c.check, c.install);
   int relaunches = 0;
   UpdateCheckHooks hooks{updates, [&relaunches](shell::App&) { ++relaunches; }};
-  app.runtime().block_on(run_update_task(app, hooks));
+  runtime.run_value(run_update_task(app, hooks));
+  while (runtime.poll() > 0) {
+  }
   EXPECT_EQ(relaunches, c.relaunched ? 1 : 0);
   EXPECT_EQ(updates->installs.size(), c.installs);
   if (c.installs) {
     EXPECT_EQ(updates->installs[0], "1.45.0/fresh_launch");
+  }
+
+  // An update found is announced before it is installed, whatever the
+  // install then does.
+  ASSERT_EQ(tracked->events.size(), c.installs);
+  if (c.installs) {
+    const auto& [event, properties] = tracked->events[0];
+    EXPECT_EQ(event, "desktop_auto_update_started");
+    EXPECT_EQ(properties["current_version"], "1.44.0");
+    EXPECT_EQ(properties["new_version"], "1.45.0");
+    EXPECT_EQ(properties["from_autostart"], false);
+  }
+
+  // Only a failed install is reported.
+  const bool install_failed = c.installs && !c.install;
+  EXPECT_EQ(logs->count("ERROR palvren_desktop: Update install failed: signature mismatch"), install_failed ? 1u : 0u)
+      << logs->all();
+  const auto events = reports.events();
+  ASSERT_EQ(events.size(), install_failed ? 1u : 0u);
+  if (install_failed) {
+    EXPECT_EQ(events[0]["level"], "error");
+    EXPECT_EQ(events[0]["message"]["formatted"], "Update install failed: signature mismatch");
+    EXPECT_EQ(events[0]["fingerprint"], nlohmann::json::array({"palvren_desktop", "Update install failed"}));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "auth/auth_api.hpp"
 #include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
+#include "config/config.hpp"
 #include "logging/log.hpp"
 #include "platform/keychain/keychain.hpp"
 #include "platform/login_item/login_item.hpp"
@@ -49,7 +50,9 @@ inline apis::ApiUser make_user(std::string id, bool gdpr = false, std::optional<
 }
 
 // GET "/users/me" as scripted: the reply, after an optional delay on the
-// runtime's clock.
+// runtime's clock. Each request's address is kept, taken as the API client
+// takes it when the request starts: the stored "api_host", else the
+// configured base address.
 class FakeUserApi final : public auth::CurrentUserApi {
  public:
   rt::Task<tl::expected<apis::ApiUser, std::string>> get_current_user() override {
@@ -57,7 +60,13 @@ class FakeUserApi final : public auth::CurrentUserApi {
     rt::Duration delay{};
     {
       std::lock_guard lock(mutex_);
+      std::string base = config::CONFIG->api_base_url;
+      if (auto store = store_.lock()) {
+        if (auto host = store->get("api_host"); host && host->is_string()) base = host->get<std::string>();
+      }
+      while (!base.empty() && base.back() == '/') base.pop_back();
       ++calls_;
+      addresses_.push_back(base + "/users/me");
       reply = reply_;
       delay = delay_;
     }
@@ -73,9 +82,20 @@ class FakeUserApi final : public auth::CurrentUserApi {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // The address of every request, in order.
+  std::vector<std::string> addresses() const {
+    std::lock_guard lock(mutex_);
+    return addresses_;
+  }
+  void read_host_from(std::weak_ptr<services::app_state::PersistedDesktopAppState> store) {
+    std::lock_guard lock(mutex_);
+    store_ = std::move(store);
+  }
 
  private:
   mutable std::mutex mutex_;
+  std::weak_ptr<services::app_state::PersistedDesktopAppState> store_;
+  std::vector<std::string> addresses_;
   tl::expected<apis::ApiUser, std::string> reply_ = tl::unexpected(std::string("user request failed: status 401 Unauthorized"));
   rt::Duration delay_{};
   int calls_ = 0;
@@ -147,7 +167,9 @@ class AccountsApp {
     app().manage<auth::CurrentUserApi>(user_api_);
     auth_ = auth::AuthManager::create(app(), shared_.keychain);
     app().manage(auth_);
-    app().manage(services::app_state::PersistedDesktopAppState::create(app()));
+    auto app_state = services::app_state::PersistedDesktopAppState::create(app());
+    app().manage(app_state);
+    user_api_->read_host_from(app_state);
     events_ = std::make_unique<EventRecorder>(
         app(), std::vector<std::string>{"auth-state-changed", "auth-callback-handled", "navigate-to-home",
                                         "integration-callback-handled", "integration-callback-error",

@@ -290,6 +290,34 @@ TEST_F(AuthManagerTest, CallbackStoresAMatchingApiHostWithHttpsAndOtherwiseRemov
   EXPECT_EQ(app_->auth().get_access_token(), "");  // empty tokens are accepted
 }
 
+// The host a callback names is stored before its tokens: the user fetch
+// that storing them starts, taken up at once by a free worker, already goes
+// there; a later callback without a host goes back to the configured base.
+TEST_F(AuthManagerTest, TheFirstUserFetchOfASignInGoesToTheHostItsCallbackNames) {
+  app_->user_api().reply_with(make_user("42"));
+  app_->auth().set_fetch_spawned_hook_for_testing([this] { app_->runtime().poll(); });
+  const std::string configured = palvren::config::CONFIG->api_base_url + "/users/me";
+  const struct {
+    const char* url;
+    std::vector<std::string> addresses;
+  } steps[] = {
+      {"palvren://auth/callback?access_token=a1&refresh_token=r1&api_host=prod-eu-api.palvren.example",
+       {"https://prod-eu-api.palvren.example/users/me"}},
+      {"palvren://auth/callback?access_token=a2&refresh_token=r2",
+       {"https://prod-eu-api.palvren.example/users/me", configured}},
+  };
+  for (const auto& step : steps) {
+    app_->open_sign_in_page();
+    app_->dialogs().answer_message("Sign In");  // the second replaces the first account
+    auto outcome = app_->auth().handle_auth_callback(DeepLinkUrl::parse(step.url).value());
+    ASSERT_TRUE(outcome) << step.url;
+    EXPECT_EQ(*outcome, palvren::auth::CallbackOutcome::SignedIn) << step.url;
+    EXPECT_EQ(app_->user_api().addresses(), step.addresses) << step.url;
+    EXPECT_EQ(app_->auth().get_current_user()->id, "42") << step.url;
+  }
+  app_->auth().set_fetch_spawned_hook_for_testing(nullptr);
+}
+
 // A callback signs in without asking only when this app opened the sign-in
 // page less than 15 minutes ago (once) and nobody is signed in; otherwise the
 // user decides, and Cancel changes nothing.

@@ -1,9 +1,11 @@
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "diarization/forwarding.hpp"
 #include "diarization/remote_speaker.hpp"
+#include "diarization/source.hpp"
 #include "runtime/runtime.hpp"
 #include "support/deadline.hpp"
 
@@ -87,6 +89,40 @@ TEST(RemoteSpeakerTest, AReleasedClaimEmptiesTheSlotAndWritesNothingMore) {
   EXPECT_TRUE(slot.is_current(newer));
 }
 
+// An adapter stopped after its runtime shut down, while its forwarding task
+// is still applying a reading: that reading does not land once the slot
+// was emptied.
+TEST(RemoteSpeakerTest, AnAdapterStoppedWhileItsTaskAppliesAReadingLeavesTheSlotEmpty) {
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .name = "claim-test"});
+  RemoteSpeaker slot;
+  const SpeakerClaim claim = slot.claim();
+  auto [sender, receiver] = rt::mpsc::unbounded_channel<SpeakerReading>();
+  std::promise<void> entered;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  set_before_apply_hook_for_testing([&entered, resumed](const SpeakerReading&) {
+    entered.set_value();
+    resumed.wait();
+  });
+  AdapterHandle adapter = spawn_adapter(slot, claim, runtime, SpeakerReadingStream{std::move(receiver), {}});
+  ASSERT_TRUE(sender.try_send(SpeakerReading::speaker({"dana", "Dana", false})));
+  entered.get_future().wait();  // the task holds "Dana", not yet applied
+
+  // The runtime shuts down (it waits for the held task); the adapter is
+  // stopped meanwhile, and only then does the task apply its reading.
+  std::thread shutting_down([&runtime] { runtime.shutdown(); });
+  // Until the runtime refuses new tasks (a refused one is finished at once).
+  const auto nothing = []() -> rt::Task<void> { co_return; };
+  while (!runtime.spawn(nothing()).is_finished()) std::this_thread::yield();
+  adapter.stop();
+  EXPECT_EQ(slot.current(), std::nullopt);
+  resume.set_value();
+  shutting_down.join();
+  set_before_apply_hook_for_testing(nullptr);
+  EXPECT_EQ(slot.current(), std::nullopt);
+  EXPECT_FALSE(slot.is_current(claim));
+}
+
 class ForwardingTest : public ::testing::Test {
  protected:
   ForwardingTest() : runtime_(options()) {}
@@ -104,17 +140,25 @@ TEST_F(ForwardingTest, EveryReadingArrivesInOrderAndTheEndEmptiesTheSlot) {
   const SpeakerClaim claim = slot.claim();
   auto [sender, receiver] = rt::mpsc::unbounded_channel<SpeakerReading>();
   // Ten readings queued before the task runs are all delivered in order.
-  std::vector<std::string> seen;
   for (int i = 0; i < 10; ++i) {
     const std::string name = "P" + std::to_string(i);
     ASSERT_TRUE(sender.try_send(SpeakerReading::speaker({name, name, false})));
   }
+  // What the slot holds as each reading is about to be applied: the one
+  // before it.
+  std::vector<std::optional<std::string>> before_each;
+  set_before_apply_hook_for_testing(
+      [&before_each, slot](const SpeakerReading&) { before_each.push_back(slot.current()); });
   auto task = runtime_.spawn(forward_to_remote_speaker(std::move(receiver), slot, claim));
   const auto until = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(10));
   while (slot.current() != "P9" && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_EQ(slot.current(), "P9");
   sender = {};
   EXPECT_TRUE(task.wait());
+  set_before_apply_hook_for_testing(nullptr);
+  std::vector<std::optional<std::string>> expected{std::nullopt};
+  for (int i = 0; i < 9; ++i) expected.emplace_back("P" + std::to_string(i));
+  EXPECT_EQ(before_each, expected);
   EXPECT_EQ(slot.current(), std::nullopt);
 }
 

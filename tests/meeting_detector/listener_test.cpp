@@ -138,6 +138,8 @@ TEST_F(ThreadedListenerFixture, HotPlugDuringCallbacksAndDuringTheDropLeavesNoLi
 
 TEST_F(ThreadedListenerFixture, ListenersAddedByACallbackPastItsCheckAreRemovedBeforeTheFree) {
   hardware->add_device("built-in");
+  // The drop waits for the held callback however loaded the machine is.
+  set_drop_wait_for_testing(testing::scaled_deadline(60000ms));
   const auto kept_before = kept_listener_contexts();
   auto listener = std::make_unique<MicListener>(create_mic_listener(hardware, clock));
   std::latch in_callback(1);
@@ -160,11 +162,9 @@ TEST_F(ThreadedListenerFixture, ListenersAddedByACallbackPastItsCheckAreRemovedB
   drop.join();
   plug.join();
   hardware->settle();
-  // (On a machine so loaded that the callback outlived the drop's bounded
-  // wait, the context is kept instead and its late listener stays.)
-  if (kept_listener_contexts() == kept_before) {
-    EXPECT_EQ(hardware->registered_listeners(), 0u);
-  }
+  set_drop_wait_for_testing(100ms);
+  EXPECT_EQ(kept_listener_contexts(), kept_before);
+  EXPECT_EQ(hardware->registered_listeners(), 0u);
 }
 
 TEST_F(ThreadedListenerFixture, ACallbackHeldPast100MsKeepsTheContextAlive) {

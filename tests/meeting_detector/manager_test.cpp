@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/deadline.hpp"
+#include "support/log_capture.hpp"
 #include "meeting_detection/mic_detach_monitor.hpp"
 #include "meeting_detector/meeting_detector_manager.hpp"
 #include "mixpanel/mixpanel.hpp"
@@ -147,8 +148,15 @@ using MonitorTable = ManagerFixture;
 
 TEST_F(MonitorTable, PromptsAfterTheRelease) {
   using Fixture = Harness;
-  const std::vector<std::pair<const char*, std::function<std::vector<std::string>(Fixture&)>>> cases = {
+  struct Case {
+    const char* name;
+    // The prompt lines in the log, with their reasons.
+    std::vector<std::string> lines;
+    std::function<std::vector<std::string>(Fixture&)> script;
+  };
+  const std::vector<Case> cases = {
       {"zoom held the whole recording",
+       {"[mic-detach] Zoom stayed detached for 1s (held the mic for >50% of the recording); prompting to stop"},
        [](Fixture& f) {
          f.event(start_of(100, T::Zoom));
          f.monitor->on_recording_started();
@@ -160,6 +168,7 @@ TEST_F(MonitorTable, PromptsAfterTheRelease) {
          return std::vector<std::string>{"zoom/Zoom"};
        }},
       {"teams joined late, all released",
+       {"[mic-detach] Microsoft Teams stayed detached for 1s (all meeting apps released the mic); prompting to stop"},
        [](Fixture& f) {
          f.monitor->on_recording_started();
          f.wait(8min);
@@ -170,6 +179,7 @@ TEST_F(MonitorTable, PromptsAfterTheRelease) {
          return std::vector<std::string>{"teams/Microsoft Teams"};
        }},
       {"zoom comes back within a second",
+       {},
        [](Fixture& f) {
          f.event(start_of(100, T::Zoom));
          f.monitor->on_recording_started();
@@ -181,6 +191,7 @@ TEST_F(MonitorTable, PromptsAfterTheRelease) {
          return std::vector<std::string>{};
        }},
       {"zoom 6 of 10 minutes while chrome holds",
+       {"[mic-detach] Zoom Workplace stayed detached for 1s (held the mic for >50% of the recording); prompting to stop"},
        [](Fixture& f) {
          f.event(start_of(300, T::Chrome));
          f.monitor->on_recording_started();
@@ -192,6 +203,7 @@ TEST_F(MonitorTable, PromptsAfterTheRelease) {
          return std::vector<std::string>{"zoom/Zoom Workplace"};
        }},
       {"zoom 4 of 10 minutes while chrome holds",
+       {},
        [](Fixture& f) {
          f.event(start_of(300, T::Chrome));
          f.monitor->on_recording_started();
@@ -203,6 +215,7 @@ TEST_F(MonitorTable, PromptsAfterTheRelease) {
          return std::vector<std::string>{};
        }},
       {"one of two zoom processes stops",
+       {},
        [](Fixture& f) {
          f.event(start_of(100, T::Zoom));
          f.event(start_of(101, T::Zoom));
@@ -213,6 +226,7 @@ TEST_F(MonitorTable, PromptsAfterTheRelease) {
          return std::vector<std::string>{};
        }},
       {"outside a recording",
+       {},
        [](Fixture& f) {
          f.event(start_of(100, T::Zoom));
          f.wait(1min);
@@ -221,6 +235,7 @@ TEST_F(MonitorTable, PromptsAfterTheRelease) {
          return std::vector<std::string>{};
        }},
       {"the setting is off",
+       {},
        [](Fixture& f) {
          f.settings->end_detected = false;
          f.event(start_of(100, T::Zoom));
@@ -231,6 +246,7 @@ TEST_F(MonitorTable, PromptsAfterTheRelease) {
          return std::vector<std::string>{};
        }},
       {"the recording stops within the delay",
+       {},
        [](Fixture& f) {
          f.event(start_of(100, T::Zoom));
          f.monitor->on_recording_started();
@@ -242,6 +258,7 @@ TEST_F(MonitorTable, PromptsAfterTheRelease) {
          return std::vector<std::string>{};
        }},
       {"no attribution on this system",
+       {},
        [](Fixture& f) {
          f.attributes = false;
          f.event(start_of(100, T::Zoom));
@@ -254,10 +271,17 @@ TEST_F(MonitorTable, PromptsAfterTheRelease) {
          return std::vector<std::string>{};
        }},
   };
-  for (const auto& [name, script] : cases) {
+  for (const auto& [name, lines, script] : cases) {
     SCOPED_TRACE(name);
+    palvren::testing::ScopedLogCapture logs;
     Harness f;
     const auto expected = script(f);
+    std::vector<std::string> prompt_lines;
+    for (const auto& line : logs->lines()) {
+      const auto at = line.find("[mic-detach] ");
+      if (at != std::string::npos && line.find("prompting") != std::string::npos) prompt_lines.push_back(line.substr(at));
+    }
+    EXPECT_EQ(prompt_lines, lines);
     std::vector<std::string> got;
     for (const auto& p : f.recorded->interactive) {
       EXPECT_EQ(p.notification_type, notif::NotificationType::MeetingEndDetected);

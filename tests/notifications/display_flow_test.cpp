@@ -1,9 +1,15 @@
 // The queue and the display flow on the headless model with a scripted
 // notification page and the manual clock.
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
+#include "support/deadline.hpp"
 
 #include "notifications/notification_fixture.hpp"
 
@@ -214,17 +220,28 @@ TEST(NotificationDisplayFlow, AStepFindsAPayloadBeingTakenAndTakesNothing) {
   {
     std::lock_guard lock(app.manager().mutex);
     app.manager().router_ready = true;
-    app.manager().taking = true;  // another step between its dequeue and making it current
   }
+  // The first step is held between taking "A" and making it current while
+  // a second step runs.
+  rt::Runtime holding(rt::RuntimeOptions{.worker_threads = 1, .name = "held-step"});
+  std::promise<void> taken;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::atomic<bool> first{true};
+  app.manager().after_take_for_testing = [&taken, &first, resumed] {
+    if (!first.exchange(false)) return;
+    taken.set_value();
+    resumed.wait();
+  };
+  auto held = holding.spawn(app.service().show_next_async());
+  taken.get_future().wait();
   app.rt().run_value(app.service().show_next_async());
   EXPECT_TRUE(app.logs().contains("show_next_async: blocked (is_dismissing=false, has_current=true, limit=1)"));
-  EXPECT_EQ(app.queue_len(), 2u);
-  {
-    std::lock_guard lock(app.manager().mutex);
-    app.manager().taking = false;
-  }
-  app.rt().run_value(app.service().show_next_async());
-  app.rt().run_value(app.service().show_next_async());
+  EXPECT_EQ(app.queue_len(), 1u);
+  resume.set_value();
+  ASSERT_TRUE(held.wait());
+  holding.shutdown();
+  app.manager().after_take_for_testing = nullptr;
   EXPECT_EQ(app.current_name(), "A");
   EXPECT_EQ(app.queue_len(), 1u);
 }
@@ -236,15 +253,41 @@ TEST(NotificationDisplayFlow, StepsRacingOnManyThreadsShowOnePayloadAndKeepTheRe
   options.worker_threads = 4;
   options.name = "racing-steps";
   rt::Runtime racing(std::move(options));
-  for (int round = 0; round < 100; ++round) {
+  // The first step to take a payload is held there until every other step
+  // has ended: each of them finds the payload being taken.
+  struct Hold {
+    std::atomic<int> takes{0};
+    std::promise<void> taken;
+    std::promise<void> resume;
+  };
+  std::unique_ptr<Hold> hold;
+  Hold* current_hold = nullptr;
+  app.manager().after_take_for_testing = [&current_hold] {
+    Hold* h = current_hold;
+    if (h->takes.fetch_add(1) != 0) return;
+    h->taken.set_value();
+    h->resume.get_future().wait();
+  };
+  for (int round = 0; round < 20; ++round) {
     for (const char* name : {"A", "B", "C"}) app.enqueue(report_ready(name));
     {
       std::lock_guard lock(app.manager().mutex);
       app.manager().router_ready = true;
     }
+    hold = std::make_unique<Hold>();
+    current_hold = hold.get();
     std::vector<rt::JoinHandle<void>> steps;
     for (int i = 0; i < 8; ++i) steps.push_back(racing.spawn(app.service().show_next_async()));
+    hold->taken.get_future().wait();
+    const auto until = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(10));
+    auto ended = [&] {
+      return std::count_if(steps.begin(), steps.end(), [](const auto& step) { return step.is_finished(); });
+    };
+    while (ended() < 7 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(ended(), 7) << "round " << round;
+    hold->resume.set_value();
     for (auto& step : steps) ASSERT_TRUE(step.wait()) << "round " << round;
+    EXPECT_EQ(hold->takes.load(), 1) << "round " << round;
     // One step took the first payload; the others found it taken and took
     // nothing, so none is lost.
     ASSERT_EQ(app.current_name(), std::optional<std::string>("A")) << "round " << round;
@@ -254,6 +297,8 @@ TEST(NotificationDisplayFlow, StepsRacingOnManyThreadsShowOnePayloadAndKeepTheRe
     app.manager().queue.clear();
     app.manager().router_ready = false;
   }
+  racing.shutdown();
+  app.manager().after_take_for_testing = nullptr;
 }
 
 TEST(NotificationDisplayFlow, AStaleJoinAndStartLeavesTheCurrentNotificationAlone) {

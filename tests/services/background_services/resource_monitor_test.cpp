@@ -413,16 +413,28 @@ TEST(ResourceMonitor, RunsAlwaysAsResourceMonitorEveryMinuteUntilStopped) {
   auto power = std::make_shared<background::PowerStateService>();
   monitor->start(monitor, stop, power);
   auto ticks = [&] { return f.otel->of(MetricName::NetworkIo).size() / 2; };
-  auto wait_for = [&](std::size_t n) {
+  // The clock moves only once the loop waits for its next tick: moved
+  // earlier, the loop would arm its timer behind the clock and wait for a
+  // tick that never comes.
+  auto eventually = [](auto condition) {
     const auto end = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(10s);
-    while (ticks() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    return ticks();
+    while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return condition();
   };
-  EXPECT_EQ(wait_for(1), 1u);  // at once
-  clock->advance(60s);
-  EXPECT_EQ(wait_for(2), 2u);
+  const rt::TimePoint start = clock->now();
+  auto parked_after = [&](std::size_t n, rt::TimePoint next) {
+    return eventually([&] { return ticks() == n && clock->next_deadline() == next; });
+  };
+  ASSERT_TRUE(parked_after(1, start + 60s)) << ticks();  // at once
+  clock->advance(59s);
+  EXPECT_EQ(ticks(), 1u);
+  clock->advance(1s);
+  ASSERT_TRUE(parked_after(2, start + 120s)) << ticks();
   stop->store(true);
   clock->advance(60s);
+  // The stop flag ends the loop at its next tick, before it measures.
+  EXPECT_TRUE(eventually([&] { return runtime.live_tasks() == 0; }));
+  EXPECT_EQ(clock->pending_timers(), 0u);
   clock->advance(60s);
   runtime.shutdown();
   EXPECT_EQ(ticks(), 2u);
