@@ -13,13 +13,11 @@
 // system audio is silent (there the stored mix holds the microphone alone)
 // but the remote voice sounded 200 ms before.
 //
-// Disabled: the processor pairs the oldest frames of its two rings, and the
-// system audio's ring keeps a standing backlog over the microphone's (from
-// about 40 to 160 ms, different in every run, left by system packets that
-// came late at the start). The canceller then sees an echo path that much
-// shorter than the devices' latency says, and the figure of the first ten
-// seconds ranged from -19 to +20 dB over five runs. Enable the run once the
-// delay handed to the canceller takes that backlog off.
+// The processor pairs the oldest frames of its two rings, and the system
+// audio's ring keeps a standing lead over the microphone's (from about 40 to
+// 160 ms, different in every run, left by system packets that came early or
+// late at the start); the canceller is handed the devices' latency less that
+// lead, which the run's log shows.
 
 #include <algorithm>
 #include <cmath>
@@ -190,7 +188,7 @@ platform::media::DecodedPcm stored_file(E2eRun& run) {
   return pcm ? std::move(*pcm) : platform::media::DecodedPcm{};
 }
 
-TEST(EchoRun, DISABLED_TheDevicesLatencyLetsTheCancellerTakeALongEchoPathOutOfTheStoredFile) {
+TEST(EchoRun, TheDevicesLatencyLetsTheCancellerTakeALongEchoPathOutOfTheStoredFile) {
   E2eRun with_hint;
   E2eRun without_hint;
   const Room room = make_room(with_hint.home.path());
@@ -203,6 +201,10 @@ TEST(EchoRun, DISABLED_TheDevicesLatencyLetsTheCancellerTakeALongEchoPathOutOfTh
   const std::string with_out = with_hint.output();
   EXPECT_NE(with_out.find("[MacRecorder] Device latency: output 180 ms, input 20 ms"), std::string::npos);
   EXPECT_NE(with_out.find("[Processor] AEC stream delay set to 200 ms"), std::string::npos) << with_out;
+  // (The canceller's share, for the figures below.)
+  if (const auto at = with_out.find("[Processor] AEC canceller delay"); at != std::string::npos) {
+    std::printf("e2e-echo %s\n", with_out.substr(at, with_out.find('\n', at) - at).c_str());
+  }
   const std::string without_out = without_hint.output();
   EXPECT_NE(without_out.find("[MacRecorder] test switch: echo canceller delay hint forced to 0"), std::string::npos);
   EXPECT_EQ(without_out.find("[Processor] AEC stream delay set to"), std::string::npos);
