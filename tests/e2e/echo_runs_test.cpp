@@ -202,7 +202,8 @@ TEST(EchoRun, TheDevicesLatencyLetsTheCancellerTakeALongEchoPathOutOfTheStoredFi
   EXPECT_NE(with_out.find("[MacRecorder] Device latency: output 180 ms, input 20 ms"), std::string::npos);
   EXPECT_NE(with_out.find("[Processor] AEC stream delay set to 200 ms"), std::string::npos) << with_out;
   // (The canceller's share, for the figures below.)
-  if (const auto at = with_out.find("[Processor] AEC canceller delay"); at != std::string::npos) {
+  for (auto at = with_out.find("[Processor] AEC canceller delay"); at != std::string::npos;
+       at = with_out.find("[Processor] AEC canceller delay", at + 1)) {
     std::printf("e2e-echo %s\n", with_out.substr(at, with_out.find('\n', at) - at).c_str());
   }
   const std::string without_out = without_hint.output();
