@@ -525,13 +525,14 @@ TEST(ContextCancellerTest, SystemAudioQueuedAheadShortensTheDelayGivenToTheCance
 }
 
 // A room with a 200-ms echo path whose devices report exactly that latency,
-// and a system audio that runs 100 ms ahead of the microphone in the rings:
-// the canceller sees the echo 100 ms after the render frame paired with it.
+// and a system audio that runs 160 ms ahead of the microphone in the rings:
+// the canceller sees the echo only 40 ms after the render frame paired with
+// it (given the devices' 200 ms, it leaves nearly all of the echo).
 // The remote side talks in bursts (400 ms of voice-band noise, 400 ms
 // silent); in the frames paired with silent system audio the stored mix is
 // the cancelled microphone alone, and the echo left there is measured.
 TEST(ContextCancellerTest, EchoBehindSystemAudioQueuedAheadIsCancelledFromTheStart) {
-  constexpr std::size_t kAhead = 10;     // frames of 10 ms
+  constexpr std::size_t kAhead = 16;     // frames of 10 ms
   constexpr std::size_t kPath = 20;      // frames of 10 ms
   constexpr std::size_t kBurst = 40;     // frames on, then as many off
   constexpr std::size_t kFrames = 500;   // five seconds
@@ -582,7 +583,7 @@ TEST(ContextCancellerTest, EchoBehindSystemAudioQueuedAheadIsCancelledFromTheSta
   }
   ASSERT_GT(echo, 0.0);
   const double left_db = 10.0 * std::log10(std::max(left, 1e-30) / echo);
-  std::printf("echo left after 1 s, 100 ms of system audio ahead: %.1f dB (canceller delay %u ms)\n", left_db,
+  std::printf("echo left after 1 s, 160 ms of system audio ahead: %.1f dB (canceller delay %u ms)\n", left_db,
               ctx.aec->stream_delay_ms());
   EXPECT_LE(left_db, -20.0);
 }
