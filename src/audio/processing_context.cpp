@@ -269,8 +269,10 @@ void ProcessingContext::resample_and_buffer(const AudioPacket& packet) {
   } else if (active && !both_active) {
     log::info(kTarget, "[Processor] Both sources active, deferring drift reset to end of batch");
     drift_reset_pending = true;
+    lead_.clear();
   }
   both_active = active;
+  if (active && !out.empty()) note_ring_lead();
 }
 
 void ProcessingContext::apply_aec(std::span<float> mic_frame, std::span<const float> sys_frame) {
@@ -285,13 +287,54 @@ void ProcessingContext::apply_aec(std::span<float> mic_frame, std::span<const fl
 }
 
 void ProcessingContext::set_stream_delay_ms(std::uint32_t delay_ms) {
-  if (aec) {
-    aec->set_stream_delay_ms(delay_ms);
-    delay_ms = aec->stream_delay_ms();
-  }
+  if (aec) delay_ms = std::min(delay_ms, EchoCancellerEngine::kMaxStreamDelayMs);
   if (delay_ms == stream_delay_ms_) return;
   stream_delay_ms_ = delay_ms;
   log::info(kTarget, "[Processor] AEC stream delay set to {} ms", delay_ms);
+  refresh_canceller_delay(true);
+}
+
+void ProcessingContext::LeadWindow::add(std::int64_t value) {
+  if (count == kSize) {
+    sum -= values[next];
+  } else {
+    ++count;
+  }
+  values[next] = value;
+  sum += value;
+  next = (next + 1) % kSize;
+}
+
+double ProcessingContext::system_audio_lead_ms() const {
+  return lead_.mean() * 1000.0 / static_cast<double>(kOutputSampleRate);
+}
+
+void ProcessingContext::note_ring_lead() {
+  lead_.add(static_cast<std::int64_t>(sys.frames()) - static_cast<std::int64_t>(mic.frames()));
+  refresh_canceller_delay(false);
+}
+
+void ProcessingContext::refresh_canceller_delay(bool latency_changed) {
+  double lead = applied_lead_ms_;
+  if (lead_.count >= kLeadMinValues) {
+    const double now = system_audio_lead_ms();
+    // Packets of either source arrive in turn, so the fill difference swings
+    // by a packet around its mean; small moves keep the delay where it is.
+    if (std::abs(now - applied_lead_ms_) >= static_cast<double>(kDelayStepMs)) lead = now;
+  }
+  if (!latency_changed && lead == applied_lead_ms_) return;
+  applied_lead_ms_ = lead;
+  const double wanted = std::clamp(static_cast<double>(stream_delay_ms_) - lead, 0.0,
+                                   static_cast<double>(EchoCancellerEngine::kMaxStreamDelayMs));
+  std::uint32_t delay = static_cast<std::uint32_t>(std::lround(wanted));
+  if (aec) {
+    aec->set_stream_delay_ms(delay);
+    delay = aec->stream_delay_ms();
+  }
+  if (delay == canceller_delay_ms_) return;
+  canceller_delay_ms_ = delay;
+  log::info(kTarget, "[Processor] AEC canceller delay {} ms: device latency {} ms, system audio ahead by {:.0f} ms",
+            delay, stream_delay_ms_, lead);
 }
 
 bool ProcessingContext::try_emit_frame(std::span<float> out) {
@@ -368,10 +411,12 @@ void ProcessingContext::apply_drift_correction() {
     mic.ring.discard_front(static_cast<std::size_t>(frames) * mic.stride());
     mic_base += static_cast<std::int64_t>(frames);
     log::warn(kTarget, "[Processor] Emergency drift realign: dropped {} mic frames", frames);
+    lead_.clear();
   } else {
     mic.ring.push_front_zeros(static_cast<std::size_t>(decision.frames) * mic.stride());
     mic_base -= static_cast<std::int64_t>(decision.frames);
     log::warn(kTarget, "[Processor] Emergency drift realign: padded {} mic frames", decision.frames);
+    lead_.clear();
   }
 }
 

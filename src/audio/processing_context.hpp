@@ -87,9 +87,24 @@ class ProcessingContext {
   bool try_emit_frame(std::span<float> out);
   void apply_aec(std::span<float> mic, std::span<const float> sys);
   // The echo path's delay beyond the frames themselves (output plus input
-  // latency of the devices), handed to the canceller for every later frame.
+  // latency of the devices). The canceller is given this less what the
+  // system audio's ring holds ahead of the microphone's (see
+  // canceller_delay_ms), for every later frame.
   void set_stream_delay_ms(std::uint32_t delay_ms);
   std::uint32_t stream_delay_ms() const { return stream_delay_ms_; }
+  // How far the system audio paired with a microphone frame runs ahead of it,
+  // in milliseconds: the system ring's fill over the microphone's, averaged
+  // over the recent packets while both sources deliver (0 before that). The
+  // microphone paces the frames, so system audio that arrived early or that
+  // the microphone went on without stays queued, and the echo the canceller
+  // finds in a capture frame is that much closer to the render frame given
+  // with it than the devices' latency says.
+  double system_audio_lead_ms() const;
+  // The delay handed to the canceller: the devices' latency less the system
+  // audio's lead, at least 0. Changed when the lead moves by kDelayStepMs or
+  // more, or the latency changes.
+  std::uint32_t canceller_delay_ms() const { return canceller_delay_ms_; }
+  static constexpr std::uint32_t kDelayStepMs = 10;
   // The microphone's device changed: no drift is measured until the first
   // microphone audio after this, which schedules a drift reset (its
   // baselines then start at the new device).
@@ -129,8 +144,28 @@ class ProcessingContext {
   std::optional<AudioSource> last_label;
 
  private:
+  // Sliding mean of the system ring's fill over the microphone's (sample
+  // frames, signed), one value per buffered packet while both sources deliver.
+  struct LeadWindow {
+    static constexpr std::size_t kSize = 64;
+    std::array<std::int64_t, kSize> values{};
+    std::size_t count = 0;
+    std::size_t next = 0;
+    std::int64_t sum = 0;
+    void add(std::int64_t value);
+    void clear() { count = next = 0, sum = 0; }
+    double mean() const { return count == 0 ? 0.0 : static_cast<double>(sum) / static_cast<double>(count); }
+  };
+  // Values a fresh window needs before its mean moves the canceller's delay.
+  static constexpr std::size_t kLeadMinValues = 8;
+  void note_ring_lead();
+  void refresh_canceller_delay(bool latency_changed);
+
   bool drift_disabled_reported_ = false;
   std::uint32_t stream_delay_ms_ = 0;
+  std::uint32_t canceller_delay_ms_ = 0;
+  double applied_lead_ms_ = 0.0;
+  LeadWindow lead_;
   std::array<float, kFrameValues> mic_frame_{};
   std::array<float, kFrameValues> sys_frame_{};
   static constexpr std::array<float, kFrameValues> kSilentFrame{};

@@ -43,7 +43,8 @@ class SharedAudioProcessor : public std::enable_shared_from_this<SharedAudioProc
   // output latency and the microphone's input latency. The capture layer
   // sets it when it opens the devices and again whenever one changes; the
   // processing task applies it from its next batch on (and a run started
-  // later begins with it).
+  // later begins with it). The canceller gets it less the system audio's
+  // standing lead over the microphone in the processing context.
   void set_stream_delay_ms(std::uint32_t delay_ms) { stream_delay_ms_.store(delay_ms); }
   void set_device_latency(const DeviceLatency& latency) { set_stream_delay_ms(latency.stream_delay_ms()); }
   std::uint32_t stream_delay_ms() const { return stream_delay_ms_.load(); }

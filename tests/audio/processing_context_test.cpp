@@ -478,6 +478,116 @@ TEST(ContextCancellerTest, StreamDelayReachesTheCanceller) {
   EXPECT_EQ(without.stream_delay_ms(), 30u);
 }
 
+// The system audio arrives ahead of the microphone by `ahead` 10-ms packets
+// (the microphone's first packets came late), then both deliver in turn.
+// The canceller is handed the devices' latency less that lead.
+TEST(ContextCancellerTest, SystemAudioQueuedAheadShortensTheDelayGivenToTheCanceller) {
+  struct Row {
+    const char* name;
+    std::size_t ahead;  // system packets of 10 ms before the microphone's first
+    std::uint32_t latency_ms;
+    std::uint32_t delay_ms;  // what the canceller gets, within one step
+  };
+  const Row rows[] = {
+      {"in step", 0, 200, 200},
+      {"100 ms ahead", 10, 200, 100},
+      {"160 ms ahead", 16, 200, 40},
+      {"ahead by more than the latency", 25, 200, 0},
+      {"100 ms ahead, short output path", 10, 30, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedLogCapture logs;
+    auto p_mic = std::make_shared<float>(0.0f);
+    auto p_sys = std::make_shared<float>(0.0f);
+    ProcessingContext ctx{true, 20.0, fixed_vads(p_mic, p_sys)};
+    ctx.set_stream_delay_ms(row.latency_ms);
+    SineSource remote(300.0, 48000, 2, 0.3f, AudioSource::SystemAudio);
+    for (std::size_t i = 0; i < row.ahead; ++i) ctx.resample_and_buffer(remote.next(480));
+    std::vector<float> frame(960);
+    for (int f = 0; f < 100; ++f) {
+      ctx.resample_and_buffer(constant_packet(0.01f, 480, AudioSource::Microphone));
+      ctx.resample_and_buffer(remote.next(480));
+      ctx.apply_deferred_drift_reset();
+      ctx.apply_drift_correction();
+      while (ctx.try_emit_frame(frame)) {
+      }
+    }
+    // The lead stands: the system ring still holds what came ahead.
+    EXPECT_EQ(ctx.sys.frames(), row.ahead * 480);
+    EXPECT_NEAR(ctx.system_audio_lead_ms(), row.ahead * 10.0, 10.0);
+    EXPECT_EQ(ctx.stream_delay_ms(), row.latency_ms);
+    EXPECT_NEAR(static_cast<double>(ctx.aec->stream_delay_ms()), row.delay_ms, ProcessingContext::kDelayStepMs);
+    EXPECT_EQ(ctx.canceller_delay_ms(), ctx.aec->stream_delay_ms());
+    // Set once the lead was known, not moved by every packet after it.
+    EXPECT_LE(logs->count("[Processor] AEC canceller delay"), row.ahead == 0 ? 1u : 2u);
+  }
+}
+
+// A room with a 200-ms echo path whose devices report exactly that latency,
+// and a system audio that runs 160 ms ahead of the microphone in the rings:
+// the canceller sees the echo only 40 ms after the render frame paired with
+// it (given the devices' 200 ms, it leaves nearly all of the echo).
+// The remote side talks in bursts (400 ms of voice-band noise, 400 ms
+// silent); in the frames paired with silent system audio the stored mix is
+// the cancelled microphone alone, and the echo left there is measured.
+TEST(ContextCancellerTest, EchoBehindSystemAudioQueuedAheadIsCancelledFromTheStart) {
+  constexpr std::size_t kAhead = 16;     // frames of 10 ms
+  constexpr std::size_t kPath = 20;      // frames of 10 ms
+  constexpr std::size_t kBurst = 40;     // frames on, then as many off
+  constexpr std::size_t kFrames = 500;   // five seconds
+  constexpr float kEchoGain = 0.4f;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 0.15f);
+  // System audio by frame index j (frame j sounds at (j - kAhead) × 10 ms).
+  std::vector<float> remote((kFrames + kAhead) * 480, 0.0f);
+  float low = 0.0f;
+  for (std::size_t n = 0; n < remote.size(); ++n) {
+    low = 0.7f * low + 0.3f * noise(rng);
+    if ((n / 480) % (2 * kBurst) < kBurst) remote[n] = low;
+  }
+  auto sys_packet = [&](std::size_t j) {
+    AudioPacket p = constant_packet(0.0f, 480, AudioSource::SystemAudio);
+    for (std::size_t i = 0; i < 480; ++i) p.samples[2 * i] = p.samples[2 * i + 1] = remote[j * 480 + i];
+    return p;
+  };
+  auto p_mic = std::make_shared<float>(0.0f);
+  auto p_sys = std::make_shared<float>(0.0f);
+  ProcessingContext ctx{true, 20.0, fixed_vads(p_mic, p_sys)};
+  ctx.set_stream_delay_ms(kPath * 10);
+  for (std::size_t j = 0; j < kAhead; ++j) ctx.resample_and_buffer(sys_packet(j));
+  std::vector<float> frame(960);
+  double echo = 0.0, left = 0.0;
+  for (std::size_t k = 0; k < kFrames; ++k) {
+    // Microphone frame k sounds at k × 10 ms and hears system frame k + kAhead - kPath.
+    AudioPacket mic = constant_packet(0.0f, 480, AudioSource::Microphone);
+    const std::ptrdiff_t heard = static_cast<std::ptrdiff_t>(k + kAhead) - static_cast<std::ptrdiff_t>(kPath);
+    if (heard >= 0) {
+      for (std::size_t i = 0; i < 480; ++i) {
+        mic.samples[2 * i] = mic.samples[2 * i + 1] = kEchoGain * remote[static_cast<std::size_t>(heard) * 480 + i];
+      }
+    }
+    ctx.resample_and_buffer(mic);
+    ctx.resample_and_buffer(sys_packet(k + kAhead));
+    ctx.apply_deferred_drift_reset();
+    ctx.apply_drift_correction();
+    ASSERT_TRUE(ctx.try_emit_frame(frame));
+    // Paired with silent system audio (frame k), one second in.
+    const bool paired_silent = (k / kBurst) % 2 == 1;
+    if (k >= 100 && paired_silent) {
+      for (std::size_t i = 0; i < 960; ++i) {
+        echo += static_cast<double>(mic.samples[i]) * mic.samples[i];
+        left += static_cast<double>(frame[i]) * frame[i];
+      }
+    }
+  }
+  ASSERT_GT(echo, 0.0);
+  const double left_db = 10.0 * std::log10(std::max(left, 1e-30) / echo);
+  std::printf("echo left after 1 s, 160 ms of system audio ahead: %.1f dB (canceller delay %u ms)\n", left_db,
+              ctx.aec->stream_delay_ms());
+  EXPECT_LE(left_db, -20.0);
+}
+
 TEST(ContextConstructionTest, CancellerIsBuiltOnlyWhenEnabled) {
   ProcessingContext with(true, 20.0);
   EXPECT_TRUE(with.aec_usable());

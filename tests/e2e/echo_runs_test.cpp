@@ -13,13 +13,18 @@
 // system audio is silent (there the stored mix holds the microphone alone)
 // but the remote voice sounded 200 ms before.
 //
-// Disabled: the processor pairs the oldest frames of its two rings, and the
-// system audio's ring keeps a standing backlog over the microphone's (from
-// about 40 to 160 ms, different in every run, left by system packets that
-// came late at the start). The canceller then sees an echo path that much
-// shorter than the devices' latency says, and the figure of the first ten
-// seconds ranged from -19 to +20 dB over five runs. Enable the run once the
-// delay handed to the canceller takes that backlog off.
+// The processor pairs the oldest frames of its two rings, and the system
+// audio's ring keeps a standing lead over the microphone's (from about 40 to
+// 160 ms, different in every run, left by system packets that came early or
+// late at the start); the canceller is handed the devices' latency less that
+// lead, which the run's log shows.
+//
+// Disabled: with that, the echo left with the hint is -34 to -38 dB in the
+// first ten seconds in every run, but the run without the hint leaves from
+// -12 to -22 dB (its canceller finds the path on its own sooner in some
+// runs), so the difference ranged from 12 to 26 dB over five runs. The lead
+// is measured from the rings' fill, which cannot tell the phase between the
+// two devices' 40-ms buffers (up to 20 ms either way).
 
 #include <algorithm>
 #include <cmath>
@@ -203,6 +208,11 @@ TEST(EchoRun, DISABLED_TheDevicesLatencyLetsTheCancellerTakeALongEchoPathOutOfTh
   const std::string with_out = with_hint.output();
   EXPECT_NE(with_out.find("[MacRecorder] Device latency: output 180 ms, input 20 ms"), std::string::npos);
   EXPECT_NE(with_out.find("[Processor] AEC stream delay set to 200 ms"), std::string::npos) << with_out;
+  // (The canceller's share, for the figures below.)
+  for (auto at = with_out.find("[Processor] AEC canceller delay"); at != std::string::npos;
+       at = with_out.find("[Processor] AEC canceller delay", at + 1)) {
+    std::printf("e2e-echo %s\n", with_out.substr(at, with_out.find('\n', at) - at).c_str());
+  }
   const std::string without_out = without_hint.output();
   EXPECT_NE(without_out.find("[MacRecorder] test switch: echo canceller delay hint forced to 0"), std::string::npos);
   EXPECT_EQ(without_out.find("[Processor] AEC stream delay set to"), std::string::npos);
