@@ -263,8 +263,6 @@ Result setup_platform_dependencies(shell::App& app, const SetupOptions& options)
     auto recorder = audio::macos::MacosPlatformRecorder::create(app);
     log::info("palvren_desktop::macos", "platform recorder on {} audio devices", recorder->devices()->backend_name());
     app.manage<recording::PlatformRecorder>(recorder);
-    // The page tells the user when the devices are simulated.
-    app.manage<platform::audio_devices::AudioDevices>(recorder->devices());
   }
   auto platform = app.state<recording::PlatformRecorder>();
   step(options, "ManagedPermissionsState");

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/frame_commands.hpp"
-#include "platform/audio_devices/audio_devices.hpp"
+#include "recording/platform_recorder.hpp"
 #include "recording/recording_manager.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
 
@@ -60,7 +60,7 @@ rt::Task<Reply> availability(shell::App app) {
   auto reply = answer.to_json();
   // Without a sound server the devices are simulated: nothing a person says
   // is recorded, and the page says so.
-  if (auto devices = app.try_state<platform::audio_devices::AudioDevices>(); devices && devices->backend_name() == "simulated") {
+  if (auto recorder = app.try_state<recording::PlatformRecorder>(); recorder && recorder->records_simulated_devices()) {
     reply["simulated"] = true;
   }
   co_return ok(std::move(reply));

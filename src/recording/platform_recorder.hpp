@@ -61,6 +61,10 @@ class PlatformRecorder {
   virtual rt::Task<std::optional<audio::EventReceiver>> subscribe_pipeline_events() = 0;
   // 11.
   virtual rt::Task<std::optional<audio::AudioPipelineStats>> pipeline_stats() = 0;
+
+  // Whether its devices are simulated ones (no sound server): nothing a
+  // person says is recorded then.
+  virtual bool records_simulated_devices() const { return false; }
 };
 
 }  // namespace palvren::recording

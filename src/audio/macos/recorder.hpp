@@ -82,6 +82,7 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
   rt::Task<std::optional<std::string>> audio_input_device_id();
   rt::Task<std::shared_ptr<AudioPipeline>> live_pipeline();
   const std::shared_ptr<platform::audio_devices::AudioDevices>& devices() const { return devices_; }
+  bool records_simulated_devices() const override { return devices_ && devices_->backend_name() == "simulated"; }
 
  private:
   MacosPlatformRecorder(shell::App app, Options options);
