@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -418,6 +419,13 @@ HttpError error_for(CURLcode code, const Transfer& t) {
 
 // ---- the transfer thread ---------------------------------------------------------
 
+// The longest waits of the transfer thread (milliseconds): without a
+// transfer as long as poll allows, so that an idle process never wakes for
+// it; while transfers run, a second at most.
+constexpr int kWaitForWork = std::numeric_limits<int>::max();
+constexpr int kWaitWhileTransferring = 1000;
+std::atomic<std::uint64_t> network_thread_wakeup_count{0};
+
 // The state of the transfer thread: one libcurl multi handle with its
 // queues. The thread holds a reference of its own, so the state outlives
 // every transfer callback, whichever thread lets go of the engine last.
@@ -520,7 +528,11 @@ class EngineState {
           finish(msg->easy_handle, tl::unexpected(error_for(code, t)));
         }
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // With no transfer there is nothing to time: the thread sleeps until
+      // submit, cancel, release or stop wakes it. A running transfer's own
+      // deadlines shorten the wait inside libcurl.
+      curl_multi_poll(multi_, nullptr, 0, active_.empty() ? kWaitForWork : kWaitWhileTransferring, nullptr);
+      network_thread_wakeup_count.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -849,5 +861,7 @@ HttpClient palvren_http_client() {
 bool native_roots_usable() { return detail::system_roots_usable(); }
 
 void trust_extra_ca_for_testing(std::string pem) { detail::add_test_ca(std::move(pem)); }
+
+std::uint64_t network_thread_wakeups() { return network_thread_wakeup_count.load(std::memory_order_relaxed); }
 
 }  // namespace palvren::http

@@ -137,4 +137,8 @@ bool native_roots_usable();
 // loopback test server's CA). Process-wide; never used by the product.
 void trust_extra_ca_for_testing(std::string pem);
 
+// How often the transfer thread has come back from waiting, since the process
+// started: its wake-ups, for tests of an idle process.
+std::uint64_t network_thread_wakeups();
+
 }  // namespace palvren::http

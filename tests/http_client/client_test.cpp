@@ -318,6 +318,22 @@ TEST_F(HttpClientTest, StreamedUploadAndDownloadReportProgress) {
   EXPECT_NE(f.error().display().find("disk gone"), std::string::npos);
 }
 
+TEST_F(HttpClientTest, TheTransferThreadSleepsUntilThereIsWork) {
+  server.on("GET", "/json", Response::json(R"({"id":"u1"})"));
+  const auto c = client();
+  ASSERT_TRUE(send(c, HttpRequest::get(server.url("/json"))));
+  // Idle, with a client (and its pooled connection) alive: the thread that
+  // waited a second at a time woke at least twice in this window.
+  const auto before = network_thread_wakeups();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(network_thread_wakeups() - before, 0u);
+  // A new request still wakes it at once.
+  auto again = send(c, HttpRequest::get(server.url("/json")));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->status, 200);
+  EXPECT_GT(network_thread_wakeups(), before);
+}
+
 TEST_F(HttpClientTest, RedirectsAndConcurrentRequests) {
   server.on("GET", "/old", Response::status_only(302).with_header("Location", "/new"));
   server.on("GET", "/new", Response::text("here"));

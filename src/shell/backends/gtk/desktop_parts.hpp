@@ -75,6 +75,8 @@ class StatusItems {
     MenuActivated on_choose;
     std::multimap<std::string, GtkWidget*> items;
     std::filesystem::path icon;
+    // The pixels `icon` holds: an image set again unchanged is not rewritten.
+    StatusItemImage shown;
     std::string title;
   };
   tl::expected<std::filesystem::path, std::string> write_icon(const std::string& id, const StatusItemImage& image);

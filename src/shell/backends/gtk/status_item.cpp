@@ -291,6 +291,7 @@ tl::expected<void, std::string> StatusItems::create(const StatusItemDescription&
   Item item;
   item.on_choose = std::move(on_choose);
   item.icon = *icon;
+  item.shown = description.image;
   // The icon is named by its absolute path, not by a name in an icon-theme
   // folder: the indicator library walks a theme folder's search path past
   // its end.
@@ -319,6 +320,9 @@ tl::expected<void, std::string> StatusItems::set_menu(const std::string& id, con
 tl::expected<void, std::string> StatusItems::set_image(const std::string& id, const StatusItemImage& image) {
   Item* item = find(id);
   if (item == nullptr) return tl::unexpected(fmt::format("no status item {}", id));
+  // The same pixels again (every refresh of the item sets its image): the
+  // file and the indicator stay as they are, nothing is encoded.
+  if (image == item->shown) return {};
   auto icon = write_icon(id, image);
   if (!icon) return tl::unexpected(icon.error());
   const char* title = app_indicator_get_title(item->indicator);
@@ -327,6 +331,7 @@ tl::expected<void, std::string> StatusItems::set_image(const std::string& id, co
   std::error_code ignored;
   std::filesystem::remove(item->icon, ignored);
   item->icon = *icon;
+  item->shown = image;
   return {};
 }
 

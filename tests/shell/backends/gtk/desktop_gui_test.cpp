@@ -99,6 +99,7 @@ struct Scenario {
   std::vector<std::string> menu_events;
   std::optional<GtkBackend::StatusItemState> status_item;
   std::optional<GtkBackend::StatusItemState> status_item_later;
+  std::optional<GtkBackend::StatusItemState> status_item_refreshed;
   std::optional<bool> host_present;
   bool disabled_item_refused = false;
   std::vector<std::string> menu_bar;
@@ -143,6 +144,9 @@ struct Scenario {
     (void)status_item::set_menu(*app, tray::kTrayId,
                                 tray::build_tray_menu({tray::Recording{1}, true, true, true, true}));
     status_item_later = backend->status_item_state(tray::kTrayId);
+    // Refreshes that set the same image again leave the icon file alone.
+    for (int i = 0; i < 5; ++i) (void)status_item::set_image(*app, tray::kTrayId, tray::update_image(), true);
+    status_item_refreshed = backend->status_item_state(tray::kTrayId);
     if (!backend->choose_status_item(tray::kTrayId, "open-app")) return fail("no open-app item");
 
     if (auto main = backend->native_state("main")) menu_bar = main->menu_bar;
@@ -436,6 +440,8 @@ TEST(GtkDesktopGui, StatusItemMenuBarShortcutsAndToolbarPanel) {
   ASSERT_TRUE(run.status_item_later);
   EXPECT_EQ(run.status_item_later->title, "00:59");
   EXPECT_NE(run.status_item_later->icon, run.status_item->icon);
+  ASSERT_TRUE(run.status_item_refreshed);
+  EXPECT_EQ(run.status_item_refreshed->icon, run.status_item_later->icon);
   // The run has ended: its images went with the status item.
   EXPECT_FALSE(fs::exists(run.status_item_later->icon.parent_path())) << run.status_item_later->icon;
   // Rebuilt for a recording: the update item is off while it runs.
