@@ -1,10 +1,12 @@
 # Compiler flags, build types, sanitizers and ccache.
 
 # "Dev" is the default: optimised enough for audio tests, assertions kept,
-# little debug info so that links stay quick.
-set(CMAKE_CXX_FLAGS_DEV "-O1 -g1" CACHE STRING "" FORCE)
-set(CMAKE_C_FLAGS_DEV "-O1 -g1" CACHE STRING "" FORCE)
-set(CMAKE_EXE_LINKER_FLAGS_DEV "" CACHE STRING "" FORCE)
+# little debug info so that links stay quick. The debug sections are
+# compressed (-gz) in objects and executables: every test program links most
+# of the libraries, and uncompressed the two trees take some 20 GB of disk.
+set(CMAKE_CXX_FLAGS_DEV "-O1 -g1 -gz" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_DEV "-O1 -g1 -gz" CACHE STRING "" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS_DEV "-gz" CACHE STRING "" FORCE)
 # "Bench": the benchmarks' tree of its own (make bench), optimised as a
 # release is, assertions off; unlike a Release it may carry the test
 # switches, so that the start-up and recording benchmarks can run the
@@ -14,10 +16,11 @@ set(CMAKE_C_FLAGS_BENCH "-O3 -DNDEBUG" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_BENCH "" CACHE STRING "" FORCE)
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
-# The Dev build has no warnings; -DPALVREN_WERROR=ON makes each one fail it.
-option(PALVREN_WERROR "Fail the build on any compiler warning" OFF)
+# The Dev build has no warnings and keeps it so: each one fails it
+# (-DPALVREN_WERROR=OFF lets a tree build with them).
+option(PALVREN_WERROR "Fail the Dev build on any compiler warning" ON)
 if(PALVREN_WERROR)
-  add_compile_options(-Werror)
+  add_compile_options($<$<CONFIG:Dev>:-Werror>)
 endif()
 # A precompiled header that a source cannot use is said, not skipped quietly.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
@@ -36,6 +39,9 @@ if(PALVREN_SANITIZE STREQUAL "thread")
 elseif(PALVREN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Position-dependent executables: a sanitized PIE carries a relocation for
+  # every instrumented global, about a fifth of each test program's size.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
   add_compile_definitions(PALVREN_SANITIZED=1)
 endif()
 
