@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 
 #include "app/command_line.hpp"
 #include "app/link_handover.hpp"
@@ -64,6 +65,7 @@ struct DefinitionJob {
   static void* run(void* self) {
     auto* job = static_cast<DefinitionJob*>(self);
     try {
+      if (test_failure_requested("definition")) throw std::runtime_error("failure requested by the test");
       job->result = definition::build_application_definition(definition::embedded_web_assets());
     } catch (const std::exception& e) {
       job->result = tl::unexpected(std::string(e.what()));

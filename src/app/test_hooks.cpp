@@ -273,6 +273,11 @@ std::unique_ptr<shell::Plugin> make_test_hooks_plugin() {
   return std::make_unique<TestHooks>(path);
 }
 
+bool test_failure_requested(std::string_view step) {
+  const char* at = std::getenv("PALVREN_TEST_FAIL_AT");
+  return at != nullptr && step == at;
+}
+
 }  // namespace palvren::app
 
 #else
@@ -280,6 +285,8 @@ std::unique_ptr<shell::Plugin> make_test_hooks_plugin() {
 namespace palvren::app {
 
 std::unique_ptr<shell::Plugin> make_test_hooks_plugin() { return nullptr; }
+
+bool test_failure_requested(std::string_view) { return false; }
 
 }  // namespace palvren::app
 

@@ -24,11 +24,19 @@
 // and also when the variable is not set.
 
 #include <memory>
+#include <string_view>
 
 #include "shell/plugin.hpp"
 
 namespace palvren::app {
 
 std::unique_ptr<shell::Plugin> make_test_hooks_plugin();
+
+// Whether PALVREN_TEST_FAIL_AT names `step`: a start-up step that a run of
+// the real executable cannot make fail from outside fails on purpose.
+//   "definition"       building the application definition throws
+//   "executable_path"  the update-check instance cannot find its executable
+// Always false in a release build.
+bool test_failure_requested(std::string_view step);
 
 }  // namespace palvren::app

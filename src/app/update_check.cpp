@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/link_handover.hpp"
 #include "app/sentry_bridge.hpp"
+#include "app/test_hooks.hpp"
 #include "app_updater/updater.hpp"
 #include "auth/auth_manager.hpp"
 #include "definition/application_definition.hpp"
@@ -206,6 +207,9 @@ tl::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& pro
 
 void spawn_full_app_and_exit(shell::App& app) {
   auto executable = app.path().executable_path();
+  if (test_failure_requested("executable_path")) {
+    executable = tl::unexpected(std::string("failure requested by the test"));
+  }
   if (!executable) {
     log::error(kTarget, "Failed to get current executable: {}", executable.error());
     app.exit(1);
