@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diarization/probe.hpp"
 #include "web_fixtures.hpp"
 
 namespace palvren::diarization::clients {
@@ -102,20 +103,79 @@ TEST(TeamsTiles, AMixedListGoesToTheClassAnalysis) {
   EXPECT_EQ(client.meeting_url_fragments(), teams_web_hosts());
 }
 
+// A Chrome window showing the Teams page `page` as the browser's elements,
+// read by the reader as a poll does.
+std::optional<AxNode> read_teams_in_chrome(const AxNode& page) {
+  SimulatedSystem system(processes({{kChromePid, app_of(page, "teams")}}));
+  system.run_chrome();
+  accessibility::Reader reader(teams_web_target(), system.environment());
+  auto outcome = reader.scan();
+  if (outcome.kind != accessibility::ScanOutcome::Kind::Tree || !outcome.tree) return std::nullopt;
+  return std::move(*outcome.tree);
+}
+
 TEST(TeamsTiles, NamesAreKeptAsPlainText) {
-  // Names are chosen by remote people: braces, markup and path-like or
-  // printf-like text are carried and logged as they are.
-  ScopedLogCapture logs;
-  const std::string odd = "{0} <b>Bo</b> %s%n ../../etc";
+  // Names are chosen by remote people: markup, entities, braces and
+  // printf-like or path-like text are names like any other. Read from the
+  // browser's elements, a badge comes out trimmed and nothing else; a roster
+  // row without "(You)" and with its white space joined.
+  struct Case {
+    std::string shown;
+    std::string expected;
+  };
+  const Case badges[] = {
+      // markup, entities, format and path texts, quotes and a script
+      {" <b>Bo</b>\u00a0", "<b>Bo</b>"},
+      {"Ann &amp; Lee &lt;3&gt; &#x27;", "Ann &amp; Lee &lt;3&gt; &#x27;"},
+      {"{0} {} %s%n ../../etc/passwd", "{0} {} %s%n ../../etc/passwd"},
+      {"\"Cy\" <img src=x onerror=alert(1)> \\ O'Neil", "\"Cy\" <img src=x onerror=alert(1)> \\ O'Neil"},
+      // white space inside a badge stays, direction marks too
+      {"\tDana\tSmith  \u202eJr\u202c\n", "Dana\tSmith  \u202eJr\u202c"},
+  };
+  std::vector<AxNode> tiles;
+  std::vector<std::string> expected;
+  for (const Case& c : badges) {
+    // The first one talks: it carries the voice marker.
+    std::vector<std::string> status{"s"};
+    if (tiles.empty()) status.push_back("vdi-frame-occlusion");
+    tiles.push_back(teams_tile(c.shown, std::move(status)));
+    expected.push_back(c.expected);
+  }
+  const auto gallery = read_teams_in_chrome(teams_page(tiles));
+  ASSERT_TRUE(gallery);
+  TeamsClient client(TeamsSurface::Web);
+  const auto candidates = client.candidate_nodes(*gallery);
+  EXPECT_EQ(keys_of(candidates), expected);
+  std::vector<std::string> names;
+  for (const auto& c : candidates) names.push_back(c.display_name);
+  EXPECT_EQ(names, expected);
   accessibility::web::WebSignal signal(std::make_unique<TeamsClient>(TeamsSurface::Web));
-  const auto identity =
-      signal.active_speaker(teams_page({teams_tile(odd, {"s", "vdi-frame-occlusion"}), teams_tile("Ann", {"s"})}));
-  ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->display_name, odd);
-  const auto row = teams::roster::read_roster_candidate(roster_row("{}", odd + " (You)"));
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->display_name, odd);
-  EXPECT_EQ(row->key, "calling-roster-item-{}");
+  EXPECT_EQ(signal.active_speaker(*gallery), (SpeakerIdentity{"<b>Bo</b>", "<b>Bo</b>", false}));
+
+  struct Row {
+    std::string id;
+    std::string shown;
+    std::string key;
+    std::string expected;
+    bool local;
+  };
+  const Row rows[] = {
+      {"{0}", "  <i>Lee</i>\u00a0 &amp;\t{} (You) ", "calling-roster-item-{0}", "<i>Lee</i> &amp; {}", true},
+      {"%s", "%s%n ../..\\ \"Kim\"", "calling-roster-item-%s", "%s%n ../..\\ \"Kim\"", false},
+      {"<3>", "&lt;(You)&gt;", "calling-roster-item-<3>", "&lt;&gt;", true},
+  };
+  std::vector<AxNode> roster;
+  for (const Row& r : rows) roster.push_back(roster_row(r.id, r.shown));
+  const auto list = read_teams_in_chrome(teams_page(roster));
+  ASSERT_TRUE(list);
+  const auto read = client.candidate_nodes(*list);
+  ASSERT_EQ(read.size(), std::size(rows));
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    SCOPED_TRACE(rows[i].key);
+    EXPECT_EQ(read[i].key, rows[i].key);
+    EXPECT_EQ(read[i].display_name, rows[i].expected);
+    EXPECT_EQ(read[i].is_local_user, rows[i].local);
+  }
 }
 
 // ---- gallery heuristics across polls ---------------------------------------

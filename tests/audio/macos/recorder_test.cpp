@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
 #include "audio/macos/capture_fixtures.hpp"
 #include "config/directories.hpp"
 #include "audio/macos/m4a_fixtures.hpp"
@@ -15,12 +20,14 @@
 #include "shell/builder.hpp"
 #include "shell/headless_backend.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_switches.hpp"
 
 namespace palvren::audio::macos {
 namespace {
 
 using namespace testing;
 namespace perms = platform::capture_permissions;
+using audio::testing::LogCapture;
 using audio::testing::ScopedLogCapture;
 using palvren::testing::TempHome;
 using palvren::testing::TestRuntime;
@@ -321,6 +328,35 @@ TEST_F(RecorderTest, SwitchingMicrophonesLive) {
   EXPECT_TRUE(eventually([&] { return layer_->live_objects() == 0; }));
 }
 
+// One line of the processor's about the delay its echo canceller works
+// with: that delay, the device latency it was handed and how far the system
+// audio runs ahead of the microphone.
+struct CancellerDelay {
+  unsigned delay_ms = 0;
+  unsigned latency_ms = 0;
+  double ahead_ms = 0.0;
+};
+
+std::vector<CancellerDelay> canceller_delays(const LogCapture& logs) {
+  std::vector<CancellerDelay> out;
+  for (const std::string& line : logs.matching("[Processor] AEC canceller delay ")) {
+    CancellerDelay d;
+    if (std::sscanf(line.c_str(), "[Processor] AEC canceller delay %u ms: device latency %u ms, system audio ahead by %lf ms",
+                    &d.delay_ms, &d.latency_ms, &d.ahead_ms) == 3) {
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
+// The canceller works with the device latency less the system audio's lead
+// (the lead is logged rounded).
+void expect_cancels_with(const CancellerDelay& d, unsigned latency_ms) {
+  EXPECT_EQ(d.latency_ms, latency_ms);
+  const double wanted = std::clamp(static_cast<double>(latency_ms) - d.ahead_ms, 0.0, 500.0);
+  EXPECT_NEAR(static_cast<double>(d.delay_ms), wanted, 1.0) << "ahead by " << d.ahead_ms << " ms";
+}
+
 // The echo canceller's delay is what the devices report: the output's
 // latency plus the microphone's, handed over at the start, after a switch
 // of microphones and when the output changes.
@@ -335,6 +371,8 @@ TEST_F(RecorderTest, TheEchoCancellerGetsTheLatencyTheDevicesReport) {
   EXPECT_TRUE(logs->contains("[MacRecorder] Device latency: output 180 ms, input 20 ms"));
   play(1);
   EXPECT_EQ(logs->count("[Processor] AEC stream delay set to 200 ms"), 1u);
+  ASSERT_FALSE(canceller_delays(*logs).empty());
+  expect_cancels_with(canceller_delays(*logs).back(), 200);
 
   struct Step {
     const char* name;
@@ -356,8 +394,55 @@ TEST_F(RecorderTest, TheEchoCancellerGetsTheLatencyTheDevicesReport) {
     })) << processor->stream_delay_ms();
     play(1);
     EXPECT_EQ(logs->count(fmt::format("[Processor] AEC stream delay set to {} ms", step.delay_ms)), 1u);
+    expect_cancels_with(canceller_delays(*logs).back(), step.delay_ms);
   }
   drive(rt_, recorder_->stop_live_transcription(std::nullopt));
+}
+
+// Sets an environment variable while it lives, and puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// The simulated devices of a test run report the latencies their switches
+// give, and the echo canceller of the recording works with their sum: from
+// the switches through the device layer and the recorder to the processor.
+TEST_F(RecorderTest, TheLatencySwitchesOfTheSimulatedDevicesReachTheEchoCanceller) {
+  PALVREN_SKIP_WITHOUT_TEST_SWITCHES();
+  ScopedLogCapture logs;
+  {
+    const ScopedVariable output(devices::kSimulatedOutputLatencyVariable, "180");
+    const ScopedVariable input(devices::kSimulatedInputLatencyVariable, "20");
+    layer_ = devices::SimulatedAudioDevices::from_environment();
+  }
+  make_recorder();
+  ASSERT_TRUE(drive(rt_, recorder_->start_live_transcription(std::nullopt, *app_)));
+  EXPECT_TRUE(logs->contains("[MacRecorder] Device latency: output 180 ms, input 20 ms"));
+  // The devices play in real time: the processor's first batch sets the delay.
+  ASSERT_TRUE(eventually([&] {
+    rt_.poll();
+    return !canceller_delays(*logs).empty();
+  }));
+  expect_cancels_with(canceller_delays(*logs).front(), 200);
+  drive(rt_, recorder_->stop_live_transcription(std::nullopt));
+  EXPECT_TRUE(eventually([&] { return layer_->live_objects() == 0; }));
 }
 
 TEST_F(RecorderTest, SwapRefusesAPipelineThatDoesNotRun) {
