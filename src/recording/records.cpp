@@ -113,7 +113,10 @@ std::vector<RecordReader::Field> fields_of(const std::vector<std::string_view>& 
 }
 
 constexpr std::array<std::string_view, 3> kAudioSources = {"System", "Microphone", "Both"};
-constexpr std::array<std::string_view, 3> kStopReasons = {"SystemSleep", "UserLogOut", "RecordingOptedOutOf"};
+// Stored in upload-queue items too: one list for both.
+constexpr const auto& kStopReasons = upload_queue::kStopReasonNames;
+static_assert(kStopReasons.size() == static_cast<std::size_t>(StopReason::RecordingOptedOutOf) + 1,
+              "every StopReason needs its name in upload_queue::kStopReasonNames");
 constexpr std::array<std::string_view, 3> kMeetingAudioTypes = {"mic_only", "system_and_mic", "unknown"};
 constexpr std::array<std::string_view, 6> kStates = {"Idle", "Recording", "Stopping", "Stopped", "Error", "Cancelled"};
 
