@@ -240,7 +240,9 @@ TEST_F(QueueTest, ItemsWithAListedKeyTwiceOrAnUnknownStopReasonAreSetAside) {
     const std::size_t quarantined = app->queue().quarantined_items()->size();
     const auto list = items();
     EXPECT_EQ(list.size(), c.readable ? 2u : 1u);
-    if (!list.empty()) EXPECT_EQ(list[0].id, kept.id);
+    if (!list.empty()) {
+      EXPECT_EQ(list[0].id, kept.id);
+    }
     EXPECT_EQ(app->queue().quarantined_items()->size(), quarantined + (c.readable ? 0 : 1));
   }
 }
