@@ -34,6 +34,8 @@ constexpr const char* kNoMicrophoneGate = "desktop_no_microphone_notification";
 
 using Lock = std::lock_guard<std::mutex>;
 
+// Only the quote and the backslash are escaped; other characters, control
+// characters among them, stay as they are (util::debug_quote names them).
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

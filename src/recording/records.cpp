@@ -113,7 +113,20 @@ std::vector<RecordReader::Field> fields_of(const std::vector<std::string_view>& 
 }
 
 constexpr std::array<std::string_view, 3> kAudioSources = {"System", "Microphone", "Both"};
-constexpr std::array<std::string_view, 3> kStopReasons = {"SystemSleep", "UserLogOut", "RecordingOptedOutOf"};
+// Stored in upload-queue items too: one list for both.
+constexpr const auto& kStopReasons = upload_queue::kStopReasonNames;
+// A variant added to StopReason fails the build here (-Wswitch) until it is
+// counted, and then until the list names it.
+constexpr std::size_t stop_reason_count(StopReason any) {
+  switch (any) {
+    case StopReason::SystemSleep:
+    case StopReason::UserLogOut:
+    case StopReason::RecordingOptedOutOf: break;
+  }
+  return 3;
+}
+static_assert(kStopReasons.size() == stop_reason_count(StopReason::SystemSleep),
+              "every StopReason needs its name in upload_queue::kStopReasonNames");
 constexpr std::array<std::string_view, 3> kMeetingAudioTypes = {"mic_only", "system_and_mic", "unknown"};
 constexpr std::array<std::string_view, 6> kStates = {"Idle", "Recording", "Stopping", "Stopped", "Error", "Cancelled"};
 

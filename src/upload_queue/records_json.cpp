@@ -17,9 +17,6 @@ using apis::RecordReader;
 
 namespace {
 
-// The recording manager's stop reasons, by the names it writes.
-constexpr std::string_view kStopReasons[] = {"SystemSleep", "UserLogOut", "RecordingOptedOutOf"};
-
 constexpr std::string_view kErrorTypes[] = {"Defer",   "GeneralError", "FailedToReadRecordingFile",
                                             "UploadRecordingRequestFailed", "Discard", "Expired"};
 
@@ -68,10 +65,9 @@ ReadResult<UploadQueueErrorType> read_error_type(const Json& value, const ReadCo
 }
 
 ReadResult<std::string> read_stop_reason_name(const Json& value, const ReadContext& ctx) {
-  std::vector<std::string_view> names(std::begin(kStopReasons), std::end(kStopReasons));
-  auto index = apis::read_enum_index(value, ctx, "StopReason", names);
+  auto index = apis::read_enum_index(value, ctx, "StopReason", {kStopReasonNames.begin(), kStopReasonNames.end()});
   if (!index) return tl::unexpected(std::move(index.error()));
-  return std::string(kStopReasons[*index]);
+  return std::string(kStopReasonNames[*index]);
 }
 
 ReadResult<RecordingSource> read_source(const Json& value, const ReadContext& ctx) {

@@ -34,7 +34,9 @@ apis::ReadResult<UploadQueueError> read_upload_queue_error(const apis::Json& val
 std::string debug_optional(const std::optional<std::string>& value);
 std::string debug_error(const UploadQueueError& error);
 // The quoted form of any text (a reply body, a system error); bytes that are
-// not UTF-8 become U+FFFD, so that no outside text can make it throw.
+// not UTF-8 become U+FFFD, so that no outside text can make it throw. It is
+// the JSON string form, not util::debug_quote's: control characters come as
+// \u00XX (\b and \f by name), DEL stays as it is.
 std::string debug_quote(std::string_view text);
 // A record for events, command replies and usage events: its members in
 // their order, its texts made valid UTF-8 the same way.

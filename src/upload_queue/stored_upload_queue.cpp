@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -229,17 +227,13 @@ void StoredUploadQueue::step(std::string_view name) const {
 
 namespace {
 
-// The keys given twice inside each stored item, read from the file's own text
-// (the store keeps only the last of each), as pointers relative to the item.
+// The keys given twice inside each stored item, as the store found them in
+// the file's own text when it last read it (its content keeps only the last
+// of each), as pointers relative to the item.
 std::vector<apis::DuplicateKeys> duplicates_per_item(const store::Store& s, std::size_t count) {
   std::vector<apis::DuplicateKeys> per_item(count);
-  std::ifstream in(s.path(), std::ios::binary);
-  if (!in) return per_item;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = apis::parse_json_document(text);
-  if (!doc) return per_item;
   const std::string prefix = fmt::format("/{}/", kQueueKey);
-  for (const auto& [pointer, keys] : doc->duplicates) {
+  for (const auto& [pointer, keys] : s.duplicate_keys()) {
     if (!pointer.starts_with(prefix)) continue;
     const std::string_view rest = std::string_view(pointer).substr(prefix.size());
     const std::size_t end = std::min(rest.find('/'), rest.size());

@@ -6,11 +6,13 @@
 // (tests/support/fake_upload_queue.hpp). There is deliberately no dropping
 // stand-in: a queue that forgot what it was given would lose meetings.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,7 +32,14 @@ namespace palvren::upload_queue {
 struct UserSaved {
   bool operator==(const UserSaved&) const = default;
 };
+// The names a stop reason is stored under: those of recording::StopReason,
+// in the order of its variants (the recording records read and write them
+// from this list too, so the two cannot drift apart).
+inline constexpr std::array<std::string_view, 3> kStopReasonNames = {"SystemSleep", "UserLogOut",
+                                                                     "RecordingOptedOutOf"};
+
 struct OrphanRecovery {
+  // One of kStopReasonNames, or none.
   std::optional<std::string> stop_reason;
   bool operator==(const OrphanRecovery&) const = default;
 };

@@ -17,10 +17,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,29 +30,13 @@
 #include <fmt/format.h>
 
 #include "app/run_loop.hpp"
-#include "app/setup.hpp"
 #include "auth/auth_manager.hpp"
-#include "commands/frame_commands.hpp"
 #include "deep_link/deep_link_handler.hpp"
-#include "definition/application_definition.hpp"
-#include "logging/log.hpp"
-#include "macos/shell/window_events.hpp"
-#include "platform/login_item/login_item.hpp"
-#include "platform/url_scheme/url_scheme.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
-#include "shell/builder.hpp"
-#include "shell/plugins/autostart/plugin.hpp"
-#include "shell/plugins/core/core.hpp"
-#include "shell/plugins/deep_link/plugin.hpp"
 #include "shell/plugins/dialog/gtk_dialogs.hpp"
-#include "shell/plugins/http/plugin.hpp"
-#include "shell/plugins/log/plugin.hpp"
-#include "shell/plugins/opener/plugin.hpp"
-#include "shell/plugins/panels/plugin.hpp"
-#include "shell/plugins/store/plugin.hpp"
+#include "support/desktop_app.hpp"
 #include "support/gui_display.hpp"
-#include "support/offline_setup.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::app {
@@ -267,98 +251,34 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
   if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
   auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
   ASSERT_TRUE(created) << created.error();
-  palvren::testing::TempHome home;
-  palvren::testing::EnvVar no_keyring{"DISABLE_KEYRING", "1"};
-  palvren::testing::EnvVar simulated_audio{"PALVREN_AUDIO_BACKEND", "simulated"};
+  palvren::testing::OfflineDesktop machine;
   // GTK's own file chooser, as where no desktop portal runs.
   palvren::testing::EnvVar no_portal{"GTK_USE_PORTAL", "0"};
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
-  }
 
   Scenario run;
   run.backend = *created;
-  run.output = PALVREN_TEST_OUTPUT_DIR;
-  run.saved = home.path() / "Documents" / "meeting notes.txt";
+  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {kConsentShot, kSaveShot});
+  run.saved = machine.home.path() / "Documents" / "meeting notes.txt";
   fs::create_directories(run.saved.parent_path());
-  fs::create_directories(run.output);
-  for (const char* shot : {kConsentShot, kSaveShot}) fs::remove(run.output / shot);
 
-  auto definition = definition::build_application_definition(definition::embedded_web_assets());
-  ASSERT_TRUE(definition) << definition.error();
-  auto table = commands::build_command_table();
-  ASSERT_TRUE(table) << table.error();
-
-  shell::ShellOptions options;
-  options.args = {"palvren_desktop", "--full-app"};
-  options.home = home.path();
-  options.backend = run.backend;
-  options.runtime.worker_threads = 2;
-  shell::Builder builder(std::move(options));
-  builder.context(definition->shell_context());
-  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
-  struct Lines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  auto lines = std::make_shared<Lines>();
-  builder.plugin(shell::plugins::log::Builder()
-                     .clear_targets()
-                     .target(shell::plugins::log::Callback{[lines](palvren::log::Level, std::string_view line) {
-                       std::lock_guard lock(lines->mutex);
-                       lines->lines.emplace_back(line);
-                     }})
-                     .build());
-  shell::plugins::autostart::Options autostart;
-  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
-  builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
-  builder.plugin(shell::plugins::store::make_plugin());
-  builder.plugin(shell::plugins::dialog::make_plugin(shell::plugins::dialog::make_desktop_dialogs(true)));
-  builder.plugin(shell::plugins::http::make_plugin());
-  builder.plugin(shell::plugins::deep_link::make_plugin());
-  builder.plugin(shell::plugins::opener::make_plugin(std::make_shared<shell::plugins::opener::RecordingLauncher>()));
-  builder.plugin(shell::plugins::panels::make_plugin());
-  builder.on_window_event(macos::window_event_handler());
-  builder.setup([](shell::App& app) -> tl::expected<void, std::string> {
-    app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
-        std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
-    return run_setup(app, palvren::testing::offline_setup_options());
-  });
-  builder.invoke_handler(commands::make_command_handler(*table));
-  auto built = builder.build();
+  auto full = palvren::testing::full_app(run.backend, machine.home.path());
+  ASSERT_TRUE(full) << full.error();
+  palvren::testing::LogLines lines;
+  palvren::testing::add_offline_start(full->builder, lines.plugin());
+  full->builder.plugin(shell::plugins::dialog::make_plugin(shell::plugins::dialog::make_desktop_dialogs(true)));
+  full->builder.invoke_handler(full->commands);
+  auto built = full->builder.build();
   ASSERT_TRUE(built) << built.error();
   run.app.emplace(built->handle());
 
-  // Polls the steps' conditions; the watchdog only ends a hung run.
-  const guint ticker = g_timeout_add(
-      50,
-      [](gpointer data) -> gboolean {
-        static_cast<Scenario*>(data)->tick();
-        return G_SOURCE_CONTINUE;
-      },
-      &run);
-  const guint watchdog = g_timeout_add_seconds(
-      90,
-      [](gpointer data) -> gboolean {
-        auto* scenario = static_cast<Scenario*>(data);
-        scenario->fail("timed out in step " + std::to_string(static_cast<int>(scenario->step)) + ": " +
-                       scenario->last_seen);
-        return G_SOURCE_REMOVE;
-      },
-      &run);
-  const int code = built->run(run_main_app);
-  g_source_remove(ticker);
-  if (run.failure.rfind("timed out", 0) != 0) g_source_remove(watchdog);
+  const int code = palvren::testing::run_ticking(
+      [&] { return built->run(run_main_app); }, std::chrono::milliseconds(50), [&run] { run.tick(); },
+      std::chrono::seconds(90),
+      [&run] { run.fail("timed out in step " + std::to_string(static_cast<int>(run.step)) + ": " + run.last_seen); });
   if (run.link.joinable()) run.link.join();
-  run.app.reset();
-  built = tl::unexpected(std::string("ended"));
-  palvren::log::install(nullptr);
+  palvren::testing::end_app(run.app, built);
 
-  std::string log_text;
-  {
-    std::lock_guard lock(lines->mutex);
-    for (const auto& line : lines->lines) log_text += line + "\n";
-  }
+  const std::string log_text = lines.text();
   ASSERT_EQ(run.step, Step::Done) << run.failure << "\nlog:\n" << log_text;
   EXPECT_EQ(code, 0);
 

@@ -29,15 +29,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/frame_commands.hpp"
-#include "definition/application_definition.hpp"
 #include "macos/shell/menu.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
-#include "shell/builder.hpp"
 #include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/os/plugin.hpp"
-#include "support/deadline.hpp"
+#include "support/gui_app.hpp"
 #include "support/gui_display.hpp"
 #include "support/main_page_app.hpp"
 #include "support/temp_home.hpp"
@@ -113,52 +110,35 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
   if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
   auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
   ASSERT_TRUE(created) << created.error();
-  palvren::testing::TempHome home;
-  palvren::testing::EnvVar no_keyring{"DISABLE_KEYRING", "1"};
-
-  e2e::Backend backend(e2e::Backend::Options{.turn_every = 25});
-  backend.start();
-  palvren::testing::DeploymentOnBackend on_backend(backend);
+  palvren::testing::MainPageMachine machine;
+  palvren::testing::TempHome& home = machine.home;
+  e2e::Backend& backend = machine.backend;
   const std::string sign_in_url = palvren::testing::sign_in_page_url();
 
   Scenario run;
   run.backend = *created;
-  run.output = PALVREN_TEST_OUTPUT_DIR;
+  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {}, "app_main_page_");
   run.shot_prefix = "app_main_page";
   run.reading = kReading;
-  fs::create_directories(run.output);
-  for (const auto& entry : fs::directory_iterator(run.output)) {
-    if (entry.path().filename().string().starts_with("app_main_page_")) fs::remove(entry.path());
-  }
 
   // No sound server: the simulated devices, which hear a tone.
   namespace devices = platform::audio_devices;
   palvren::testing::SimulatedMicrophones microphones(
       {{{"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440.0, 0.5f)}});
 
-  auto definition = definition::build_application_definition(definition::embedded_web_assets());
-  ASSERT_TRUE(definition) << definition.error();
-  auto table = commands::build_command_table();
-  ASSERT_TRUE(table) << table.error();
   auto browser = std::make_shared<Browser>();
-
-  shell::ShellOptions options;
-  options.args = {"palvren_desktop", "--full-app"};
-  options.home = home.path();
-  options.backend = run.backend;
-  options.runtime.worker_threads = 2;
-  shell::Builder builder(std::move(options));
-  builder.context(definition->shell_context());
-  palvren::testing::add_start_plugins(builder, browser);
-  builder.plugin(shell::plugins::os::make_plugin());
+  auto full = palvren::testing::full_app(run.backend, home.path());
+  ASSERT_TRUE(full) << full.error();
+  palvren::testing::add_start_plugins(full->builder, browser);
+  full->builder.plugin(shell::plugins::os::make_plugin());
   std::string setup_failure;
-  builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
+  full->builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
     auto ready = palvren::testing::set_up_as_at_start(app, shell::LogicalSize{1366, 768});
     if (!ready) setup_failure = ready.error();
     return ready;
   });
-  builder.invoke_handler(commands::make_command_handler(*table));
-  auto built = builder.build();
+  full->builder.invoke_handler(full->commands);
+  auto built = full->builder.build();
   ASSERT_TRUE(built) << built.error();
   run.app.emplace(built->handle());
   shell::App app = *run.app;

@@ -32,40 +32,22 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/run_loop.hpp"
-#include "app/setup.hpp"
 #include "auth/accounts_fixture.hpp"
 #include "auth/auth_manager.hpp"
-#include "commands/frame_commands.hpp"
-#include "definition/application_definition.hpp"
-#include "logging/log.hpp"
 #include "macos/shell/menu.hpp"
-#include "macos/shell/window_events.hpp"
-#include "platform/audio_devices/simulated.hpp"
-#include "platform/login_item/login_item.hpp"
-#include "platform/url_scheme/url_scheme.hpp"
 #include "recording/recording_manager.hpp"
 #include "services/toolbar/toolbar.hpp"
 #include "shared/app_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
-#include "shell/builder.hpp"
-#include "shell/plugins/autostart/plugin.hpp"
-#include "shell/plugins/core/core.hpp"
-#include "shell/plugins/deep_link/plugin.hpp"
-#include "shell/plugins/http/plugin.hpp"
-#include "shell/plugins/log/plugin.hpp"
-#include "shell/plugins/opener/plugin.hpp"
-#include "shell/plugins/panels/plugin.hpp"
-#include "shell/plugins/store/plugin.hpp"
 #include "shell/webview.hpp"
+#include "support/desktop_app.hpp"
 #include "support/gui_display.hpp"
-#include "support/offline_setup.hpp"
 #include "support/temp_home.hpp"
 
 // Last: Xlib's macros would clash with names above.
@@ -191,28 +173,17 @@ struct AppRun {
 };
 
 struct Machine {
-  palvren::testing::TempHome home;
-  palvren::testing::EnvVar no_keyring{"DISABLE_KEYRING", "1"};
-  palvren::testing::EnvVar simulated_audio{"PALVREN_AUDIO_BACKEND", "simulated"};
+  palvren::testing::OfflineDesktop desktop;
+  palvren::testing::TempHome& home = desktop.home;
   fs::path runtime = home.path() / "runtime";
   std::optional<palvren::testing::EnvVar> runtime_dir;
-  std::optional<palvren::testing::EnvVar> no_bus;
+  palvren::testing::SimulatedMicrophones microphone{palvren::testing::SimulatedMicrophones::one_tone()};
 
   Machine() {
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
     runtime_dir.emplace("XDG_RUNTIME_DIR", runtime.string());
-    // A session bus without a status-item watcher, or none at all.
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-      no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
-    }
-    namespace devices = platform::audio_devices;
-    auto simulated = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::RealTime);
-    simulated->add_device({"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone},
-                          devices::SimulatedSignal::sine(440.0, 0.5f), true);
-    devices::set_default_devices(simulated);
   }
-  ~Machine() { platform::audio_devices::set_default_devices(nullptr); }
 };
 
 // Builds the application as the executable's full start does and runs it
@@ -224,88 +195,31 @@ int run_app(AppRun& run, const Machine& machine) {
     return -1;
   }
   run.backend = *created;
-  auto definition = definition::build_application_definition(definition::embedded_web_assets());
-  auto table = commands::build_command_table();
-  if (!definition || !table) {
-    run.failure = "no definition or no command table";
+  auto full = palvren::testing::full_app(run.backend, machine.home.path(), /*handle_signals=*/true);
+  if (!full) {
+    run.failure = full.error();
     return -1;
   }
-  shell::ShellOptions options;
-  options.args = {"palvren_desktop", "--full-app"};
-  options.home = machine.home.path();
-  options.backend = run.backend;
-  options.runtime.worker_threads = 2;
-  options.handle_signals = true;  // as the executable's start has it
-  shell::Builder builder(std::move(options));
-  builder.context(definition->shell_context());
-  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
-  struct Lines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  auto lines = std::make_shared<Lines>();
-  builder.plugin(shell::plugins::log::Builder()
-                     .clear_targets()
-                     .target(shell::plugins::log::Callback{[lines](palvren::log::Level, std::string_view line) {
-                       std::lock_guard lock(lines->mutex);
-                       lines->lines.emplace_back(line);
-                     }})
-                     .build());
-  shell::plugins::autostart::Options autostart;
-  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
-  builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
-  builder.plugin(shell::plugins::store::make_plugin());
-  builder.plugin(shell::plugins::http::make_plugin());
-  builder.plugin(shell::plugins::deep_link::make_plugin());
-  builder.plugin(shell::plugins::opener::make_plugin(std::make_shared<shell::plugins::opener::RecordingLauncher>()));
-  builder.plugin(shell::plugins::panels::make_plugin());
-  builder.on_window_event(macos::window_event_handler());
-  builder.menu(macos::menu::build_menu);
-  builder.on_menu_event(macos::menu::handle_menu_events);
-  builder.setup([](shell::App& app) -> tl::expected<void, std::string> {
-    app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
-        std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
-    return run_setup(app, palvren::testing::offline_setup_options());
-  });
-  builder.invoke_handler(commands::make_command_handler(*table));
-  auto built = builder.build();
+  palvren::testing::LogLines lines;
+  palvren::testing::add_offline_start(full->builder, lines.plugin());
+  full->builder.menu(macos::menu::build_menu);
+  full->builder.on_menu_event(macos::menu::handle_menu_events);
+  full->builder.invoke_handler(full->commands);
+  auto built = full->builder.build();
   if (!built) {
     run.failure = built.error();
     return -1;
   }
   run.app.emplace(built->handle());
 
-  // Polls the run's steps; the watchdog only ends a hung run.
-  const guint ticker = g_timeout_add(
-      50,
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<AppRun*>(data);
-        if (self->failure.empty() && !self->waiting) self->tick(*self);
-        return G_SOURCE_CONTINUE;
+  const int code = palvren::testing::run_ticking(
+      [&] { return built->run(run_main_app); }, std::chrono::milliseconds(50),
+      [&run] {
+        if (run.failure.empty() && !run.waiting) run.tick(run);
       },
-      &run);
-  bool timed_out = false;
-  struct Watch {
-    AppRun* run;
-    bool* timed_out;
-  } watch{&run, &timed_out};
-  const guint watchdog = g_timeout_add_seconds(
-      90,
-      [](gpointer data) -> gboolean {
-        auto* w = static_cast<Watch*>(data);
-        *w->timed_out = true;
-        w->run->fail("timed out in step " + std::to_string(w->run->step));
-        return G_SOURCE_REMOVE;
-      },
-      &watch);
-  const int code = built->run(run_main_app);
-  g_source_remove(ticker);
-  if (!timed_out) g_source_remove(watchdog);
-  run.app.reset();
-  built = tl::unexpected(std::string("ended"));
-  palvren::log::install(nullptr);
-  std::lock_guard lock(lines->mutex);
-  for (const auto& line : lines->lines) run.log_text += line + "\n";
+      std::chrono::seconds(90), [&run] { run.fail("timed out in step " + std::to_string(run.step)); });
+  palvren::testing::end_app(run.app, built);
+  run.log_text = lines.text();
   return code;
 }
 

@@ -33,33 +33,13 @@
 #include <vector>
 
 #include "app/run_loop.hpp"
-#include "app/setup.hpp"
 #include "auth/accounts_fixture.hpp"
 #include "auth/auth_manager.hpp"
-#include "commands/frame_commands.hpp"
-#include "definition/application_definition.hpp"
-#include "logging/log.hpp"
-#include "macos/shell/window_events.hpp"
-#include "platform/audio_devices/simulated.hpp"
-#include "platform/login_item/login_item.hpp"
-#include "platform/power/power.hpp"
-#include "platform/url_scheme/url_scheme.hpp"
 #include "recording/recording_manager.hpp"
-#include "services/statsig/statsig.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
-#include "shell/builder.hpp"
-#include "shell/plugins/autostart/plugin.hpp"
-#include "shell/plugins/core/core.hpp"
-#include "shell/plugins/deep_link/plugin.hpp"
-#include "shell/plugins/http/plugin.hpp"
-#include "shell/plugins/log/plugin.hpp"
-#include "shell/plugins/opener/plugin.hpp"
-#include "shell/plugins/panels/plugin.hpp"
-#include "shell/plugins/store/plugin.hpp"
+#include "support/desktop_app.hpp"
 #include "support/gui_display.hpp"
-#include "support/offline_setup.hpp"
-#include "support/temp_home.hpp"
 
 // Last: X11's macros.
 #include <gdk/gdkx.h>
@@ -466,74 +446,22 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
   if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
   auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
   ASSERT_TRUE(created) << created.error();
-  palvren::testing::TempHome home;
-  palvren::testing::EnvVar no_keyring{"DISABLE_KEYRING", "1"};
-  palvren::testing::EnvVar simulated_audio{"PALVREN_AUDIO_BACKEND", "simulated"};
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str(), 1);
-  }
-
-  namespace devices = platform::audio_devices;
-  auto simulated = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::RealTime);
-  simulated->add_device({"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone},
-                        devices::SimulatedSignal::sine(440.0, 0.5f), true);
-  devices::set_default_devices(simulated);
-  struct Restore {
-    ~Restore() { platform::audio_devices::set_default_devices(nullptr); }
-  } restore;
+  palvren::testing::OfflineDesktop machine;
+  palvren::testing::SimulatedMicrophones microphone(palvren::testing::SimulatedMicrophones::one_tone());
 
   Scenario run;
   run.backend = *created;
-  run.output = PALVREN_TEST_OUTPUT_DIR;
-  fs::create_directories(run.output);
-  fs::remove(run.output / kShot);
-  fs::remove(run.output / kDiskShot);
+  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {kShot, kDiskShot});
 
-  auto definition = definition::build_application_definition(definition::embedded_web_assets());
-  ASSERT_TRUE(definition) << definition.error();
-  auto table = commands::build_command_table();
-  ASSERT_TRUE(table) << table.error();
-
-  shell::ShellOptions options;
-  options.args = {"palvren_desktop", "--full-app"};
-  options.home = home.path();
-  options.backend = run.backend;
-  options.runtime.worker_threads = 2;
-  shell::Builder builder(std::move(options));
-  builder.context(definition->shell_context());
-  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
-  struct Lines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  auto lines = std::make_shared<Lines>();
-  builder.plugin(shell::plugins::log::Builder()
-                     .clear_targets()
-                     .target(shell::plugins::log::Callback{[lines](palvren::log::Level, std::string_view line) {
-                       std::lock_guard lock(lines->mutex);
-                       lines->lines.emplace_back(line);
-                     }})
-                     .build());
-  shell::plugins::autostart::Options autostart;
-  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
-  builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
-  builder.plugin(shell::plugins::store::make_plugin());
-  builder.plugin(shell::plugins::http::make_plugin());
-  builder.plugin(shell::plugins::deep_link::make_plugin());
-  builder.plugin(shell::plugins::opener::make_plugin(std::make_shared<shell::plugins::opener::RecordingLauncher>()));
-  builder.plugin(shell::plugins::panels::make_plugin());
-  builder.on_window_event(macos::window_event_handler());
-  builder.setup([](shell::App& app) -> tl::expected<void, std::string> {
-    app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
-        std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
-    return run_setup(app, palvren::testing::offline_setup_options());
-  });
+  auto full = palvren::testing::full_app(run.backend, machine.home.path());
+  ASSERT_TRUE(full) << full.error();
+  palvren::testing::LogLines lines;
+  palvren::testing::add_offline_start(full->builder, lines.plugin());
   // The application's commands; what the toolbar page invokes is counted
   // once answered, and while the buttons are checked the two commands that
   // put the toolbar away are only noted.
-  auto handler = commands::make_command_handler(*table);
-  builder.invoke_handler([handler, calls = run.calls](shell::App app,
-                                                      shell::InvokeRequest request) -> rt::Task<shell::CommandResult> {
+  full->builder.invoke_handler([handler = full->commands, calls = run.calls](
+                                  shell::App app, shell::InvokeRequest request) -> rt::Task<shell::CommandResult> {
     const std::string command = request.command;
     const bool from_toolbar = request.webview_label == "toolbar";
     if (from_toolbar && (command == "dismiss_toolbar" || command == "hide_toolbar")) {
@@ -550,39 +478,17 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
     }
     co_return result;
   });
-  auto built = builder.build();
+  auto built = full->builder.build();
   ASSERT_TRUE(built) << built.error();
   run.app.emplace(built->handle());
 
-  // Polls the steps' conditions; the watchdog only ends a hung run.
-  const guint ticker = g_timeout_add(
-      50,
-      [](gpointer data) -> gboolean {
-        static_cast<Scenario*>(data)->tick();
-        return G_SOURCE_CONTINUE;
-      },
-      &run);
-  const guint watchdog = g_timeout_add_seconds(
-      60,
-      [](gpointer data) -> gboolean {
-        auto* scenario = static_cast<Scenario*>(data);
-        scenario->fail("timed out in step " + std::to_string(static_cast<int>(scenario->step)) + ": " +
-                       scenario->describe());
-        return G_SOURCE_REMOVE;
-      },
-      &run);
-  const int code = built->run(run_main_app);
-  g_source_remove(ticker);
-  if (run.failure.rfind("timed out", 0) != 0) g_source_remove(watchdog);
-  run.app.reset();
-  built = tl::unexpected(std::string("ended"));
-  palvren::log::install(nullptr);
+  const int code = palvren::testing::run_ticking(
+      [&] { return built->run(run_main_app); }, std::chrono::milliseconds(50), [&run] { run.tick(); },
+      std::chrono::seconds(60),
+      [&run] { run.fail("timed out in step " + std::to_string(static_cast<int>(run.step)) + ": " + run.describe()); });
+  palvren::testing::end_app(run.app, built);
 
-  std::string log_text;
-  {
-    std::lock_guard lock(lines->mutex);
-    for (const auto& line : lines->lines) log_text += line + "\n";
-  }
+  const std::string log_text = lines.text();
   ASSERT_EQ(run.step, Step::Done) << run.failure << "\nlog:\n" << log_text;
   EXPECT_EQ(code, 0);
 

@@ -25,28 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "app/setup.hpp"
 #include "auth/auth_manager.hpp"
-#include "commands/frame_commands.hpp"
-#include "definition/application_definition.hpp"
 #include "e2e/backend/backend.hpp"
-#include "palvren/deployment_settings.hpp"
 #include "platform/audio_devices/simulated.hpp"
-#include "platform/login_item/login_item.hpp"
-#include "platform/power/power.hpp"
-#include "platform/url_scheme/url_scheme.hpp"
 #include "shared/app_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
-#include "shell/builder.hpp"
-#include "shell/plugins/autostart/plugin.hpp"
-#include "shell/plugins/core/core.hpp"
-#include "shell/plugins/deep_link/plugin.hpp"
-#include "shell/plugins/http/plugin.hpp"
-#include "shell/plugins/log/plugin.hpp"
 #include "shell/plugins/opener/plugin.hpp"
-#include "shell/plugins/store/plugin.hpp"
-#include "support/deadline.hpp"
+#include "support/gui_app.hpp"
 #include "support/gui_display.hpp"
 #include "support/main_page_app.hpp"
 #include "support/temp_home.hpp"
@@ -113,52 +99,35 @@ TEST(MainPageGui, TheMainPageDrivesARecordingThroughTheRealCommands) {
   if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
   auto created = shell::gtk::GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
   ASSERT_TRUE(created) << created.error();
-  palvren::testing::TempHome home;
-  palvren::testing::EnvVar no_keyring{"DISABLE_KEYRING", "1"};
-
   // Every deployment host leads to the loopback backend; any other name is
   // refused.
-  e2e::Backend backend(e2e::Backend::Options{.turn_every = 25});
-  backend.start();
-  palvren::testing::DeploymentOnBackend on_backend(backend);
+  palvren::testing::MainPageMachine machine;
+  palvren::testing::TempHome& home = machine.home;
+  e2e::Backend& backend = machine.backend;
   const std::string sign_in_url = palvren::testing::sign_in_page_url();
 
   Scenario run;
   run.backend = *created;
-  run.output = PALVREN_TEST_OUTPUT_DIR;
-  fs::create_directories(run.output);
+  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {});
 
   // Microphones that hear a tone, at real-time pace.
   namespace devices = platform::audio_devices;
   palvren::testing::SimulatedMicrophones microphones(
       {{{"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440.0, 0.5f)},
        {{"sim-desk-mic", "Desk Microphone", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(220.0, 0.3f)}});
-  auto definition = definition::build_application_definition(definition::embedded_web_assets());
-  ASSERT_TRUE(definition) << definition.error();
-  shell::Context context = definition->shell_context();
-
-  auto table = build_command_table();
-  ASSERT_TRUE(table) << table.error();
-
   // The browser: records what it was asked to open.
   auto browser = std::make_shared<shell::plugins::opener::RecordingLauncher>();
-
-  shell::ShellOptions options;
-  options.args = {"palvren_desktop", "--full-app"};
-  options.home = home.path();
-  options.backend = run.backend;
-  options.runtime.worker_threads = 2;
-  shell::Builder builder(std::move(options));
-  builder.context(std::move(context));
-  palvren::testing::add_start_plugins(builder, browser);
+  auto full = palvren::testing::full_app(run.backend, home.path());
+  ASSERT_TRUE(full) << full.error();
+  palvren::testing::add_start_plugins(full->builder, browser);
   std::string setup_failure;
-  builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
+  full->builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
     auto ready = palvren::testing::set_up_as_at_start(app);
     if (!ready) setup_failure = ready.error();
     return ready;
   });
-  builder.invoke_handler(make_command_handler(*table));
-  auto built = builder.build();
+  full->builder.invoke_handler(full->commands);
+  auto built = full->builder.build();
   ASSERT_TRUE(built) << built.error();
   run.app.emplace(built->handle());
   shell::App app = *run.app;

@@ -1,11 +1,9 @@
 #pragma once
 // The application of the main page's GUI tests, as its start sets it up:
-// every deployment host leads to the loopback backend, the process's audio
-// devices are simulated microphones, the plugins of the start (the browser
-// a test's launcher), and the set-up with simulated power. For test
-// programs that link the application and the loopback backend.
-
-#include <glib.h>
+// every deployment host leads to the loopback backend, the set-up with
+// simulated power shows the main window, and the page's steps run from the
+// ticks of support/gui_app.hpp, each with a screenshot. For test programs
+// that link the application and the loopback backend.
 
 #include <chrono>
 #include <filesystem>
@@ -19,21 +17,11 @@
 #include "app/setup.hpp"
 #include "e2e/backend/backend.hpp"
 #include "palvren/deployment_settings.hpp"
-#include "platform/audio_devices/simulated.hpp"
-#include "platform/login_item/login_item.hpp"
 #include "platform/power/power.hpp"
-#include "platform/url_scheme/url_scheme.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "shell/builder.hpp"
-#include "shell/plugins/autostart/plugin.hpp"
-#include "shell/plugins/core/core.hpp"
-#include "shell/plugins/deep_link/plugin.hpp"
-#include "shell/plugins/http/plugin.hpp"
-#include "shell/plugins/log/plugin.hpp"
-#include "shell/plugins/opener/plugin.hpp"
-#include "shell/plugins/store/plugin.hpp"
-#include "support/deadline.hpp"
+#include "support/gui_app.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::testing {
@@ -49,51 +37,31 @@ class DeploymentOnBackend {
   std::vector<std::unique_ptr<EnvVar>> variables_;
 };
 
+// The machine of a main page test, for the life of the value: a home of
+// its own without a keyring, and the loopback backend, started, behind
+// every deployment host.
+struct MainPageMachine {
+  TempHome home;
+  EnvVar no_keyring{"DISABLE_KEYRING", "1"};
+  e2e::Backend backend{e2e::Backend::Options{.turn_every = 25}};
+  std::optional<DeploymentOnBackend> on_backend;
+
+  MainPageMachine() {
+    backend.start();
+    on_backend.emplace(backend);
+  }
+};
+
 // The web application's sign-in page the main page opens.
 inline std::string sign_in_page_url() {
   return std::string("https://") + deployment::kWebAppHost + "/analytics/signin?redirectTo=palvren%3A%2F%2Fauth%2Fcallback";
-}
-
-// Simulated microphones at real-time pace as the process's devices, for the
-// life of the value; the first is the default.
-class SimulatedMicrophones {
- public:
-  using Microphone = std::pair<platform::audio_devices::InputDevice, platform::audio_devices::SimulatedSignal>;
-  explicit SimulatedMicrophones(std::vector<Microphone> microphones) {
-    namespace devices = platform::audio_devices;
-    auto simulated = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::RealTime);
-    bool first = true;
-    for (auto& [device, signal] : microphones) {
-      simulated->add_device(std::move(device), std::move(signal), first);
-      first = false;
-    }
-    devices::set_default_devices(std::move(simulated));
-  }
-  ~SimulatedMicrophones() { platform::audio_devices::set_default_devices(nullptr); }
-  SimulatedMicrophones(const SimulatedMicrophones&) = delete;
-  SimulatedMicrophones& operator=(const SimulatedMicrophones&) = delete;
-};
-
-// The plugins of the application's start, without a log file; `browser`
-// takes what the pages open.
-inline void add_start_plugins(shell::Builder& builder, std::shared_ptr<shell::plugins::opener::Launcher> browser) {
-  for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
-  builder.plugin(shell::plugins::log::Builder().clear_targets().build());
-  shell::plugins::autostart::Options autostart;
-  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
-  builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
-  builder.plugin(shell::plugins::store::make_plugin());
-  builder.plugin(shell::plugins::http::make_plugin());
-  builder.plugin(shell::plugins::deep_link::make_plugin());
-  builder.plugin(shell::plugins::opener::make_plugin(std::move(browser)));
 }
 
 // The application's set-up with simulated power and URL scheme, then the
 // main window shown (at `size` when given).
 inline tl::expected<void, std::string> set_up_as_at_start(shell::App& app,
                                                           std::optional<shell::LogicalSize> size = std::nullopt) {
-  app.manage(std::static_pointer_cast<platform::url_scheme::UrlSchemeRegistrar>(
-      std::make_shared<platform::url_scheme::SimulatedUrlSchemeRegistrar>()));
+  manage_simulated_url_scheme(app);
   palvren::app::SetupOptions setup;
   setup.power = std::make_shared<platform::power::SimulatedPowerManagement>();
   if (auto ready = palvren::app::run_setup(app, setup); !ready) return ready;
@@ -186,30 +154,16 @@ struct PageSteps {
 // application's exit code.
 template <class Run>
 int run_page_steps(shell::Application& application, Run& run, std::chrono::seconds watchdog_after) {
-  const guint ticker = g_timeout_add(
-      100,
-      [](gpointer data) -> gboolean {
-        static_cast<Run*>(data)->poll();
-        return G_SOURCE_CONTINUE;
-      },
-      &run);
-  const guint watchdog = g_timeout_add(
-      static_cast<guint>(scaled_deadline(watchdog_after).count()),
-      [](gpointer data) -> gboolean {
-        auto* s = static_cast<Run*>(data);
-        const std::string at = s->at < s->steps.size() ? s->steps[s->at].name : "end";
-        s->backend->evaluate("main", "document.body ? document.body.innerText.slice(0, 6000) : 'no body'",
-                             [s, at](shell::gtk::GtkBackend::EvalResult page) {
-                               s->fail(fmt::format("timed out at step {}; the page shows:\n{}", at,
-                                                   page ? page->dump() : page.error()));
-                             });
-        return G_SOURCE_REMOVE;
-      },
-      &run);
-  const int code = application.run();
-  g_source_remove(ticker);
-  if (run.failure.rfind("timed out", 0) != 0) g_source_remove(watchdog);
-  return code;
+  return run_ticking([&application] { return application.run(); }, std::chrono::milliseconds(100), [&run] { run.poll(); },
+                     watchdog_after, [&run] {
+                       const std::string at = run.at < run.steps.size() ? run.steps[run.at].name : "end";
+                       run.backend->evaluate("main",
+                                             "document.body ? document.body.innerText.slice(0, 6000) : 'no body'",
+                                             [&run, at](shell::gtk::GtkBackend::EvalResult page) {
+                                               run.fail(fmt::format("timed out at step {}; the page shows:\n{}", at,
+                                                                    page ? page->dump() : page.error()));
+                                             });
+                     });
 }
 
 }  // namespace palvren::testing

@@ -187,6 +187,8 @@ std::string optional_code(const std::optional<std::uint16_t>& code) {
   return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
+// The body as a JSON string (its text is valid UTF-8 here): control
+// characters as \u00XX, unlike util::debug_quote's \u{N}.
 std::string debug_quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 }  // namespace

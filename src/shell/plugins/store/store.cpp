@@ -11,6 +11,7 @@
 #include <functional>
 #include <system_error>
 
+#include "apis/json_reader.hpp"
 #include "logging/log.hpp"
 
 namespace palvren::shell::plugins::store {
@@ -32,8 +33,16 @@ struct Quarantine {
 struct FileRead {
   bool missing = false;
   Value object = Value::object();
+  DuplicateKeys duplicates;
   std::optional<Quarantine> quarantine;  // the file was corrupt and moved aside
 };
+
+// The keys `text` gives twice in one object: a parsed value has lost them.
+// None for a text the strict reader refuses.
+DuplicateKeys duplicate_keys_of(std::string_view text) {
+  auto doc = apis::parse_json_document(text);
+  return doc ? std::move(doc->duplicates) : DuplicateKeys{};
+}
 
 class Fd {
  public:
@@ -157,6 +166,7 @@ tl::expected<FileRead, std::string> read_store_file(const std::string& name, con
       Value parsed = Value::parse(*bytes->content);
       if (parsed.is_object()) {
         result.object = std::move(parsed);
+        result.duplicates = duplicate_keys_of(*bytes->content);
         return result;
       }
       problem = std::string("the file holds a JSON ") + parsed.type_name() + ", not an object";
@@ -281,12 +291,18 @@ tl::expected<void, std::string> validate_store_name(std::string_view name) {
 // ---- Store ------------------------------------------------------------------
 
 Store::Store(std::string name, fs::path file, Value defaults, Value content,
-             std::shared_ptr<detail::ReporterSlot> reporter)
+             std::shared_ptr<detail::ReporterSlot> reporter, DuplicateKeys duplicates)
     : name_(std::move(name)),
       file_(std::move(file)),
       defaults_(std::move(defaults)),
       reporter_(std::move(reporter)),
-      content_(std::move(content)) {}
+      content_(std::move(content)),
+      duplicates_(std::move(duplicates)) {}
+
+DuplicateKeys Store::duplicate_keys() const {
+  std::lock_guard lock(mutex_);
+  return duplicates_;
+}
 
 std::optional<Value> Store::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
@@ -381,20 +397,28 @@ tl::expected<void, std::string> Store::save() const {
                                std::to_string(text.size()) + " bytes, more than the " +
                                std::to_string(kMaxStoreFileBytes) + " a store may hold; the store keeps what it held");
   }
-  return write_atomically(file_, text);
+  auto written = write_atomically(file_, text);
+  if (written) {
+    std::lock_guard lock(mutex_);
+    duplicates_.clear();  // a written object has each key once
+  }
+  return written;
 }
 
 void Store::restore_from_file() const {
   auto bytes = read_whole_file(file_);
   if (!bytes || bytes->oversized) return;
   Value content = defaults_;
+  DuplicateKeys duplicates;
   if (bytes->content) {
     Value parsed = Value::parse(*bytes->content, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object()) return;  // left for the next open to set aside
     content = merged(defaults_, std::move(parsed));
+    duplicates = duplicate_keys_of(*bytes->content);
   }
   std::lock_guard lock(mutex_);
   content_ = std::move(content);
+  duplicates_ = std::move(duplicates);
 }
 
 tl::expected<void, std::string> Store::reload() {
@@ -406,8 +430,11 @@ tl::expected<void, std::string> Store::reload() {
       Value content = merged(defaults_, std::move(read->object));
       std::lock_guard lock(mutex_);
       content_ = std::move(content);
+      duplicates_ = std::move(read->duplicates);
       return {};
     }
+    std::lock_guard lock(mutex_);
+    duplicates_.clear();
   }
   if (!read) return tl::make_unexpected(read.error());
   if (read->missing) return tl::make_unexpected("store file " + file_.string() + " does not exist");
@@ -444,7 +471,7 @@ tl::expected<std::shared_ptr<Store>, std::string> StoreCollection::open(std::str
     if (!options.defaults.is_object()) options.defaults = Value::object();
     Value content = merged(options.defaults, std::move(read->object));
     store = std::make_shared<Store>(std::string(name), file, std::move(options.defaults), std::move(content),
-                                    reporter_);
+                                    reporter_, std::move(read->duplicates));
     stores_.push_back(store);
     quarantine = std::move(read->quarantine);
   }

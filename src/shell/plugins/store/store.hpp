@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,10 @@ inline constexpr std::uint64_t kMaxStoreFileBytes = 8ull * 1024 * 1024;
 // it implicitly (objects then come back sorted by key).
 using Value = nlohmann::ordered_json;
 
+// Keys a file gives more than once in one object, per object (the JSON
+// pointer of the object, "" for the top level), in the order they come.
+using DuplicateKeys = std::map<std::string, std::vector<std::string>>;
+
 // Receives a message and a JSON context object for every quarantined file.
 using ErrorReporter = std::function<void(std::string message, nlohmann::json context)>;
 
@@ -69,7 +74,7 @@ struct StoreOptions {
 class Store {
  public:
   Store(std::string name, std::filesystem::path file, Value defaults, Value content,
-        std::shared_ptr<detail::ReporterSlot> reporter);
+        std::shared_ptr<detail::ReporterSlot> reporter, DuplicateKeys duplicates = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -109,6 +114,12 @@ class Store {
   // also quarantined and reported as on open, so the next save writes the
   // kept content back in its place.
   tl::expected<void, std::string> reload();
+  // The keys that the file, as last read (by the open, reload() or a
+  // refused save) or written, gives twice in one object; the content keeps
+  // only the last of each, so readers that refuse such records ask here.
+  // Empty when that read found no usable file or failed: on a failed
+  // reload the kept content is no longer the file's.
+  DuplicateKeys duplicate_keys() const;
   // Copies the file, as it is on disk, to "<name>.corrupt-<unix ms>" beside
   // it (a name no earlier copy holds), for content that is well-formed JSON
   // but not what its reader expects; the store itself is left as it is. The
@@ -124,6 +135,7 @@ class Store {
   mutable std::mutex file_mutex_;  // orders saves and reloads of the file
   // Changed by save() only to undo a change the file cannot take.
   mutable Value content_;
+  mutable DuplicateKeys duplicates_;  // guarded by mutex_
 
   // With file_mutex_ held: the content back to the file's (over the
   // defaults); left as it is when the file cannot be read or is corrupt.

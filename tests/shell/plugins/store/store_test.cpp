@@ -272,6 +272,31 @@ TEST_F(StoreTest, ReloadSeesExternalChangesAndKeepsMemoryOnFailure) {
   EXPECT_EQ(nlohmann::json::parse(read_all(dir_ / "s.json")), (nlohmann::json{{"b", 2}}));
 }
 
+TEST_F(StoreTest, KeysTheFileGivesTwiceAreKeptFromEachRead) {
+  const std::string twice = R"({"q": [{"id": "a", "id": "b", "m": {"k": 1, "k": 2, "k": 3}}], "q": []})";
+  const DuplicateKeys found = {{"", {"q"}}, {"/q/0", {"id"}}, {"/q/0/m", {"k"}}};
+  write_all(dir_ / "s.json", twice);
+  auto store = open("s.json");
+  EXPECT_EQ(store->duplicate_keys(), found);  // the open read the file
+
+  write_all(dir_ / "s.json", R"({"q": []})");
+  ASSERT_TRUE(store->reload());
+  EXPECT_EQ(store->duplicate_keys(), DuplicateKeys{});
+
+  write_all(dir_ / "s.json", twice);
+  ASSERT_TRUE(store->reload());
+  EXPECT_EQ(store->duplicate_keys(), found);
+  ASSERT_TRUE(store->save());  // what the store writes has each key once
+  EXPECT_EQ(store->duplicate_keys(), DuplicateKeys{});
+
+  // A failed reload keeps the content but not the findings of an older file.
+  write_all(dir_ / "s.json", twice);
+  ASSERT_TRUE(store->reload());
+  fs::remove(dir_ / "s.json");
+  EXPECT_FALSE(store->reload());
+  EXPECT_EQ(store->duplicate_keys(), DuplicateKeys{});
+}
+
 TEST_F(StoreTest, FailedSaveReportsErrorAndKeepsMemory) {
   auto store = open("s.json");
   store->set("a", 1);
