@@ -3,93 +3,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <system_error>
 
 #include "audio/types.hpp"
-#include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
 #include "diarization/accessibility/macos_reader.hpp"
 #include "diarization/deps.hpp"
 #include "logging/log.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "notifications/notification_service.hpp"
-#include "platform/power/power.hpp"
+#include "recording/recording_manager_impl.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/time.hpp"
-#include "services/frame_uploader/frame_uploader_interface.hpp"
-#include "services/palvren_api/palvren_api_client.hpp"
 #include "services/session_identity/session_identity.hpp"
-#include "shared/app_settings.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "telemetry/otel.hpp"
 #include "tray/system_tray.hpp"
-#include "utils/log_text.hpp"
 
 namespace palvren::recording {
+using namespace manager_detail;
 namespace {
-
-using namespace capture_state;
-using Store = shell::plugins::store::Store;
-
-// The signed-in user's id; none while signed out or not yet known.
-std::optional<std::string> signed_in_user_id(const shell::App& app) {
-  auto auth = app.try_state<auth::AuthManager>();
-  if (!auth || !auth->get_auth_state().is_authenticated) return std::nullopt;
-  auto user = auth->get_current_user();
-  if (!user) return std::nullopt;
-  return user->id;
-}
-
-constexpr const char* kTarget = "palvren_desktop::recording::manager";
-constexpr const char* kAvailabilityTarget = "palvren_desktop::recording::audio_input_availability";
-constexpr const char* kModule = "palvren_desktop::recording::manager";
-// The most microphones the ranking keeps, the latest used first.
-constexpr std::size_t kMaxRankedMicrophones = 16;
 
 const mixpanel::MixpanelEvent kOrphanRecovered = mixpanel::native_event("desktop_orphaned_stopped_state_recovered");
 const mixpanel::MixpanelEvent kUserStopped = mixpanel::native_event("desktop_user_stopped_recording");
-
-std::string dq(std::string_view text) { return util::debug_quote(text); }
-
-nlohmann::json error_context(const std::string& debug_text) {
-  nlohmann::json context = nlohmann::json::object();
-  context["error"] = debug_text;
-  return context;
-}
-
-std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-// Floor division of Unix milliseconds into a broken-down UTC time; nullopt
-// outside the years 1..9999 ("representable").
-struct UtcParts {
-  std::tm tm{};
-  int millis = 0;
-};
-std::optional<UtcParts> utc_parts(std::int64_t ms) {
-  constexpr std::int64_t kMinMs = -62135596800000LL;   // 0001-01-01T00:00:00Z
-  constexpr std::int64_t kMaxMs = 253402300799999LL;   // 9999-12-31T23:59:59.999Z
-  if (ms < kMinMs || ms > kMaxMs) return std::nullopt;
-  std::int64_t secs = ms / 1000;
-  std::int64_t rem = ms % 1000;
-  if (rem < 0) {
-    rem += 1000;
-    secs -= 1;
-  }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  UtcParts out;
-  if (!gmtime_r(&t, &out.tm)) return std::nullopt;
-  out.millis = static_cast<int>(rem);
-  return out;
-}
-
-std::string format_rfc3339(const UtcParts& p) {
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &p.tm);
-  return fmt::format("{}.{:03d}000+00:00", buf, p.millis);
-}
 
 bool has_recoverable_recording_file(const std::vector<std::filesystem::path>& paths) {
   if (paths.empty()) return false;
@@ -100,29 +35,9 @@ bool has_recoverable_recording_file(const std::vector<std::filesystem::path>& pa
   return !ec && size > 0;
 }
 
-// When `path` was last written, in ms since 1970 (UTC); none when unknown.
-std::optional<std::int64_t> last_written_unix_ms(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto written = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return unix_ms(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::chrono::file_clock::to_sys(written)));
-}
-
 bool same_stopped(const CaptureState& state, const std::vector<std::filesystem::path>& paths) {
   const auto* s = std::get_if<Stopped>(&state);
   return s && s->recording_filepaths == paths;
-}
-
-desktop::CaptureState watch_value(const CaptureState& state) {
-  switch (state.index()) {
-    case 1: return desktop::CaptureState::Recording;
-    case 2: return desktop::CaptureState::Stopping;
-    case 3: return desktop::CaptureState::Stopped;
-    case 4: return desktop::CaptureState::Error;
-    case 5: return desktop::CaptureState::Cancelled;
-    default: return desktop::CaptureState::Idle;
-  }
 }
 
 bool permission_like(const std::string& message) {
@@ -159,16 +74,6 @@ CaptureState initial_state(const shell::App& app) {
 }
 
 }  // namespace
-
-struct RecordingManager::Impl {
-  // Publishes `state` into the quit path's watch and keeps it; called with
-  // the capture-state lock held.
-  static void set(RecordingManager& m, rt::Mutex<CaptureState>::Guard& guard, CaptureState state) {
-    *guard = std::move(state);
-    m.watch_->publish(watch_value(*guard));
-  }
-};
-
 // ---- construction -------------------------------------------------------------------------
 RecordingManager::RecordingManager(shell::App app, std::shared_ptr<PlatformRecorder> platform,
                                    std::shared_ptr<permissions::ManagePermissionsState> permissions,
@@ -280,42 +185,6 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::reset_recording_s
   emit_state(copy);
   co_return tl::expected<void, RecordingError>{};
 }
-
-RecordingHandOff salvaged_hand_off(const capture_state::Stopped& stopped, std::chrono::system_clock::time_point now) {
-  RecordingHandOff hand_off;
-  hand_off.recording_filepaths = stopped.recording_filepaths;
-  hand_off.final_filename = default_salvaged_filename(stopped.started_at_unix_ms, now);
-  hand_off.started_at_unix_ms = stopped.started_at_unix_ms;
-  hand_off.metadata = stopped.metadata;
-  hand_off.session_id = stopped.session_id;
-  hand_off.offline_id = stopped.offline_id;
-  hand_off.params = stopped.params;
-  upload_queue::OrphanRecovery origin;
-  if (stopped.stop_reason) origin.stop_reason = std::string(stop_reason_name(*stopped.stop_reason));
-  hand_off.origin = origin;
-  return hand_off;
-}
-
-std::string default_salvaged_filename(std::int64_t started_at_unix_ms, std::chrono::system_clock::time_point fallback) {
-  auto parts = utc_parts(started_at_unix_ms);
-  if (!parts) parts = utc_parts(unix_ms(fallback));
-  if (!parts) return "recording_";
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%b_%d_%Y_%H_%M_%S", &parts->tm);
-  return std::string("recording_") + buf;
-}
-
-std::optional<std::string> rfc3339_micros(std::int64_t ms) {
-  auto parts = utc_parts(ms);
-  if (!parts) return std::nullopt;
-  return format_rfc3339(*parts);
-}
-
-std::string_view keep_awake_mode_name(KeepAwakeMode mode) {
-  return mode == KeepAwakeMode::PreventUserIdleSystemSleep ? "PreventUserIdleSystemSleep"
-                                                           : "PreventUserIdleDisplaySleep";
-}
-
 
 // ---- start -------------------------------------------------------------------------------------
 rt::Task<void> RecordingManager::recover_orphaned_stopped_state() {
@@ -540,77 +409,6 @@ rt::Task<void> RecordingManager::notify_when_no_audio_input() {
   if (!shown) log::warn("palvren_desktop::recording::manager", "[audio-input] no-microphone notification failed: {}", shown.error());
 }
 
-// ---- keep-awake ------------------------------------------------------------------------------------
-KeepAwakeMode RecordingManager::resolve_keep_awake_mode() const {
-  auto settings = shared::get_persisted_settings(app_);
-  if (!settings || settings->display_sleep_enabled) return KeepAwakeMode::PreventUserIdleSystemSleep;
-  return KeepAwakeMode::PreventUserIdleDisplaySleep;
-}
-
-namespace {
-
-// Holds one power assertion until the release signal, or until the sender
-// is dropped, or until the runtime shuts down (the wait is cancelled then).
-rt::Task<void> keep_awake_body(shell::App app, std::shared_ptr<platform::power::PowerManagement> power,
-                               rt::oneshot::Receiver<bool> release, KeepAwakeMode mode,
-                               std::shared_ptr<std::atomic<bool>> told_no_manager) {
-  log::info(kTarget, "[RecordingManager] Keep-awake thread starting...");
-  const auto type = mode == KeepAwakeMode::PreventUserIdleSystemSleep
-                        ? platform::power::AssertionType::PreventUserIdleSystemSleep
-                        : platform::power::AssertionType::PreventUserIdleDisplaySleep;
-  tl::expected<platform::power::AssertionId, std::string> created =
-      power ? power->create_assertion(type, "Power Save Blocker")
-            : tl::expected<platform::power::AssertionId, std::string>(
-                  tl::unexpected(std::string("no power management available")));
-  if (created) {
-    log::info(kTarget, "[RecordingManager] Successfully enabled idle sleep prevention ({})", keep_awake_mode_name(mode));
-    try {
-      auto wait = release.recv();
-      (void)co_await std::move(wait);
-    } catch (...) {
-      power->release_assertion(*created);
-      log::info(kTarget, "[RecordingManager] Keep-awake thread exiting");
-      throw;
-    }
-    log::info(kTarget, "[RecordingManager] Keep-awake thread received release signal");
-    power->release_assertion(*created);
-  } else if (power && !power->has_manager()) {
-    // A system without a power manager: said once per run, and the
-    // recording goes on without sleep prevention.
-    if (!told_no_manager->exchange(true)) {
-      log::warn(kTarget, "[RecordingManager] No sleep prevention on this system ({}): recording without it",
-                created.error());
-    }
-  } else {
-    reporting::report_failure(app, kTarget, kModule, "[RecordingManager] Failed to start sleep prevention",
-                              error_context(dq(created.error())));
-  }
-  log::info(kTarget, "[RecordingManager] Keep-awake thread exiting");
-}
-
-}  // namespace
-
-rt::Task<void> RecordingManager::start_keep_awake() {
-  const KeepAwakeMode mode = resolve_keep_awake_mode();
-  auto [tx, rx] = rt::oneshot::channel<bool>();
-  app_.runtime().spawn(keep_awake_body(app_, app_.try_state<platform::power::PowerManagement>(), std::move(rx), mode,
-                                       told_no_power_manager_));
-  auto slot = co_await keep_awake_.lock();
-  *slot = std::move(tx);
-}
-
-rt::Task<void> RecordingManager::release_keep_awake() {
-  auto slot = co_await keep_awake_.lock();
-  std::optional<rt::oneshot::Sender<bool>> sender = std::move(*slot);
-  slot->reset();
-  if (sender) {
-    log::info(kTarget, "[RecordingManager] Releasing idle sleep prevention - signaling keep-awake thread");
-    (void)sender->send(true);
-  } else {
-    log::info(kTarget, "[RecordingManager] Releasing idle sleep prevention - no active keep-awake");
-  }
-}
-
 // ---- stop -----------------------------------------------------------------------------------------
 nlohmann::ordered_json build_stop_recording_properties(const StopRecordingFacts& f) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -772,369 +570,6 @@ rt::Task<void> RecordingManager::handle_system_sleep(StopReason reason) {
     auto stopped = co_await std::move(op);
     if (!stopped) log::warn(kTarget, "failed to stop recording on sleep: {}", stopped.error().display());
   }
-}
-
-// ---- save ------------------------------------------------------------------------------------------
-rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_recording(std::string name) {
-  auto save = save_stopped(std::move(name), upload_queue::UserSaved{});
-  co_return co_await std::move(save);
-}
-
-rt::Task<tl::expected<void, RecordingError>> RecordingManager::salvage_stopped_recording() {
-  {
-    auto guard = co_await state_.lock();
-    if (!std::holds_alternative<Stopped>(*guard)) co_return tl::expected<void, RecordingError>{};
-  }
-  auto save = save_stopped(std::nullopt, std::nullopt);
-  co_return co_await std::move(save);
-}
-
-rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_stopped(
-    std::optional<std::string> name, std::optional<upload_queue::UploadOrigin> origin) {
-  auto guard = co_await state_.lock();
-  if (std::holds_alternative<Idle>(*guard)) {
-    log::info(kTarget, "[RecordingManager] save_recording called but state is Idle \u2014 recording already saved");
-    co_return tl::expected<void, RecordingError>{};
-  }
-  const auto* s = std::get_if<Stopped>(&*guard);
-  if (!s) {
-    log::error(kTarget, "[RecordingManager] save_recording called but state is {}, not Stopped",
-               capture_state_discriminant(*guard));
-    co_return tl::unexpected(RecordingError::no_recording_to_save());
-  }
-  RecordingHandOff hand_off = salvaged_hand_off(*s, utc_now());
-  hand_off.owner_user_id = recording_owner();
-  if (name) hand_off.final_filename = std::move(*name);
-  if (origin) hand_off.origin = std::move(*origin);
-  auto op = prepare_and_add_recording_to_upload_queue(std::move(hand_off));
-  auto queued = co_await std::move(op);
-  guard.unlock();
-  // A recording that was not queued stays Stopped (and stored) so that the
-  // caller does not discard what it holds and the next start retries.
-  if (!queued) co_return tl::unexpected(queued.error());
-  auto reset = reset_recording_state();
-  co_return co_await std::move(reset);
-}
-
-rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_recording_to_upload_queue(
-    RecordingHandOff h) {
-  using Result = tl::expected<void, RecordingError>;
-  if (h.recording_filepaths.empty()) {
-    log::error(kTarget, "[RecordingManager] prepare_and_add_recording_to_upload_queue called with no file paths");
-    co_return Result{};
-  }
-  // Checked first: a recording queued before needs no session resolved again.
-  auto queue = app_.try_state<upload_queue::PersistentUploadQueue>();
-  if (!queue) {
-    log::warn(kTarget, "PersistentUploadQueue not found in app state");
-    co_return tl::unexpected(
-        RecordingError::platform_error("failed to enqueue recording: PersistentUploadQueue not found in app state"));
-  }
-  // A segment queued before (a crash between the append and the reset, or
-  // a recovery that saves again) is uploaded once: only the segments no
-  // item holds yet are queued.
-  std::vector<std::string> paths;
-  if (auto items = queue->get_all_items()) {
-    std::vector<std::string> held;
-    std::string held_by;
-    for (const auto& item : *items) {
-      const auto* seg = std::get_if<upload_queue::Segmented>(&item.source);
-      if (!seg) continue;
-      for (const auto& p : h.recording_filepaths) {
-        if (std::find(seg->paths.begin(), seg->paths.end(), p.native()) == seg->paths.end()) continue;
-        held.push_back(p.native());
-        held_by = item.id;
-      }
-    }
-    for (const auto& p : h.recording_filepaths) {
-      if (std::find(held.begin(), held.end(), p.native()) == held.end()) paths.push_back(p.native());
-    }
-    if (paths.empty()) {
-      log::info(kTarget, "[RecordingManager] recording already in the upload queue as {}", held_by);
-      co_return Result{};
-    }
-    if (!held.empty()) {
-      log::warn(kTarget, "[RecordingManager] {} of the recording's segments are already queued (as {}); queueing the {} others",
-                held.size(), held_by, paths.size());
-    }
-  } else {
-    for (const auto& p : h.recording_filepaths) paths.push_back(p.native());
-  }
-  upload_queue::RecordingMetadata m = h.metadata;
-  // Another account's offline recording gets no session made with the
-  // token of the one signed in now: its upload makes one once it is back.
-  const bool of_signed_in_account = !h.owner_user_id || h.owner_user_id == signed_in_user_id(app_);
-  if (!m.session_id) {
-    if (h.session_id) {
-      m.session_id = h.session_id;
-    } else if (auto uploader = app_.try_state<services::FrameUploader>()) {
-      std::optional<std::string> offline_id = h.offline_id;
-      if (!offline_id) {
-        if (auto identity = app_.try_state<services::session_identity::SessionIdentity>()) {
-          auto op = identity->current_offline_id();
-          offline_id = co_await std::move(op);
-        }
-      }
-      if (!offline_id) {
-        m.offline_id.reset();
-      } else if (!of_signed_in_account) {
-        m.offline_id = offline_id;
-      } else {
-        auto op = uploader->resolve_session_for_offline_id(*offline_id);
-        auto session = co_await std::move(op);
-        if (session) {
-          m.session_id = session;
-        } else {
-          m.offline_id = offline_id;
-        }
-      }
-    }
-  }
-  m.user_event_group_id = h.params.user_event_group_id;
-  // The recording runs from its first segment's start to its last one's
-  // end: a capture that continued an interrupted recording carries when
-  // that began, and a salvaged recording ended when its last segment was
-  // last written (the process ended then), not now.
-  const auto now = utc_now();
-  m.start_time = rfc3339_micros(h.params.recording_started_at_unix_ms.value_or(h.started_at_unix_ms));
-  if (!m.start_time) m.start_time = rfc3339_micros(unix_ms(now));
-  std::int64_t end_ms = unix_ms(now);
-  if (std::holds_alternative<upload_queue::OrphanRecovery>(h.origin)) {
-    if (auto written = last_written_unix_ms(h.recording_filepaths.back())) end_ms = std::min(end_ms, *written);
-  }
-  m.end_time = rfc3339_micros(end_ms);
-  {
-    std::lock_guard lock(title_mutex_);
-    if (pending_title_) {
-      log::info(kTarget, "[pending_title] using pending title {} for upload queue metadata", dq(pending_title_->title));
-      m.user_set_title = pending_title_->title;
-    }
-  }
-  m.final_filename = h.final_filename;
-  m.origin = h.origin;
-
-  auto appended = queue->enqueue(upload_queue::Segmented{paths}, std::move(m), h.owner_user_id);
-  if (!appended) {
-    reporting::report_failure(app_, kTarget, kModule, "failed to enqueue recording", error_context(dq(appended.error())));
-    co_return tl::unexpected(RecordingError::platform_error(fmt::format("failed to enqueue recording: {}", appended.error())));
-  }
-  co_return Result{};
-}
-
-// ---- pending title -----------------------------------------------------------------------------------
-rt::Task<void> RecordingManager::set_pending_title(std::string title) {
-  std::optional<std::string> session;
-  {
-    auto guard = co_await state_.lock();
-    if (const auto* r = std::get_if<Recording>(&*guard)) session = r->session_id;
-    if (const auto* s = std::get_if<Stopped>(&*guard)) session = s->session_id;
-  }
-  log::info(kTarget, "[pending_title] set to {} (session_id={})", dq(title),
-            session ? "Some(" + dq(*session) + ")" : std::string("None"));
-  std::lock_guard lock(title_mutex_);
-  pending_title_ = PendingTitle{std::move(title), std::move(session)};
-}
-
-rt::Task<void> RecordingManager::flush_pending_title(std::shared_ptr<services::palvren_api::PalvrenApiClient> api) {
-  std::optional<PendingTitle> copy = pending_title();
-  if (!copy || !copy->session_id || !api) co_return;
-  log::info(kTarget, "[pending_title] flushing {} to session {}", dq(copy->title), *copy->session_id);
-  auto op = api->update_session_title(*copy->session_id, copy->title);
-  auto sent = co_await std::move(op);
-  if (!sent) {
-    log::warn(kTarget, "[pending_title] flush failed for session {}: {}", *copy->session_id, sent.error());
-    co_return;
-  }
-  log::info(kTarget, "[pending_title] flushed successfully to session {}", *copy->session_id);
-  std::lock_guard lock(title_mutex_);
-  if (pending_title_ && *pending_title_ == *copy) pending_title_.reset();
-}
-
-std::optional<std::string> RecordingManager::recording_owner() const {
-  std::lock_guard lock(title_mutex_);
-  return recording_owner_;
-}
-
-std::optional<PendingTitle> RecordingManager::pending_title() const {
-  std::lock_guard lock(title_mutex_);
-  return pending_title_;
-}
-
-// ---- quit while recording ------------------------------------------------------------------------------
-rt::Task<void> RecordingManager::try_quit_while_recording(std::string recording_name) {
-  {
-    auto stop = stop_recording(false, std::nullopt);
-    (void)co_await std::move(stop);
-  }
-  {
-    auto save = save_recording(std::move(recording_name));
-    (void)co_await std::move(save);
-  }
-  auto queue = app_.try_state<upload_queue::PersistentUploadQueue>();
-  if (!queue) {
-    // Not through the exit routine: it refuses while a recording that could
-    // not be queued is still held.
-    exit_process(0);
-    co_return;
-  }
-  // Whatever starts recording from here on is not what the user quit on.
-  const std::uint64_t mark = recording_activity();
-  std::weak_ptr<RecordingManager> weak = weak_from_this();
-  queue->add_jobs_to_run_when_not_active({[weak, mark](shell::App app) {
-    if (auto self = weak.lock()) return self->quit_unless_recording_since(mark, "quitting: the upload queue is empty");
-    app.exit(0);
-  }});
-  // The queue runs the job only once it is empty while online and signed
-  // in; the user's Quit must not wait for that. What is queued resumes at
-  // the next start.
-  app_.runtime().spawn([](std::weak_ptr<RecordingManager> weak, std::chrono::milliseconds grace,
-                          std::uint64_t mark) -> rt::Task<void> {
-    co_await rt::sleep(grace);
-    if (auto self = weak.lock()) {
-      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
-      self->quit_unless_recording_since(
-          mark, fmt::format("quitting {} s after the save; the upload queue resumes at the next start", seconds));
-    }
-  }(std::move(weak), quit_grace_, mark));
-}
-
-std::uint64_t RecordingManager::recording_activity() const {
-  return capture_starts_.load() + (flow_count_ ? flow_count_() : 0);
-}
-
-void RecordingManager::quit_unless_recording_since(std::uint64_t mark, std::string_view why) {
-  const auto live = watch_->current();
-  if (recording_activity() != mark || live == desktop::CaptureState::Recording ||
-      live == desktop::CaptureState::Stopping) {
-    log::info(kTarget, "[RecordingManager] quit called off: a recording started after the save");
-    return;
-  }
-  log::info(kTarget, "[RecordingManager] {}", why);
-  exit_process(0);
-}
-
-void RecordingManager::exit_process(int code) {
-  if (exit_) return exit_(code);
-  app_.exit(code);
-}
-
-// ---- microphones -------------------------------------------------------------------------------------------
-rt::Task<tl::expected<std::vector<AudioDevice>, RecordingError>> RecordingManager::list_audio_inputs() {
-  auto op = platform_->list_audio_inputs();
-  auto listed = co_await std::move(op);
-  if (!listed) co_return tl::unexpected(listed.error());
-  std::vector<AudioDevice> devices = std::move(*listed);
-
-  std::optional<std::string> current;
-  {
-    auto read = get_state();
-    const CaptureState state = co_await std::move(read);
-    if (const auto* r = std::get_if<Recording>(&state); r && r->params.microphone) current = r->params.microphone->id;
-  }
-  auto find = [&](const std::string& id) {
-    return std::find_if(devices.begin(), devices.end(), [&](const AudioDevice& d) { return d.id == id; });
-  };
-  if (!current) {
-    // Settings that cannot be read fall through to the ranking.
-    if (auto settings = shared::get_persisted_settings(app_); settings && settings->default_audio_input) {
-      if (find(*settings->default_audio_input) != devices.end()) current = *settings->default_audio_input;
-    }
-  }
-  if (!current) {
-    const auto rank = load_mic_rank();
-    const std::string head = rank.empty() ? std::string() : rank.front();
-    if (find(head) != devices.end()) current = head;
-  }
-  if (!current) {
-    auto def = std::find_if(devices.begin(), devices.end(), [](const AudioDevice& d) { return d.is_default; });
-    if (def != devices.end()) current = def->id;
-  }
-  if (current) {
-    for (auto& d : devices) d.is_selected = d.id == *current;
-  }
-  std::vector<AudioDevice> out;
-  out.push_back(system_default_audio_device(!current));
-  for (auto& d : devices) out.push_back(std::move(d));
-  co_return out;
-}
-
-rt::Task<void> RecordingManager::microphone_in_use_changed(AudioDevice device) {
-  CaptureState copy;
-  {
-    auto guard = co_await state_.lock();
-    auto* recording = std::get_if<Recording>(&*guard);
-    if (recording == nullptr) co_return;
-    recording->params.microphone = std::move(device);
-    copy = *guard;
-  }
-  emit_state(copy);
-}
-
-rt::Task<tl::expected<void, RecordingError>> RecordingManager::set_audio_input(std::optional<std::string> device_id) {
-  log::info(kTarget, "set_audio_input: device_id={}", device_id ? "Some(" + dq(*device_id) + ")" : std::string("None"));
-  if (device_id) {
-    // Only a device of this machine is ranked: an id a page makes up would
-    // stay in the stored ranking for good.
-    bool known = *device_id == "DEFAULT";
-    if (!known) {
-      auto listing = list_audio_inputs();
-      auto listed = co_await std::move(listing);
-      if (listed) known = std::any_of(listed->begin(), listed->end(), [&](const AudioDevice& d) { return d.id == *device_id; });
-    }
-    if (known) update_mic_rank_mru(*device_id);
-  }
-  auto read = get_state();
-  const CaptureState state = co_await std::move(read);
-  if (std::holds_alternative<Recording>(state) || std::holds_alternative<Stopping>(state)) {
-    log::info(kTarget, "set_audio_input: currently recording or stopping");
-    std::optional<std::string> choice;
-    if (device_id && *device_id != "DEFAULT") choice = device_id;
-    auto op = platform_->set_audio_input_device(choice);
-    co_return co_await std::move(op);
-  }
-  co_return tl::expected<void, RecordingError>{};
-}
-
-std::vector<std::string> RecordingManager::load_mic_rank() {
-  auto store = prefs_store();
-  if (!store) return {};
-  (void)store->reload();
-  auto value = store->get(kAudioMicRankKey);
-  if (!value || !value->is_array()) return {};
-  std::vector<std::string> out;
-  for (const auto& v : *value) {
-    if (!v.is_string()) return {};
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
-void RecordingManager::update_mic_rank_mru(const std::string& device_id) {
-  auto rank = load_mic_rank();
-  std::erase(rank, device_id);
-  rank.insert(rank.begin(), device_id);
-  std::vector<std::string> unique;
-  for (auto& id : rank) {
-    if (unique.size() == kMaxRankedMicrophones) break;
-    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(std::move(id));
-  }
-  auto store = prefs_store();
-  if (!store) return;
-  store->set(kAudioMicRankKey, Json(unique));
-  (void)store->save();
-}
-
-bool audio_input_availability(const ListInputDevices& list_input_devices) {
-  if (!list_input_devices) return true;
-  auto devices = list_input_devices();
-  if (devices) return !devices->empty();
-  log::warn(kAvailabilityTarget, "[audio-input] device enumeration failed, assuming a device is present: {}",
-            fmt::format("CoreAudio device enumeration failed with status {}", devices.error()));
-  return true;
-}
-
-bool RecordingManager::audio_input_availability() const {
-  return recording::audio_input_availability(list_input_devices_);
 }
 
 }  // namespace palvren::recording
