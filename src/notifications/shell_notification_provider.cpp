@@ -17,6 +17,7 @@
 #include "shared/app_settings.hpp"
 #include "shell/plugins/panels/plugin.hpp"
 #include "shell/window_queries.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::notifications {
 namespace {
@@ -34,19 +35,8 @@ constexpr const char* kNoMicrophoneGate = "desktop_no_microphone_notification";
 
 using Lock = std::lock_guard<std::mutex>;
 
-// Only the quote and the backslash are escaped; other characters, control
-// characters among them, stay as they are (util::debug_quote names them).
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string debug_source(const std::optional<std::string>& source) {
-  return source ? "Some(" + debug_quoted(*source) + ")" : std::string("None");
+  return source ? "Some(" + util::debug_quote(*source) + ")" : std::string("None");
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -488,7 +478,7 @@ rt::Task<NotificationResult> ShellNotificationProvider::show_meeting_detected_no
   auto shown = co_await show_interactive(std::move(payload));
   if (!shown) {
     reporting::report_failure(app_, kTarget, kModulePath, "Failed to show meeting detected notification",
-                              reporting::error_context(debug_quoted(shown.error())));
+                              reporting::error_context(util::debug_quote(shown.error())));
   }
   co_return NotificationResult{};
 }

@@ -156,6 +156,21 @@ TEST(NotificationDisplayFlow, SecondDismissalWhileOneRunsIsIgnored) {
   EXPECT_TRUE(app.panel_window()->is_visible());
 }
 
+// The source comes from the page: it is logged in its debug form, control
+// characters by name, so that it cannot break the line it stands in.
+TEST(NotificationDisplayFlow, TheDismissalsSourceIsLoggedOnItsOwnLine) {
+  NotificationApp app;
+  app.router_ready();
+  app.enqueue(report_ready("A"));
+  app.handshake();
+  EXPECT_TRUE(app.rt().run_value(app.service().dismiss_interactive(std::string("page \"x\"\n[notifications] forged\t\x01"))));
+  EXPECT_TRUE(app.logs().contains(
+      R"(dismiss_interactive start, source=Some("page \"x\"\n[notifications] forged\t\u{1}"))"))
+      << app.logs().all();
+  for (const auto& line : app.logs().lines()) EXPECT_NE(line.rfind("[notifications] forged", 0), 0u) << line;
+  EXPECT_EQ(app.current_kind(), std::nullopt);
+}
+
 TEST(NotificationDisplayFlow, WithoutTheWindowEachStepDropsOneAndReportsIt) {
   NotificationApp app({.create_window = false});
   app.service().handle_router_ready();
