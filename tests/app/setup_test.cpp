@@ -161,7 +161,7 @@ const std::vector<Row>& registration_rows() {
 // Cells that a service registers for itself on first use, wherever that
 // happens to be; they are no rows of their own.
 bool is_private_cell(const std::string& name) {
-  return name == "palvren::shared::(anonymous namespace)::SettingsStoreCell" ||
+  return name == "palvren::shared::settings_detail::SettingsStoreCell" ||
          name == "palvren::services::toolbar::(anonymous namespace)::ToolbarPanelSlots" ||
          name == "palvren::macos::title_bar::TitleBarState";
 }
