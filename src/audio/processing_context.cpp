@@ -72,6 +72,11 @@ void SourceRing::write(std::span<const float> samples) {
   ring.push_back(samples);
 }
 
+std::optional<double> SourceRing::head_capture_ns() const {
+  if (end_capture_ns == 0 || sample_rate == 0) return std::nullopt;
+  return static_cast<double>(end_capture_ns) - static_cast<double>(frames()) * 1e9 / static_cast<double>(sample_rate);
+}
+
 double SourceRing::excess_ms() const {
   if (!first_timestamp_ns || last_timestamp_ns <= *first_timestamp_ns || sample_rate == 0) return 0.0;
   const double audio_s = static_cast<double>(total_frames) / static_cast<double>(sample_rate);
@@ -243,6 +248,13 @@ void ProcessingContext::resample_and_buffer(const AudioPacket& packet) {
   SourceResampler& resampler = is_sys ? sys_resampler : mic_resampler;
   SourceRing& ring = is_sys ? sys : mic;
   const std::span<const float> out = resampler.process(packet.samples, packet.sample_rate, packet.channels);
+  // The ring's audio ends where the packet's does (less what a resampler
+  // still collects); a packet without a capture time continues the last.
+  if (packet.sample_rate != 0 && (packet.capture_time_ns != 0 || ring.end_capture_ns != 0)) {
+    const std::size_t in_frames = packet.samples.size() / std::max<std::uint32_t>(packet.channels, 1);
+    const auto span_ns = static_cast<std::uint64_t>(std::llround(static_cast<double>(in_frames) * 1e9 / packet.sample_rate));
+    ring.end_capture_ns = (packet.capture_time_ns != 0 ? packet.capture_time_ns : ring.end_capture_ns) + span_ns;
+  }
   if (!out.empty()) {
     if (packet.timestamp_ns != 0) {
       if (!ring.first_timestamp_ns) ring.first_timestamp_ns = packet.timestamp_ns;
@@ -270,6 +282,8 @@ void ProcessingContext::resample_and_buffer(const AudioPacket& packet) {
     log::info(kTarget, "[Processor] Both sources active, deferring drift reset to end of batch");
     drift_reset_pending = true;
     lead_.clear();
+    aligning_ = true;
+    aligned_frames_ = dropped_frames_ = 0;
   }
   both_active = active;
   if (active && !out.empty()) note_ring_lead();
@@ -305,18 +319,32 @@ void ProcessingContext::LeadWindow::add(std::int64_t value) {
   next = (next + 1) % kSize;
 }
 
+std::optional<double> ProcessingContext::capture_lead_ms() const {
+  const auto mic_head = mic.head_capture_ns();
+  const auto sys_head = sys.head_capture_ns();
+  if (!mic_head || !sys_head) return std::nullopt;
+  return (*mic_head - *sys_head) / 1e6;
+}
+
 double ProcessingContext::system_audio_lead_ms() const {
+  if (const auto by_time = capture_lead_ms()) return *by_time;
   return lead_.mean() * 1000.0 / static_cast<double>(kOutputSampleRate);
 }
 
 void ProcessingContext::note_ring_lead() {
   lead_.add(static_cast<std::int64_t>(sys.frames()) - static_cast<std::int64_t>(mic.frames()));
-  refresh_canceller_delay(false);
+  // While the sources are being aligned the lead is on its way to nothing;
+  // the delay follows once they are.
+  if (!aligning_) refresh_canceller_delay(false);
 }
 
 void ProcessingContext::refresh_canceller_delay(bool latency_changed) {
   double lead = applied_lead_ms_;
-  if (lead_.count >= kLeadMinValues) {
+  if (const auto by_time = capture_lead_ms()) {
+    // Exact but for the stamps' jitter; it moves in whole frames (a frame
+    // emitted without its partner, a drift correction).
+    if (std::abs(*by_time - applied_lead_ms_) >= static_cast<double>(kDelayStepMs) / 2.0) lead = *by_time;
+  } else if (lead_.count >= kLeadMinValues) {
     const double now = system_audio_lead_ms();
     // Packets of either source arrive in turn, so the fill difference swings
     // by a packet around its mean; small moves keep the delay where it is.
@@ -337,10 +365,51 @@ void ProcessingContext::refresh_canceller_delay(bool latency_changed) {
             delay, stream_delay_ms_, lead);
 }
 
+bool ProcessingContext::emit_aligning_frame(std::span<float> out, std::optional<AudioSource>& label) {
+  constexpr double kFrameMs = 1000.0 * kFrameSampleFrames / kOutputSampleRate;
+  const auto lead = capture_lead_ms();
+  SourceRing* older = nullptr;
+  AudioSource source = AudioSource::SystemAudio;
+  if (lead && *lead >= kFrameMs) {
+    older = &sys;
+  } else if (lead && *lead <= -kFrameMs) {
+    older = &mic;
+    source = AudioSource::Microphone;
+  }
+  if (older != nullptr && std::abs(*lead) > kMaxAlignMs) {
+    const auto excess = static_cast<std::size_t>(std::ceil((std::abs(*lead) - kMaxAlignMs) * kOutputSampleRate / 1000.0));
+    const std::size_t drop = std::min(excess, older->frames());
+    older->ring.discard_front(drop * older->stride());
+    dropped_frames_ += drop;
+    aligned_source_ = source;
+  }
+  if (older != nullptr && older->frames() >= kFrameSampleFrames) {
+    older->ring.pop_front(out.first(kFrameValues));
+    if (rms(out.first(kFrameValues)) >= kLabelRms) label = source;
+    ++aligned_frames_;
+    aligned_source_ = source;
+    return true;
+  }
+  aligning_ = false;
+  if (aligned_frames_ != 0 || dropped_frames_ != 0) {
+    log::info(kTarget,
+              "[Processor] Sources aligned by capture time: {} ms of {} captured first emitted alone, {} ms dropped",
+              aligned_frames_ * 10, aligned_source_ == AudioSource::Microphone ? "microphone" : "system audio",
+              dropped_frames_ * 1000 / kOutputSampleRate);
+  }
+  refresh_canceller_delay(false);
+  return false;
+}
+
 bool ProcessingContext::try_emit_frame(std::span<float> out) {
   const std::size_t m = mic.frames();
   const std::size_t s = sys.frames();
   std::optional<AudioSource> label;
+  if (both_sources_active() && aligning_ && emit_aligning_frame(out, label)) {
+    current_label = label;
+    output_position += kFrameSampleFrames;
+    return true;
+  }
   if (both_sources_active()) {
     if (m < kFrameSampleFrames) return false;
     if (s < kFrameSampleFrames) {
@@ -379,6 +448,8 @@ void ProcessingContext::apply_deferred_drift_reset() {
   drift_disabled_reported_ = false;
   mic_base = static_cast<std::int64_t>(mic.total_frames);
   sys_base = static_cast<std::int64_t>(sys.total_frames);
+  phase_sum_ = 0;
+  phase_count_ = 0;
   log::info(kTarget, "[Processor] Drift baselines set: mic_base={}f sys_base={}f", mic_base, sys_base);
 }
 
@@ -389,9 +460,26 @@ void ProcessingContext::apply_drift_correction() {
   if (mic_change_pending) return;
   const std::int64_t mic_delta = std::max<std::int64_t>(0, static_cast<std::int64_t>(mic.total_frames) - mic_base);
   const std::int64_t sys_delta = std::max<std::int64_t>(0, static_cast<std::int64_t>(sys.total_frames) - sys_base);
-  const std::int64_t common = std::min(mic_delta, sys_delta);
-  const DriftDecision decision = drift.evaluate(static_cast<std::uint64_t>(mic_delta - common),
-                                                static_cast<std::uint64_t>(sys_delta - common));
+  // Devices that deliver in buffers of tens of milliseconds, in turn, make
+  // the difference swing by a buffer from batch to batch, around a point
+  // that depends on which source delivered last before the baselines were
+  // set; taken for drift, that half buffer would have the microphone
+  // resampled by thousands of ppm for seconds, moving the echo path under
+  // the canceller. Where both sources carry capture times (the rings were
+  // lined up by them) the mean difference over the warm-up is that phase,
+  // and drift is measured from it.
+  std::int64_t difference = mic_delta - sys_delta;
+  if (mic.end_capture_ns != 0 && sys.end_capture_ns != 0) {
+    if (drift.evaluations() < drift.warmup()) {
+      phase_sum_ += difference;
+      ++phase_count_;
+    }
+    if (phase_count_ != 0) {
+      difference -= static_cast<std::int64_t>(std::llround(static_cast<double>(phase_sum_) / static_cast<double>(phase_count_)));
+    }
+  }
+  const DriftDecision decision = drift.evaluate(static_cast<std::uint64_t>(std::max<std::int64_t>(difference, 0)),
+                                                static_cast<std::uint64_t>(std::max<std::int64_t>(-difference, 0)));
 
   double ppm = 0.0;
   if (!drift.disabled() && drift.evaluations() >= drift.warmup()) {

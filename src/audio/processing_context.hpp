@@ -30,9 +30,16 @@ struct SourceRing {
   std::uint64_t overflows = 0;
   std::uint32_t sample_rate = 48000;
   std::uint32_t channels = 2;
+  // Capture time just past the newest audio given to this source, in
+  // nanoseconds on the device layer's clock (AudioPacket::capture_time_ns);
+  // 0 while its packets carry no capture time.
+  std::uint64_t end_capture_ns = 0;
 
   std::size_t stride() const { return channels == 0 ? 1 : channels; }
   std::size_t frames() const { return ring.size() / stride(); }
+  // When the ring's oldest sample was captured (nanoseconds), or nothing
+  // without capture times.
+  std::optional<double> head_capture_ns() const;
   // Appends resampled samples; beyond max_frames the oldest are dropped and
   // the write counts one overflow.
   void write(std::span<const float> samples);
@@ -93,18 +100,32 @@ class ProcessingContext {
   void set_stream_delay_ms(std::uint32_t delay_ms);
   std::uint32_t stream_delay_ms() const { return stream_delay_ms_; }
   // How far the system audio paired with a microphone frame runs ahead of it,
-  // in milliseconds: the system ring's fill over the microphone's, averaged
-  // over the recent packets while both sources deliver (0 before that). The
-  // microphone paces the frames, so system audio that arrived early or that
-  // the microphone went on without stays queued, and the echo the canceller
-  // finds in a capture frame is that much closer to the render frame given
-  // with it than the devices' latency says.
+  // in milliseconds. With capture times on both sources it is the capture
+  // time of the microphone ring's oldest sample less that of the system
+  // ring's. Without them it is the system ring's fill over the microphone's,
+  // averaged over the recent packets while both sources deliver (0 before
+  // that). The microphone paces the frames, so system audio that arrived
+  // early or that the microphone went on without stays queued, and the echo
+  // the canceller finds in a capture frame is that much closer to the render
+  // frame given with it than the devices' latency says.
   double system_audio_lead_ms() const;
+  // The capture-time lead above, or nothing while a source has no capture
+  // time.
+  std::optional<double> capture_lead_ms() const;
   // The delay handed to the canceller: the devices' latency less the system
-  // audio's lead, at least 0. Changed when the lead moves by kDelayStepMs or
-  // more, or the latency changes.
+  // audio's lead, at least 0. Changed when the latency changes, or when the
+  // lead moves by kDelayStepMs or more (half that for a capture-time lead,
+  // which moves in whole frames).
   std::uint32_t canceller_delay_ms() const { return canceller_delay_ms_; }
   static constexpr std::uint32_t kDelayStepMs = 10;
+  // When both sources turn active, the audio one of them captured before
+  // the other's oldest is emitted alone, frame by frame, as single-source
+  // audio (nothing of it is lost and the frames paired after it were
+  // captured together, so the echo path the canceller sees is the devices').
+  // More than this is dropped instead, so that the other ring, which waits
+  // meanwhile, does not overflow.
+  static constexpr double kMaxAlignMs = 250.0;
+  bool aligning() const { return aligning_; }
   // The microphone's device changed: no drift is measured until the first
   // microphone audio after this, which schedules a drift reset (its
   // baselines then start at the new device).
@@ -160,8 +181,19 @@ class ProcessingContext {
   static constexpr std::size_t kLeadMinValues = 8;
   void note_ring_lead();
   void refresh_canceller_delay(bool latency_changed);
+  // One frame of the alignment above into `out`; false once the sources
+  // are aligned (or cannot be).
+  bool emit_aligning_frame(std::span<float> out, std::optional<AudioSource>& label);
 
   bool drift_disabled_reported_ = false;
+  bool aligning_ = false;
+  std::uint64_t aligned_frames_ = 0;   // 10-ms frames emitted alone while aligning
+  std::uint64_t dropped_frames_ = 0;   // sample frames dropped while aligning
+  AudioSource aligned_source_ = AudioSource::SystemAudio;  // the one captured first
+  // The buffers' phase in the drift measure (sum and count of the
+  // differences over the warm-up), see apply_drift_correction.
+  std::int64_t phase_sum_ = 0;
+  std::uint64_t phase_count_ = 0;
   std::uint32_t stream_delay_ms_ = 0;
   std::uint32_t canceller_delay_ms_ = 0;
   double applied_lead_ms_ = 0.0;

@@ -28,6 +28,10 @@ struct AudioPacket {
   std::uint32_t sample_rate = 0;
   std::uint32_t channels = 0;
   AudioSource source = AudioSource::Microphone;
+  // When the packet's first sample was captured, in nanoseconds on the clock
+  // the device layer stamps every capture with (the same for microphone and
+  // system audio, unlike `timestamp_ns`); 0 when the device gives no time.
+  std::uint64_t capture_time_ns = 0;
 };
 
 // One 10 ms frame of 48 kHz stereo audio as a consumer receives it; each

@@ -588,6 +588,140 @@ TEST(ContextCancellerTest, EchoBehindSystemAudioQueuedAheadIsCancelledFromTheSta
   EXPECT_LE(left_db, -20.0);
 }
 
+// A room with a 200-ms echo path whose devices report exactly that latency,
+// played as the devices deliver it: 40-ms buffers of both sources stamped
+// with their capture times on one clock, each handed over as its own batch
+// with the processor's emission attempts (one for a batch without
+// microphone audio, one per 10 ms of microphone audio otherwise). The system
+// audio starts `sys_first_ms` before the microphone (negative: after it), so
+// its ring has queued audio when the microphone's first buffer comes.
+//
+// The echo left beside silent system audio is measured from the
+// microphone's first second on.
+struct RoomRun {
+  double delay_ms = 0.0;      // the canceller's delay at the end
+  double lead_ms = 0.0;       // the system audio's lead at the end
+  double echo_left_db = 0.0;  // what the canceller left of the echo
+};
+
+RoomRun run_stamped_room(double sys_first_ms, std::uint32_t latency_ms) {
+  constexpr std::size_t kBuffer = 1920;         // 40 ms
+  constexpr std::size_t kPath = 200 * 48;       // 200 ms in sample frames
+  constexpr std::size_t kBurst = 40;            // frames of 10 ms on, then as many off
+  constexpr std::size_t kTotal = 6 * 48000;     // six seconds of the room
+  constexpr float kEchoGain = 0.4f;
+  constexpr std::uint64_t kClock = 5'000'000'000ULL;  // the layer's clock at the room's start
+  std::mt19937 rng(23);
+  std::normal_distribution<float> noise(0.0f, 0.15f);
+  // The remote voice by absolute sample frame n of the room.
+  std::vector<float> remote(kTotal, 0.0f);
+  float low = 0.0f;
+  for (std::size_t n = 0; n < remote.size(); ++n) {
+    low = 0.7f * low + 0.3f * noise(rng);
+    if ((n / 480) % (2 * kBurst) < kBurst) remote[n] = low;
+  }
+  auto silent_at = [&](std::ptrdiff_t frame) { return frame < 0 || (frame / 480) % (2 * kBurst) >= kBurst; };
+  // Where each source starts, in the room's sample frames (a quarter of a
+  // buffer apart, as two devices' buffers are).
+  const auto offset = static_cast<std::size_t>(std::llround(std::abs(sys_first_ms) * 48.0));
+  const std::size_t sys_start = sys_first_ms >= 0 ? 0 : offset + 480;
+  const std::size_t mic_start = sys_first_ms >= 0 ? offset + 480 : 0;
+  auto stamp = [&](std::size_t at) { return kClock + at * 1'000'000'000ULL / 48000; };
+
+  auto p_mic = std::make_shared<float>(0.0f);
+  auto p_sys = std::make_shared<float>(0.0f);
+  ProcessingContext ctx{true, 20.0, fixed_vads(p_mic, p_sys)};
+  ctx.set_stream_delay_ms(latency_ms);
+  std::vector<float> frame(960);
+  RoomRun run;
+  double echo = 0.0, left = 0.0;
+  std::size_t mic_at = mic_start, sys_at = sys_start;
+  while (mic_at + kBuffer <= kTotal && sys_at + kBuffer <= kTotal) {
+    // The buffer that ends first is delivered first.
+    const bool is_sys = sys_at + kBuffer <= mic_at + kBuffer;
+    AudioPacket p;
+    p.sample_rate = 48000;
+    p.channels = 2;
+    p.source = is_sys ? AudioSource::SystemAudio : AudioSource::Microphone;
+    p.timestamp_ns = stamp(is_sys ? sys_at : mic_at) + 1;
+    p.capture_time_ns = stamp(is_sys ? sys_at : mic_at);
+    p.samples.resize(kBuffer * 2);
+    for (std::size_t f = 0; f < kBuffer; ++f) {
+      const std::size_t n = (is_sys ? sys_at : mic_at) + f;
+      const float v = is_sys ? remote[n] : (n >= kPath ? kEchoGain * remote[n - kPath] : 0.0f);
+      p.samples[2 * f] = p.samples[2 * f + 1] = v;
+    }
+    (is_sys ? sys_at : mic_at) += kBuffer;
+    const std::uint64_t mic_before = ctx.mic.total_frames;
+    ctx.resample_and_buffer(p);
+    ctx.apply_deferred_drift_reset();
+    ctx.apply_drift_correction();
+    const std::uint64_t added = ctx.mic.total_frames - mic_before;
+    const std::size_t attempts = std::max<std::size_t>(1, added / 480);
+    for (std::size_t a = 0; a < attempts; ++a) {
+      const std::uint64_t mic_popped = ctx.mic.total_frames - ctx.mic.frames();
+      if (!ctx.try_emit_frame(frame)) break;
+      if (ctx.mic.total_frames - ctx.mic.frames() == mic_popped) continue;  // system audio alone
+      // The microphone frame in this output frame, by its place in the room.
+      const auto first = static_cast<std::ptrdiff_t>(mic_start + mic_popped);
+      if (first < static_cast<std::ptrdiff_t>(mic_start + 48000)) continue;
+      // (The system audio mixed in is up to a few frames older.)
+      bool quiet = true;
+      for (std::ptrdiff_t d = -4800; d <= 960 && quiet; d += 480) quiet = silent_at(first + d);
+      bool echoing = true;
+      const auto heard = first - static_cast<std::ptrdiff_t>(kPath);
+      for (std::ptrdiff_t d = -960; d <= 960 && echoing; d += 480) echoing = !silent_at(heard + d);
+      if (!quiet || !echoing) continue;
+      for (std::size_t i = 0; i < 480; ++i) {
+        const double e = kEchoGain * remote[static_cast<std::size_t>(heard) + i];
+        echo += 2.0 * e * e;
+        left += static_cast<double>(frame[2 * i]) * frame[2 * i] + static_cast<double>(frame[2 * i + 1]) * frame[2 * i + 1];
+      }
+    }
+  }
+  EXPECT_GT(echo, 0.0);
+  run.delay_ms = ctx.aec->stream_delay_ms();
+  run.lead_ms = ctx.system_audio_lead_ms();
+  run.echo_left_db = 10.0 * std::log10(std::max(left, 1e-30) / std::max(echo, 1e-30));
+  return run;
+}
+
+// Paired by capture time, the frames carry the devices' echo path whatever
+// the offset at the start: the system audio captured before the
+// microphone's oldest audio is emitted alone first (none of it lost unless
+// it is more than a quarter second), the canceller is handed the latency
+// less a lead of a frame or a few (the frames the microphone went on
+// without when the system audio was late), and without the latency the
+// canceller is left with the whole path.
+TEST(ContextCancellerTest, CaptureTimesPairTheSourcesSoTheCancellerGetsTheDevicesEchoPath) {
+  struct Row {
+    const char* name;
+    double sys_first_ms;
+    const char* aligned;  // the alignment's line
+  };
+  const Row rows[] = {
+      {"system audio 120 ms first", 120.0, "90 ms of system audio captured first emitted alone, 0 ms dropped"},
+      {"system audio 40 ms first", 40.0, "30 ms of system audio captured first emitted alone, 0 ms dropped"},
+      {"system audio 600 ms first", 600.0, "250 ms of system audio captured first emitted alone, 200 ms dropped"},
+      {"microphone 120 ms first", -120.0, "30 ms of system audio captured first emitted alone, 0 ms dropped"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedLogCapture logs;
+    const RoomRun hint = run_stamped_room(row.sys_first_ms, 200);
+    const RoomRun none = run_stamped_room(row.sys_first_ms, 0);
+    std::printf("%s: canceller delay %.0f ms, system audio ahead by %.1f ms; echo left %.1f dB, without the "
+                "latency %.1f dB\n",
+                row.name, hint.delay_ms, hint.lead_ms, hint.echo_left_db, none.echo_left_db);
+    EXPECT_TRUE(logs->contains(std::string("[Processor] Sources aligned by capture time: ") + row.aligned));
+    EXPECT_GE(hint.lead_ms, 0.0);
+    EXPECT_LT(hint.lead_ms, 40.0);
+    EXPECT_NEAR(hint.delay_ms, 200.0 - hint.lead_ms, ProcessingContext::kDelayStepMs / 2.0 + 1.0);
+    EXPECT_LE(hint.echo_left_db, -20.0);
+    EXPECT_GE(none.echo_left_db - hint.echo_left_db, 15.0);
+  }
+}
+
 TEST(ContextConstructionTest, CancellerIsBuiltOnlyWhenEnabled) {
   ProcessingContext with(true, 20.0);
   EXPECT_TRUE(with.aec_usable());

@@ -208,12 +208,16 @@ TEST(EchoRun, DISABLED_TheDevicesLatencyLetsTheCancellerTakeALongEchoPathOutOfTh
   const std::string with_out = with_hint.output();
   EXPECT_NE(with_out.find("[MacRecorder] Device latency: output 180 ms, input 20 ms"), std::string::npos);
   EXPECT_NE(with_out.find("[Processor] AEC stream delay set to 200 ms"), std::string::npos) << with_out;
-  // (The canceller's share, for the figures below.)
-  for (auto at = with_out.find("[Processor] AEC canceller delay"); at != std::string::npos;
-       at = with_out.find("[Processor] AEC canceller delay", at + 1)) {
-    std::printf("e2e-echo %s\n", with_out.substr(at, with_out.find('\n', at) - at).c_str());
-  }
   const std::string without_out = without_hint.output();
+  // (How each run lined its sources up and the canceller's share, for the
+  // figures below.)
+  for (const auto& [name, out] : {std::pair{"hint", &with_out}, std::pair{"no-hint", &without_out}}) {
+    for (const char* line : {"[Processor] Sources aligned", "[Processor] AEC canceller delay", "[Processor] Emergency"}) {
+      for (auto at = out->find(line); at != std::string::npos; at = out->find(line, at + 1)) {
+        std::printf("e2e-echo %s %s\n", name, out->substr(at, out->find('\n', at) - at).c_str());
+      }
+    }
+  }
   EXPECT_NE(without_out.find("[MacRecorder] test switch: echo canceller delay hint forced to 0"), std::string::npos);
   EXPECT_EQ(without_out.find("[Processor] AEC stream delay set to"), std::string::npos);
 

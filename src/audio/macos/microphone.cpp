@@ -36,7 +36,7 @@ void on_sample_buffer(const platform::media::SampleBuffer& buffer, PacketSender&
   if (!decoded || decoded->samples.empty()) return;
   const std::uint64_t seq = counter.fetch_add(1);
   AudioPacket packet{std::move(decoded->samples), timestamp, decoded->sample_rate, decoded->channel_count,
-                     AudioSource::Microphone};
+                     AudioSource::Microphone, timestamp};
   if (!sender.try_send(std::move(packet)) && seq % 100 == 0) {
     log::warn(kTarget, "[MacMicrophoneProducer] Packet dropped");
   }

@@ -71,7 +71,8 @@ void tap_io_proc(std::span<const devices::AudioBuffer> buffers, void* client_dat
     log::info(kTarget, "[MacSystemAudioTapProducer] seq={} samples={} ch={} bufs={} non_interleaved={} max_amp={:.6f}",
               seq, samples.size(), first.channels, buffers.size(), non_interleaved, peak);
   }
-  AudioPacket packet{std::move(samples), unix_time_ns(), context->sample_rate, channels, AudioSource::SystemAudio};
+  AudioPacket packet{std::move(samples), unix_time_ns(), context->sample_rate, channels, AudioSource::SystemAudio,
+                     first.host_time_ns};
   if (!context->sender.try_send(std::move(packet)) && seq % 100 == 0) {
     log::warn(kTarget, "[MacSystemAudioTapProducer] Packet dropped");
   }

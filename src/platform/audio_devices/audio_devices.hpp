@@ -125,6 +125,9 @@ struct AudioBuffer {
   std::uint32_t channels = 0;
   std::uint32_t byte_size = 0;
   const void* data = nullptr;
+  // When the buffer's first frame was captured, in nanoseconds on the clock
+  // of the capture sessions' presentation times (0: unknown).
+  std::uint64_t host_time_ns = 0;
 };
 
 // Called on the device's IO thread for every cycle with the input buffer

@@ -291,8 +291,18 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
  protected:
   tl::expected<std::unique_ptr<SystemStream>, Status> open_system_stream(std::uint32_t channels, double sample_rate,
                                                                          CycleSink cycle) override {
-    auto data = [channels, cycle = std::move(cycle)](const void* bytes, std::size_t n) {
-      const AudioBuffer buffer{channels, static_cast<std::uint32_t>(n), bytes};
+    auto data = [channels, sample_rate, cycle = std::move(cycle), start_ns = std::uint64_t{0},
+                 delivered = std::uint64_t{0}](const void* bytes, std::size_t n) mutable {
+      // On the microphones' clock, stamped the same way.
+      const std::uint64_t frames = n / (4 * std::max<std::uint32_t>(channels, 1));
+      if (delivered == 0) {
+        const auto duration = static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / sample_rate);
+        const std::uint64_t now = monotonic_ns();
+        start_ns = now > duration ? now - duration : 0;
+      }
+      const std::uint64_t at = start_ns + static_cast<std::uint64_t>(static_cast<double>(delivered) * 1e9 / sample_rate);
+      delivered += frames;
+      const AudioBuffer buffer{channels, static_cast<std::uint32_t>(n), bytes, at};
       cycle(std::span<const AudioBuffer>(&buffer, 1));
     };
     // Moved to another monitor (its sink went away): another output.

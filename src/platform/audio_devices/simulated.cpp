@@ -457,8 +457,10 @@ tl::expected<std::unique_ptr<TapObjects::SystemStream>, Status> SimulatedAudioDe
     const std::uint32_t ch = signal.channels();
     samples.resize(frames * ch);
     signal.fill(position, frames, samples.data());
+    // On the layer's clock, as the microphones' presentation times are.
+    const auto at = static_cast<std::uint64_t>(static_cast<double>(position) * 1e9 / signal.sample_rate());
     position += frames;
-    const AudioBuffer buffer{ch, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data()};
+    const AudioBuffer buffer{ch, static_cast<std::uint32_t>(samples.size() * sizeof(float)), samples.data(), at};
     cycle(std::span<const AudioBuffer>(&buffer, 1));
   };
   auto feed = add_feed(std::move(deliver), signal.sample_rate());

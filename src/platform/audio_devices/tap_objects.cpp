@@ -154,7 +154,7 @@ Status TapObjects::device_start(ObjectId device, IoProcId proc) {
       for (std::size_t c = 0; c < ch; ++c) {
         planes[c].resize(frames);
         for (std::size_t f = 0; f < frames; ++f) planes[c][f] = src[f * ch + c];
-        list[c] = AudioBuffer{1, static_cast<std::uint32_t>(frames * 4), planes[c].data()};
+        list[c] = AudioBuffer{1, static_cast<std::uint32_t>(frames * 4), planes[c].data(), in.host_time_ns};
       }
       fn(list, client);
     };
