@@ -254,6 +254,7 @@ void ProcessingContext::resample_and_buffer(const AudioPacket& packet) {
     const std::size_t in_frames = packet.samples.size() / std::max<std::uint32_t>(packet.channels, 1);
     const auto span_ns = static_cast<std::uint64_t>(std::llround(static_cast<double>(in_frames) * 1e9 / packet.sample_rate));
     ring.end_capture_ns = (packet.capture_time_ns != 0 ? packet.capture_time_ns : ring.end_capture_ns) + span_ns;
+    if (is_sys) sys_buffer_ms_ = static_cast<double>(span_ns) / 1e6;
   }
   if (!out.empty()) {
     if (packet.timestamp_ns != 0) {
@@ -368,16 +369,21 @@ void ProcessingContext::refresh_canceller_delay(bool latency_changed) {
 bool ProcessingContext::emit_aligning_frame(std::span<float> out, std::optional<AudioSource>& label) {
   constexpr double kFrameMs = 1000.0 * kFrameSampleFrames / kOutputSampleRate;
   const auto lead = capture_lead_ms();
+  // The system audio keeps one of its buffers ahead (at most 100 ms): the
+  // microphone's buffers then always find the system audio captured with
+  // them, and the pairing does not move once the canceller runs.
+  const double target = std::min(sys_buffer_ms_, 100.0);
   SourceRing* older = nullptr;
   AudioSource source = AudioSource::SystemAudio;
-  if (lead && *lead >= kFrameMs) {
+  if (lead && *lead >= target + kFrameMs) {
     older = &sys;
-  } else if (lead && *lead <= -kFrameMs) {
+  } else if (lead && *lead <= target - kFrameMs) {
     older = &mic;
     source = AudioSource::Microphone;
   }
-  if (older != nullptr && std::abs(*lead) > kMaxAlignMs) {
-    const auto excess = static_cast<std::size_t>(std::ceil((std::abs(*lead) - kMaxAlignMs) * kOutputSampleRate / 1000.0));
+  if (older != nullptr && std::abs(*lead - target) > kMaxAlignMs) {
+    const auto excess =
+        static_cast<std::size_t>(std::ceil((std::abs(*lead - target) - kMaxAlignMs) * kOutputSampleRate / 1000.0));
     const std::size_t drop = std::min(excess, older->frames());
     older->ring.discard_front(drop * older->stride());
     dropped_frames_ += drop;
@@ -393,7 +399,7 @@ bool ProcessingContext::emit_aligning_frame(std::span<float> out, std::optional<
   aligning_ = false;
   if (aligned_frames_ != 0 || dropped_frames_ != 0) {
     log::info(kTarget,
-              "[Processor] Sources aligned by capture time: {} ms of {} captured first emitted alone, {} ms dropped",
+              "[Processor] Sources aligned by capture time: {} ms of {} emitted alone, {} ms dropped",
               aligned_frames_ * 10, aligned_source_ == AudioSource::Microphone ? "microphone" : "system audio",
               dropped_frames_ * 1000 / kOutputSampleRate);
   }

@@ -119,11 +119,13 @@ class ProcessingContext {
   std::uint32_t canceller_delay_ms() const { return canceller_delay_ms_; }
   static constexpr std::uint32_t kDelayStepMs = 10;
   // When both sources turn active, the audio one of them captured before
-  // the other's oldest is emitted alone, frame by frame, as single-source
-  // audio (nothing of it is lost and the frames paired after it were
-  // captured together, so the echo path the canceller sees is the devices').
-  // More than this is dropped instead, so that the other ring, which waits
-  // meanwhile, does not overflow.
+  // the other's is emitted alone, frame by frame, as single-source audio,
+  // until the system audio leads by one of its buffers (at most 100 ms).
+  // Nothing is lost, and the frames paired after it were captured that far
+  // apart, so the echo path the canceller sees is the devices' less that
+  // buffer. A misalignment of more than kMaxAlignMs is dropped down to it
+  // instead, so that the other ring, which waits meanwhile, does not
+  // overflow.
   static constexpr double kMaxAlignMs = 250.0;
   bool aligning() const { return aligning_; }
   // The microphone's device changed: no drift is measured until the first
@@ -189,7 +191,8 @@ class ProcessingContext {
   bool aligning_ = false;
   std::uint64_t aligned_frames_ = 0;   // 10-ms frames emitted alone while aligning
   std::uint64_t dropped_frames_ = 0;   // sample frames dropped while aligning
-  AudioSource aligned_source_ = AudioSource::SystemAudio;  // the one captured first
+  AudioSource aligned_source_ = AudioSource::SystemAudio;  // the one emitted alone
+  double sys_buffer_ms_ = 0.0;  // the duration of the latest system-audio packet
   // The buffers' phase in the drift measure (sum and count of the
   // differences over the warm-up), see apply_drift_correction.
   std::int64_t phase_sum_ = 0;

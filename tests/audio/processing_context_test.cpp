@@ -687,23 +687,22 @@ RoomRun run_stamped_room(double sys_first_ms, std::uint32_t latency_ms) {
 }
 
 // Paired by capture time, the frames carry the devices' echo path whatever
-// the offset at the start: the system audio captured before the
-// microphone's oldest audio is emitted alone first (none of it lost unless
-// it is more than a quarter second), the canceller is handed the latency
-// less a lead of a frame or a few (the frames the microphone went on
-// without when the system audio was late), and without the latency the
-// canceller is left with the whole path.
+// the offset at the start: what one source captured before the other is
+// emitted alone until the system audio leads by one of its buffers (none of
+// it lost unless it is more than a quarter second), the canceller is handed
+// the latency less that lead, and without the latency the canceller is left
+// with the whole path.
 TEST(ContextCancellerTest, CaptureTimesPairTheSourcesSoTheCancellerGetsTheDevicesEchoPath) {
   struct Row {
     const char* name;
     double sys_first_ms;
-    const char* aligned;  // the alignment's line
+    const char* aligned;  // the alignment's line (none: in step already)
   };
   const Row rows[] = {
-      {"system audio 120 ms first", 120.0, "90 ms of system audio captured first emitted alone, 0 ms dropped"},
-      {"system audio 40 ms first", 40.0, "30 ms of system audio captured first emitted alone, 0 ms dropped"},
-      {"system audio 600 ms first", 600.0, "250 ms of system audio captured first emitted alone, 200 ms dropped"},
-      {"microphone 120 ms first", -120.0, "30 ms of system audio captured first emitted alone, 0 ms dropped"},
+      {"system audio 120 ms first", 120.0, "50 ms of system audio emitted alone, 0 ms dropped"},
+      {"system audio 40 ms first", 40.0, "10 ms of microphone emitted alone, 0 ms dropped"},
+      {"system audio 600 ms first", 600.0, "250 ms of system audio emitted alone, 160 ms dropped"},
+      {"microphone 120 ms first", -120.0, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -713,12 +712,17 @@ TEST(ContextCancellerTest, CaptureTimesPairTheSourcesSoTheCancellerGetsTheDevice
     std::printf("%s: canceller delay %.0f ms, system audio ahead by %.1f ms; echo left %.1f dB, without the "
                 "latency %.1f dB\n",
                 row.name, hint.delay_ms, hint.lead_ms, hint.echo_left_db, none.echo_left_db);
-    EXPECT_TRUE(logs->contains(std::string("[Processor] Sources aligned by capture time: ") + row.aligned));
-    EXPECT_GE(hint.lead_ms, 0.0);
-    EXPECT_LT(hint.lead_ms, 40.0);
+    if (row.aligned != nullptr) {
+      EXPECT_TRUE(logs->contains(std::string("[Processor] Sources aligned by capture time: ") + row.aligned));
+    } else {
+      EXPECT_FALSE(logs->contains("[Processor] Sources aligned by capture time"));
+    }
+    // One system-audio buffer (40 ms), give or take a frame.
+    EXPECT_GT(hint.lead_ms, 30.0 - 1.0);
+    EXPECT_LT(hint.lead_ms, 50.0);
     EXPECT_NEAR(hint.delay_ms, 200.0 - hint.lead_ms, ProcessingContext::kDelayStepMs / 2.0 + 1.0);
-    EXPECT_LE(hint.echo_left_db, -20.0);
-    EXPECT_GE(none.echo_left_db - hint.echo_left_db, 15.0);
+    EXPECT_LE(hint.echo_left_db, -30.0);
+    EXPECT_GE(none.echo_left_db - hint.echo_left_db, 20.0);
   }
 }
 
