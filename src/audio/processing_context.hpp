@@ -127,7 +127,6 @@ class ProcessingContext {
   // instead, so that the other ring, which waits meanwhile, does not
   // overflow.
   static constexpr double kMaxAlignMs = 250.0;
-  bool aligning() const { return aligning_; }
   // The microphone's device changed: no drift is measured until the first
   // microphone audio after this, which schedules a drift reset (its
   // baselines then start at the new device).

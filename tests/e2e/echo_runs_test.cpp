@@ -13,18 +13,20 @@
 // system audio is silent (there the stored mix holds the microphone alone)
 // but the remote voice sounded 200 ms before.
 //
-// The processor pairs the oldest frames of its two rings, and the system
-// audio's ring keeps a standing lead over the microphone's (from about 40 to
-// 160 ms, different in every run, left by system packets that came early or
-// late at the start); the canceller is handed the devices' latency less that
-// lead, which the run's log shows.
+// The processor pairs its two sources by capture time: when both turn
+// active, what one of them captured before the other is emitted alone until
+// the system audio leads by one of its 40-ms buffers, so both runs face the
+// devices' path less that buffer (about 160 ms; the log lines of each run's
+// alignment and of the canceller's share are printed).
 //
-// Disabled: with that, the echo left with the hint is -34 to -38 dB in the
-// first ten seconds in every run, but the run without the hint leaves from
-// -12 to -22 dB (its canceller finds the path on its own sooner in some
-// runs), so the difference ranged from 12 to 26 dB over five runs. The lead
-// is measured from the rings' fill, which cannot tell the phase between the
-// two devices' 40-ms buffers (up to 20 ms either way).
+// Disabled: with that, the run without the hint leaves -19 to -22 dB in the
+// first ten seconds in every run, and the run with it -32 to -47 dB, so the
+// difference ranged from 12 to 26 dB over ten runs (five of them at 21 to
+// 26 dB). What still moves the run with the hint is the drift compensation:
+// after its warm-up (about four seconds in) the microphone's resampler
+// switches on for the noise of the drift measure, and its filter's start-up
+// delay shifts the microphone under the canceller; with the compensation
+// held at 0 two runs gave 25 and 31 dB.
 
 #include <algorithm>
 #include <cmath>

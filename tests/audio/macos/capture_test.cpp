@@ -177,6 +177,36 @@ TEST(ProducerFactory, MakesBothProducers) {
 
 // ---- system-audio tap ---------------------------------------------------------
 
+// Both producers stamp their packets with the capture time of the first
+// sample on the device layer's one clock: a tap started later than the
+// microphone gets, for the audio both capture at once, the microphone's
+// capture times (whether its buffers come interleaved or as planes).
+TEST(SystemAudioTap, PacketsCarryTheMicrophonesCaptureClock) {
+  for (const bool planes : {false, true}) {
+    SCOPED_TRACE(planes ? "planes" : "interleaved");
+    TestRuntime rt;
+    auto layer = two_microphones();
+    layer->set_tap_faults(devices::TapFaults{.non_interleaved = planes});
+    auto [mic_tx, mic_rx] = channel();
+    auto [sys_tx, sys_rx] = channel();
+    MacMicrophoneProducer mic(std::nullopt, layer);
+    MacSystemAudioTapProducer tap(layer);
+    ASSERT_TRUE(drive(rt, mic.start(std::move(mic_tx))));
+    layer->pull(960);
+    ASSERT_TRUE(rt.run_value(tap.start(std::move(sys_tx))));
+    layer->pull(1440);
+    auto mics = drain(mic_rx);
+    auto syss = drain(sys_rx);
+    ASSERT_EQ(mics.size(), 5u);
+    ASSERT_EQ(syss.size(), 3u);
+    for (std::size_t i = 0; i < mics.size(); ++i) EXPECT_EQ(mics[i].capture_time_ns, i * 10'000'000ull);
+    for (std::size_t i = 0; i < syss.size(); ++i) EXPECT_EQ(syss[i].capture_time_ns, mics[i + 2].capture_time_ns);
+    ASSERT_TRUE(rt.run_value(tap.stop()));
+    ASSERT_TRUE(drive(rt, mic.stop()));
+  }
+}
+
+
 TEST(SystemAudioTap, TapsEverythingButThisProcessUntilStopped) {
   TestRuntime rt;
   ScopedLogCapture logs;
