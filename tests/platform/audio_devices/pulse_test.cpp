@@ -116,7 +116,15 @@ struct Heard {
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;
   bool rising = true;
+  // Every capture time rising and on the host's monotonic clock (within the
+  // listening), the clock both producers stamp capture times on.
+  bool captured_on_the_host_clock = true;
 };
+
+std::uint64_t host_now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
 
 // Runs `producer` until a second of audio arrived; `while_running` is
 // called then, before the producer stops.
@@ -127,12 +135,18 @@ Heard listen(audio::AudioProducer& producer, const std::function<void()>& while_
   if (!started) throw std::runtime_error(started.error().display());
   Heard heard;
   std::uint64_t last = 0;
+  std::uint64_t last_capture = host_now_ns() - 2'000'000'000ULL;  // (a first buffer may reach back)
   const bool enough = eventually([&] {
     while (auto p = rx.try_recv()) {
       heard.channels = p->channels;
       heard.rate = p->sample_rate;
       if (p->timestamp_ns <= last) heard.rising = false;
       last = p->timestamp_ns;
+      // (Stamped by frames delivered, a stream may run a little ahead.)
+      if (p->capture_time_ns <= last_capture || p->capture_time_ns > host_now_ns() + 50'000'000ULL) {
+        heard.captured_on_the_host_clock = false;
+      }
+      last_capture = p->capture_time_ns;
       heard.samples.insert(heard.samples.end(), p->samples.begin(), p->samples.end());
     }
     return heard.channels > 0 && heard.samples.size() >= 48000 * heard.channels;
@@ -164,6 +178,7 @@ TEST(PulseDevices, TheMicrophoneProducerHearsItsTone) {
   EXPECT_EQ(heard.rate, 48000u);
   EXPECT_EQ(heard.channels, 1u);
   EXPECT_TRUE(heard.rising);
+  EXPECT_TRUE(heard.captured_on_the_host_clock);
   EXPECT_GT(tone_ratio(heard.samples, 1, 0, 440), 0.5);
   EXPECT_LT(tone_ratio(heard.samples, 1, 0, 1000), 0.05);
   EXPECT_TRUE(eventually([&] { return devices->live_objects() == 0; }));
@@ -176,6 +191,7 @@ TEST(PulseDevices, TheTapHearsTheDefaultOutput) {
   EXPECT_EQ(heard.rate, 48000u);
   EXPECT_EQ(heard.channels, 2u);
   EXPECT_TRUE(heard.rising);
+  EXPECT_TRUE(heard.captured_on_the_host_clock);
   EXPECT_GT(tone_ratio(heard.samples, 2, 0, 1000), 0.5);
   EXPECT_LT(tone_ratio(heard.samples, 2, 0, 440), 0.05);
   EXPECT_EQ(devices->live_objects(), 0u);
