@@ -74,7 +74,8 @@ void SourceRing::write(std::span<const float> samples) {
 
 std::optional<double> SourceRing::head_capture_ns() const {
   if (end_capture_ns == 0 || sample_rate == 0) return std::nullopt;
-  return static_cast<double>(end_capture_ns) - static_cast<double>(frames()) * 1e9 / static_cast<double>(sample_rate);
+  return static_cast<double>(end_capture_ns) - held_back_ns -
+         static_cast<double>(frames()) * 1e9 / static_cast<double>(sample_rate);
 }
 
 double SourceRing::excess_ms() const {
@@ -256,6 +257,7 @@ void ProcessingContext::resample_and_buffer(const AudioPacket& packet) {
     ring.end_capture_ns = (packet.capture_time_ns != 0 ? packet.capture_time_ns : ring.end_capture_ns) + span_ns;
     if (is_sys) sys_buffer_ms_ = static_cast<double>(span_ns) / 1e6;
   }
+  ring.held_back_ns = resampler.held_back_ns();
   if (!out.empty()) {
     if (packet.timestamp_ns != 0) {
       if (!ring.first_timestamp_ns) ring.first_timestamp_ns = packet.timestamp_ns;

@@ -34,6 +34,8 @@ struct SourceRing {
   // nanoseconds on the device layer's clock (AudioPacket::capture_time_ns);
   // 0 while its packets carry no capture time.
   std::uint64_t end_capture_ns = 0;
+  // How much of that audio its resampler still holds back (nanoseconds).
+  double held_back_ns = 0.0;
 
   std::size_t stride() const { return channels == 0 ? 1 : channels; }
   std::size_t frames() const { return ring.size() / stride(); }

@@ -73,6 +73,12 @@ void SourceResampler::set_drift_compensation_ppm(double ppm) {
   if (resampler_ && input_rate_ != 0) apply_ratio();
 }
 
+double SourceResampler::held_back_ns() const {
+  if (!resampler_ || input_rate_ == 0) return 0.0;
+  const double frames = static_cast<double>(pending_frames()) + resampler_->unread_frames();
+  return frames * 1e9 / static_cast<double>(input_rate_);
+}
+
 void SourceResampler::interpolate_linear(std::span<const float> mapped) {
   // The position advances by input_rate_ per output frame in units of
   // 1/output_rate_ input frames, so the rate is exact over any run of packet

@@ -33,6 +33,10 @@ class SourceResampler {
   std::uint32_t input_rate() const { return input_rate_; }
   // Input frames waiting for a full block.
   std::size_t pending_frames() const { return pending_.empty() ? 0 : pending_[0].size(); }
+  // How long the audio given to it runs ahead of what it has handed out, in
+  // nanoseconds: the frames waiting for a block and the sinc filter's
+  // look-ahead (0 when the samples pass through).
+  double held_back_ns() const;
 
  private:
   void apply_ratio();

@@ -1,5 +1,6 @@
 #include "audio/sinc_resampler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -248,6 +249,7 @@ class WindowedSincResampler final : public SincResampler {
   }
 
   double resample_ratio() const override { return ratio_; }
+  double unread_frames() const override { return std::max(0.0, static_cast<double>(fill_) - position_); }
 
  private:
   void build_table() {

@@ -40,6 +40,9 @@ class SincResampler {
   // Changes the ratio at once; refused outside the allowed range.
   virtual tl::expected<void, std::string> set_resample_ratio(double ratio) = 0;
   virtual double resample_ratio() const = 0;
+  // Input frames given but not yet reached by the output (the filter's
+  // look-ahead): the output lags the input by this much.
+  virtual double unread_frames() const { return 0.0; }
 };
 
 using SincResamplerFactory =

@@ -602,10 +602,14 @@ struct RoomRun {
   double delay_ms = 0.0;      // the canceller's delay at the end
   double lead_ms = 0.0;       // the system audio's lead at the end
   double echo_left_db = 0.0;  // what the canceller left of the echo
+  double lead_error_ms = 0.0; // largest miss of the lead against the room's own clock
 };
 
-RoomRun run_stamped_room(double sys_first_ms, std::uint32_t latency_ms) {
+RoomRun run_stamped_room(double sys_first_ms, std::uint32_t latency_ms, bool mic_resampled = false) {
   constexpr std::size_t kBuffer = 1920;         // 40 ms
+  // A resampled microphone delivers buffers that are no whole number of
+  // the resampler's blocks, so that part of each waits in it.
+  const std::size_t mic_buffer = mic_resampled ? 1000 : kBuffer;
   constexpr std::size_t kPath = 200 * 48;       // 200 ms in sample frames
   constexpr std::size_t kBurst = 40;            // frames of 10 ms on, then as many off
   constexpr std::size_t kTotal = 6 * 48000;     // six seconds of the room
@@ -632,28 +636,43 @@ RoomRun run_stamped_room(double sys_first_ms, std::uint32_t latency_ms) {
   auto p_sys = std::make_shared<float>(0.0f);
   ProcessingContext ctx{true, 20.0, fixed_vads(p_mic, p_sys)};
   ctx.set_stream_delay_ms(latency_ms);
+  // A microphone whose audio goes through the sinc resampler (as a drift
+  // correction or another rate sends it), which holds back a block and its
+  // look-ahead.
+  if (mic_resampled) ctx.mic_resampler.set_drift_compensation_ppm(50.0);
   std::vector<float> frame(960);
   RoomRun run;
+  // The lead as the room knows it: where each ring's oldest sample was
+  // captured (the resampler's output frame k is input frame k).
+  auto check_lead = [&] {
+    const auto lead = ctx.capture_lead_ms();
+    if (!lead || ctx.mic.frames() == 0 || ctx.sys.frames() == 0) return;
+    const double mic_head = static_cast<double>(mic_start + ctx.mic.total_frames - ctx.mic.frames());
+    const double sys_head = static_cast<double>(sys_start + ctx.sys.total_frames - ctx.sys.frames());
+    run.lead_error_ms = std::max(run.lead_error_ms, std::abs(*lead - (mic_head - sys_head) / 48.0));
+  };
   double echo = 0.0, left = 0.0;
   std::size_t mic_at = mic_start, sys_at = sys_start;
-  while (mic_at + kBuffer <= kTotal && sys_at + kBuffer <= kTotal) {
+  while (mic_at + mic_buffer <= kTotal && sys_at + kBuffer <= kTotal) {
     // The buffer that ends first is delivered first.
-    const bool is_sys = sys_at + kBuffer <= mic_at + kBuffer;
+    const bool is_sys = sys_at + kBuffer <= mic_at + mic_buffer;
+    const std::size_t size = is_sys ? kBuffer : mic_buffer;
     AudioPacket p;
     p.sample_rate = 48000;
     p.channels = 2;
     p.source = is_sys ? AudioSource::SystemAudio : AudioSource::Microphone;
     p.timestamp_ns = stamp(is_sys ? sys_at : mic_at) + 1;
     p.capture_time_ns = stamp(is_sys ? sys_at : mic_at);
-    p.samples.resize(kBuffer * 2);
-    for (std::size_t f = 0; f < kBuffer; ++f) {
+    p.samples.resize(size * 2);
+    for (std::size_t f = 0; f < size; ++f) {
       const std::size_t n = (is_sys ? sys_at : mic_at) + f;
       const float v = is_sys ? remote[n] : (n >= kPath ? kEchoGain * remote[n - kPath] : 0.0f);
       p.samples[2 * f] = p.samples[2 * f + 1] = v;
     }
-    (is_sys ? sys_at : mic_at) += kBuffer;
+    (is_sys ? sys_at : mic_at) += size;
     const std::uint64_t mic_before = ctx.mic.total_frames;
     ctx.resample_and_buffer(p);
+    check_lead();
     ctx.apply_deferred_drift_reset();
     ctx.apply_drift_correction();
     const std::uint64_t added = ctx.mic.total_frames - mic_before;
@@ -697,18 +716,21 @@ TEST(ContextCancellerTest, CaptureTimesPairTheSourcesSoTheCancellerGetsTheDevice
     const char* name;
     double sys_first_ms;
     const char* aligned;  // the alignment's line (none: in step already)
+    bool mic_resampled = false;
   };
   const Row rows[] = {
       {"system audio 120 ms first", 120.0, "50 ms of system audio emitted alone, 0 ms dropped"},
       {"system audio 40 ms first", 40.0, "10 ms of microphone emitted alone, 0 ms dropped"},
       {"system audio 600 ms first", 600.0, "250 ms of system audio emitted alone, 160 ms dropped"},
       {"microphone 120 ms first", -120.0, nullptr},
+      {"system audio 120 ms first, microphone resampled", 120.0, "50 ms of system audio emitted alone, 0 ms dropped",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedLogCapture logs;
-    const RoomRun hint = run_stamped_room(row.sys_first_ms, 200);
-    const RoomRun none = run_stamped_room(row.sys_first_ms, 0);
+    const RoomRun hint = run_stamped_room(row.sys_first_ms, 200, row.mic_resampled);
+    const RoomRun none = run_stamped_room(row.sys_first_ms, 0, row.mic_resampled);
     std::printf("%s: canceller delay %.0f ms, system audio ahead by %.1f ms; echo left %.1f dB, without the "
                 "latency %.1f dB\n",
                 row.name, hint.delay_ms, hint.lead_ms, hint.echo_left_db, none.echo_left_db);
@@ -720,6 +742,7 @@ TEST(ContextCancellerTest, CaptureTimesPairTheSourcesSoTheCancellerGetsTheDevice
     // One system-audio buffer (40 ms), give or take a frame.
     EXPECT_GT(hint.lead_ms, 30.0 - 1.0);
     EXPECT_LT(hint.lead_ms, 50.0);
+    EXPECT_LT(hint.lead_error_ms, 0.5);
     EXPECT_NEAR(hint.delay_ms, 200.0 - hint.lead_ms, ProcessingContext::kDelayStepMs / 2.0 + 1.0);
     EXPECT_LE(hint.echo_left_db, -30.0);
     EXPECT_GE(none.echo_left_db - hint.echo_left_db, 20.0);
