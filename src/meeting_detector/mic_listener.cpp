@@ -163,6 +163,17 @@ ActivityReceiver::Received ActivityReceiver::recv_until(rt::TimePoint deadline) 
         result = {Outcome::Timeout, false};
         break;
       }
+      if (s.clock->steady_time()) {
+        // Real time: this thread wakes by itself at the deadline, and no
+        // runtime thread wakes to arm, fire or drop a timer for it (the
+        // detector waits this way once a second all along).
+        s.receiver_waiting = true;
+        if (s.monitor) s.monitor->enter(deadline);
+        s.cv.wait_until(lock, deadline);
+        if (s.receiver_waiting && s.monitor) s.monitor->leave();
+        s.receiver_waiting = false;
+        continue;
+      }
       if (!timer) {
         lock.unlock();
         timer = arm(state_, deadline, generation);

@@ -10,6 +10,7 @@
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
 #include "notifications/shell_notification_provider.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "services/window/placement.hpp"
@@ -133,27 +134,53 @@ void create_panel(const shell::App& app) {
       {services::window::saturating_i32(static_cast<double>(x)), services::window::saturating_i32(static_cast<double>(y))});
 }
 
-// Holds the application weakly: the loop must not keep it alive.
-rt::Task<void> reposition_loop(std::weak_ptr<shell::AppCore> core) {
-  rt::Interval interval(std::chrono::seconds(1));
+// Counts the times the panel was ordered to the front; the reposition loop
+// of the application waits on it while the panel is hidden. Registered in
+// the application's state, so the loop's wait ends with the application.
+struct PanelShownSignal {
+  rt::watch::Sender<std::uint64_t> sender;
+  rt::watch::Receiver<std::uint64_t> receiver;
+};
+
+enum class Tick : std::uint8_t { Next, Hidden, Ended };
+
+// One tick of the loop: places a visible panel.
+Tick reposition_once(const std::weak_ptr<shell::AppCore>& core) {
+  auto alive = core.lock();
+  if (!alive || ended(*alive)) return Tick::Ended;
+  shell::App app(alive);
+  auto window = app.get_webview_window(kNotificationWindowLabel);
+  if (!window) return Tick::Next;
+  auto visible = shell::query_is_visible(*window);
+  if (!visible) return Tick::Next;
+  if (!*visible) return Tick::Hidden;
+  auto outer = shell::query_outer_size(*window);
+  auto monitor = shell::query_current_monitor(*window);
+  if (!outer || !monitor || !*monitor) return Tick::Next;
+  const double s = (*monitor)->scale_factor;
+  const std::int32_t width = services::window::rounded_i32(outer->width / s);
+  const std::int32_t height = services::window::rounded_i32(outer->height / s);
+  (void)shell::try_post(app, [app, width, height] {
+    services::window::position_notification(app, kNotificationWindowLabel, width, height, kMargin, kMargin);
+  });
+  return Tick::Next;
+}
+
+// Holds the application weakly: the loop must not keep it alive. A hidden
+// panel needs no placing, so while it is hidden the loop does not tick (an
+// idle application does not wake for it every second); once the panel is
+// shown the ticks start again, the first at once.
+rt::Task<void> reposition_loop(std::weak_ptr<shell::AppCore> core, rt::watch::Receiver<std::uint64_t> shown) {
   for (;;) {
-    co_await interval.tick();
-    auto alive = core.lock();
-    if (!alive || ended(*alive)) co_return;
-    shell::App app(alive);
-    auto window = app.get_webview_window(kNotificationWindowLabel);
-    if (!window) continue;
-    auto visible = shell::query_is_visible(*window);
-    if (!visible || !*visible) continue;
-    auto outer = shell::query_outer_size(*window);
-    auto monitor = shell::query_current_monitor(*window);
-    if (!outer || !monitor || !*monitor) continue;
-    const double s = (*monitor)->scale_factor;
-    const std::int32_t width = services::window::rounded_i32(outer->width / s);
-    const std::int32_t height = services::window::rounded_i32(outer->height / s);
-    (void)shell::try_post(app, [app, width, height] {
-      services::window::position_notification(app, kNotificationWindowLabel, width, height, kMargin, kMargin);
-    });
+    rt::Interval interval(std::chrono::seconds(1));
+    Tick tick = Tick::Next;
+    while (tick == Tick::Next) {
+      co_await interval.tick();
+      tick = reposition_once(core);
+    }
+    if (tick == Tick::Ended) co_return;
+    auto change = shown.changed();
+    if (!co_await std::move(change)) co_return;  // the application is gone
   }
 }
 
@@ -176,7 +203,18 @@ void ShellNotificationProvider::init_notification_reposition_loop(const shell::A
     if (owner && !ended(*owner)) return;
     g_reposition_loop_owner = app.core_ptr();
   }
-  app.runtime().spawn(reposition_loop(app.core_ptr()));
+  auto signal = app.try_state<PanelShownSignal>();
+  if (!signal) {
+    auto [sender, receiver] = rt::watch::channel<std::uint64_t>(0);
+    (void)app.manage(std::make_shared<PanelShownSignal>(PanelShownSignal{std::move(sender), std::move(receiver)}));
+    signal = app.try_state<PanelShownSignal>();
+  }
+  if (!signal) return;
+  app.runtime().spawn(reposition_loop(app.core_ptr(), signal->receiver));
+}
+
+void ShellNotificationProvider::panel_shown(const shell::App& app) {
+  if (auto signal = app.try_state<PanelShownSignal>()) signal->sender.send_modify([](std::uint64_t& n) { ++n; });
 }
 
 }  // namespace palvren::notifications

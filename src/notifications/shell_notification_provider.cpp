@@ -341,6 +341,7 @@ rt::Task<NotificationResult> ShellNotificationProvider::resize_interactive(std::
     if (!panel) return;
     panel->order_front_regardless();
     panel->show();
+    panel_shown(app);
     Lock lock(manager->mutex);
     if (manager->current_serial == serial && manager->current && !manager->is_dismissing) manager->shown = true;
   });

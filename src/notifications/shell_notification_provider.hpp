@@ -108,6 +108,9 @@ class ShellNotificationProvider final : public NotificationService {
   // starts the reposition loop once per process.
   static void init_notification_window(const shell::App& app);
   static void init_notification_reposition_loop(const shell::App& app);
+  // The panel was ordered to the front: a reposition loop that rests while
+  // the panel is hidden goes on ticking at once.
+  static void panel_shown(const shell::App& app);
 
   const std::shared_ptr<InteractiveNotificationManager>& manager() const { return manager_; }
   apis::UtcTime utc_now() const;

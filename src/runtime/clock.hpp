@@ -30,6 +30,11 @@ class Clock {
   // Cancels a pending timer: its callback runs with fired == false. Returns
   // false when the timer already fired or was cancelled.
   virtual bool cancel(TimerId id) = 0;
+  // True when now() is std::chrono::steady_clock's own time, so that a
+  // thread of its own may wait for a deadline of this clock by itself
+  // (std::condition_variable::wait_until) rather than through a timer,
+  // which wakes a timer thread first and then it.
+  virtual bool steady_time() const { return false; }
 };
 
 // Real monotonic time; timers run on one internal thread.

@@ -210,6 +210,7 @@ class ContextClock final : public Clock {
   TimePoint now() const override {
     return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()));
   }
+  bool steady_time() const override { return true; }
 
   TimerId schedule(TimePoint deadline, Callback callback) override {
     TimerId id = 0;

@@ -12,6 +12,7 @@
 #include "meeting_detector/mic_listener.hpp"
 #include "platform/audio_devices/simulated_hardware.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
 
 namespace palvren::meeting_detector {
 namespace {
@@ -104,6 +105,45 @@ TEST_F(ListenerFixture, ReceiveWaitsOnTheClock) {
   EXPECT_EQ(outcome.load(), static_cast<int>(Outcome::Timeout));
   tx.send(true);
   EXPECT_EQ(rx.recv_until(clock->now() + 1s).value, true);
+}
+
+// Real time, counting the timers asked of it.
+class CountingSteadyClock final : public rt::Clock {
+ public:
+  rt::TimePoint now() const override { return inner_->now(); }
+  TimerId schedule(rt::TimePoint deadline, Callback callback) override {
+    ++scheduled;
+    return inner_->schedule(deadline, std::move(callback));
+  }
+  bool cancel(TimerId id) override { return inner_->cancel(id); }
+  bool steady_time() const override { return true; }
+  std::atomic<int> scheduled{0};
+
+ private:
+  std::shared_ptr<rt::Clock> inner_ = rt::system_clock();
+};
+
+// On real time a receive waits on its own thread: the detector's wait of
+// every second arms no timer, so no runtime thread wakes for it.
+TEST(SteadyTimeReceive, WaitsWithoutATimer) {
+  // The application's clock, a runtime's with workers, is real time.
+  rt::Runtime runtime;
+  EXPECT_TRUE(runtime.clock().steady_time());
+  EXPECT_TRUE(rt::system_clock()->steady_time());
+  EXPECT_FALSE(rt::ManualClock().steady_time());
+
+  auto clock = std::make_shared<CountingSteadyClock>();
+  auto monitor = std::make_shared<WaitMonitor>();
+  auto [tx, rx] = activity_channel(clock, monitor);
+  ActivityReceiver::Received got;
+  std::thread waiter([&, &rx = rx] { got = rx.recv_until(clock->now() + std::chrono::hours(1)); });
+  ASSERT_TRUE(monitor->wait_idle(testing::scaled_deadline(5000ms)));
+  tx.send(true);  // a value ends the wait
+  waiter.join();
+  EXPECT_EQ(got.outcome, Outcome::Value);
+  EXPECT_TRUE(got.value);
+  EXPECT_EQ(rx.recv_until(clock->now() + 1ms).outcome, Outcome::Timeout);  // so does the deadline
+  EXPECT_EQ(clock->scheduled.load(), 0);
 }
 
 // Callbacks on the hardware's own threads, several at once.

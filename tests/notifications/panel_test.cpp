@@ -117,6 +117,16 @@ TEST(NotificationPanel, ASecondInitStartsNoLoopAndTheLoopFollowsTheScreens) {
   app.backend().set_monitors({retina_monitor()});
   app.advance(std::chrono::seconds(3));
   EXPECT_EQ(w->operations().size(), before);
+  // Nor does the loop tick for it meanwhile: no timer of the loop is due.
+  EXPECT_GT(app.rt().clock().next_deadline(), app.rt().now() + std::chrono::minutes(1));
+
+  // Shown again, it follows the screens again.
+  app.enqueue(report_ready("B"));
+  app.handshake();
+  ASSERT_TRUE(w->is_visible());
+  app.backend().set_monitors({wide});
+  app.advance(std::chrono::seconds(1));
+  EXPECT_EQ(w->position(), (shell::LogicalPosition{1920 - 384 - 12, 42}));
 }
 
 shell::App bare_app(std::vector<shell::Monitor> monitors, std::unique_ptr<shell::Application>& holder) {
