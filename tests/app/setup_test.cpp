@@ -163,6 +163,7 @@ const std::vector<Row>& registration_rows() {
 bool is_private_cell(const std::string& name) {
   return name == "palvren::shared::settings_detail::SettingsStoreCell" ||
          name == "palvren::services::toolbar::(anonymous namespace)::ToolbarPanelSlots" ||
+         name == "palvren::notifications::(anonymous namespace)::PanelShownSignal" ||
          name == "palvren::macos::title_bar::TitleBarState";
 }
 
