@@ -142,8 +142,10 @@ Heard listen(audio::AudioProducer& producer, const std::function<void()>& while_
       heard.rate = p->sample_rate;
       if (p->timestamp_ns <= last) heard.rising = false;
       last = p->timestamp_ns;
-      // (Stamped by frames delivered, a stream may run a little ahead.)
-      if (p->capture_time_ns <= last_capture || p->capture_time_ns > host_now_ns() + 50'000'000ULL) {
+      // (Stamped by the frames delivered since its first buffer, a stream
+      // runs ahead by what had queued before that buffer was read: on a busy
+      // machine a good part of a second. The wall clock is decades away.)
+      if (p->capture_time_ns <= last_capture || p->capture_time_ns > host_now_ns() + 1'000'000'000ULL) {
         heard.captured_on_the_host_clock = false;
       }
       last_capture = p->capture_time_ns;
