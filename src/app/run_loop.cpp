@@ -70,7 +70,13 @@ void on_reopen(shell::App& app) {
 void on_exit(shell::App& app) {
   // Every background service ends at its next tick, and a sign-in that
   // lands during the shutdown starts nothing.
-  if (auto manager = app.try_state<services::background::BackgroundServiceManager>()) manager->shut_down();
+  if (auto manager = app.try_state<services::background::BackgroundServiceManager>()) {
+    manager->shut_down();
+    // The meeting detector's threads hold the application's services: they
+    // end now, before the application lets its own handles go, so that
+    // nothing of it is destroyed on one of their threads.
+    (void)manager->wait_threads_ended(std::chrono::seconds(2));
+  }
   if (auto app_state = app.try_state<PersistedDesktopAppState>()) crash_detection::record_clean_shutdown(*app_state);
 }
 

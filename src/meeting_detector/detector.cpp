@@ -96,12 +96,23 @@ void MacosMeetingDetector::emit_all_stopped(const std::optional<std::set<std::ui
   }
 }
 
+void MacosMeetingDetector::wake() {
+  std::lock_guard lock(wake_mutex_);
+  woken_ = true;
+  if (interrupt_waits_) interrupt_waits_();
+}
+
 void MacosMeetingDetector::run(StopFlag stop, StopFlag run_stop) {
   log::info(kTarget, "MacosMeetingDetector thread started.");
   auto& clock = *platform_.clock;
   const auto& timing = platform_.timing;
   auto listener = create_mic_listener(platform_.hardware, platform_.clock, platform_.waits);
   auto& rx = listener.receiver;
+  {
+    std::lock_guard lock(wake_mutex_);
+    interrupt_waits_ = rx.interrupter();
+    if (woken_) interrupt_waits_();
+  }
   const std::int32_t own_pid = platform_.own_pid;
 
   // Baseline: what the microphone does when the detector starts is not an

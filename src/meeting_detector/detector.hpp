@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +58,7 @@ class MacosMeetingDetector final : public MeetingDetector {
  public:
   MacosMeetingDetector(DetectorPlatform platform, rt::mpsc::Sender<MicActivityEvent> events);
   void run(StopFlag stop, StopFlag run_stop) override;
+  void wake() override;
 
   void sync_notified_with_current(std::int32_t own_pid);
   void emit_all_stopped(const std::optional<std::set<std::uint32_t>>& still_holding);
@@ -69,6 +71,9 @@ class MacosMeetingDetector final : public MeetingDetector {
   ProcessAttribution attribution_;
   rt::mpsc::Sender<MicActivityEvent> event_tx_;
   std::map<std::uint32_t, DetectedApp> notified_;
+  std::mutex wake_mutex_;
+  bool woken_ = false;                      // guarded by wake_mutex_
+  std::function<void()> interrupt_waits_;  // the running listener's; guarded by wake_mutex_
 };
 
 }  // namespace palvren::meeting_detector

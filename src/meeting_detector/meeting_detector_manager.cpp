@@ -87,8 +87,22 @@ bool MeetingDetectorManager::wait_threads_ended(std::chrono::milliseconds limit)
 }
 
 void MeetingDetectorManager::stop() {
-  std::lock_guard lock(mutex_);
-  if (run_stop_) run_stop_->store(true);
+  std::shared_ptr<MeetingDetector> detector;
+  {
+    std::lock_guard lock(mutex_);
+    if (run_stop_) run_stop_->store(true);
+    detector = detector_.lock();
+  }
+  if (detector) detector->wake();
+}
+
+void MeetingDetectorManager::wake() {
+  std::shared_ptr<MeetingDetector> detector;
+  {
+    std::lock_guard lock(mutex_);
+    detector = detector_.lock();
+  }
+  if (detector) detector->wake();
 }
 
 void MeetingDetectorManager::start(std::shared_ptr<BackgroundService> self, StopFlag stop,
@@ -97,15 +111,19 @@ void MeetingDetectorManager::start(std::shared_ptr<BackgroundService> self, Stop
   if (!manager) manager = shared_from_this();
   if (!stop) stop = services::background::make_stop_flag();
   auto run_stop = services::background::make_stop_flag();
+  auto [events_tx, events_rx] = rt::mpsc::unbounded_channel<MicActivityEvent>();
+  std::shared_ptr<MeetingDetector> detector = factory_ ? factory_(std::move(events_tx)) : nullptr;
+  std::shared_ptr<MeetingDetector> earlier;
   {
     std::lock_guard lock(mutex_);
     // An earlier run ends on its own flag, whatever the shared flag says now.
     if (run_stop_) run_stop_->store(true);
+    earlier = detector_.lock();
     run_stop_ = run_stop;
+    detector_ = detector;
     live_threads_ += 2;
   }
-  auto [events_tx, events_rx] = rt::mpsc::unbounded_channel<MicActivityEvent>();
-  std::unique_ptr<MeetingDetector> detector = factory_ ? factory_(std::move(events_tx)) : nullptr;
+  if (earlier) earlier->wake();
 
   spawn_detached([manager, detector = std::move(detector), stop, run_stop]() mutable {
     if (detector) detector->run(std::move(stop), std::move(run_stop));

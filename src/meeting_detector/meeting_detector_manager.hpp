@@ -62,6 +62,10 @@ class MeetingDetector {
   virtual ~MeetingDetector() = default;
   // `stop` is the service's flag; `run_stop` the flag of this run alone.
   virtual void run(StopFlag stop, StopFlag run_stop) = 0;
+  // One of the flags was set: the wait in progress (and any later one) ends
+  // now instead of at its deadline, so the run ends at once. Any thread;
+  // never blocks.
+  virtual void wake() {}
 };
 
 // Makes the detector of one run.
@@ -94,10 +98,12 @@ class MeetingDetectorManager final : public services::background::ExclusiveBackg
 
   // Tells the current run to stop (its own flag); returns at once.
   void stop();
+  // The shared flag was set: the current run's detector stops waiting.
+  void wake() override;
   // No thread of any run is alive.
   bool threads_ended() const override;
   // Waits until threads_ended(), at most `limit`; returns threads_ended().
-  bool wait_threads_ended(std::chrono::milliseconds limit) const;
+  bool wait_threads_ended(std::chrono::milliseconds limit) const override;
 
   // One event: the release monitor, the platform hint, then for Started
   // on_meeting_detected.
@@ -120,6 +126,7 @@ class MeetingDetectorManager final : public services::background::ExclusiveBackg
   mutable std::condition_variable threads_cv_;
   std::size_t live_threads_ = 0;  // guarded by mutex_
   StopFlag run_stop_;             // the current run's own flag; guarded by mutex_
+  std::weak_ptr<MeetingDetector> detector_;  // the current run's; guarded by mutex_
 };
 
 }  // namespace palvren::meeting_detector

@@ -57,6 +57,7 @@ struct ActivityState {
   bool receiver_waiting = false;
   std::uint64_t timer_generation = 0;  // the wait a fired timer belongs to
   bool timer_fired = false;
+  bool interrupted = false;  // every wait ends at once from now on
 };
 
 namespace {
@@ -130,6 +131,19 @@ ActivityReceiver::~ActivityReceiver() {
 
 rt::Clock& ActivityReceiver::clock() const { return *state_->clock; }
 
+std::function<void()> ActivityReceiver::interrupter() const {
+  std::weak_ptr<ActivityState> weak = state_;
+  return [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mutex);
+    s->interrupted = true;
+    if (s->receiver_waiting && s->monitor) s->monitor->leave();
+    s->receiver_waiting = false;
+    s->cv.notify_all();
+  };
+}
+
 ActivityReceiver::Received ActivityReceiver::try_recv() {
   std::lock_guard lock(state_->mutex);
   if (!state_->values.empty()) {
@@ -159,7 +173,7 @@ ActivityReceiver::Received ActivityReceiver::recv_until(rt::TimePoint deadline) 
         result = {Outcome::Disconnected, false};
         break;
       }
-      if (s.timer_fired || s.clock->now() >= deadline) {
+      if (s.interrupted || s.timer_fired || s.clock->now() >= deadline) {
         result = {Outcome::Timeout, false};
         break;
       }

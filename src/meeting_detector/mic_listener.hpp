@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,10 @@ class ActivityReceiver {
   // A waiting value without blocking (Timeout: none waiting).
   Received try_recv();
   rt::Clock& clock() const;
+  // Ends the wait in progress and every later one at once (Timeout, unless a
+  // value is waiting). Callable from any thread, also once the receiver is
+  // gone; never blocks for longer than the channel's lock.
+  std::function<void()> interrupter() const;
 
  private:
   std::shared_ptr<ActivityState> state_;

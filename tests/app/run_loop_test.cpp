@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "telemetry/crash_detection.hpp"
 #include "shell/app_core.hpp"
 #include "app/run_loop.hpp"
@@ -7,6 +12,7 @@
 #include "captured_reports.hpp"
 #include "macos/shell/title_bar.hpp"
 #include "services/app_state/app_state.hpp"
+#include "services/background/manager.hpp"
 #include "shared/bootstrap/initialization_state.hpp"
 #include "support/log_capture.hpp"
 
@@ -153,6 +159,71 @@ TEST(RunLoopTest, ReadyDetectsACrashedPreviousRunAndExitRecordsACleanShutdown) {
   auto stored = fixture.home.read_file(fixture.home.app_data_dir() / "app_state.json");
   ASSERT_TRUE(stored);
   EXPECT_EQ(nlohmann::json::parse(*stored)[crash_detection::kStateKey], "clean_shutdown");
+}
+
+// A service with a thread of its own that holds the application, as the
+// meeting detector's do, and ends a second after it is woken.
+class HoldingThreadService final : public services::background::ExclusiveBackgroundService {
+ public:
+  explicit HoldingThreadService(shell::App app) : app_(std::move(app)) {}
+  ~HoldingThreadService() override {
+    if (thread_.joinable()) thread_.join();
+  }
+  void start(std::shared_ptr<BackgroundService>, services::background::StopFlag,
+             std::shared_ptr<services::background::PowerStateService>) override {
+    std::optional<shell::App> held = app_;
+    app_.reset();
+    thread_ = std::thread([this, held]() mutable {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return woken_; });
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      held.reset();
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  bool requires_authenticated_user() const override { return false; }
+  bool threads_ended() const override {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  void wake() override {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  bool wait_threads_ended(std::chrono::milliseconds limit) const override {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return ended_; });
+  }
+
+ private:
+  std::optional<shell::App> app_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool woken_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+TEST(RunLoopTest, ExitWaitsForTheThreadsThatHoldTheApplication) {
+  palvren::testing::AppFixture fixture;
+  std::shared_ptr<HoldingThreadService> service;
+  fixture.run(
+      fixture.builder(),
+      [&](shell::App& app) {
+        service = std::make_shared<HoldingThreadService>(app);
+        auto manager = services::background::BackgroundServiceManager::create(
+            app, {service}, std::make_shared<services::background::PowerStateService>());
+        manager->start_always_run_services();
+        app.manage(manager);
+      },
+      [&](shell::App& app, const shell::RunEvent& event) { run_main_app(app, event); });
+  // The thread let its handle go while the application still held its own.
+  EXPECT_TRUE(service->threads_ended());
 }
 
 TEST(RunLoopTest, ReopenShowsTheMainWindowThatALoginItemLaunchKeptHidden) {

@@ -9,9 +9,14 @@
 #include "support/deadline.hpp"
 #include "support/log_capture.hpp"
 #include "meeting_detection/mic_detach_monitor.hpp"
+#include "meeting_detector/detector.hpp"
+#include "meeting_detector/platform_detector.hpp"
 #include "meeting_detector/meeting_detector_manager.hpp"
 #include "mixpanel/mixpanel.hpp"
 #include "notifications/notification_service.hpp"
+#include "platform/accessibility/accessibility.hpp"
+#include "platform/audio_devices/simulated_hardware.hpp"
+#include "platform/process_table/process_table.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/testing.hpp"
 #include "service_fakes.hpp"
@@ -129,6 +134,48 @@ TEST_F(ManagerFixture, EachStartRunsItsOwnDetectorAndALaterStartEndsTheEarlierOn
   EXPECT_EQ(running->load(), 0);
   EXPECT_EQ(recorded->calls.size(), 2u);  // both runs announced what they saw
   EXPECT_FALSE(first->load());
+}
+
+// The platform detector on real time, whose receive wait would last an
+// hour: a stop ends its run at once, whichever way it comes (the run's own
+// flag through stop(), or the shared flag with the manager's wake()).
+TEST_F(ManagerFixture, AStopEndsTheDetectorsWaitAtOnce) {
+  for (const bool shared_flag : {false, true}) {
+    SCOPED_TRACE(shared_flag ? "shared flag and wake" : "stop");
+    rt::Runtime threaded{rt::RuntimeOptions{.worker_threads = 1}};
+    auto waits = std::make_shared<WaitMonitor>();
+    DetectorPlatform platform;
+    auto hardware = std::make_shared<platform::audio_devices::SimulatedAudioHardware>();
+    (void)hardware->add_device("built-in");
+    platform.hardware = hardware;
+    platform.processes = std::make_shared<platform::process_table::SimulatedProcessTable>();
+    platform.elements = *platform::accessibility::simulated_elements(R"({"processes": {}})");
+    platform.trust = std::make_shared<platform::accessibility::SimulatedAccessibilityTrust>(true);
+    platform.clock = rt::system_clock();
+    platform.waits = waits;
+    platform.timing.baseline = 0ms;
+    platform.timing.receive_timeout = std::chrono::hours(1);
+    auto m = std::make_shared<MeetingDetectorManager>(notifications, monitor, std::make_shared<FakeUsage>(recorded), hint,
+                                                      settings, threaded, detector_factory(platform));
+    auto stop = services::background::make_stop_flag();
+    m->start(m, stop, nullptr);
+    // Until the detector sleeps in its hour-long receive.
+    const auto until = std::chrono::steady_clock::now() + testing::scaled_deadline(10000ms);
+    bool long_wait = false;
+    while (!long_wait && std::chrono::steady_clock::now() < until) {
+      const auto deadline = waits->wait_idle(100ms);
+      long_wait = deadline && *deadline > rt::system_clock()->now() + std::chrono::minutes(30);
+      if (!long_wait) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(long_wait);
+    if (shared_flag) {
+      stop->store(true);
+      m->wake();
+    } else {
+      m->stop();
+    }
+    EXPECT_TRUE(m->wait_threads_ended(testing::scaled_deadline(10000ms)));
+  }
 }
 
 // ---- the release monitor ---------------------------------------------------------------

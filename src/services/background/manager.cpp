@@ -1,5 +1,7 @@
 #include "services/background/manager.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <variant>
 
 #include "auth/auth_manager.hpp"
@@ -127,16 +129,40 @@ void BackgroundServiceManager::start_exclusive(const std::shared_ptr<BackgroundS
 }
 
 void BackgroundServiceManager::stop_auth_gated_services() {
-  std::lock_guard lock(cancel_mutex_);
-  auth_gated_cancel_->store(true);
+  {
+    std::lock_guard lock(cancel_mutex_);
+    auth_gated_cancel_->store(true);
+  }
+  wake_exclusive_services();
 }
 
 void BackgroundServiceManager::shut_down() {
-  std::lock_guard lock(cancel_mutex_);
-  shutting_down_.store(true);
-  for (auto& latch : latches_) latch->store(true);
-  auth_gated_cancel_->store(true);
-  always_run_cancel_->store(true);
+  {
+    std::lock_guard lock(cancel_mutex_);
+    shutting_down_.store(true);
+    for (auto& latch : latches_) latch->store(true);
+    auth_gated_cancel_->store(true);
+    always_run_cancel_->store(true);
+  }
+  wake_exclusive_services();
+}
+
+void BackgroundServiceManager::wake_exclusive_services() const {
+  for (const auto& service : services_) {
+    if (auto exclusive = std::dynamic_pointer_cast<ExclusiveBackgroundService>(service)) exclusive->wake();
+  }
+}
+
+bool BackgroundServiceManager::wait_threads_ended(std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool ended = true;
+  for (const auto& service : services_) {
+    auto exclusive = std::dynamic_pointer_cast<ExclusiveBackgroundService>(service);
+    if (!exclusive) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    ended = exclusive->wait_threads_ended(std::max(left, std::chrono::milliseconds(0))) && ended;
+  }
+  return ended;
 }
 
 void BackgroundServiceManager::listen_for_auth_state_changes() {

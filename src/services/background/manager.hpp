@@ -47,6 +47,11 @@ class ExclusiveBackgroundService : public BackgroundService {
   // Whether the threads of the last start have all ended (true before the
   // first start). Must not block.
   virtual bool threads_ended() const = 0;
+  // Its stop flag was set: its threads stop waiting and end now rather than
+  // at their next look at the flag. Must not block.
+  virtual void wake() = 0;
+  // Waits until threads_ended(), at most `limit`; returns threads_ended().
+  virtual bool wait_threads_ended(std::chrono::milliseconds limit) const = 0;
 };
 
 class BackgroundServiceManager {
@@ -69,6 +74,10 @@ class BackgroundServiceManager {
   void stop_auth_gated_services();
   // Exit: sets both stop flags and refuses every later start.
   void shut_down();
+  // Exit, after shut_down(): waits until the services' own threads have
+  // ended, at most `limit` in all, so that none of them outlives the
+  // application it holds; returns whether they all did.
+  bool wait_threads_ended(std::chrono::milliseconds limit) const;
 
   StopFlag auth_gated_cancel() const;
   StopFlag always_run_cancel() const;
@@ -87,6 +96,8 @@ class BackgroundServiceManager {
                            std::shared_ptr<PowerStateService> power);
 
  private:
+  void wake_exclusive_services() const;
+
   shell::App app_;
   std::vector<std::shared_ptr<BackgroundService>> services_;
   mutable std::mutex cancel_mutex_;

@@ -58,10 +58,17 @@ class ThreadedService final : public ExclusiveBackgroundService {
   }
   bool requires_authenticated_user() const override { return true; }
   bool threads_ended() const override { return !running.load(); }
+  void wake() override { wakes.push_back(last_stop && last_stop->load()); }
+  bool wait_threads_ended(std::chrono::milliseconds limit) const override {
+    waited_for.push_back(limit);
+    return threads_ended();
+  }
 
   std::atomic<int> starts{0};
   std::atomic<bool> running{false};
   StopFlag last_stop;
+  std::vector<bool> wakes;  // per wake: whether the flag was set by then
+  mutable std::vector<std::chrono::milliseconds> waited_for;
 };
 
 nlohmann::json auth_payload(bool signed_in, std::optional<auth::LogoutReason> reason = std::nullopt) {
@@ -125,6 +132,7 @@ TEST(BackgroundServiceManager, QuickSignOutAndInLeavesOneLoopAndOneDetector) {
   f.app.runtime().advance(10s);
   f.sign(false);
   EXPECT_TRUE(first->load());
+  EXPECT_EQ(f.detector->wakes, std::vector<bool>{true});  // the sign-out wakes it
   f.sign(true);
   EXPECT_EQ(f.gated->starts.load(), 2);
   EXPECT_FALSE(f.manager->auth_gated_cancel()->load());
@@ -180,6 +188,14 @@ TEST(BackgroundServiceManager, ExitStopsBothSetsAndLaterSignInsStartNothing) {
   f.manager->shut_down();
   EXPECT_TRUE(gated->load());
   EXPECT_TRUE(f.manager->always_run_cancel()->load());
+  // The detector is woken once its flag is set, and the exit waits for its
+  // threads within the limit it is given.
+  EXPECT_EQ(f.detector->wakes, std::vector<bool>{true});
+  EXPECT_FALSE(f.manager->wait_threads_ended(1500ms));
+  EXPECT_EQ(f.detector->waited_for.size(), 1u);
+  EXPECT_LE(f.detector->waited_for.at(0), 1500ms);
+  f.detector->running.store(false);
+  EXPECT_TRUE(f.manager->wait_threads_ended(1500ms));
   f.sign(true);
   f.manager->start_auth_gated_services();
   EXPECT_EQ(f.gated->starts.load(), 1);
