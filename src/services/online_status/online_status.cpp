@@ -1,7 +1,7 @@
 #include "services/online_status/online_status.hpp"
 
 #include "http_client/client.hpp"
-#include "http_client/request.hpp"
+#include "http_client/probe.hpp"
 #include "palvren/deployment_settings.hpp"
 #include "runtime/time.hpp"
 
@@ -12,25 +12,21 @@
 namespace palvren::services::online_status {
 namespace {
 
-rt::Task<bool> probe_once(http::HttpClient client, std::string url) {
-  http::HttpRequest request;
-  request.method = "HEAD";
-  request.url = std::move(url);
-  auto response = co_await client.send(std::move(request));
-  co_return response.has_value();
+rt::Task<bool> probe_once(std::string url, http::HttpClientOptions options) {
+  auto response = http::head_probe(std::move(url), std::move(options));
+  co_return (co_await std::move(response)).has_value();
 }
 
 }  // namespace
 
 rt::Task<bool> check_connectivity(std::string url, std::chrono::milliseconds timeout) {
-  // A client of its own for every probe, on a connection of its own: no
-  // connection is reused, and no middleware runs (no token goes to a public
-  // host). What the probes share is not a connection: the TLS session a
-  // later handshake resumes and the resolved name.
-  auto built =
-      http::palvren_http_client_builder().timeout(timeout).connect_timeout(timeout).fresh_connections().build();
-  if (!built) co_return false;
-  auto probe = probe_once(std::move(*built), std::move(url));
+  // The standard client's settings, on a connection of its own for every
+  // probe: no connection is reused, and no middleware runs (no token goes
+  // to a public host). What the probes share is not a connection: the TLS
+  // context with the session a later handshake resumes, and the resolved
+  // name.
+  auto options = http::palvren_http_client_builder().timeout(timeout).connect_timeout(timeout).options();
+  auto probe = probe_once(std::move(url), std::move(options));
   auto bounded = rt::timeout(timeout, std::move(probe));
   auto answer = co_await std::move(bounded);
   co_return answer.has_value() && *answer;
