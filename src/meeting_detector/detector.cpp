@@ -14,6 +14,10 @@ std::string holder_name(const DetectedApp& app) {
 
 bool set(const StopFlag& flag) { return flag && flag->load(); }
 
+// The wait of an idle detector on real time (it ends at the next change or
+// stop; this only bounds it).
+constexpr rt::Duration kIdleWait = std::chrono::hours(1);
+
 }  // namespace
 
 std::optional<int> holder_rank(TrackedApplications app) {
@@ -141,7 +145,12 @@ void MacosMeetingDetector::run(StopFlag stop, StopFlag run_stop) {
       log::info(kTarget, "MacosMeetingDetector shutting down.");
       break;
     }
-    auto got = rx.recv_until(clock.now() + timing.receive_timeout);
+    // While no microphone runs a timed-out wait only looks at the stop
+    // flags, and setting one wakes the wait: on real time it lasts until the
+    // microphone changes or a stop comes, so that an idle detector does not
+    // wake every second.
+    const bool untimed = !active && clock.steady_time();
+    auto got = rx.recv_until(clock.now() + (untimed ? kIdleWait : timing.receive_timeout));
     if (got.outcome == ActivityReceiver::Outcome::Disconnected) {
       log::error(kTarget, "{}", kDisconnected);
       if (platform_.report_failure) platform_.report_failure(kDisconnected);

@@ -136,38 +136,52 @@ TEST_F(ManagerFixture, EachStartRunsItsOwnDetectorAndALaterStartEndsTheEarlierOn
   EXPECT_FALSE(first->load());
 }
 
-// The platform detector on real time, whose receive wait would last an
-// hour: a stop ends its run at once, whichever way it comes (the run's own
-// flag through stop(), or the shared flag with the manager's wake()).
-TEST_F(ManagerFixture, AStopEndsTheDetectorsWaitAtOnce) {
-  for (const bool shared_flag : {false, true}) {
-    SCOPED_TRACE(shared_flag ? "shared flag and wake" : "stop");
-    rt::Runtime threaded{rt::RuntimeOptions{.worker_threads = 1}};
-    auto waits = std::make_shared<WaitMonitor>();
+// The platform detector on real time, over a simulated microphone.
+struct RealTimeDetector {
+  std::shared_ptr<WaitMonitor> waits = std::make_shared<WaitMonitor>();
+  std::shared_ptr<platform::audio_devices::SimulatedAudioHardware> hardware =
+      std::make_shared<platform::audio_devices::SimulatedAudioHardware>();
+  platform::audio_devices::ObjectId mic = hardware->add_device("built-in");
+
+  DetectorFactory factory(DetectorTiming timing) const {
     DetectorPlatform platform;
-    auto hardware = std::make_shared<platform::audio_devices::SimulatedAudioHardware>();
-    (void)hardware->add_device("built-in");
     platform.hardware = hardware;
     platform.processes = std::make_shared<platform::process_table::SimulatedProcessTable>();
     platform.elements = *platform::accessibility::simulated_elements(R"({"processes": {}})");
     platform.trust = std::make_shared<platform::accessibility::SimulatedAccessibilityTrust>(true);
     platform.clock = rt::system_clock();
     platform.waits = waits;
-    platform.timing.baseline = 0ms;
-    platform.timing.receive_timeout = std::chrono::hours(1);
+    timing.baseline = 0ms;
+    platform.timing = timing;
+    return detector_factory(platform);
+  }
+  // Until the detector sleeps in a wait that ends `beyond` from now or later.
+  bool sleeps_beyond(rt::Duration beyond) const {
+    const auto until = std::chrono::steady_clock::now() + testing::scaled_deadline(10000ms);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto deadline = waits->wait_idle(100ms);
+      if (deadline && *deadline > rt::system_clock()->now() + beyond) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+// A receive wait that would last an hour: a stop ends the run at once,
+// whichever way it comes (the run's own flag through stop(), or the shared
+// flag with the manager's wake()).
+TEST_F(ManagerFixture, AStopEndsTheDetectorsWaitAtOnce) {
+  for (const bool shared_flag : {false, true}) {
+    SCOPED_TRACE(shared_flag ? "shared flag and wake" : "stop");
+    rt::Runtime threaded{rt::RuntimeOptions{.worker_threads = 1}};
+    RealTimeDetector real;
+    DetectorTiming timing;
+    timing.receive_timeout = std::chrono::hours(1);
     auto m = std::make_shared<MeetingDetectorManager>(notifications, monitor, std::make_shared<FakeUsage>(recorded), hint,
-                                                      settings, threaded, detector_factory(platform));
+                                                      settings, threaded, real.factory(timing));
     auto stop = services::background::make_stop_flag();
     m->start(m, stop, nullptr);
-    // Until the detector sleeps in its hour-long receive.
-    const auto until = std::chrono::steady_clock::now() + testing::scaled_deadline(10000ms);
-    bool long_wait = false;
-    while (!long_wait && std::chrono::steady_clock::now() < until) {
-      const auto deadline = waits->wait_idle(100ms);
-      long_wait = deadline && *deadline > rt::system_clock()->now() + std::chrono::minutes(30);
-      if (!long_wait) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(long_wait);
+    ASSERT_TRUE(real.sleeps_beyond(std::chrono::minutes(30)));
     if (shared_flag) {
       stop->store(true);
       m->wake();
@@ -176,6 +190,32 @@ TEST_F(ManagerFixture, AStopEndsTheDetectorsWaitAtOnce) {
     }
     EXPECT_TRUE(m->wait_threads_ended(testing::scaled_deadline(10000ms)));
   }
+}
+
+// While no microphone runs the detector sleeps until one does (or a stop
+// comes), not from one receive time-out to the next; while one runs the
+// time-outs pace its resynchronisations as before.
+TEST_F(ManagerFixture, AnIdleDetectorOnRealTimeSleepsUntilTheMicrophoneChanges) {
+  rt::Runtime threaded{rt::RuntimeOptions{.worker_threads = 1}};
+  RealTimeDetector real;
+  DetectorTiming timing;
+  timing.receive_timeout = 20ms;
+  timing.resync_period = 20ms;
+  timing.settle_unknown = 10ms;
+  auto m = std::make_shared<MeetingDetectorManager>(notifications, monitor, std::make_shared<FakeUsage>(recorded), hint,
+                                                    settings, threaded, real.factory(timing));
+  m->start(m, services::background::make_stop_flag(), nullptr);
+  ASSERT_TRUE(real.sleeps_beyond(std::chrono::minutes(30)));
+  const auto idle_from = real.waits->sleeps();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(real.waits->sleeps(), idle_from) << "an idle detector woke for its time-outs";
+
+  real.hardware->set_device_running(real.mic, true);
+  const auto active_from = real.waits->sleeps();
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(real.waits->sleeps() - active_from, 10u) << "an active detector waits one time-out at a time";
+  m->stop();
+  EXPECT_TRUE(m->wait_threads_ended(testing::scaled_deadline(10000ms)));
 }
 
 // ---- the release monitor ---------------------------------------------------------------

@@ -119,6 +119,7 @@ TEST(PulseMeetingDetection, TheDetectorSendsStartedAndStopped) {
   EXPECT_EQ(stopped->kind, MicActivityEvent::Kind::Stopped);
   EXPECT_EQ(stopped->pid, static_cast<std::uint32_t>(child));
   stop_flag->store(true);
+  detector->wake();
   thread.join();
   EXPECT_EQ(hardware->registered_listeners(), 0u);
 }
