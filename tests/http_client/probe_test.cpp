@@ -163,6 +163,22 @@ TEST_F(ConnectivityProbe, ASilentPeerEndsAtTheCallersTimeOut) {
   EXPECT_EQ(log.clock_moves.back(), 5000ms);
 }
 
+TEST_F(ConnectivityProbe, WithAProxyInTheEnvironmentTheOrdinaryClientSendsIt) {
+  LoopbackServer server;
+  server.on("HEAD", "/generate_204", Response::status_only(204));
+  server.start();
+  // A proxy for every scheme, which libcurl skips for every host here.
+  EnvVar proxy("all_proxy", "http://127.0.0.1:9");
+  EnvVar direct("no_proxy", "*");
+  auto answer = probe(server.url("/generate_204"));
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(*answer, 204);
+  const auto last = server.last_request();
+  ASSERT_TRUE(last);
+  // Our own transport asks to close; libcurl does not.
+  EXPECT_FALSE(last->headers.contains("Connection")) << last->header("Connection");
+}
+
 TEST_F(ConnectivityProbe, ATestMappingSendsTheDeploymentsHostToTheLoopbackServerUnderItsOwnName) {
   const auto certificates = TestCertificates::generate({"connectivity.palvren.example"});
   trust_extra_ca_for_testing(certificates->ca_pem());
