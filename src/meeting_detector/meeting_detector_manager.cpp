@@ -87,13 +87,11 @@ bool MeetingDetectorManager::wait_threads_ended(std::chrono::milliseconds limit)
 }
 
 void MeetingDetectorManager::stop() {
-  std::shared_ptr<MeetingDetector> detector;
   {
     std::lock_guard lock(mutex_);
     if (run_stop_) run_stop_->store(true);
-    detector = detector_.lock();
   }
-  if (detector) detector->wake();
+  wake();
 }
 
 void MeetingDetectorManager::wake() {

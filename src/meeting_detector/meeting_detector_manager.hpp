@@ -62,9 +62,9 @@ class MeetingDetector {
   virtual ~MeetingDetector() = default;
   // `stop` is the service's flag; `run_stop` the flag of this run alone.
   virtual void run(StopFlag stop, StopFlag run_stop) = 0;
-  // One of the flags was set: the wait in progress (and any later one) ends
-  // now instead of at its deadline, so the run ends at once. Any thread;
-  // never blocks.
+  // One of the flags was set: the wait in progress (or the next one) ends
+  // now instead of at its deadline, so that the run looks at the flags and
+  // ends at once. Any thread; never blocks.
   virtual void wake() {}
 };
 

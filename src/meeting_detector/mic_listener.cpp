@@ -57,7 +57,7 @@ struct ActivityState {
   bool receiver_waiting = false;
   std::uint64_t timer_generation = 0;  // the wait a fired timer belongs to
   bool timer_fired = false;
-  bool interrupted = false;  // every wait ends at once from now on
+  bool interrupted = false;  // the wait in progress, or the next one, ends at once
 };
 
 namespace {
@@ -174,6 +174,7 @@ ActivityReceiver::Received ActivityReceiver::recv_until(rt::TimePoint deadline) 
         break;
       }
       if (s.interrupted || s.timer_fired || s.clock->now() >= deadline) {
+        s.interrupted = false;
         result = {Outcome::Timeout, false};
         break;
       }

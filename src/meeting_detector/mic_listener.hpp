@@ -88,9 +88,10 @@ class ActivityReceiver {
   // A waiting value without blocking (Timeout: none waiting).
   Received try_recv();
   rt::Clock& clock() const;
-  // Ends the wait in progress and every later one at once (Timeout, unless a
-  // value is waiting). Callable from any thread, also once the receiver is
-  // gone; never blocks for longer than the channel's lock.
+  // Ends the wait in progress, or the next one when none is, at once
+  // (Timeout, unless a value is waiting). Callable from any thread, also
+  // once the receiver is gone; never blocks for longer than the channel's
+  // lock.
   std::function<void()> interrupter() const;
 
  private:

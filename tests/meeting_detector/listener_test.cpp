@@ -146,6 +146,28 @@ TEST(SteadyTimeReceive, WaitsWithoutATimer) {
   EXPECT_EQ(clock->scheduled.load(), 0);
 }
 
+TEST(SteadyTimeReceive, AnInterruptEndsOneWait) {
+  auto clock = rt::system_clock();
+  auto monitor = std::make_shared<WaitMonitor>();
+  auto [tx, rx] = activity_channel(clock, monitor);
+  const auto interrupt = rx.interrupter();
+  // Before a wait: the next one ends at once.
+  interrupt();
+  EXPECT_EQ(rx.recv_until(clock->now() + std::chrono::hours(1)).outcome, Outcome::Timeout);
+  // During a wait: that one ends.
+  std::thread waker([&, monitor = monitor] {
+    if (monitor->wait_idle(testing::scaled_deadline(5000ms))) interrupt();
+  });
+  EXPECT_EQ(rx.recv_until(clock->now() + std::chrono::hours(1)).outcome, Outcome::Timeout);
+  waker.join();
+  // Only those: the next wait lasts until its deadline.
+  const auto from = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_until(clock->now() + 100ms).outcome, Outcome::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - from, 100ms);
+  tx.send(true);
+  EXPECT_EQ(rx.recv_until(clock->now() + std::chrono::hours(1)).outcome, Outcome::Value);
+}
+
 // Callbacks on the hardware's own threads, several at once.
 struct ThreadedListenerFixture : ::testing::Test {
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
