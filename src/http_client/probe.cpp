@@ -32,6 +32,7 @@
 #include "http_client/request.hpp"
 #include "http_client/url.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/time.hpp"
 
 // g++ 12 mistakes Asio's coroutine frame allocator for a mismatched
 // new/delete pair where one coroutine's call of another is inlined.
@@ -382,9 +383,17 @@ rt::Task<tl::expected<int, HttpError>> head_probe(std::string url, HttpClientOpt
                    tx.send(Outcome{std::move(result)});
                  });
   auto wait = rx.recv();
-  auto outcome = co_await std::move(wait);
-  if (!outcome) co_return tl::unexpected(HttpError::make(K::Cancelled, "the probe was abandoned"));
-  co_return std::move(outcome->value);
+  if (!options.timeout) {
+    auto outcome = co_await std::move(wait);
+    if (!outcome) co_return tl::unexpected(HttpError::make(K::Cancelled, "the probe was abandoned"));
+    co_return std::move(outcome->value);
+  }
+  // The options' overall limit; leaving the wait closes the connection.
+  auto bounded = rt::timeout(*options.timeout, std::move(wait));
+  auto outcome = co_await std::move(bounded);
+  if (!outcome) co_return tl::unexpected(HttpError::make(K::Timeout, "no answer in time"));
+  if (!*outcome) co_return tl::unexpected(HttpError::make(K::Cancelled, "the probe was abandoned"));
+  co_return std::move((*outcome)->value);
 }
 
 std::size_t probe_tls_contexts_built() { return g_contexts_built.load(); }

@@ -14,8 +14,8 @@
 // PALVREN_TEST_CONNECT_TO apply, certificates are verified against the
 // address's host. Where the environment names a proxy for the address's
 // scheme the probe is sent by the ordinary client, which goes through it.
-// The caller bounds the probe (a task time-out); cancelling it closes the
-// connection.
+// The options' overall time-out bounds the probe (Timeout), and so does a
+// caller's own (cancelling the probe closes its connection).
 
 #include <string>
 

@@ -148,19 +148,31 @@ TEST_F(ConnectivityProbe, FailuresAreErrorsOfTheirKind) {
   EXPECT_EQ(*answered, 204);
 }
 
-TEST_F(ConnectivityProbe, ASilentPeerEndsAtTheCallersTimeOut) {
+TEST_F(ConnectivityProbe, ASilentPeerEndsAtTheTimeOutOfTheOptionsOrOfTheCaller) {
   LoopbackServer server;
   server.start();
   // The handshake never ends there.
   const std::string url = "https://127.0.0.1:" + std::to_string(server.black_hole_port()) + "/generate_204";
-  palvren::testing::DriveLog log;
-  auto bounded = rt::timeout(5s, head_probe(url, palvren_http_client_builder().options()));
-  auto handle = rt.spawn(std::move(bounded));
-  auto result = palvren::testing::drive_join(rt, std::move(handle), &log);
-  ASSERT_TRUE(result);
-  EXPECT_FALSE(result->has_value()) << "no answer comes";
-  ASSERT_FALSE(log.clock_moves.empty());
-  EXPECT_EQ(log.clock_moves.back(), 5000ms);
+  {
+    palvren::testing::DriveLog log;
+    auto handle = rt.spawn(head_probe(url, palvren_http_client_builder().timeout(5s).options()));
+    auto result = palvren::testing::drive_join(rt, std::move(handle), &log);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->has_value()) << "no answer comes";
+    EXPECT_EQ(result->error().kind, HttpError::Kind::Timeout) << result->error().display();
+    ASSERT_FALSE(log.clock_moves.empty());
+    EXPECT_EQ(log.clock_moves.back(), 5000ms);
+  }
+  {
+    palvren::testing::DriveLog log;
+    auto bounded = rt::timeout(3s, head_probe(url, palvren_http_client_builder().options()));
+    auto handle = rt.spawn(std::move(bounded));
+    auto result = palvren::testing::drive_join(rt, std::move(handle), &log);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->has_value()) << "no answer comes";
+    ASSERT_FALSE(log.clock_moves.empty());
+    EXPECT_EQ(log.clock_moves.back(), 3000ms);
+  }
 }
 
 TEST_F(ConnectivityProbe, WithAProxyInTheEnvironmentTheOrdinaryClientSendsIt) {
