@@ -404,8 +404,7 @@ TEST(SingleInstanceTest, ACopyThatCannotMakeItsSocketStillRefusesASecondCopyAndS
   auto first = start(dir.path(), {"palvren_desktop"}, received, duplicates);
   ASSERT_TRUE(first->application) << first->error;
   auto state = first->application->handle().try_state<SingleInstance>();
-  ASSERT_NE(state, nullptr);
-  EXPECT_FALSE(state->is_listening());
+  EXPECT_TRUE(state && !state->is_listening());
 
   auto second = start(dir.path(), {"palvren_desktop", "--full-app"}, received, duplicates);
   EXPECT_FALSE(second->application);
@@ -414,7 +413,7 @@ TEST(SingleInstanceTest, ACopyThatCannotMakeItsSocketStillRefusesASecondCopyAndS
   EXPECT_EQ(duplicates->load(), 0);
 
   // Once the copy has ended, the next launch is the one copy.
-  state->release();
+  if (state) state->release();
   auto third = start(dir.path(), {"palvren_desktop"}, received, duplicates);
   EXPECT_TRUE(third->application) << third->error;
 }
