@@ -19,14 +19,20 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
 #include "shell/plugins/core/args.hpp"
 #include "shell/plugins/core/core.hpp"
 #include "shell/plugins/core/sync_plugin.hpp"
+#include "shell/window.hpp"
+#include "utils/log_text.hpp"
 
 extern char** environ;
 
 namespace palvren::shell::plugins::opener {
 namespace {
+
+constexpr const char* kLogTarget = "palvren_desktop::shell::opener";
+
 
 namespace fs = std::filesystem;
 
@@ -213,6 +219,16 @@ class OpenerPlugin final : public SyncPlugin {
 
   tl::expected<void, std::string> setup(App& app) override {
     app.manage(state_);
+    // The addresses a window does not show open in the browser.
+    app.manage(std::make_shared<OutsideAddresses>([opener = std::weak_ptr<Opener>(state_)](
+                                                      const std::string& window_label, const std::string& url) {
+      auto state = opener.lock();
+      if (!state) return;
+      if (auto opened = state->open_url(url); !opened) {
+        log::warn(kLogTarget, "window {}: {} did not open in the browser: {}", window_label,
+                  util::address_for_log(url), opened.error());
+      }
+    }));
     return {};
   }
 

@@ -24,6 +24,36 @@ class OpenerTest : public ::testing::Test {
   test::PluginHarness shell_{test::plugin_list(make_plugin(launcher_), make_shell_plugin(launcher_))};
 };
 
+// A window shows only the application: an address of another origin opens
+// in the browser and the window stays where it is.
+TEST_F(OpenerTest, AWindowGoesOnlyToItsOwnOriginAndOtherAddressesOpenInTheBrowser) {
+  auto main = shell_.app().get_webview_window("main");
+  ASSERT_NE(main, nullptr);
+  const std::string start = main->url();
+  struct Case {
+    const char* url;
+    const char* window_url;  // nullptr: stays at the start page
+    std::vector<std::string> browser;
+  };
+  const Case cases[] = {
+      {"https://outside.example/signin?next=1", nullptr, {"open https://outside.example/signin?next=1"}},
+      {"http://127.0.0.1:9/", nullptr, {"open http://127.0.0.1:9/"}},
+      {"mailto:someone@example.com", nullptr, {"open mailto:someone@example.com"}},
+      {"data:text/html,<form>", nullptr, {}},
+      {"file:///etc/passwd", nullptr, {}},
+      {"app://localhost.example/", nullptr, {}},
+      {"/settings", "app://localhost/settings", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::size_t before = launcher_->calls().size();
+    ASSERT_TRUE(main->navigate(c.url));
+    EXPECT_EQ(main->url(), c.window_url ? c.window_url : start);
+    auto calls = launcher_->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.browser);
+  }
+}
+
 struct OpenCase {
   const char* command;
   json args;
