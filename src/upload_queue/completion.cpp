@@ -392,6 +392,7 @@ void StoredUploadQueue::delete_source_files(const QueueItem& item) const {
     if (!fs::remove(p, ec) && ec) {
       log::warn(kQueueTarget, "[upload_queue] failed to delete recording file {}: {}", p, ec.message());
     }
+    delete_ignoring(audio::macos::gaps_file_name(p));  // what was missing of it, if listed
   }
 }
 

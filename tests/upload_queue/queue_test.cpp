@@ -796,6 +796,7 @@ TEST_F(QueueTest, QuitJobRunsOnceTheListIsEmptyEvenOffline) {
 TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
   app->online().online = false;
   const fs::path file = raw("x.m4a");
+  raw("x.gaps.json", R"({"gaps":[]})");  // the list of what is missing goes with the file
   const QueueItem item = enqueue(Consolidated{file.string()}, meta());
   app->register_stream("s1");
   const std::string unknown = util::new_uuid_v4();
@@ -803,7 +804,7 @@ TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
             "item " + unknown + " not found in upload queue");
   ASSERT_TRUE(invoke("cmd_delete_pending_upload", {{"itemId", item.id}}));
   EXPECT_TRUE(items().empty());
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file) || fs::exists(rec / "x.gaps.json"));
   EXPECT_EQ(app->closed_streams(), std::vector<std::string>{"s1"});
   EXPECT_EQ(app->frames().discarded, std::vector<std::string>({"s1", "s1"}));
   EXPECT_EQ(server.request_count("/sessions/s1"), 0u);

@@ -590,7 +590,7 @@ class M4aFileWriter final : public AudioFileWriter {
   bool append(std::span<const float> interleaved, std::int64_t pts) override {
     if (status_ != WriterStatus::Writing) return false;
     const auto frames = static_cast<std::int64_t>(interleaved.size() / encoder_->channels());
-    if (losing_from_ && !take_again(pts)) return true;  // not kept: part of the gap
+    if (losing_from_ && !take_again(pts)) return true;  // not kept: it falls in the gap
     if (pts > queued_) {
       if (!check(encoder_->encode_silence(pts - queued_, on_packet_))) return false;
       queued_ = pts;
