@@ -6,7 +6,7 @@
 // markup.
 import { WEB_APP_HOST } from "/deployment.js";
 import { emit, invoke, listen, log } from "/ipc.js";
-import { diskNotice, recordingMicrophone } from "/toolbar_controls.js";
+import { diskNotice, recordingMicrophone, runningTime } from "/toolbar_controls.js";
 
 const LOG_INFO = 3;
 const LOG_ERROR = 5;
@@ -444,15 +444,6 @@ const STEP_WORDS = {
   SaveRecording: "Saving the recording…",
 };
 
-// A running time as m:ss, or h:mm:ss from an hour on.
-function runningTime(ms) {
-  const total = Math.max(0, Math.floor(ms / 1000));
-  const hours = Math.floor(total / 3600);
-  const minutes = Math.floor((total % 3600) / 60);
-  const seconds = String(total % 60).padStart(2, "0");
-  return hours ? `${hours}:${String(minutes).padStart(2, "0")}:${seconds}` : `${minutes}:${seconds}`;
-}
-
 function recordingSection() {
   const stepWords = el("span", { class: "step-words" }, "Not recording");
   const clock = el("span", { id: "recording-time", class: "clock" });
@@ -486,9 +477,14 @@ function recordingSection() {
   function stop(source = "main") {
     return call("cmd_signal_recording_stop", { source }, line).then(() => line.clear());
   }
+  // The native side tells every page when a recording is discarded (from
+  // here or from the toolbar); the card then never calls it saved.
+  let discarded = false;
   function abort() {
-    return call("cmd_signal_recording_abort", {}, line).then(() => line.ok("Recording discarded."));
+    asking(false);
+    return call("cmd_signal_recording_abort", {}, line);
   }
+  listen("recording-discarded", () => (discarded = true));
   function pollLevels(on) {
     meter.hidden = !on;
     if (on && !polling) {
@@ -540,7 +536,8 @@ function recordingSection() {
     meeting.textContent = event && (event.title || event.name) ? String(event.title || event.name) : "";
     decision.hidden = currentStep !== "RequestPermissions";
     startButton.hidden = Boolean(currentStep);
-    stopButton.hidden = abortButton.hidden = !recording || quitting;
+    stopButton.hidden = abortButton.hidden = !recording || quitting || !question.hidden;
+    if (!recording) asking(false);
     pollLevels(recording);
     if (recording) {
       const since = Number(state.recording_state && state.recording_state.recording_start_time);
@@ -548,11 +545,27 @@ function recordingSection() {
     } else {
       runClock(false);
     }
-    if (was === "Recording" && !currentStep && !quitting) line.ok("Saved. The recording is in your uploads.");
+    if (was === "Recording" && !currentStep && !quitting) {
+      line.ok(discarded ? "Recording discarded. Nothing was kept." : "Saved. The recording is in your uploads.");
+    }
+    // A new recording flow: nothing discarded yet.
+    if (currentStep && was === null) discarded = false;
   }
   const startButton = button("start-recording", "Start recording", () => start());
   const stopButton = button("stop-recording", "Stop", () => stop());
-  const abortButton = button("abort-recording", "Discard", () => abort());
+  const abortButton = button("abort-recording", "Discard", () => asking(true));
+  // Discarding deletes the recording for good: the card asks first.
+  const question = el("div", { id: "discard-question", class: "row notice", role: "alertdialog",
+    "aria-labelledby": "discard-question-words", hidden: true },
+    el("span", { id: "discard-question-words" }, "Discard this recording? It is deleted for good and cannot be recovered."),
+    button("discard-confirm", "Discard recording", () => abort()),
+    button("discard-keep", "Keep recording", () => asking(false)));
+  function asking(on) {
+    question.hidden = !on;
+    const recording = currentStep === "Recording" && !quitting;
+    stopButton.hidden = abortButton.hidden = !recording || on;
+    if (on) question.querySelector("#discard-keep").focus();
+  }
   const titleButton = button("set-title", "Set title", () =>
     call("cmd_set_recording_title", { title: title.value }, line).then(() => line.ok("Title set.")),
   );
@@ -578,6 +591,7 @@ function recordingSection() {
   });
   refresh();
   return section("recording", "Recording", step, meeting, meter, decision, el("div", { class: "row" }, startButton, stopButton, abortButton),
+    question,
     el("div", { class: "row" }, title, titleButton), line.node, disk.node);
 }
 
@@ -630,6 +644,18 @@ const UPLOAD_WORDS = {
   Paused: "Paused",
 };
 
+// The name a person knows an upload by: its title, else when it was
+// recorded, in the locale's words.
+function uploadName(metadata) {
+  const title = typeof metadata.user_set_title === "string" ? metadata.user_set_title.trim() : "";
+  if (title) return title;
+  const start = metadata.start_time ? new Date(metadata.start_time) : null;
+  if (start && !Number.isNaN(start.getTime())) {
+    return `Recording of ${start.toLocaleString([], { dateStyle: "medium", timeStyle: "short" })}`;
+  }
+  return "Recording";
+}
+
 function queueSection() {
   const list = el("ul", { id: "upload-queue" });
   const empty = el("p", { id: "uploads-empty", class: "muted" }, "Nothing to upload. Your recordings show here until they are uploaded.");
@@ -654,20 +680,37 @@ function queueSection() {
     let node = rows.get(id);
     if (!node) {
       const progress = el("progress", { class: "progress", max: "100", value: "0" });
-      const name = el("input", { class: "title", "aria-label": "Title", placeholder: "New title" });
+      const titleId = `upload-title-${id}`;
+      const name = el("input", { id: titleId, class: "title", placeholder: "A title for this recording" });
+      const remove = () => call("cmd_delete_pending_upload", { itemId: id }, line).then(() => line.ok("Removed from the uploads."));
+      // A recording that never reached Palvren has no other copy: removing
+      // it asks first.
+      const question = el("span", { class: "row question", role: "alertdialog", hidden: true },
+        el("span", {}, "Remove this recording? It was never uploaded, so it is deleted for good."),
+        button(`delete-confirm-${id}`, "Remove for good", () => {
+          question.hidden = true;
+          remove();
+        }),
+        button(`delete-keep-${id}`, "Keep it", () => (question.hidden = true)));
       node = el("li", { "data-item": id }, el("span", { class: "name" }), el("span", { class: "state" }), progress,
         el("span", { class: "row actions" },
+          el("label", { for: titleId, class: "setting-label" }, "Title"),
           name,
           button(`rename-${id}`, "Rename", () => call("cmd_rename_pending_upload", { itemId: id, title: name.value }, line).then(() => line.ok("Renamed."))),
           button(`retry-${id}`, "Retry", () => call("cmd_retry_failed_upload", { itemId: id }, line).then(() => line.ok("Uploading again."))),
-          button(`delete-${id}`, "Remove", () => call("cmd_delete_pending_upload", { itemId: id }, line).then(() => line.ok("Removed from the uploads.")))));
+          button(`delete-${id}`, "Remove", () => {
+            if (node.dataset.status === "Completed") return remove();
+            question.hidden = false;
+          })),
+        question);
       rows.set(id, node);
       list.append(node);
     }
     const metadata = item.metadata || {};
-    node.querySelector(".name").textContent = String(metadata.user_set_title || metadata.final_filename || "Recording");
+    node.querySelector(".name").textContent = uploadName(metadata);
     node.querySelector(".state").textContent = statusText(id, item.status);
     node.dataset.status = typeof item.status === "string" ? item.status : "Failed";
+    node.querySelector(`#retry-${CSS.escape(id)}`).hidden = node.dataset.status !== "Failed";
     const sessionId = metadata.session_id;
     if (sessionId && !node.querySelector(".delete-file")) {
       const remove = button(`delete-file-${id}`, "Delete file", () =>

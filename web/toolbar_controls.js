@@ -21,14 +21,15 @@ export function recordingMicrophone(state) {
   return device && typeof device === "object" ? device : null;
 }
 
-// How long a recording has run: mm:ss, past an hour h:mm:ss.
+// How long a recording has run: m:ss, from an hour on h:mm:ss (the main
+// page and the toolbar read alike).
 export function runningTime(elapsedMs) {
   const total = Math.max(0, Math.floor(Number(elapsedMs) / 1000) || 0);
   const two = (n) => String(n).padStart(2, "0");
   const hours = Math.floor(total / 3600);
   const minutes = Math.floor((total % 3600) / 60);
   const seconds = total % 60;
-  return hours > 0 ? `${hours}:${two(minutes)}:${two(seconds)}` : `${two(minutes)}:${two(seconds)}`;
+  return hours > 0 ? `${hours}:${two(minutes)}:${two(seconds)}` : `${minutes}:${two(seconds)}`;
 }
 
 // The start (Unix ms) of a "recording-state-changed" payload while it is
@@ -120,10 +121,26 @@ export function recordingControls() {
     microphone.title = microphone.textContent;
     microphone.dataset.deviceId = device ? String(device.id) : "";
   }
+  // Discarding deletes the recording for good: the bar asks first.
+  const confirm = el("span", { id: "toolbar-discard-question", class: "question", role: "alertdialog",
+    "aria-label": "Discard the recording?" });
+  const discard = el("button", { id: "toolbar-discard-confirm", type: "button", class: "danger" }, "Discard");
+  const keep = el("button", { id: "toolbar-discard-keep", type: "button" }, "Keep recording");
+  confirm.append(el("span", {}, "Discard this recording for good?"), discard, keep);
+  confirm.hidden = true;
+  function asking(on) {
+    confirm.hidden = !on;
+    stop.hidden = abort.hidden = on;
+  }
   stop.addEventListener("click", () => invoke("cmd_signal_recording_stop", { source: "toolbar" }).catch(() => {}));
-  abort.addEventListener("click", () => invoke("cmd_signal_recording_abort").catch(() => {}));
+  abort.addEventListener("click", () => asking(true));
+  keep.addEventListener("click", () => asking(false));
+  discard.addEventListener("click", () => {
+    asking(false);
+    invoke("cmd_signal_recording_abort").catch(() => {});
+  });
   const disk = diskNotice("toolbar-disk", "p");
-  box.append(clock.node, meter, microphone, stop, abort);
+  box.append(clock.node, meter, microphone, stop, abort, confirm);
 
   let polling = null;
   function poll(on) {
@@ -149,6 +166,7 @@ export function recordingControls() {
     const state = await invoke("cmd_get_orchestrator_recording_state").catch(() => null);
     const recording = Boolean(state && state.current_step === "Recording");
     if (recording !== (box.dataset.recording === "true")) disk.recording(recording);
+    if (!recording) asking(false);
     box.dataset.recording = recording ? "true" : "false";
     const start = recording && state.recording_state ? Number(state.recording_state.recording_start_time) : NaN;
     clock.flow(Number.isFinite(start) ? start : null);

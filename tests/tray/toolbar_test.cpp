@@ -29,7 +29,7 @@ TEST_F(ToolbarTest, VisibilityRule) {
   app_.settle();
   (void)app_.main()->hide();
   app_.record(1000);
-  EXPECT_FALSE(rule()) << "signed out";
+  EXPECT_TRUE(rule()) << "signed out, the recording is shown all the same";
   app_.sign_in();
   EXPECT_TRUE(rule()) << "no show_toolbar key";
   app_.set_setting("show_toolbar", "false");
@@ -219,6 +219,7 @@ TEST_F(ToolbarCommandsTest, DismissHideAndMissingWindow) {
   ASSERT_FALSE(app_.reporter().reports().empty());
   EXPECT_EQ(app_.reporter().reports().back().fingerprint,
             (std::vector<std::string>{"palvren_desktop::services::toolbar", "toolbar window not found"}));
+  app_.set_state(recording::capture_state::Idle{});
   EXPECT_TRUE(invoke("show_toolbar", nlohmann::json::object(), "main")) << "the rule is false: nothing to show";
 }
 

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <optional>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include "shell/plugins/core/args.hpp"
 #include "shell/plugins/core/core.hpp"
 #include "shell/plugins/core/sync_plugin.hpp"
+#include "runtime/runtime.hpp"
 
 extern char** environ;
 
@@ -58,7 +62,9 @@ class ChildReaper {
     return *reaper;
   }
 
-  tl::expected<void, std::string> spawn(const char* program, const std::string& target) {
+  // Starts `program target`; with `pid`, the child's id is kept there and
+  // its exit status is kept for wait_status().
+  tl::expected<void, std::string> spawn(const char* program, const std::string& target, pid_t* pid_out = nullptr) {
     std::lock_guard lock(mutex_);
     reap_locked();
     if (children_.size() >= kMaxOpenersRunning) {
@@ -76,7 +82,8 @@ class ChildReaper {
     if (error != 0) return tl::unexpected(fmt::format("failed to run {}: {}", program, std::strerror(error)));
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    children_.push_back({pid, fd});
+    children_.push_back({pid, fd, pid_out != nullptr});
+    if (pid_out != nullptr) *pid_out = pid;
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     return {};
@@ -88,15 +95,42 @@ class ChildReaper {
     return children_.size();
   }
 
+  // The wait status of a child spawned with its id kept, once it ended
+  // within `wait`; nullopt while it still runs (it is then reaped as any).
+  std::optional<int> wait_status(pid_t pid, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      reap_locked();
+      if (auto found = statuses_.find(pid); found != statuses_.end()) {
+        const int status = found->second;
+        statuses_.erase(found);
+        return status;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      // The reaping thread tells at once where process descriptors exist;
+      // without them the child is looked at every few milliseconds.
+      ended_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+    }
+    for (Child& child : children_) {
+      if (child.pid == pid) child.keep_status = false;
+    }
+    return std::nullopt;
+  }
+
  private:
   struct Child {
     pid_t pid;
     int fd;  // -1 when the kernel offers no process descriptors
+    bool keep_status = false;
   };
 
-  // With mutex_ held: forgets every child that has ended.
+  // With mutex_ held: forgets every child that has ended, keeping the
+  // status of those someone waits for.
   void reap_locked() {
-    std::erase_if(children_, [](const Child& child) {
+    bool any = false;
+    std::erase_if(children_, [this, &any](const Child& child) {
       int status = 0;
       pid_t done = 0;
       do {
@@ -104,8 +138,13 @@ class ChildReaper {
       } while (done < 0 && errno == EINTR);
       if (done == 0) return false;
       if (child.fd >= 0) ::close(child.fd);
+      if (child.keep_status && done == child.pid) {
+        statuses_[child.pid] = status;
+        any = true;
+      }
       return true;
     });
+    if (any) ended_.notify_all();
   }
 
   [[noreturn]] void run() {
@@ -129,9 +168,26 @@ class ChildReaper {
   }
 
   std::mutex mutex_;
+  std::condition_variable ended_;
   std::vector<Child> children_;
+  std::map<pid_t, int> statuses_;
   int wake_ = -1;
 };
+
+// What xdg-open's exit status means, in its own manual's words.
+std::string xdg_open_failure(int status) {
+  if (WIFSIGNALED(status)) return fmt::format("xdg-open was ended by signal {}", WTERMSIG(status));
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const char* meaning = "the action failed";
+  switch (code) {
+    case 1: meaning = "error in command line syntax"; break;
+    case 2: meaning = "one of the files passed on the command line did not exist"; break;
+    case 3: meaning = "a required tool could not be found (no method available)"; break;
+    case 4: meaning = "the action failed"; break;
+    default: break;
+  }
+  return fmt::format("xdg-open exited with status {}: {}", code, meaning);
+}
 
 tl::expected<void, std::string> spawn_xdg_open(const std::string& target) {
   return ChildReaper::instance().spawn("xdg-open", target);
@@ -153,14 +209,8 @@ class OpenerPlugin final : public SyncPlugin {
   explicit OpenerPlugin(std::shared_ptr<Launcher> launcher) : SyncPlugin(kPluginName), launcher_(std::move(launcher)) {
     state_ = std::make_shared<Opener>(launcher_);
     on("open_url", [this](App& app, const InvokeRequest& request, const Access& access) -> CommandResult {
-      auto url = args::string(request.args, "url", "open_url");
+      auto url = url_to_open(app, request, access);
       if (!url) return tl::unexpected(url.error());
-      if (auto with = refuse_with(request, "open_url"); !with) return tl::unexpected(with.error());
-      const std::string refused = fmt::format("Not allowed to open url {}", *url);
-      if (!is_absolute_url(*url)) return tl::unexpected(refused);
-      auto allowed = scope_allows(app, access, *url);
-      if (!allowed) return tl::unexpected(allowed.error());
-      if (!*allowed || state_->refused_for_page(*url, request.window_label)) return tl::unexpected(refused);
       if (auto opened = launcher_->open(*url); !opened) return tl::unexpected(opened.error());
       state_->url_opened(*url);
       return nullptr;
@@ -216,7 +266,35 @@ class OpenerPlugin final : public SyncPlugin {
     return {};
   }
 
+  // A page's open_url answers how the opening went (the handler's exit
+  // status, waited for a bounded time on the blocking pool), so that the
+  // page can offer the address itself when no browser opens.
+  rt::Task<CommandResult> invoke(App app, std::string command, InvokeRequest request, Access access) override {
+    if (command != "open_url") co_return co_await SyncPlugin::invoke(std::move(app), std::move(command), std::move(request), std::move(access));
+    auto url = url_to_open(app, request, access);
+    if (!url) co_return tl::unexpected(url.error());
+    auto answer = app.runtime().spawn_blocking([launcher = launcher_, target = *url] { return launcher->open_and_answer(target); });
+    auto joined = co_await answer.join();
+    if (!joined) co_return tl::unexpected(std::string("failed to run xdg-open: the application is closing"));
+    if (!*joined) co_return tl::unexpected(joined->error());
+    state_->url_opened(*url);
+    co_return nullptr;
+  }
+
  private:
+  // The address of an open_url request once every rule lets it through.
+  tl::expected<std::string, std::string> url_to_open(App& app, const InvokeRequest& request, const Access& access) {
+    auto url = args::string(request.args, "url", "open_url");
+    if (!url) return tl::unexpected(url.error());
+    if (auto with = refuse_with(request, "open_url"); !with) return tl::unexpected(with.error());
+    const std::string refused = fmt::format("Not allowed to open url {}", *url);
+    if (!is_absolute_url(*url)) return tl::unexpected(refused);
+    auto allowed = scope_allows(app, access, *url);
+    if (!allowed) return tl::unexpected(allowed.error());
+    if (!*allowed || state_->refused_for_page(*url, request.window_label)) return tl::unexpected(refused);
+    return *url;
+  }
+
   std::shared_ptr<Launcher> launcher_;
   std::shared_ptr<Opener> state_;
 };
@@ -323,6 +401,14 @@ std::optional<std::string> open_path_refusal(const std::filesystem::path& path) 
 }
 
 tl::expected<void, std::string> XdgOpenLauncher::open(const std::string& target) { return spawn_xdg_open(target); }
+
+tl::expected<void, std::string> XdgOpenLauncher::open_and_answer(const std::string& target) {
+  pid_t pid = 0;
+  if (auto spawned = ChildReaper::instance().spawn("xdg-open", target, &pid); !spawned) return spawned;
+  const auto status = ChildReaper::instance().wait_status(pid, kOpenAnswerWait);
+  if (!status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) return {};
+  return tl::unexpected(xdg_open_failure(*status));
+}
 
 std::size_t XdgOpenLauncher::running() { return ChildReaper::instance().running(); }
 

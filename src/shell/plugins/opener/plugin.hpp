@@ -34,6 +34,7 @@
 // in tests.
 
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,7 +61,15 @@ class Launcher {
   virtual tl::expected<void, std::string> open(const std::string& target) = 0;
   // Shows the item in its folder.
   virtual tl::expected<void, std::string> reveal(const std::filesystem::path& item) = 0;
+  // Opens as open() does and answers how it went: a handler that gives up
+  // at once is an error. May wait (a bounded time): called on the blocking
+  // pool, never on the main loop.
+  virtual tl::expected<void, std::string> open_and_answer(const std::string& target) { return open(target); }
 };
+
+// How long open_and_answer waits for xdg-open's exit status; one still
+// running then is taken to have found a handler.
+inline constexpr std::chrono::milliseconds kOpenAnswerWait{2000};
 
 // The most distinct items one reveal_item_in_dir call may name.
 inline constexpr std::size_t kMaxRevealItems = 16;
@@ -74,6 +83,9 @@ class XdgOpenLauncher final : public Launcher {
  public:
   tl::expected<void, std::string> open(const std::string& target) override;
   tl::expected<void, std::string> reveal(const std::filesystem::path& item) override;
+  // Fails with xdg-open's exit status when it ends within kOpenAnswerWait
+  // with another status than 0 ("xdg-open exited with status 3: ...").
+  tl::expected<void, std::string> open_and_answer(const std::string& target) override;
   // How many children of every launcher are still running.
   static std::size_t running();
 };
