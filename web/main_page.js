@@ -17,6 +17,8 @@ const SIGN_IN_URL = `https:${"//"}${WEB_APP_HOST}/analytics/signin?redirectTo=pa
 const LEVEL_POLL_MS = 100;
 const CLOCK_TICK_MS = 1000;
 const MAX_TRANSCRIPT_LINES = 200;
+// How long the word that a quit was called off stays.
+const CALLED_OFF_SHOWN_MS = 20000;
 // The onboarding steps, in their order, with the words a person reads.
 const STEPS = [
   ["audioPermissions", "Let Palvren hear your meetings"],
@@ -469,6 +471,7 @@ function recordingSection() {
   let startedAt = null;
   let currentStep = null;
   let quitting = false;
+  let sawRecording = false;
 
   function start(source = "main") {
     quiet(invoke("cmd_track_mixpanel_event", { eventName: "desktop_start_recording_clicked", properties: { source } }));
@@ -535,7 +538,7 @@ function recordingSection() {
     const event = state && state.recording_state && state.recording_state.associated_event;
     meeting.textContent = event && (event.title || event.name) ? String(event.title || event.name) : "";
     decision.hidden = currentStep !== "RequestPermissions";
-    startButton.hidden = Boolean(currentStep);
+    startButton.hidden = Boolean(currentStep) || quitting;
     stopButton.hidden = abortButton.hidden = !recording || quitting || !question.hidden;
     if (!recording) asking(false);
     pollLevels(recording);
@@ -545,9 +548,13 @@ function recordingSection() {
     } else {
       runClock(false);
     }
-    if (was === "Recording" && !currentStep && !quitting) {
+    // The flow ends (through saving, or at once when discarded): the card
+    // says how, from what the native side told.
+    if (recording) sawRecording = true;
+    if (!currentStep && sawRecording && !quitting) {
       line.ok(discarded ? "Recording discarded. Nothing was kept." : "Saved. The recording is in your uploads.");
     }
+    if (!currentStep) sawRecording = false;
     // A new recording flow: nothing discarded yet.
     if (currentStep && was === null) discarded = false;
   }
@@ -574,13 +581,19 @@ function recordingSection() {
     stop,
     isRecording: () => currentStep !== null,
     // "Save and quit": what the card says about the recording gives way to
-    // the quit notice at once.
-    quitting() {
-      quitting = true;
-      line.clear();
-      meeting.textContent = "";
-      if (currentStep) stepWords.textContent = "Saving the recording…";
-      stopButton.hidden = abortButton.hidden = true;
+    // the quit notice at once, and no new recording is offered while the
+    // application quits. A quit called off gives the card back.
+    quitting(on) {
+      quitting = on;
+      if (on) {
+        line.clear();
+        meeting.textContent = "";
+        if (currentStep) stepWords.textContent = "Saving the recording…";
+        stopButton.hidden = abortButton.hidden = startButton.hidden = true;
+        asking(false);
+      } else {
+        refresh();
+      }
     },
   };
 
@@ -644,11 +657,15 @@ const UPLOAD_WORDS = {
   Paused: "Paused",
 };
 
-// The name a person knows an upload by: its title, else when it was
-// recorded, in the locale's words.
+// The name a person knows an upload by: its title, else the name given at
+// "Save and quit", else when it was recorded, in the locale's words (never
+// the file name made up from the date).
+const MADE_UP_NAME = /^recording_([A-Z][a-z]{2}_\d{2}_\d{4}(_\d{2}){3})?$/;
 function uploadName(metadata) {
   const title = typeof metadata.user_set_title === "string" ? metadata.user_set_title.trim() : "";
   if (title) return title;
+  const given = typeof metadata.final_filename === "string" ? metadata.final_filename.trim() : "";
+  if (given && !MADE_UP_NAME.test(given)) return given;
   const start = metadata.start_time ? new Date(metadata.start_time) : null;
   if (start && !Number.isNaN(start.getTime())) {
     return `Recording of ${start.toLocaleString([], { dateStyle: "medium", timeStyle: "short" })}`;
@@ -886,25 +903,56 @@ function aboutLine() {
 
 // ---- native requests -------------------------------------------------------------------------------
 // "Save and quit" from the quit question: the question and the recording's
-// line give way at once to what happens next.
+// line give way at once to what happens next, and the native side tells
+// what that is ("quit-progress"): waiting for the upload, quitting now (no
+// upload can run), or called off by a recording that started meanwhile.
+const QUIT_WORDS = {
+  saving: "Saving the recording before Palvren quits…",
+  waiting: "Saving the recording. Palvren quits when its upload has finished, or in a minute at the latest.",
+  offline: "Saved. Palvren is offline, so it quits now: the recording is kept and uploads at the next start.",
+  signed_out: "Saved. Palvren quits now: the recording is kept and uploads once you sign in.",
+};
+
 function quitDialog() {
   const name = el("input", { id: "quit-recording-name", placeholder: "Recording name", "aria-label": "Recording name" });
-  const notice = el("div", { id: "quit-notice", class: "card notice", role: "status", hidden: true },
-    el("p", {}, "Saving the recording. Palvren quits when its upload has finished, or in a minute at the latest."));
-  const dialog = el("div", { id: "quit-dialog", class: "card warning", hidden: true },
+  const words = el("p", { id: "quit-notice-words" }, QUIT_WORDS.saving);
+  const notice = el("div", { id: "quit-notice", class: "card notice", role: "status", hidden: true }, words);
+  const dialog = el("div", { id: "quit-dialog", class: "card warning", role: "alertdialog", hidden: true },
     el("p", {}, "A recording is running. Save it before quitting?"), name,
     el("div", { class: "row" },
       button("quit-save", "Save and quit", () => {
         dialog.hidden = true;
+        words.textContent = QUIT_WORDS.saving;
         notice.hidden = false;
-        if (recordingControls) recordingControls.quitting();
-        quiet(call("cmd_try_quit_while_recording", { recordingName: name.value.trim() || "Meeting" }));
+        if (recordingControls) recordingControls.quitting(true);
+        const title = document.getElementById("recording-title");
+        const chosen = name.value.trim() || (title && title.value.trim()) || "Meeting";
+        quiet(call("cmd_try_quit_while_recording", { recordingName: chosen }));
       }),
       button("quit-now", "Quit now", () => quiet(call("cmd_force_quit", {}))),
       button("quit-cancel", "Cancel", () => (dialog.hidden = true))));
   listen("external-try-quit-while-recording", () => {
+    // The title the user gave the recording names it here too.
+    const title = document.getElementById("recording-title");
+    if (!name.value.trim() && title) name.value = title.value.trim();
     dialog.hidden = false;
     dialog.scrollIntoView({ block: "nearest" });
+  });
+  listen("quit-progress", ({ payload }) => {
+    const phase = payload && payload.phase;
+    if (phase === "called_off") {
+      words.textContent = "Quit called off: a new recording started, so Palvren keeps running.";
+      if (recordingControls) recordingControls.quitting(false);
+      // Told for a while, then out of the way (a new quit shows it again).
+      const shown = words.textContent;
+      setTimeout(() => {
+        if (words.textContent === shown) notice.hidden = true;
+      }, CALLED_OFF_SHOWN_MS);
+      return;
+    }
+    notice.hidden = false;
+    if (phase === "waiting") words.textContent = QUIT_WORDS.waiting;
+    else if (phase === "quitting") words.textContent = QUIT_WORDS[payload.reason] || QUIT_WORDS.offline;
   });
   return [dialog, notice];
 }

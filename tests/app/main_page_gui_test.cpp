@@ -120,6 +120,14 @@ const std::string kRecording = by_id("recording-step") + ".dataset.step === 'Rec
                                by_id("recording-step") + ".textContent.trim())" + " && Number(" + by_id("level-meter") +
                                ".dataset.level) > 0 && " + by_id("level-meter") + ".getClientRects().length > 0";
 
+// The window at that size shows a running recording (the permission
+// question, where there is one, answered).
+std::string recording_at(int width, int height) {
+  return at_size(width, height, "recording",
+                 "(() => { const d = " + by_id("permissions-decision") + "; if (d && !d.hidden) " +
+                     click("permissions-continue") + "; return " + kRecording + "; })()");
+}
+
 TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
   if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
   auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
@@ -222,9 +230,7 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
          run.js(click("start-recording"));
        }},
       {"recording_1366",
-       at_size(1366, 768, "recording",
-               "(() => { const d = " + by_id("permissions-decision") + "; if (d && !d.hidden) " +
-                   click("permissions-continue") + "; return " + kRecording + "; })()"),
+       recording_at(1366, 768),
        nullptr, [&] { run.js(click("stop-recording")); }},
       {"uploads_1366",
        at_size(1366, 768, "uploads",
@@ -275,9 +281,7 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
          run.js(click("start-recording"));
        }},
       {"recording_1440",
-       at_size(1440, 900, "recording",
-               "(() => { const d = " + by_id("permissions-decision") + "; if (d && !d.hidden) " +
-                   click("permissions-continue") + "; return " + kRecording + "; })()"),
+       recording_at(1440, 900),
        nullptr, [&] { run.js(click("abort-recording")); }},
       // Discard asks before it deletes anything.
       {"discard_question_1440",
@@ -293,11 +297,14 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                    "document.querySelectorAll('#upload-queue li').length === 1"),
        nullptr, [&] { run.js(click("start-recording")); }},
       {"recording_again_1440",
-       at_size(1440, 900, "recording",
-               "(() => { const d = " + by_id("permissions-decision") + "; if (d && !d.hidden) " +
-                   click("permissions-continue") + "; return " + kRecording + "; })()"),
-       nullptr, [&] { (void)app.emit_to("main", "external-try-quit-while-recording", nullptr); }},
-      {"quit_question_1440", "!" + by_id("quit-dialog") + ".hidden", nullptr,
+       recording_at(1440, 900),
+       nullptr, [&] {
+         run.js("(() => { " + by_id("recording-title") + ".value = 'Weekly sync'; " + click("set-title") + "; })()");
+       }},
+      {"title_set_1440", by_id("recording-status") + ".textContent === 'Title set.'", nullptr,
+       [&] { (void)app.emit_to("main", "external-try-quit-while-recording", nullptr); }},
+      // The quit question names the recording by the title it was given.
+      {"quit_question_1440", "!" + by_id("quit-dialog") + ".hidden && " + by_id("quit-recording-name") + ".value === 'Weekly sync'", nullptr,
        [&] {
          // What the page shows in the same task as the click: at once.
          run.backend->evaluate("main",
@@ -310,8 +317,26 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                                  run.after_save = *r;
                                });
        }},
-      {"saving_and_quitting_1440", "!" + by_id("quit-notice") + ".hidden", [&] { return !run.after_save.is_null(); },
-       nullptr},
+      // Online and signed in: the quit waits for the upload, and offers no
+      // new recording meanwhile.
+      {"saving_and_quitting_1440",
+       "!" + by_id("quit-notice") + ".hidden && " + by_id("quit-notice") + ".innerText.includes('in a minute') && " +
+           by_id("start-recording") + ".hidden",
+       [&] { return !run.after_save.is_null(); },
+       // A recording started from elsewhere (the status item's Start) in
+       // that minute calls the quit off.
+       [&] { (void)app.emit_to("main", "external-start-recording", json{{"source", "tray_menu"}}); }},
+      {"quit_called_off_1440",
+       by_id("quit-notice") + ".innerText.startsWith('Quit called off: a new recording started') && " +
+           recording_at(1440, 900) + " && !" + by_id("stop-recording") + ".hidden && " +
+           "[...document.querySelectorAll('#upload-queue li .name')].some((n) => n.textContent === 'Weekly sync')",
+       nullptr, [&] { run.js(click("stop-recording")); }},
+      {"stopped_after_quit_called_off_1440",
+       at_size(1440, 900, "recording",
+               by_id("recording-step") + ".dataset.step === 'idle' && " + by_id("recording-status") +
+                   ".textContent === 'Saved. The recording is in your uploads.' && !" + by_id("start-recording") +
+                   ".hidden"),
+       nullptr, nullptr},
   };
 
   const int code = palvren::testing::run_page_steps(*built, run, std::chrono::seconds(60));
@@ -363,7 +388,7 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
   // Right after "Save and quit": the question is gone, the notice is up,
   // the recording's line and meeting are cleared.
   EXPECT_EQ(run.after_save.value("dialog", false), true) << run.after_save.dump();
-  EXPECT_NE(run.after_save.value("notice", "").find("in a minute"), std::string::npos) << run.after_save.dump();
+  EXPECT_NE(run.after_save.value("notice", "").find("Saving the recording"), std::string::npos) << run.after_save.dump();
   EXPECT_EQ(run.after_save.value("line", "?"), "") << run.after_save.dump();
   EXPECT_EQ(run.after_save.value("meeting", "?"), "") << run.after_save.dump();
 }

@@ -344,10 +344,11 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
             ::kill(::getpid(), SIGTERM);
             return;
           }
-          // The main page's answer to the quit question; offline, the quit
-          // comes without the grace for an upload.
+          // The main page's answer to the quit question. Offline no upload
+          // can run: the quit comes once the recording is queued, long
+          // before the grace for an upload would end.
           if (auto manager = r.app->try_state<recording::RecordingManager>()) {
-            manager->set_quit_grace_for_tests(std::chrono::milliseconds(0));
+            manager->set_quit_grace_for_tests(std::chrono::hours(1));
           }
           r.invoke("main", "cmd_try_quit_while_recording", json{{"recordingName", "Saved at quit"}},
                    [](AppRun& r, tl::expected<json, std::string> reply) {
@@ -363,6 +364,9 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
     ASSERT_TRUE(folder);
     EXPECT_FALSE(fs::exists(*folder)) << folder->string();
     EXPECT_FALSE(run.backend->status_item_folder());
+    if (way == Way::SaveAndQuit) {
+      EXPECT_NE(run.log_text.find("quitting: no upload can run now (offline)"), std::string::npos) << run.log_text;
+    }
   }
 }
 
