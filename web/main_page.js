@@ -157,8 +157,12 @@ function accountSection() {
 
   function render(auth) {
     const signedIn = Boolean(auth && auth.is_authenticated);
+    // A sign-in kept from before that the server has not confirmed yet
+    // (offline at start): the person is not signed out.
+    const waiting = !signedIn && Boolean(auth && auth.waiting_for_server);
     state.dataset.signedIn = signedIn ? "true" : "false";
-    state.textContent = signedIn ? "Signed in" : "Signed out";
+    state.dataset.waiting = waiting ? "true" : "false";
+    state.textContent = signedIn ? "Signed in" : waiting ? "Signed in; waiting to reach Palvren" : "Signed out";
     const current = auth && auth.current_user;
     user.textContent = current ? String(current.email || current.name || current.id || "") : "";
     const id = current && current.id !== undefined && current.id !== null ? String(current.id) : null;
@@ -167,8 +171,8 @@ function accountSection() {
       quiet(invoke("set_sentry_user", { userId: id }));
       onUserChanged(id);
     }
-    signIn.hidden = signedIn;
-    signOut.hidden = !signedIn;
+    signIn.hidden = signedIn || waiting;
+    signOut.hidden = !signedIn && !waiting;
     if (signedIn) manual.hidden = true;
   }
   const signIn = button("sign-in", "Sign in", async () => {

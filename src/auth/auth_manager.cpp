@@ -101,7 +101,18 @@ std::string AuthManager::keyring_service_name() const {
   return id.empty() ? std::string("palvren-desktop") : id;
 }
 
-void AuthManager::emit_state() { app_.emit("auth-state-changed", auth_state_payload(get_auth_state())); }
+void AuthManager::emit_state() { app_.emit("auth-state-changed", page_state()); }
+
+apis::Json AuthManager::page_state() const {
+  bool waiting = false;
+  {
+    std::lock_guard lock(mutex_);
+    waiting = !state_.is_authenticated && state_.tokens && !state_.tokens->refresh_token.empty();
+  }
+  apis::Json out = auth_state_payload(get_auth_state());
+  if (waiting) out["waiting_for_server"] = true;
+  return out;
+}
 
 void AuthManager::record_logout_pending(bool pending) {
   auto store = app_.try_state<app_state::PersistedDesktopAppState>();

@@ -83,6 +83,11 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   void set_tokens(AuthTokens tokens);
 
   AuthState get_auth_state() const;  // tokens always absent
+  // What the pages are told ("auth-state-changed", get_auth_state): the
+  // state's record, and while a sign-in restored from the keychain still
+  // waits for the server to confirm it, "waiting_for_server": true after
+  // the four members.
+  apis::Json page_state() const;
   std::optional<std::string> get_access_token() const;
   std::optional<std::string> get_refresh_token() const override;
   std::optional<apis::ApiUser> get_current_user() const;

@@ -273,10 +273,17 @@ class OpenerPlugin final : public SyncPlugin {
     if (command != "open_url") co_return co_await SyncPlugin::invoke(std::move(app), std::move(command), std::move(request), std::move(access));
     auto url = url_to_open(app, request, access);
     if (!url) co_return tl::unexpected(url.error());
-    auto answer = app.runtime().spawn_blocking([launcher = launcher_, target = *url] { return launcher->open_and_answer(target); });
-    auto joined = co_await answer.join();
-    if (!joined) co_return tl::unexpected(std::string("failed to run xdg-open: the application is closing"));
-    if (!*joined) co_return tl::unexpected(joined->error());
+    tl::expected<void, std::string> opened;
+    if (launcher_->answer_waits()) {
+      auto answer =
+          app.runtime().spawn_blocking([launcher = launcher_, target = *url] { return launcher->open_and_answer(target); });
+      auto joined = co_await answer.join();
+      if (!joined) co_return tl::unexpected(std::string("failed to run xdg-open: the application is closing"));
+      opened = std::move(*joined);
+    } else {
+      opened = launcher_->open_and_answer(*url);
+    }
+    if (!opened) co_return tl::unexpected(opened.error());
     state_->url_opened(*url);
     co_return nullptr;
   }

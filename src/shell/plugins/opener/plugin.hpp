@@ -65,6 +65,8 @@ class Launcher {
   // at once is an error. May wait (a bounded time): called on the blocking
   // pool, never on the main loop.
   virtual tl::expected<void, std::string> open_and_answer(const std::string& target) { return open(target); }
+  // Whether open_and_answer may wait (then it runs on the blocking pool).
+  virtual bool answer_waits() const { return false; }
 };
 
 // How long open_and_answer waits for xdg-open's exit status; one still
@@ -86,6 +88,7 @@ class XdgOpenLauncher final : public Launcher {
   // Fails with xdg-open's exit status when it ends within kOpenAnswerWait
   // with another status than 0 ("xdg-open exited with status 3: ...").
   tl::expected<void, std::string> open_and_answer(const std::string& target) override;
+  bool answer_waits() const override { return true; }
   // How many children of every launcher are still running.
   static std::size_t running();
 };
