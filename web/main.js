@@ -50,7 +50,7 @@ function toolbarPage(root) {
   document.body.classList.add("toolbar");
   // What the bar is about, in a word: a recording runs.
   const label = element("span", { id: "toolbar-label", class: "label" }, "Recording");
-  const { controls, notice } = recordingControls();
+  const { controls, notice, microphoneNotice } = recordingControls();
   // "Hide" and "×" both put the toolbar away the one way the native side
   // allows while a recording runs.
   const row = element("div", { class: "toolbar-row" });
@@ -68,7 +68,7 @@ function toolbarPage(root) {
   });
   listen("recording-orchestrator-state-changed", () => (kept.hidden = true));
   // The notices go under the row and take its width, never more.
-  root.append(row, notice, kept);
+  root.append(row, notice, microphoneNotice, kept);
   log(LOG_INFO, `toolbar page loaded on ${location.pathname}`, "main.js");
   // Once asked, the page reports again whenever its content changes its
   // size (the recording controls and the notices arrive later), so the

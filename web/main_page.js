@@ -6,7 +6,7 @@
 // markup.
 import { WEB_APP_HOST } from "/deployment.js";
 import { emit, invoke, listen, log } from "/ipc.js";
-import { diskNotice, recordingMicrophone, runningTime } from "/toolbar_controls.js";
+import { diskNotice, microphoneLostWords, recordingMicrophone, runningTime } from "/toolbar_controls.js";
 
 const LOG_INFO = 3;
 const LOG_ERROR = 5;
@@ -469,6 +469,13 @@ function recordingSection() {
     button("permissions-cancel", "Cancel", () => call("cmd_abort_recording_permissions", {}, line)));
   const title = el("input", { id: "recording-title", placeholder: "Meeting title" });
   const line = status("recording-status");
+  // The microphone the recording used went away (unplugged, turned off):
+  // said by name, with why the meter may have gone quiet.
+  const lost = el("p", { id: "microphone-lost", class: "notice", role: "alert", hidden: true });
+  listen("recording-microphone-lost", ({ payload }) => {
+    lost.textContent = microphoneLostWords(payload);
+    lost.hidden = false;
+  });
   const disk = diskNotice("recording-disk");
   let polling = null;
   let ticking = null;
@@ -542,6 +549,7 @@ function recordingSection() {
     const event = state && state.recording_state && state.recording_state.associated_event;
     meeting.textContent = event && (event.title || event.name) ? String(event.title || event.name) : "";
     decision.hidden = currentStep !== "RequestPermissions";
+    if (!currentStep) lost.hidden = true;
     startButton.hidden = Boolean(currentStep) || quitting;
     stopButton.hidden = abortButton.hidden = !recording || quitting || !question.hidden;
     if (!recording) asking(false);
@@ -607,7 +615,7 @@ function recordingSection() {
     emit("session-title-provided", { request_id: requestId, title: title.value.trim() || "Meeting" });
   });
   refresh();
-  return section("recording", "Recording", step, meeting, meter, decision, el("div", { class: "row" }, startButton, stopButton, abortButton),
+  return section("recording", "Recording", step, meeting, meter, lost, decision, el("div", { class: "row" }, startButton, stopButton, abortButton),
     question,
     el("div", { class: "row" }, title, titleButton), line.node, disk.node);
 }

@@ -21,6 +21,14 @@ export function recordingMicrophone(state) {
   return device && typeof device === "object" ? device : null;
 }
 
+// What a person reads when the recording's microphone went away
+// ("recording-microphone-lost" {"lost", "now"}).
+export function microphoneLostWords(payload) {
+  const lost = payload && payload.lost ? `“${String(payload.lost)}”` : "The microphone";
+  const now = payload && payload.now ? `“${String(payload.now)}”` : "another microphone";
+  return `${lost} went away during the recording. Palvren goes on recording with ${now}; if the level stays flat, that microphone hears nothing: choose another one.`;
+}
+
 // How long a recording has run: m:ss, from an hour on h:mm:ss (the main
 // page and the toolbar read alike).
 export function runningTime(elapsedMs) {
@@ -141,6 +149,12 @@ export function recordingControls() {
   });
   const disk = diskNotice("toolbar-disk", "p");
   box.append(clock.node, meter, microphone, stop, abort, confirm);
+  const lost = el("p", { id: "toolbar-microphone-lost", class: "status", role: "alert" });
+  lost.hidden = true;
+  listen("recording-microphone-lost", ({ payload }) => {
+    lost.textContent = microphoneLostWords(payload);
+    lost.hidden = false;
+  });
 
   let polling = null;
   function poll(on) {
@@ -166,7 +180,10 @@ export function recordingControls() {
     const state = await invoke("cmd_get_orchestrator_recording_state").catch(() => null);
     const recording = Boolean(state && state.current_step === "Recording");
     if (recording !== (box.dataset.recording === "true")) disk.recording(recording);
-    if (!recording) asking(false);
+    if (!recording) {
+      asking(false);
+      lost.hidden = true;
+    }
     box.dataset.recording = recording ? "true" : "false";
     const start = recording && state.recording_state ? Number(state.recording_state.recording_start_time) : NaN;
     clock.flow(Number.isFinite(start) ? start : null);
@@ -188,5 +205,5 @@ export function recordingControls() {
   });
   loadMicrophone();
   refresh();
-  return { controls: box, notice: disk.node };
+  return { controls: box, notice: disk.node, microphoneNotice: lost };
 }

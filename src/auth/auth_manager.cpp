@@ -11,6 +11,7 @@
 #include "auth/error_reporter.hpp"
 #include "config/config.hpp"
 #include "deep_link/deep_link_url.hpp"
+#include "desktop/exit_app.hpp"
 #include "logging/log.hpp"
 #include "palvren/deployment_settings.hpp"
 #include "runtime/runtime.hpp"
@@ -465,12 +466,12 @@ bool AuthManager::take_pending_sign_in() {
   return valid;
 }
 
-std::optional<bool> AuthManager::confirm_sign_in_from_link() const {
+std::optional<bool> AuthManager::confirm_sign_in_from_link(bool stops_recording) const {
   auto dialogs = app_.try_state<shell::plugins::dialog::DialogBackend>();
   if (!dialogs) return std::nullopt;
   shell::plugins::dialog::MessageRequest question;
   question.title = "Palvren";
-  question.message = kConfirmSignInMessage;
+  question.message = stops_recording ? kConfirmSignInStopsRecordingMessage : kConfirmSignInMessage;
   question.kind = "warning";
   question.buttons = {kConfirmSignInButton, kCancelSignInButton};
   auto answer = dialogs->ask(question);
@@ -512,7 +513,13 @@ tl::expected<CallbackOutcome, std::string> AuthManager::handle_auth_callback(con
     return state_.tokens.has_value();
   }();
   if (!requested || signed_in) {
-    const std::optional<bool> confirmed = confirm_sign_in_from_link();
+    // Another account's sign-in ends the recording of the one signed in
+    // now (it is stopped and saved first): the question says so.
+    const auto capture = app_.try_state<desktop::CaptureStateWatch>();
+    const bool recording = capture && capture->current() != desktop::CaptureState::Idle &&
+                           capture->current() != desktop::CaptureState::Error &&
+                           capture->current() != desktop::CaptureState::Cancelled;
+    const std::optional<bool> confirmed = confirm_sign_in_from_link(signed_in && recording);
     if (!confirmed.value_or(false)) {
       const char* why = !confirmed ? "no one could be asked to confirm it" : "the user did not confirm it";
       log::info(kTarget, "sign-in from a link declined: {}, {}",

@@ -1,7 +1,9 @@
 // The dialogs a person sees on GTK (a virtual display): the application set
 // up as at start on the simulated platform, with the real pages and the GTK
-// dialogs. A sign-in link that nobody started here brings up the consent
-// question as a modal message box above the main window; pressing "Sign In"
+// dialogs. While someone signed in records, a sign-in link that nobody
+// started here brings up the consent question, which says the recording is
+// stopped and saved first, as a modal message box centred over the main
+// window; pressing "Sign In"
 // completes the sign-in. The main page's "Save transcript" then opens the
 // save panel proposing "transcript.txt"; the file chosen there gets the
 // transcript. Screenshots of both dialogs go to the test output folder, and
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,8 +33,10 @@
 #include <fmt/format.h>
 
 #include "app/run_loop.hpp"
+#include "auth/accounts_fixture.hpp"
 #include "auth/auth_manager.hpp"
 #include "deep_link/deep_link_handler.hpp"
+#include "recording/recording_manager.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "shell/plugins/dialog/gtk_dialogs.hpp"
@@ -121,6 +126,8 @@ struct Scenario {
   std::vector<std::string> question_buttons;
   bool question_modal = false;
   bool question_has_parent = false;
+  std::string question_parent_role;
+  int question_off_centre = -1;  // pixels between the box's middle and its window's
   std::string proposed_name;
   GtkFileChooserAction panel_action = GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string page_line;
@@ -155,13 +162,34 @@ struct Scenario {
     switch (step) {
       case Step::Starting: {
         auto main = backend->native_state("main");
-        if (!main || !main->mapped) break;
-        step = Step::Asking;
-        // A link nobody started here, as another program on the desktop may
-        // open one.
-        link = std::thread([app = *app] {
-          deep_link::handle_open_urls(app, {"palvren://auth/callback?access_token=acc-LINK&refresh_token=ref-LINK"});
-        });
+        if (!main || !main->mapped || asked) break;
+        // Someone is signed in and records.
+        auto auth = app->try_state<auth::AuthManager>();
+        auto manager = app->try_state<recording::RecordingManager>();
+        if (!auth || !manager) return fail("no auth manager or no recording manager");
+        auth->set_tokens(auth::AuthTokens{"access-token", "refresh-token"});
+        auth->set_current_user(palvren::testing::make_user("7"));
+        recording::StartRecordingParams params;
+        params.audio_sources = recording::AudioSources::Microphone;
+        params.output_path = *app->path().app_data_dir() / "recordings" / "dialogs.m4a";
+        asked = true;
+        auto start = [](Scenario* self, std::shared_ptr<recording::RecordingManager> manager,
+                        recording::StartRecordingParams params) -> rt::Task<void> {
+          auto started = manager->start_recording(std::move(params), std::string("session-dialogs"));
+          auto result = co_await std::move(started);
+          const std::string why = result ? std::string() : "start: " + result.error().display();
+          self->app->run_on_main_thread([self, why] {
+            self->asked = false;
+            if (!why.empty()) return self->fail(why);
+            self->step = Step::Asking;
+            // A link nobody started here, as another program on the desktop
+            // may open one.
+            self->link = std::thread([app = *self->app] {
+              deep_link::handle_open_urls(app, {"palvren://auth/callback?access_token=acc-LINK&refresh_token=ref-LINK"});
+            });
+          });
+        };
+        app->runtime().spawn(start(this, manager, std::move(params)));
         break;
       }
       case Step::Asking: {
@@ -175,6 +203,16 @@ struct Scenario {
         question_title = gtk_window_get_title(box) != nullptr ? gtk_window_get_title(box) : "";
         question_modal = gtk_window_get_modal(box);
         question_has_parent = gtk_window_get_transient_for(box) != nullptr;
+        if (GtkWindow* parent = gtk_window_get_transient_for(box)) {
+          question_parent_role = gtk_window_get_role(parent) != nullptr ? gtk_window_get_role(parent) : "";
+          // The box's middle and its window's, as GTK placed them.
+          int bx = 0, by = 0, bw = 0, bh = 0, px = 0, py = 0, pw = 0, ph = 0;
+          gtk_window_get_position(box, &bx, &by);
+          gtk_window_get_size(box, &bw, &bh);
+          gtk_window_get_position(parent, &px, &py);
+          gtk_window_get_size(parent, &pw, &ph);
+          question_off_centre = std::max(std::abs((bx + bw / 2) - (px + pw / 2)), std::abs((by + bh / 2) - (py + ph / 2)));
+        }
         for (gint i = 0; i < 4; ++i) {
           if (auto label = button_label(GTK_DIALOG(box), i); !label.empty()) question_buttons.push_back(label);
         }
@@ -252,6 +290,7 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
   auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
   ASSERT_TRUE(created) << created.error();
   palvren::testing::OfflineDesktop machine;
+  palvren::testing::SimulatedMicrophones microphone(palvren::testing::SimulatedMicrophones::one_tone());
   // GTK's own file chooser, as where no desktop portal runs.
   palvren::testing::EnvVar no_portal{"GTK_USE_PORTAL", "0"};
 
@@ -284,10 +323,15 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
 
   // The consent question: a modal box over the main window, the accepting
   // button first in the request and on the right on the screen.
-  EXPECT_EQ(run.question_text, auth::kConfirmSignInMessage);
+  // A recording runs under the account signed in: the question says that
+  // it is stopped and saved first, and sits over the main window.
+  EXPECT_EQ(run.question_text, auth::kConfirmSignInStopsRecordingMessage);
   EXPECT_EQ(run.question_title, "Palvren");
   EXPECT_TRUE(run.question_modal);
   EXPECT_TRUE(run.question_has_parent);
+  EXPECT_EQ(run.question_parent_role, "main");
+  EXPECT_GE(run.question_off_centre, 0);
+  EXPECT_LE(run.question_off_centre, 40) << "the question is away from its window";
   EXPECT_EQ(run.question_buttons, (std::vector<std::string>{"Sign In", "Cancel"}));
   EXPECT_EQ(log_text.find("sign-in from a link declined"), std::string::npos) << log_text;
   EXPECT_EQ(run.page_state, "Signed in");

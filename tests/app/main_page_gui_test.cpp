@@ -300,8 +300,15 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
        recording_at(1440, 900),
        nullptr, [&] {
          run.js("(() => { " + by_id("recording-title") + ".value = 'Weekly sync'; " + click("set-title") + "; })()");
+         // The microphone goes away mid-recording, as the recorder tells.
+         (void)app.emit_to("main", "recording-microphone-lost", json{{"lost", "Headset Microphone"}, {"now", "Simulated Microphone"}});
        }},
-      {"title_set_1440", by_id("recording-status") + ".textContent === 'Title set.'", nullptr,
+      // The card names the microphone that went away and the one that
+      // records now, and why the meter may be flat.
+      {"title_set_1440",
+       by_id("recording-status") + ".textContent === 'Title set.' && !" + by_id("microphone-lost") + ".hidden && " +
+           by_id("microphone-lost") + ".textContent.includes('“Headset Microphone” went away')",
+       nullptr,
        [&] { (void)app.emit_to("main", "external-try-quit-while-recording", nullptr); }},
       // The quit question names the recording by the title it was given.
       {"quit_question_1440", "!" + by_id("quit-dialog") + ".hidden && " + by_id("quit-recording-name") + ".value === 'Weekly sync'", nullptr,
@@ -376,6 +383,7 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
       {"remove_question_1366", "Remove this recording? It was never uploaded, so it is deleted for good."},
       {"discard_question_1440", "Discard this recording? It is deleted for good and cannot be recovered."},
       {"discarded_1440", "Recording discarded. Nothing was kept."},
+      {"title_set_1440", "Palvren goes on recording with “Simulated Microphone”; if the level stays flat"},
       {"saving_and_quitting_1440", "Palvren quits when its upload has finished, or in a minute at the latest."},
   };
   for (const auto& [step, words] : expected) {

@@ -224,7 +224,8 @@ class RecordingApp {
     if (options.with_queue) app().manage<upload_queue::PersistentUploadQueue>(hooked_);
     events_ = std::make_unique<EventRecorder>(app(), std::vector<std::string>{"recording-state-changed",
                                                                               "external-try-quit-while-recording",
-                                                                              "quit-progress"});
+                                                                              "quit-progress",
+                                                                              "recording-microphone-lost"});
     permissions_ = std::make_shared<permissions::ManagedPermissionsState>(app());
     std::shared_ptr<recording::PlatformRecorder> platform = platform_;
     if (options.platform) platform = options.platform(app());
