@@ -50,6 +50,9 @@ function toolbarPage(root) {
   document.body.classList.add("toolbar");
   // What the bar is about, in a word: a recording runs.
   const label = element("span", { id: "toolbar-label", class: "label" }, "Recording");
+  listen("recording-state-changed", ({ payload }) => {
+    label.textContent = payload && typeof payload === "object" && payload.Recording ? "Recording" : "Stopped";
+  });
   const { controls, notice, microphoneNotice } = recordingControls();
   // "Hide" and "×" both put the toolbar away the one way the native side
   // allows while a recording runs.

@@ -121,6 +121,9 @@ export function recordingControls() {
   const meter = el("span", { id: "toolbar-meter", class: "meter", "data-level": "0" });
   const bars = Array.from({ length: 16 }, () => el("span", { class: "bar" }));
   meter.append(...bars);
+  // Whether a capture runs, as the native side last told (null: not told
+  // yet since the page loaded).
+  let capturing = null;
   const stop = el("button", { id: "toolbar-stop", type: "button" }, "Stop");
   const abort = el("button", { id: "toolbar-abort", type: "button" }, "Discard");
   const microphone = el("span", { id: "toolbar-microphone", class: "muted", "data-device-id": "" });
@@ -138,7 +141,7 @@ export function recordingControls() {
   confirm.hidden = true;
   function asking(on) {
     confirm.hidden = !on;
-    stop.hidden = abort.hidden = on;
+    stop.hidden = abort.hidden = on || capturing === false;
   }
   stop.addEventListener("click", () => invoke("cmd_signal_recording_stop", { source: "toolbar" }).catch(() => {}));
   abort.addEventListener("click", () => asking(true));
@@ -147,8 +150,26 @@ export function recordingControls() {
     asking(false);
     invoke("cmd_signal_recording_abort").catch(() => {});
   });
+  // Once the recording ends the bar may stay a moment (its window was the
+  // one thing on screen): it says what became of the recording.
+  const ended = el("span", { id: "toolbar-ended", role: "status" });
+  ended.hidden = true;
+  let discarded = false;
+  listen("recording-discarded", () => (discarded = true));
+  function capture(on) {
+    if (on && capturing !== true) {
+      discarded = false;
+      ended.hidden = true;
+    } else if (!on && capturing === true) {
+      ended.textContent = discarded ? "Recording discarded." : "Saved to your uploads.";
+      ended.hidden = false;
+    }
+    capturing = on;
+    box.dataset.ended = on || ended.hidden ? "false" : "true";
+    asking(false);
+  }
   const disk = diskNotice("toolbar-disk", "p");
-  box.append(clock.node, meter, microphone, stop, abort, confirm);
+  box.append(clock.node, meter, microphone, stop, abort, confirm, ended);
   const lost = el("p", { id: "toolbar-microphone-lost", class: "status", role: "alert" });
   lost.hidden = true;
   listen("recording-microphone-lost", ({ payload }) => {
@@ -202,6 +223,7 @@ export function recordingControls() {
   listen("recording-state-changed", ({ payload }) => {
     showMicrophone(recordingMicrophone(payload));
     clock.capture(captureStart(payload));
+    capture(Boolean(payload && typeof payload === "object" && payload.Recording));
   });
   loadMicrophone();
   refresh();

@@ -9,7 +9,9 @@
 // inside it and on the screenshot. The disk-full notice then comes up
 // under the row without widening the bar. "Hide" and "×" send the same
 // command; "Discard" asks before anything is deleted, and "Keep recording"
-// goes back. Focusing the main window takes the toolbar away again.
+// goes back. Focusing the main window takes the toolbar away again; with
+// the main window minimised it comes back, and once its recording ends it
+// stays a moment to say that the recording was saved.
 // Screenshots go to the test output folder.
 //
 // The executable runs itself again under `xvfb-run -a`; without a display
@@ -57,12 +59,16 @@ using shell::gtk::GtkBackend;
 constexpr const char* kShot = "app_toolbar_recording.png";
 constexpr const char* kDiskShot = "app_toolbar_disk_full.png";
 constexpr const char* kDiscardShot = "app_toolbar_discard_question.png";
+constexpr const char* kEndedShot = "app_toolbar_saved.png";
 // Page reads (one per tick of 50 ms at the most) that the page, the X
 // server and the view get to bring a new size through; a loaded machine
 // needs a few seconds. A window that keeps another size keeps it for good.
 constexpr int kResizeTicks = 200;
 
-enum class Step { Starting, Showing, Settling, Reporting, Checking, DiskFull, Buttons, Discarding, Hiding, Stopping, Done, Failed };
+enum class Step {
+  Starting, Showing, Settling, Reporting, Checking, DiskFull, Buttons, Discarding, Hiding, Minimised, Stopping, Ended,
+  Lingering, Done, Failed
+};
 
 // What the toolbar page shows, read in the page: the bar's size, every
 // button's and the meter's box, the texts.
@@ -193,6 +199,7 @@ struct Scenario {
   json discard_asked;               // the page right after "Discard"
   json discard_kept;                // and after "Keep recording"
   std::optional<Layout> discard_layout;
+  json ended_page;                  // the toolbar once its recording ended
 
   void fail(std::string why) {
     if (step == Step::Failed) return;
@@ -230,8 +237,7 @@ struct Scenario {
       const std::string why = result ? std::string() : "stop: " + result.error().display();
       self->app->run_on_main_thread([self, why] {
         if (!why.empty()) return self->fail(why);
-        self->step = Step::Done;
-        self->app->exit(0);
+        self->step = Step::Ended;
       });
     };
     auto task = stop(this, manager);
@@ -435,7 +441,50 @@ struct Scenario {
         if (main && main->active) main_focused = main;
         if (main_focused && toolbar && !toolbar->mapped) {
           toolbar_after_focus = toolbar;
-          stop_recording();
+          // The main window is minimised: the toolbar comes back.
+          auto window = app->get_webview_window("main");
+          if (!window) return fail("no main window");
+          (void)window->minimize();
+          step = Step::Minimised;
+        }
+        break;
+      }
+      case Step::Minimised: {
+        auto toolbar = backend->native_state("toolbar");
+        if (toolbar && toolbar->mapped) stop_recording();
+        break;
+      }
+      case Step::Ended: {
+        // The recording ended with the toolbar the one thing on screen: it
+        // stays a moment and says the recording was saved.
+        if (asked) break;
+        auto toolbar = backend->native_state("toolbar");
+        if (!toolbar || !toolbar->mapped) return fail("the toolbar went before it said what became of the recording");
+        asked = true;
+        backend->evaluate("toolbar", R"((() => {
+          const ended = document.getElementById("toolbar-ended");
+          return { ended: ended.hidden ? null : ended.textContent, stop: document.getElementById("toolbar-stop").hidden };
+        })())",
+                          [this](GtkBackend::EvalResult r) {
+                            if (!r || (*r)["ended"].is_null()) {
+                              asked = false;
+                              return;
+                            }
+                            ended_page = *r;
+                            backend->snapshot("toolbar", output / kEndedShot,
+                                              [this](tl::expected<void, std::string> written) {
+                                                asked = false;
+                                                if (!written) return fail("no screenshot: " + written.error());
+                                                step = Step::Lingering;
+                                              });
+                          });
+        break;
+      }
+      case Step::Lingering: {
+        auto toolbar = backend->native_state("toolbar");
+        if (toolbar && !toolbar->mapped) {
+          step = Step::Done;
+          app->exit(0);
         }
         break;
       }
@@ -497,7 +546,7 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
 
   Scenario run;
   run.backend = *created;
-  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {kShot, kDiskShot, kDiscardShot});
+  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {kShot, kDiskShot, kDiscardShot, kEndedShot});
 
   auto full = palvren::testing::full_app(run.backend, machine.home.path());
   ASSERT_TRUE(full) << full.error();
@@ -590,6 +639,9 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
   ASSERT_TRUE(run.main_focused);
   ASSERT_TRUE(run.toolbar_after_focus);
   EXPECT_FALSE(run.toolbar_after_focus->mapped);
+  // Stopped with the main window minimised: the toolbar said so before it
+  // went, without Stop or Discard.
+  EXPECT_EQ(run.ended_page, (json{{"ended", "Saved to your uploads."}, {"stop", true}}));
 
 }
 

@@ -306,9 +306,13 @@ TEST_F(ToolbarTest, LoopRestsWhileNoRecordingRuns) {
   EXPECT_TRUE(app_.bar()->is_visible());
   EXPECT_EQ(app_.rt().clock().pending_timers(), 1u) << "the loop ticks during a recording";
 
-  // The recording ends: the next tick hides the toolbar, then the loop rests.
+  // The recording ends while the toolbar is the one thing on screen: it
+  // stays a moment (its page says what became of the recording), then goes,
+  // and the loop rests.
   app_.set_state(recording::capture_state::Idle{});
   app_.advance(std::chrono::milliseconds(33));
+  EXPECT_TRUE(app_.bar()->is_visible());
+  app_.advance(std::chrono::seconds(5));
   EXPECT_FALSE(app_.bar()->is_visible());
   app_.advance(std::chrono::milliseconds(33));
   EXPECT_EQ(app_.rt().clock().pending_timers(), 0u);

@@ -31,6 +31,8 @@ constexpr const char* kPanelClass = "ToolbarPanel";
 constexpr auto kLoopPeriod = std::chrono::milliseconds(33);
 // The width the toolbar is placed by before its page has measured itself.
 constexpr double kDefaultToolbarWidth = 420;
+// How long the toolbar stays after its recording ended while it was shown.
+constexpr auto kLingerAfterRecording = std::chrono::seconds(4);
 
 // Panel values (the native names): non-activating panel (128) plus
 // resizable (8) while set up; the highest level; all Spaces and beside
@@ -53,6 +55,10 @@ struct ToolbarPanelSlots {
   // that resize requests reach the main thread in the reports' order.
   std::mutex size_mutex;
   std::optional<SizeReport> newest_size_report;
+  // Until when a toolbar that was on screen as its recording ended stays,
+  // so that its page can say what became of the recording.
+  std::mutex linger_mutex;
+  std::optional<rt::TimePoint> linger_until;
 };
 
 std::shared_ptr<ToolbarPanelSlots> slots_of(const shell::App& app) {
@@ -462,8 +468,26 @@ rt::Task<void> reconcile_toolbar_once(shell::App app) {
   auto window = app.get_webview_window(kToolbarLabel);
   if (!window) co_return;
   auto rule = should_show_toolbar(app);
-  const bool show = co_await std::move(rule);
+  bool show = co_await std::move(rule);
   auto visible = shell::query_is_visible(*window);
+  {
+    // A recording that ends while its toolbar is the one thing on screen
+    // (the main window minimised or behind): the toolbar stays a moment, and
+    // its page says that the recording was saved (or discarded).
+    auto read = capture_state(app);
+    auto state = co_await std::move(read);
+    const bool recording = state && (std::holds_alternative<recording::capture_state::Recording>(*state) ||
+                                     std::holds_alternative<recording::capture_state::Stopping>(*state));
+    auto slots = slots_of(app);
+    std::lock_guard lock(slots->linger_mutex);
+    const auto now = app.runtime().clock().now();
+    if (recording || ext(app).is_main_window_foregrounded()) {
+      slots->linger_until.reset();
+    } else if (!show && visible && *visible) {
+      if (!slots->linger_until) slots->linger_until = now + kLingerAfterRecording;
+      show = now < *slots->linger_until;
+    }
+  }
   if (show && (!visible || !*visible)) {
     auto shown = show_toolbar(app);
     (void)co_await std::move(shown);
