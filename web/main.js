@@ -72,7 +72,7 @@ function toolbarPage(root) {
   listen("recording-orchestrator-state-changed", () => (kept.hidden = true));
   // The notices go under the row and take its width, never more.
   root.append(row, notice, microphoneNotice, kept);
-  log(LOG_INFO, `toolbar page loaded on ${location.pathname}`, "main.js");
+  log(LOG_INFO, `web interface loaded on ${location.pathname}`, "main.js");
   // Once asked, the page reports again whenever its content changes its
   // size (the recording controls and the notices arrive later), so the
   // window never clips it.
