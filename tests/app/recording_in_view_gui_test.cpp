@@ -344,6 +344,7 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
     Machine machine;
     AppRun run;
     std::optional<fs::path> folder;
+    std::weak_ptr<recording::RecordingManager> manager;
     run.tick = [&](AppRun& r) {
       switch (r.step) {
         case 0:
@@ -354,6 +355,7 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
         case 1:
           expect_folder_in_runtime(r, machine, folder);
           if (!folder) return;
+          manager = r.app->try_state<recording::RecordingManager>();
           r.next();
           if (way == Way::Signal) {
             ::kill(::getpid(), SIGTERM);
@@ -362,8 +364,8 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
           // The main page's answer to the quit question. Offline no upload
           // can run: the quit comes once the recording is queued, long
           // before the grace for an upload would end.
-          if (auto manager = r.app->try_state<recording::RecordingManager>()) {
-            manager->set_quit_grace_for_tests(std::chrono::hours(1));
+          if (auto live = r.app->try_state<recording::RecordingManager>()) {
+            live->set_quit_grace_for_tests(std::chrono::hours(1));
           }
           r.invoke("main", "cmd_try_quit_while_recording", json{{"recordingName", "Saved at quit"}},
                    [](AppRun& r, tl::expected<json, std::string> reply) {
@@ -382,6 +384,9 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
     if (way == Way::SaveAndQuit) {
       EXPECT_NE(run.log_text.find("quitting: no upload can run now (offline)"), std::string::npos) << run.log_text;
     }
+    // Nothing of the recording outlives the application: its pipeline's
+    // tasks would hold its files and streams open.
+    EXPECT_FALSE(manager.lock()) << "the recording manager outlived the application";
   }
 }
 
