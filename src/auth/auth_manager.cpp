@@ -474,6 +474,14 @@ std::optional<bool> AuthManager::confirm_sign_in_from_link(bool stops_recording)
   question.message = stops_recording ? kConfirmSignInStopsRecordingMessage : kConfirmSignInMessage;
   question.kind = "warning";
   question.buttons = {kConfirmSignInButton, kCancelSignInButton};
+  // The question belongs to the main window: brought forward first (it may
+  // be closed or minimised while a recording runs), so that the box sits
+  // over it instead of anywhere on the screen.
+  if (auto main = app_.get_webview_window("main")) {
+    (void)main->unminimize();
+    (void)main->show();
+    (void)main->set_focus();
+  }
   auto answer = dialogs->ask(question);
   if (!answer) return std::nullopt;
   return *answer == kConfirmSignInButton;

@@ -1,9 +1,10 @@
 // The dialogs a person sees on GTK (a virtual display): the application set
 // up as at start on the simulated platform, with the real pages and the GTK
-// dialogs. While someone signed in records, a sign-in link that nobody
+// dialogs. While someone signed in records with the main window closed, a
+// sign-in link that nobody
 // started here brings up the consent question, which says the recording is
 // stopped and saved first, as a modal message box centred over the main
-// window; pressing "Sign In"
+// window, which comes back for it; pressing "Sign In"
 // completes the sign-in. The main page's "Save transcript" then opens the
 // save panel proposing "transcript.txt"; the file chosen there gets the
 // transcript. Screenshots of both dialogs go to the test output folder, and
@@ -163,7 +164,8 @@ struct Scenario {
       case Step::Starting: {
         auto main = backend->native_state("main");
         if (!main || !main->mapped || asked) break;
-        // Someone is signed in and records.
+        // Someone is signed in and records, the main window put away.
+        if (auto window = app->get_webview_window("main")) (void)window->hide();
         auto auth = app->try_state<auth::AuthManager>();
         auto manager = app->try_state<recording::RecordingManager>();
         if (!auth || !manager) return fail("no auth manager or no recording manager");
