@@ -323,6 +323,23 @@ function settingsSection() {
     } else if (setting.path) {
       control = el("input", { id, type: "text", "data-key": setting.key, spellcheck: "false" });
       control.addEventListener("change", () => save(setting.key, control.value));
+      // The desktop's own folder chooser, beside the field.
+      const field = control;
+      const choose = button(`choose-${setting.key}`, "Choose…", async () => {
+        const picked = await invoke("plugin:dialog|open", {
+          options: { directory: true, title: setting.label, defaultPath: field.value || undefined },
+        }).catch((error) => {
+          log(LOG_ERROR, `plugin:dialog|open failed: ${errorText(error)}`, "main_page.js");
+          line.fail("The folder chooser could not be opened.");
+          return null;
+        });
+        if (typeof picked !== "string" || !picked) return;
+        field.value = picked;
+        save(setting.key, picked);
+      });
+      controls.set(setting.key, { control, setting });
+      return el("div", { class: "setting wide" },
+        el("label", { for: id, class: "setting-label" }, setting.label), el("div", { class: "row" }, control, choose));
     } else {
       control = el("input", { id, type: "checkbox", "data-key": setting.key });
       control.addEventListener("change", () => save(setting.key, control.checked));

@@ -7,7 +7,9 @@
 // window, which comes back for it; pressing "Sign In"
 // completes the sign-in. The main page's "Save transcript" then opens the
 // save panel proposing "transcript.txt"; the file chosen there gets the
-// transcript. Screenshots of both dialogs go to the test output folder, and
+// transcript; the settings' "Choose…" beside the recordings' folder opens the
+// desktop's folder chooser, and the folder picked there fills the field.
+// Screenshots of the dialogs go to the test output folder, and
 // they must show a drawn dialog (light, with text on it).
 //
 // The executable runs itself again under `xvfb-run -a`; without a display
@@ -53,6 +55,7 @@ namespace fs = std::filesystem;
 using shell::gtk::GtkBackend;
 
 constexpr const char* kConsentShot = "app_dialogs_sign_in_question.png";
+constexpr const char* kFolderShot = "app_dialogs_folder_chooser.png";
 constexpr const char* kSaveShot = "app_dialogs_save_panel.png";
 constexpr const char* kTranscriptLine = "The budget for the third quarter is approved.";
 
@@ -109,7 +112,7 @@ std::string shot_showing_a_dialog(GtkWindow* window, const fs::path& png) {
   return {};
 }
 
-enum class Step { Starting, Asking, SigningIn, Saving, Writing, Done, Failed };
+enum class Step { Starting, Asking, SigningIn, Saving, Writing, Folder, FolderAccept, FolderChosen, Done, Failed };
 
 struct Scenario {
   std::shared_ptr<GtkBackend> backend;
@@ -133,6 +136,10 @@ struct Scenario {
   GtkFileChooserAction panel_action = GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string page_line;
   std::string page_state;
+  fs::path folder;  // the folder the person picks for the kept recordings
+  GtkFileChooserAction folder_action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string folder_field;
+  GtkWindow* chooser_panel = nullptr;
 
   void fail(std::string why) {
     if (step == Step::Failed) return;
@@ -276,6 +283,57 @@ struct Scenario {
                             page_line = r->get<std::string>();
                             last_seen = "page says: " + page_line;
                             if (page_line.find("Saved to") == std::string::npos) return;
+                            // The settings' folder for the kept recordings:
+                            // the desktop's folder chooser.
+                            step = Step::Folder;
+                            backend->evaluate("main", "document.getElementById('choose-recording_location').click(), true",
+                                              [this](GtkBackend::EvalResult r) {
+                                                if (!r) fail("the folder button: " + r.error());
+                                              });
+                          });
+        break;
+      }
+      case Step::Folder: {
+        // The folder chooser (the save panel before it may still be going).
+        GtkWindow* panel = shown_dialog([](gpointer w) {
+          return GTK_IS_FILE_CHOOSER_DIALOG(w) &&
+                 gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w)) != GTK_FILE_CHOOSER_ACTION_SAVE;
+        });
+        if (panel == nullptr) break;
+        auto* chooser = GTK_FILE_CHOOSER(panel);
+        folder_action = gtk_file_chooser_get_action(chooser);
+        // The person goes into the folder and takes it.
+        gtk_file_chooser_unselect_all(chooser);
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        chooser_panel = panel;
+        step = Step::FolderAccept;
+        break;
+      }
+      case Step::FolderAccept: {
+        // Once the chooser is in the folder (it loads it on its own time).
+        auto* chooser = GTK_FILE_CHOOSER(chooser_panel);
+        gchar* current = gtk_file_chooser_get_current_folder(chooser);
+        const bool there = current != nullptr && folder == current;
+        last_seen = std::string("the chooser is in ") + (current != nullptr ? current : "nothing");
+        g_free(current);
+        if (!there || !shot_of(chooser_panel, kFolderShot)) break;
+        gtk_file_chooser_unselect_all(chooser);
+        GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser_panel), GTK_RESPONSE_ACCEPT);
+        if (accept == nullptr) return fail("the folder chooser has no accepting button");
+        gtk_button_clicked(GTK_BUTTON(accept));
+        step = Step::FolderChosen;
+        break;
+      }
+      case Step::FolderChosen: {
+        if (asked) break;
+        asked = true;
+        backend->evaluate("main", "document.getElementById('setting-recording_location').value",
+                          [this](GtkBackend::EvalResult r) {
+                            asked = false;
+                            if (step != Step::FolderChosen || !r || !r->is_string()) return;
+                            last_seen = "the folder field says: " + r->dump();
+                            if (r->get<std::string>() != folder.string()) return;
+                            folder_field = r->get<std::string>();
                             step = Step::Done;
                             app->exit(0);
                           });
@@ -298,9 +356,11 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
 
   Scenario run;
   run.backend = *created;
-  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {kConsentShot, kSaveShot});
+  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {kConsentShot, kSaveShot, kFolderShot});
   run.saved = machine.home.path() / "Documents" / "meeting notes.txt";
   fs::create_directories(run.saved.parent_path());
+  run.folder = machine.home.path() / "Recordings kept";
+  fs::create_directories(run.folder);
 
   auto full = palvren::testing::full_app(run.backend, machine.home.path());
   ASSERT_TRUE(full) << full.error();
@@ -347,6 +407,11 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
   EXPECT_EQ(content.str(), kTranscriptLine) << run.saved;
   EXPECT_EQ(run.page_line, "Saved to " + run.saved.string());
   EXPECT_EQ(log_text.find("cmd_save_report_asset failed"), std::string::npos) << log_text;
+
+  // The recordings' folder is chosen with the desktop's folder chooser, and
+  // the field shows the folder picked.
+  EXPECT_EQ(run.folder_action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_EQ(run.folder_field, run.folder.string());
 }
 
 }  // namespace
