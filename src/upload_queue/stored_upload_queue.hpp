@@ -170,7 +170,9 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   // ---- completion --------------------------------------------------------------
   // The file to upload; fails when no segment of the item is readable.
   rt::Task<tl::expected<std::string, UploadQueueError>> stitch_segments_if_present(const QueueItem& item);
-  tl::expected<void, std::string> persist_stitch_result(const QueueItem& item, const std::string& path);
+  // The joined file, with what is missing of its audio.
+  tl::expected<void, std::string> persist_stitch_result(const QueueItem& item, const std::string& path,
+                                                        std::vector<MissingAudio> missing = {});
   tl::expected<void, UploadQueueError> persist_recording_uploaded(const QueueItem& item);
   tl::expected<void, UploadQueueError> persist_new_session_id_on_queue_item(const QueueItem& item,
                                                                           std::optional<std::string> session_id);
@@ -185,8 +187,12 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
 
   // ---- cancelling and deleting -----------------------------------------------------
   rt::Task<tl::expected<void, std::string>> delete_pending_upload(std::string item_id);
+  // An error also when the backend's session could not be deleted now and
+  // its deletion cannot be kept for later (too many are pending).
   rt::Task<tl::expected<void, std::string>> cancel_upload_by_session_id(std::string session_id);
-  void delete_recording_file_by_session_id(const std::string& session_id);
+  // The copy of the recording in the user's recording folder (when recordings
+  // are saved there); an error when it is there but cannot be deleted.
+  tl::expected<void, std::string> delete_recording_file_by_session_id(const std::string& session_id);
 
   const shell::App& app() const { return app_; }
   // A backend client with the configured base and the queue's limits; with
@@ -224,7 +230,7 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   // Runs `change` on the stored pending deletions (a fresh read) and saves
   // them when it returns true; under the store mutex throughout.
   tl::expected<void, std::string> change_pending_deletions(const std::function<bool(nlohmann::ordered_json&)>& change);
-  rt::Task<void> delete_remote_session(std::string session_id);
+  rt::Task<tl::expected<void, std::string>> delete_remote_session(std::string session_id);
   rt::Task<tl::expected<void, std::string>> settle(const QueueItem& copy,
                                                   const tl::expected<UploadItemOutcome, UploadQueueError>& result);
 

@@ -640,6 +640,41 @@ std::string posted_file(const std::string& body) {
 // A failed join uploads the last segment only when the join can read it;
 // unreadable segments are never uploaded: the item fails with the reason and
 // keeps every file.
+// What the writers listed as missing beside the segments (a full disk) is
+// placed in the joined file's timeline and kept on the item, which the pages
+// receive; the log names it, and the lists go with their segments.
+TEST_F(QueueTest, TheJoinKeepsTheMissingAudioOfItsSegments) {
+  server.on("POST", "/bucket", Response::text("<Error>SlowDown</Error>", 503));  // the item stays
+  const fs::path a = segment("a.m4a"), b = segment("b.m4a"), c = segment("c.m4a");  // 500 ms each
+  std::ofstream(rec / "b.gaps.json") << R"({"gaps":[{"from_ms":200,"to_ms":400,"silent":true}]})";
+  std::ofstream(rec / "c.gaps.json") << R"({"gaps":[{"from_ms":500,"to_ms":1500,"silent":false}]})";
+  // Each file holds a little more than its 500 ms (the encoder's last frame).
+  auto length_ms = [](const fs::path& file) {
+    auto info = platform::media::probe_audio_file(file);
+    EXPECT_TRUE(info) << info.error();
+    return info ? info->duration * 1000 / info->sample_rate : 0;
+  };
+  const std::int64_t a_ms = length_ms(a), b_ms = length_ms(b);
+  EXPECT_NEAR(a_ms, 512, 12);
+  enqueue(Segmented{{a.string(), b.string(), c.string()}}, meta());
+  ASSERT_TRUE(app->tick());
+  ASSERT_EQ(items().size(), 1u);
+  const std::vector<MissingAudio> expected = {{a_ms + 200, 200, true}, {a_ms + b_ms + 500, 1000, false}};
+  EXPECT_EQ(items()[0].missing_audio, expected);
+  EXPECT_EQ(items()[0].source, RecordingSource(Consolidated{(rec / "c.merged.m4a").string()}));
+  EXPECT_FALSE(fs::exists(rec / "b.gaps.json") || fs::exists(rec / "c.gaps.json"));
+  const auto listed = app->events().payloads("upload-queue-updated").back();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].value("missing_audio", nlohmann::json()),
+            (nlohmann::json{{{"at_ms", a_ms + 200}, {"duration_ms", 200}, {"silent", true}},
+                            {{"at_ms", a_ms + b_ms + 500}, {"duration_ms", 1000}, {"silent", false}}}));
+  EXPECT_TRUE(app->logs().contains("misses 0.2s of audio at 0.7s (silence in its place)"));
+  EXPECT_TRUE(app->logs().contains("misses 1.0s of audio at 1.5s (not in the file)"));
+  // Stored, and read again after a restart.
+  restart();
+  EXPECT_EQ(items()[0].missing_audio, expected);
+}
+
 TEST_F(QueueTest, AFailedJoinUploadsTheLastSegmentOnlyWhenItIsReadable) {
   auto reports = [&](std::string_view message) {
     std::size_t n = 0;
@@ -761,6 +796,7 @@ TEST_F(QueueTest, QuitJobRunsOnceTheListIsEmptyEvenOffline) {
 TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
   app->online().online = false;
   const fs::path file = raw("x.m4a");
+  raw("x.gaps.json", R"({"gaps":[]})");  // the list of what is missing goes with the file
   const QueueItem item = enqueue(Consolidated{file.string()}, meta());
   app->register_stream("s1");
   const std::string unknown = util::new_uuid_v4();
@@ -768,7 +804,7 @@ TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
             "item " + unknown + " not found in upload queue");
   ASSERT_TRUE(invoke("cmd_delete_pending_upload", {{"itemId", item.id}}));
   EXPECT_TRUE(items().empty());
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file) || fs::exists(rec / "x.gaps.json"));
   EXPECT_EQ(app->closed_streams(), std::vector<std::string>{"s1"});
   EXPECT_EQ(app->frames().discarded, std::vector<std::string>({"s1", "s1"}));
   EXPECT_EQ(server.request_count("/sessions/s1"), 0u);
@@ -800,9 +836,20 @@ TEST_F(QueueTest, PendingDeletionsTakeSessionIdsOfTheBackendsFormAndAreBounded) 
   ASSERT_TRUE(invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", "s-new"}}));
   EXPECT_EQ(*app->queue().pending_session_deletions(), (std::vector<std::string>{uuid, "s-new"}));
 
-  for (std::size_t i = 2; i < kMaxPendingSessionDeletions + 5; ++i) {
+  for (std::size_t i = 2; i < kMaxPendingSessionDeletions; ++i) {
     ASSERT_TRUE(app->run(app->queue().cancel_upload_by_session_id("s-" + std::to_string(i))));
   }
+  // One more is refused with an answer the page shows, never taken as done.
+  const std::string refusal =
+      "The recording could not be deleted from your account now, and the deletion cannot wait for later: "
+      "200 session deletions are pending already";
+  auto refused = invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", "s-one-more"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), refusal);
+  const QueueItem queued = enqueue(Consolidated{raw("y.m4a").string()}, meta("s-queued"));
+  auto refused_item = invoke("cmd_delete_pending_upload", {{"itemId", queued.id}});
+  ASSERT_FALSE(refused_item);
+  EXPECT_EQ(refused_item.error(), refusal);
   const auto kept = *app->queue().pending_session_deletions();
   ASSERT_EQ(kept.size(), kMaxPendingSessionDeletions);
   EXPECT_EQ(kept.back(), "s-" + std::to_string(kMaxPendingSessionDeletions - 1));

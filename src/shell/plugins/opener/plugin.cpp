@@ -9,28 +9,38 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <map>
-#include <optional>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/plugins/core/args.hpp"
 #include "shell/plugins/core/core.hpp"
 #include "shell/plugins/core/sync_plugin.hpp"
-#include "runtime/runtime.hpp"
+#include "shell/window.hpp"
+#include "utils/log_text.hpp"
 
 extern char** environ;
 
 namespace palvren::shell::plugins::opener {
 namespace {
+
+constexpr const char* kLogTarget = "palvren_desktop::shell::opener";
+
 
 namespace fs = std::filesystem;
 
@@ -62,9 +72,63 @@ class ChildReaper {
     return *reaper;
   }
 
-  // Starts `program target`; with `pid`, the child's id is kept there and
-  // its exit status is kept for wait_status().
-  tl::expected<void, std::string> spawn(const char* program, const std::string& target, pid_t* pid_out = nullptr) {
+  // `ended` (may be empty) is called once the child has ended, or at once
+  // when it cannot be started.
+  // With `pid_out`, the child's id is kept there and its exit status is
+  // kept for wait_status().
+  tl::expected<void, std::string> spawn(const char* program, const std::string& target,
+                                        std::function<void()> ended = {}, pid_t* pid_out = nullptr) {
+    auto result = spawn_locked(program, target, ended, pid_out);
+    if (!result && ended) ended();
+    tell_ended();
+    return result;
+  }
+
+  std::size_t running() {
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      reap_locked();
+      count = children_.size();
+    }
+    tell_ended();
+    return count;
+  }
+
+  // The wait status of a child spawned with its id kept, once it ended
+  // within `wait`; nullopt while it still runs (it is then reaped as any).
+  std::optional<int> wait_status(pid_t pid, std::chrono::milliseconds wait) {
+    std::optional<int> status;
+    {
+      std::unique_lock lock(mutex_);
+      const auto until = std::chrono::steady_clock::now() + wait;
+      for (;;) {
+        reap_locked();
+        if (auto found = statuses_.find(pid); found != statuses_.end()) {
+          status = found->second;
+          statuses_.erase(found);
+          break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        // The reaping thread tells at once where process descriptors exist;
+        // without them the child is looked at every few milliseconds.
+        exited_.wait_for(lock,
+                         std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+      }
+      if (!status) {
+        for (Child& child : children_) {
+          if (child.pid == pid) child.keep_status = false;
+        }
+      }
+    }
+    tell_ended();
+    return status;
+  }
+
+ private:
+  tl::expected<void, std::string> spawn_locked(const char* program, const std::string& target,
+                                               std::function<void()>& ended, pid_t* pid_out) {
     std::lock_guard lock(mutex_);
     reap_locked();
     if (children_.size() >= kMaxOpenersRunning) {
@@ -82,55 +146,25 @@ class ChildReaper {
     if (error != 0) return tl::unexpected(fmt::format("failed to run {}: {}", program, std::strerror(error)));
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    children_.push_back({pid, fd, pid_out != nullptr});
+    children_.push_back({pid, fd, std::move(ended), pid_out != nullptr});
     if (pid_out != nullptr) *pid_out = pid;
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     return {};
   }
 
-  std::size_t running() {
-    std::lock_guard lock(mutex_);
-    reap_locked();
-    return children_.size();
-  }
-
-  // The wait status of a child spawned with its id kept, once it ended
-  // within `wait`; nullopt while it still runs (it is then reaped as any).
-  std::optional<int> wait_status(pid_t pid, std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      reap_locked();
-      if (auto found = statuses_.find(pid); found != statuses_.end()) {
-        const int status = found->second;
-        statuses_.erase(found);
-        return status;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) break;
-      // The reaping thread tells at once where process descriptors exist;
-      // without them the child is looked at every few milliseconds.
-      ended_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
-    }
-    for (Child& child : children_) {
-      if (child.pid == pid) child.keep_status = false;
-    }
-    return std::nullopt;
-  }
-
- private:
   struct Child {
     pid_t pid;
     int fd;  // -1 when the kernel offers no process descriptors
+    std::function<void()> ended;
     bool keep_status = false;
   };
 
-  // With mutex_ held: forgets every child that has ended, keeping the
-  // status of those someone waits for.
+  // With mutex_ held: forgets every child that has ended; their `ended`
+  // wait for tell_ended().
   void reap_locked() {
-    bool any = false;
-    std::erase_if(children_, [this, &any](const Child& child) {
+    bool kept = false;
+    std::erase_if(children_, [this, &kept](Child& child) {
       int status = 0;
       pid_t done = 0;
       do {
@@ -138,13 +172,24 @@ class ChildReaper {
       } while (done < 0 && errno == EINTR);
       if (done == 0) return false;
       if (child.fd >= 0) ::close(child.fd);
+      if (child.ended) ended_.push_back(std::move(child.ended));
       if (child.keep_status && done == child.pid) {
         statuses_[child.pid] = status;
-        any = true;
+        kept = true;
       }
       return true;
     });
-    if (any) ended_.notify_all();
+    if (kept) exited_.notify_all();
+  }
+
+  // Without mutex_ held: calls the `ended` of the children reaped.
+  void tell_ended() {
+    std::vector<std::function<void()>> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(ended_);
+    }
+    for (auto& call : ended) call();
   }
 
   [[noreturn]] void run() {
@@ -160,6 +205,7 @@ class ChildReaper {
           polling = polling || child.fd < 0;
         }
       }
+      tell_ended();
       // Without process descriptors the children are looked at each second.
       ::poll(fds.data(), fds.size(), polling ? 1000 : -1);
       std::uint64_t count = 0;
@@ -168,8 +214,9 @@ class ChildReaper {
   }
 
   std::mutex mutex_;
-  std::condition_variable ended_;
+  std::condition_variable exited_;
   std::vector<Child> children_;
+  std::vector<std::function<void()>> ended_;
   std::map<pid_t, int> statuses_;
   int wake_ = -1;
 };
@@ -183,14 +230,17 @@ std::string xdg_open_failure(int status) {
     case 1: meaning = "error in command line syntax"; break;
     case 2: meaning = "one of the files passed on the command line did not exist"; break;
     case 3: meaning = "a required tool could not be found (no method available)"; break;
-    case 4: meaning = "the action failed"; break;
     default: break;
   }
   return fmt::format("xdg-open exited with status {}: {}", code, meaning);
 }
 
-tl::expected<void, std::string> spawn_xdg_open(const std::string& target) {
-  return ChildReaper::instance().spawn("xdg-open", target);
+tl::expected<void, std::string> spawn_xdg_open(const std::string& target, std::function<void()> ended = {}) {
+  return ChildReaper::instance().spawn("xdg-open", target, std::move(ended));
+}
+
+std::string reveal_target(const std::filesystem::path& item) {
+  return item.parent_path().empty() ? item.string() : item.parent_path().string();
 }
 
 tl::expected<void, std::string> refuse_with(const InvokeRequest& request, std::string_view command) {
@@ -211,7 +261,9 @@ class OpenerPlugin final : public SyncPlugin {
     on("open_url", [this](App& app, const InvokeRequest& request, const Access& access) -> CommandResult {
       auto url = url_to_open(app, request, access);
       if (!url) return tl::unexpected(url.error());
-      if (auto opened = launcher_->open(*url); !opened) return tl::unexpected(opened.error());
+      if (auto opened = state_->open_for_page_and_answer(request.window_label, *url); !opened) {
+        return tl::unexpected(opened.error());
+      }
       state_->url_opened(*url);
       return nullptr;
     });
@@ -226,7 +278,9 @@ class OpenerPlugin final : public SyncPlugin {
       if (!allowed) return tl::unexpected(allowed.error());
       if (!*allowed) return tl::unexpected(refused);
       if (auto why = open_path_refusal(normal)) return tl::unexpected(fmt::format("{}: {}", refused, *why));
-      if (auto opened = launcher_->open(normal); !opened) return tl::unexpected(opened.error());
+      if (auto opened = state_->open_for_page(request.window_label, normal); !opened) {
+        return tl::unexpected(opened.error());
+      }
       return nullptr;
     });
     on("reveal_item_in_dir", [this](App&, const InvokeRequest& request, const Access&) -> CommandResult {
@@ -255,7 +309,9 @@ class OpenerPlugin final : public SyncPlugin {
                                           kMaxRevealItems));
       }
       for (const fs::path& item : items) {
-        if (auto shown = launcher_->reveal(item); !shown) return tl::unexpected(shown.error());
+        if (auto shown = state_->reveal_for_page(request.window_label, item); !shown) {
+          return tl::unexpected(shown.error());
+        }
       }
       return nullptr;
     });
@@ -263,6 +319,18 @@ class OpenerPlugin final : public SyncPlugin {
 
   tl::expected<void, std::string> setup(App& app) override {
     app.manage(state_);
+    // The addresses a window does not show open in the browser.
+    app.manage(std::make_shared<OutsideAddresses>([opener = std::weak_ptr<Opener>(state_)](
+                                                      const std::string& window_label, const std::string& url) {
+      auto state = opener.lock();
+      if (!state) return;
+      auto opened = state->open_for_page(window_label, url);
+      if (opened) state->url_opened(url);
+      if (!opened) {
+        log::warn(kLogTarget, "window {}: {} did not open in the browser: {}", window_label,
+                  util::address_for_log(url), opened.error());
+      }
+    }));
     return {};
   }
 
@@ -270,20 +338,17 @@ class OpenerPlugin final : public SyncPlugin {
   // status, waited for a bounded time on the blocking pool), so that the
   // page can offer the address itself when no browser opens.
   rt::Task<CommandResult> invoke(App app, std::string command, InvokeRequest request, Access access) override {
-    if (command != "open_url") co_return co_await SyncPlugin::invoke(std::move(app), std::move(command), std::move(request), std::move(access));
+    if (command != "open_url" || !launcher_->answer_waits()) {
+      co_return co_await SyncPlugin::invoke(std::move(app), std::move(command), std::move(request), std::move(access));
+    }
     auto url = url_to_open(app, request, access);
     if (!url) co_return tl::unexpected(url.error());
-    tl::expected<void, std::string> opened;
-    if (launcher_->answer_waits()) {
-      auto answer =
-          app.runtime().spawn_blocking([launcher = launcher_, target = *url] { return launcher->open_and_answer(target); });
-      auto joined = co_await answer.join();
-      if (!joined) co_return tl::unexpected(std::string("failed to run xdg-open: the application is closing"));
-      opened = std::move(*joined);
-    } else {
-      opened = launcher_->open_and_answer(*url);
-    }
-    if (!opened) co_return tl::unexpected(opened.error());
+    auto answer = app.runtime().spawn_blocking([state = state_, window = request.window_label, target = *url] {
+      return state->open_for_page_and_answer(window, target);
+    });
+    auto joined = co_await answer.join();
+    if (!joined) co_return tl::unexpected(std::string("failed to run xdg-open: the application is closing"));
+    if (!*joined) co_return tl::unexpected(joined->error());
     state_->url_opened(*url);
     co_return nullptr;
   }
@@ -409,19 +474,109 @@ std::optional<std::string> open_path_refusal(const std::filesystem::path& path) 
 
 tl::expected<void, std::string> XdgOpenLauncher::open(const std::string& target) { return spawn_xdg_open(target); }
 
-tl::expected<void, std::string> XdgOpenLauncher::open_and_answer(const std::string& target) {
+std::size_t XdgOpenLauncher::running() { return ChildReaper::instance().running(); }
+
+tl::expected<void, std::string> XdgOpenLauncher::reveal(const std::filesystem::path& item) {
+  return spawn_xdg_open(reveal_target(item));
+}
+
+tl::expected<void, std::string> XdgOpenLauncher::open_tracked(const std::string& target, std::function<void()> ended) {
+  return spawn_xdg_open(target, std::move(ended));
+}
+
+tl::expected<void, std::string> XdgOpenLauncher::reveal_tracked(const std::filesystem::path& item,
+                                                                std::function<void()> ended) {
+  return spawn_xdg_open(reveal_target(item), std::move(ended));
+}
+
+tl::expected<void, std::string> XdgOpenLauncher::open_and_answer(const std::string& target,
+                                                                 std::function<void()> ended) {
   pid_t pid = 0;
-  if (auto spawned = ChildReaper::instance().spawn("xdg-open", target, &pid); !spawned) return spawned;
+  if (auto spawned = ChildReaper::instance().spawn("xdg-open", target, std::move(ended), &pid); !spawned) {
+    return spawned;
+  }
   const auto status = ChildReaper::instance().wait_status(pid, kOpenAnswerWait);
   if (!status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) return {};
   return tl::unexpected(xdg_open_failure(*status));
 }
 
-std::size_t XdgOpenLauncher::running() { return ChildReaper::instance().running(); }
-
-tl::expected<void, std::string> XdgOpenLauncher::reveal(const std::filesystem::path& item) {
-  return spawn_xdg_open(item.parent_path().empty() ? item.string() : item.parent_path().string());
+tl::expected<void, std::string> Launcher::open_tracked(const std::string& target, std::function<void()> ended) {
+  auto opened = open(target);
+  if (ended) ended();
+  return opened;
 }
+
+tl::expected<void, std::string> Launcher::reveal_tracked(const std::filesystem::path& item,
+                                                         std::function<void()> ended) {
+  auto shown = reveal(item);
+  if (ended) ended();
+  return shown;
+}
+
+// ---- the windows' budgets -------------------------------------------------------------
+
+struct Opener::Budgets {
+  struct Budget {
+    OpeningBudget limits;
+    const char* whose;  // "this window", "the panels"
+    std::size_t running = 0;
+    std::deque<std::chrono::steady_clock::time_point> started;  // within the last minute
+  };
+  std::mutex mutex;
+  Budget main{kMainWindowOpenings, "this window"};
+  Budget panels{kPanelOpenings, "the panels"};
+};
+
+Opener::Opener(std::shared_ptr<Launcher> launcher)
+    : launcher_(std::move(launcher)), budgets_(std::make_shared<Budgets>()) {}
+
+tl::expected<Opener::Release, std::string> Opener::take_opening(const std::string& window_label) {
+  std::lock_guard lock(budgets_->mutex);
+  Budgets::Budget& budget = window_label == "main" ? budgets_->main : budgets_->panels;
+  if (budget.running >= budget.limits.running) {
+    return tl::unexpected(fmt::format("failed to open: {} openings of {} are still in progress",
+                                      budget.limits.running, budget.whose));
+  }
+  if (budget.limits.per_minute > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!budget.started.empty() && now - budget.started.front() >= std::chrono::minutes(1)) {
+      budget.started.pop_front();
+    }
+    if (budget.started.size() >= budget.limits.per_minute) {
+      return tl::unexpected(
+          fmt::format("failed to open: {} open at most {} addresses a minute", budget.whose, budget.limits.per_minute));
+    }
+    budget.started.push_back(now);
+  }
+  ++budget.running;
+  auto given_back = std::make_shared<std::atomic<bool>>(false);
+  return Release([budgets = budgets_, &budget, given_back] {
+    if (given_back->exchange(true)) return;
+    std::lock_guard inner(budgets->mutex);
+    --budget.running;
+  });
+}
+
+tl::expected<void, std::string> Opener::open_for_page(const std::string& window_label, const std::string& target) {
+  auto release = take_opening(window_label);
+  if (!release) return tl::unexpected(release.error());
+  return launcher_->open_tracked(target, *release);
+}
+
+tl::expected<void, std::string> Opener::open_for_page_and_answer(const std::string& window_label,
+                                                                 const std::string& target) {
+  auto release = take_opening(window_label);
+  if (!release) return tl::unexpected(release.error());
+  return launcher_->open_and_answer(target, *release);
+}
+
+tl::expected<void, std::string> Opener::reveal_for_page(const std::string& window_label,
+                                                        const std::filesystem::path& item) {
+  auto release = take_opening(window_label);
+  if (!release) return tl::unexpected(release.error());
+  return launcher_->reveal_tracked(item, *release);
+}
+
 
 tl::expected<void, std::string> RecordingLauncher::open(const std::string& target) {
   std::lock_guard lock(mutex_);
