@@ -382,7 +382,9 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
   palvren::testing::TempHome home;
   Context context = test_context();
   ASSERT_EQ(context.windows.size(), 2u);
+  // The main page names the version it asked for; the toolbar's names none.
   const std::string loaded = fmt::format("web interface {} loaded on /", context.package.version);
+  const std::string toolbar_loaded = "web interface loaded on /toolbar";
 
   ShellOptions options;
   options.home = home.path();
@@ -427,7 +429,10 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
                          std::lock_guard lock(run.mutex);
                          run.log += std::string(line) + "\n";
                        }
-                       if (line.find(loaded) == std::string_view::npos || ++run.pages_loaded != 2) return;
+                       if (line.find(loaded) == std::string_view::npos && line.find(toolbar_loaded) == std::string_view::npos) {
+                         return;
+                       }
+                       if (++run.pages_loaded != 2) return;
                        run.app->run_on_main_thread(leave);
                      }})
                      .build());
