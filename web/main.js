@@ -17,18 +17,6 @@ function element(tag, attributes = {}, text = undefined) {
   return node;
 }
 
-async function showVersion(target) {
-  try {
-    const [name, version] = await Promise.all([invoke("plugin:app|name"), invoke("plugin:app|version")]);
-    target.textContent = `${name} ${version}`;
-    target.dataset.version = version;
-    log(LOG_INFO, `web interface ${version} loaded on ${location.pathname}`, "main.js");
-  } catch (error) {
-    target.textContent = "version unavailable";
-    log(LOG_ERROR, `version lookup failed: ${error.message}`, "main.js");
-  }
-}
-
 // The recording toolbar. The native side asks for the page's size with
 // "get_toolbar_size"; the page answers with its measured size and layout.
 // Pressing on the bar (not on a button) lets the user drag the window.
@@ -60,24 +48,33 @@ function toolbarButton(id, label, command) {
 
 function toolbarPage(root) {
   document.body.classList.add("toolbar");
-  // The name and version, once ("Palvren 1.44.0").
-  const version = element("span", { id: "version", class: "version" }, "Palvren");
-  const { controls, notice } = recordingControls();
+  // What the bar is about, in a word: a recording runs.
+  const label = element("span", { id: "toolbar-label", class: "label" }, "Recording");
+  listen("recording-state-changed", ({ payload }) => {
+    label.textContent = payload && typeof payload === "object" && payload.Recording ? "Recording" : "Stopped";
+  });
+  const { controls, notice, microphoneNotice } = recordingControls();
   // "Hide" and "×" both put the toolbar away the one way the native side
   // allows while a recording runs.
   const row = element("div", { class: "toolbar-row" });
-  row.append(
-    element("span", { class: "dot" }),
-    version,
-    controls,
-    toolbarButton("hide-toolbar", "Hide", "dismiss_toolbar"),
-    toolbarButton("dismiss-toolbar", "×", "dismiss_toolbar"),
-  );
-  // The disk notice goes under the row and takes its width, never more.
-  root.append(row, notice);
-  showVersion(version);
+  const hide = toolbarButton("hide-toolbar", "Hide", "dismiss_toolbar");
+  const close = toolbarButton("dismiss-toolbar", "×", "dismiss_toolbar");
+  close.setAttribute("aria-label", "Close the toolbar");
+  row.append(element("span", { class: "dot" }), label, controls, hide, close);
+  // When nothing else on the desktop shows the recording, the bar stays and
+  // says why.
+  const kept = element("p", { id: "toolbar-kept", class: "status", role: "status" });
+  kept.hidden = true;
+  listen("toolbar-kept-on-screen", () => {
+    kept.textContent = "The toolbar stays while the recording runs: nothing else on this desktop shows it. Stop or Discard ends it.";
+    kept.hidden = false;
+  });
+  listen("recording-orchestrator-state-changed", () => (kept.hidden = true));
+  // The notices go under the row and take its width, never more.
+  root.append(row, notice, microphoneNotice, kept);
+  log(LOG_INFO, `web interface loaded on ${location.pathname}`, "main.js");
   // Once asked, the page reports again whenever its content changes its
-  // size (the version and the recording controls arrive later), so the
+  // size (the recording controls and the notices arrive later), so the
   // window never clips it.
   let sizeAsked = false;
   listen("get_toolbar_size", () => {

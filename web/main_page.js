@@ -6,7 +6,7 @@
 // markup.
 import { WEB_APP_HOST } from "/deployment.js";
 import { emit, invoke, listen, log } from "/ipc.js";
-import { diskNotice, recordingMicrophone } from "/toolbar_controls.js";
+import { diskNotice, microphoneLostWords, recordingMicrophone, runningTime } from "/toolbar_controls.js";
 
 const LOG_INFO = 3;
 const LOG_ERROR = 5;
@@ -17,6 +17,8 @@ const SIGN_IN_URL = `https:${"//"}${WEB_APP_HOST}/analytics/signin?redirectTo=pa
 const LEVEL_POLL_MS = 100;
 const CLOCK_TICK_MS = 1000;
 const MAX_TRANSCRIPT_LINES = 200;
+// How long the word that a quit was called off stays.
+const CALLED_OFF_SHOWN_MS = 20000;
 // The onboarding steps, in their order, with the words a person reads.
 const STEPS = [
   ["audioPermissions", "Let Palvren hear your meetings"],
@@ -155,8 +157,12 @@ function accountSection() {
 
   function render(auth) {
     const signedIn = Boolean(auth && auth.is_authenticated);
+    // A sign-in kept from before that the server has not confirmed yet
+    // (offline at start): the person is not signed out.
+    const waiting = !signedIn && Boolean(auth && auth.waiting_for_server);
     state.dataset.signedIn = signedIn ? "true" : "false";
-    state.textContent = signedIn ? "Signed in" : "Signed out";
+    state.dataset.waiting = waiting ? "true" : "false";
+    state.textContent = signedIn ? "Signed in" : waiting ? "Signed in; waiting to reach Palvren" : "Signed out";
     const current = auth && auth.current_user;
     user.textContent = current ? String(current.email || current.name || current.id || "") : "";
     const id = current && current.id !== undefined && current.id !== null ? String(current.id) : null;
@@ -165,8 +171,8 @@ function accountSection() {
       quiet(invoke("set_sentry_user", { userId: id }));
       onUserChanged(id);
     }
-    signIn.hidden = signedIn;
-    signOut.hidden = !signedIn;
+    signIn.hidden = signedIn || waiting;
+    signOut.hidden = !signedIn && !waiting;
     if (signedIn) manual.hidden = true;
   }
   const signIn = button("sign-in", "Sign in", async () => {
@@ -317,6 +323,23 @@ function settingsSection() {
     } else if (setting.path) {
       control = el("input", { id, type: "text", "data-key": setting.key, spellcheck: "false" });
       control.addEventListener("change", () => save(setting.key, control.value));
+      // The desktop's own folder chooser, beside the field.
+      const field = control;
+      const choose = button(`choose-${setting.key}`, "Choose…", async () => {
+        const picked = await invoke("plugin:dialog|open", {
+          options: { directory: true, title: setting.label, defaultPath: field.value || undefined },
+        }).catch((error) => {
+          log(LOG_ERROR, `plugin:dialog|open failed: ${errorText(error)}`, "main_page.js");
+          line.fail("The folder chooser could not be opened.");
+          return null;
+        });
+        if (typeof picked !== "string" || !picked) return;
+        field.value = picked;
+        save(setting.key, picked);
+      });
+      controls.set(setting.key, { control, setting });
+      return el("div", { class: "setting wide" },
+        el("label", { for: id, class: "setting-label" }, setting.label), el("div", { class: "row" }, control, choose));
     } else {
       control = el("input", { id, type: "checkbox", "data-key": setting.key });
       control.addEventListener("change", () => save(setting.key, control.checked));
@@ -444,15 +467,6 @@ const STEP_WORDS = {
   SaveRecording: "Saving the recording…",
 };
 
-// A running time as m:ss, or h:mm:ss from an hour on.
-function runningTime(ms) {
-  const total = Math.max(0, Math.floor(ms / 1000));
-  const hours = Math.floor(total / 3600);
-  const minutes = Math.floor((total % 3600) / 60);
-  const seconds = String(total % 60).padStart(2, "0");
-  return hours ? `${hours}:${String(minutes).padStart(2, "0")}:${seconds}` : `${minutes}:${seconds}`;
-}
-
 function recordingSection() {
   const stepWords = el("span", { class: "step-words" }, "Not recording");
   const clock = el("span", { id: "recording-time", class: "clock" });
@@ -472,12 +486,20 @@ function recordingSection() {
     button("permissions-cancel", "Cancel", () => call("cmd_abort_recording_permissions", {}, line)));
   const title = el("input", { id: "recording-title", placeholder: "Meeting title" });
   const line = status("recording-status");
+  // The microphone the recording used went away (unplugged, turned off):
+  // said by name, with why the meter may have gone quiet.
+  const lost = el("p", { id: "microphone-lost", class: "notice", role: "alert", hidden: true });
+  listen("recording-microphone-lost", ({ payload }) => {
+    lost.textContent = microphoneLostWords(payload);
+    lost.hidden = false;
+  });
   const disk = diskNotice("recording-disk");
   let polling = null;
   let ticking = null;
   let startedAt = null;
   let currentStep = null;
   let quitting = false;
+  let sawRecording = false;
 
   function start(source = "main") {
     quiet(invoke("cmd_track_mixpanel_event", { eventName: "desktop_start_recording_clicked", properties: { source } }));
@@ -486,9 +508,14 @@ function recordingSection() {
   function stop(source = "main") {
     return call("cmd_signal_recording_stop", { source }, line).then(() => line.clear());
   }
+  // The native side tells every page when a recording is discarded (from
+  // here or from the toolbar); the card then never calls it saved.
+  let discarded = false;
   function abort() {
-    return call("cmd_signal_recording_abort", {}, line).then(() => line.ok("Recording discarded."));
+    asking(false);
+    return call("cmd_signal_recording_abort", {}, line);
   }
+  listen("recording-discarded", () => (discarded = true));
   function pollLevels(on) {
     meter.hidden = !on;
     if (on && !polling) {
@@ -539,8 +566,10 @@ function recordingSection() {
     const event = state && state.recording_state && state.recording_state.associated_event;
     meeting.textContent = event && (event.title || event.name) ? String(event.title || event.name) : "";
     decision.hidden = currentStep !== "RequestPermissions";
-    startButton.hidden = Boolean(currentStep);
-    stopButton.hidden = abortButton.hidden = !recording || quitting;
+    if (!currentStep) lost.hidden = true;
+    startButton.hidden = Boolean(currentStep) || quitting;
+    stopButton.hidden = abortButton.hidden = !recording || quitting || !question.hidden;
+    if (!recording) asking(false);
     pollLevels(recording);
     if (recording) {
       const since = Number(state.recording_state && state.recording_state.recording_start_time);
@@ -548,11 +577,31 @@ function recordingSection() {
     } else {
       runClock(false);
     }
-    if (was === "Recording" && !currentStep && !quitting) line.ok("Saved. The recording is in your uploads.");
+    // The flow ends (through saving, or at once when discarded): the card
+    // says how, from what the native side told.
+    if (recording) sawRecording = true;
+    if (!currentStep && sawRecording && !quitting) {
+      line.ok(discarded ? "Recording discarded. Nothing was kept." : "Saved. The recording is in your uploads.");
+    }
+    if (!currentStep) sawRecording = false;
+    // A new recording flow: nothing discarded yet.
+    if (currentStep && was === null) discarded = false;
   }
   const startButton = button("start-recording", "Start recording", () => start());
   const stopButton = button("stop-recording", "Stop", () => stop());
-  const abortButton = button("abort-recording", "Discard", () => abort());
+  const abortButton = button("abort-recording", "Discard", () => asking(true));
+  // Discarding deletes the recording for good: the card asks first.
+  const question = el("div", { id: "discard-question", class: "row notice", role: "alertdialog",
+    "aria-labelledby": "discard-question-words", hidden: true },
+    el("span", { id: "discard-question-words" }, "Discard this recording? It is deleted for good and cannot be recovered."),
+    button("discard-confirm", "Discard recording", () => abort()),
+    button("discard-keep", "Keep recording", () => asking(false)));
+  function asking(on) {
+    question.hidden = !on;
+    const recording = currentStep === "Recording" && !quitting;
+    stopButton.hidden = abortButton.hidden = !recording || on;
+    if (on) question.querySelector("#discard-keep").focus();
+  }
   const titleButton = button("set-title", "Set title", () =>
     call("cmd_set_recording_title", { title: title.value }, line).then(() => line.ok("Title set.")),
   );
@@ -561,13 +610,19 @@ function recordingSection() {
     stop,
     isRecording: () => currentStep !== null,
     // "Save and quit": what the card says about the recording gives way to
-    // the quit notice at once.
-    quitting() {
-      quitting = true;
-      line.clear();
-      meeting.textContent = "";
-      if (currentStep) stepWords.textContent = "Saving the recording…";
-      stopButton.hidden = abortButton.hidden = true;
+    // the quit notice at once, and no new recording is offered while the
+    // application quits. A quit called off gives the card back.
+    quitting(on) {
+      quitting = on;
+      if (on) {
+        line.clear();
+        meeting.textContent = "";
+        if (currentStep) stepWords.textContent = "Saving the recording…";
+        stopButton.hidden = abortButton.hidden = startButton.hidden = true;
+        asking(false);
+      } else {
+        refresh();
+      }
     },
   };
 
@@ -577,7 +632,8 @@ function recordingSection() {
     emit("session-title-provided", { request_id: requestId, title: title.value.trim() || "Meeting" });
   });
   refresh();
-  return section("recording", "Recording", step, meeting, meter, decision, el("div", { class: "row" }, startButton, stopButton, abortButton),
+  return section("recording", "Recording", step, meeting, meter, lost, decision, el("div", { class: "row" }, startButton, stopButton, abortButton),
+    question,
     el("div", { class: "row" }, title, titleButton), line.node, disk.node);
 }
 
@@ -630,6 +686,22 @@ const UPLOAD_WORDS = {
   Paused: "Paused",
 };
 
+// The name a person knows an upload by: its title, else the name given at
+// "Save and quit", else when it was recorded, in the locale's words (never
+// the file name made up from the date).
+const MADE_UP_NAME = /^recording_([A-Z][a-z]{2}_\d{2}_\d{4}(_\d{2}){3})?$/;
+function uploadName(metadata) {
+  const title = typeof metadata.user_set_title === "string" ? metadata.user_set_title.trim() : "";
+  if (title) return title;
+  const given = typeof metadata.final_filename === "string" ? metadata.final_filename.trim() : "";
+  if (given && !MADE_UP_NAME.test(given)) return given;
+  const start = metadata.start_time ? new Date(metadata.start_time) : null;
+  if (start && !Number.isNaN(start.getTime())) {
+    return `Recording of ${start.toLocaleString([], { dateStyle: "medium", timeStyle: "short" })}`;
+  }
+  return "Recording";
+}
+
 function queueSection() {
   const list = el("ul", { id: "upload-queue" });
   const empty = el("p", { id: "uploads-empty", class: "muted" }, "Nothing to upload. Your recordings show here until they are uploaded.");
@@ -654,20 +726,37 @@ function queueSection() {
     let node = rows.get(id);
     if (!node) {
       const progress = el("progress", { class: "progress", max: "100", value: "0" });
-      const name = el("input", { class: "title", "aria-label": "Title", placeholder: "New title" });
+      const titleId = `upload-title-${id}`;
+      const name = el("input", { id: titleId, class: "title", placeholder: "A title for this recording" });
+      const remove = () => call("cmd_delete_pending_upload", { itemId: id }, line).then(() => line.ok("Removed from the uploads."));
+      // A recording that never reached Palvren has no other copy: removing
+      // it asks first.
+      const question = el("span", { class: "row question", role: "alertdialog", hidden: true },
+        el("span", {}, "Remove this recording? It was never uploaded, so it is deleted for good."),
+        button(`delete-confirm-${id}`, "Remove for good", () => {
+          question.hidden = true;
+          remove();
+        }),
+        button(`delete-keep-${id}`, "Keep it", () => (question.hidden = true)));
       node = el("li", { "data-item": id }, el("span", { class: "name" }), el("span", { class: "state" }), progress,
         el("span", { class: "row actions" },
+          el("label", { for: titleId, class: "setting-label" }, "Title"),
           name,
           button(`rename-${id}`, "Rename", () => call("cmd_rename_pending_upload", { itemId: id, title: name.value }, line).then(() => line.ok("Renamed."))),
           button(`retry-${id}`, "Retry", () => call("cmd_retry_failed_upload", { itemId: id }, line).then(() => line.ok("Uploading again."))),
-          button(`delete-${id}`, "Remove", () => call("cmd_delete_pending_upload", { itemId: id }, line).then(() => line.ok("Removed from the uploads.")))));
+          button(`delete-${id}`, "Remove", () => {
+            if (node.dataset.status === "Completed") return remove();
+            question.hidden = false;
+          })),
+        question);
       rows.set(id, node);
       list.append(node);
     }
     const metadata = item.metadata || {};
-    node.querySelector(".name").textContent = String(metadata.user_set_title || metadata.final_filename || "Recording");
+    node.querySelector(".name").textContent = uploadName(metadata);
     node.querySelector(".state").textContent = statusText(id, item.status);
     node.dataset.status = typeof item.status === "string" ? item.status : "Failed";
+    node.querySelector(`#retry-${CSS.escape(id)}`).hidden = node.dataset.status !== "Failed";
     const sessionId = metadata.session_id;
     if (sessionId && !node.querySelector(".delete-file")) {
       const remove = button(`delete-file-${id}`, "Delete file", () =>
@@ -843,25 +932,56 @@ function aboutLine() {
 
 // ---- native requests -------------------------------------------------------------------------------
 // "Save and quit" from the quit question: the question and the recording's
-// line give way at once to what happens next.
+// line give way at once to what happens next, and the native side tells
+// what that is ("quit-progress"): waiting for the upload, quitting now (no
+// upload can run), or called off by a recording that started meanwhile.
+const QUIT_WORDS = {
+  saving: "Saving the recording before Palvren quits…",
+  waiting: "Saving the recording. Palvren quits when its upload has finished, or in a minute at the latest.",
+  offline: "Saved. Palvren is offline, so it quits now: the recording is kept and uploads at the next start.",
+  signed_out: "Saved. Palvren quits now: the recording is kept and uploads once you sign in.",
+};
+
 function quitDialog() {
   const name = el("input", { id: "quit-recording-name", placeholder: "Recording name", "aria-label": "Recording name" });
-  const notice = el("div", { id: "quit-notice", class: "card notice", role: "status", hidden: true },
-    el("p", {}, "Saving the recording. Palvren quits when its upload has finished, or in a minute at the latest."));
-  const dialog = el("div", { id: "quit-dialog", class: "card warning", hidden: true },
+  const words = el("p", { id: "quit-notice-words" }, QUIT_WORDS.saving);
+  const notice = el("div", { id: "quit-notice", class: "card notice", role: "status", hidden: true }, words);
+  const dialog = el("div", { id: "quit-dialog", class: "card warning", role: "alertdialog", hidden: true },
     el("p", {}, "A recording is running. Save it before quitting?"), name,
     el("div", { class: "row" },
       button("quit-save", "Save and quit", () => {
         dialog.hidden = true;
+        words.textContent = QUIT_WORDS.saving;
         notice.hidden = false;
-        if (recordingControls) recordingControls.quitting();
-        quiet(call("cmd_try_quit_while_recording", { recordingName: name.value.trim() || "Meeting" }));
+        if (recordingControls) recordingControls.quitting(true);
+        const title = document.getElementById("recording-title");
+        const chosen = name.value.trim() || (title && title.value.trim()) || "Meeting";
+        quiet(call("cmd_try_quit_while_recording", { recordingName: chosen }));
       }),
       button("quit-now", "Quit now", () => quiet(call("cmd_force_quit", {}))),
       button("quit-cancel", "Cancel", () => (dialog.hidden = true))));
   listen("external-try-quit-while-recording", () => {
+    // The title the user gave the recording names it here too.
+    const title = document.getElementById("recording-title");
+    if (!name.value.trim() && title) name.value = title.value.trim();
     dialog.hidden = false;
     dialog.scrollIntoView({ block: "nearest" });
+  });
+  listen("quit-progress", ({ payload }) => {
+    const phase = payload && payload.phase;
+    if (phase === "called_off") {
+      words.textContent = "Quit called off: a new recording started, so Palvren keeps running.";
+      if (recordingControls) recordingControls.quitting(false);
+      // Told for a while, then out of the way (a new quit shows it again).
+      const shown = words.textContent;
+      setTimeout(() => {
+        if (words.textContent === shown) notice.hidden = true;
+      }, CALLED_OFF_SHOWN_MS);
+      return;
+    }
+    notice.hidden = false;
+    if (phase === "waiting") words.textContent = QUIT_WORDS.waiting;
+    else if (phase === "quitting") words.textContent = QUIT_WORDS[payload.reason] || QUIT_WORDS.offline;
   });
   return [dialog, notice];
 }

@@ -21,14 +21,23 @@ export function recordingMicrophone(state) {
   return device && typeof device === "object" ? device : null;
 }
 
-// How long a recording has run: mm:ss, past an hour h:mm:ss.
+// What a person reads when the recording's microphone went away
+// ("recording-microphone-lost" {"lost", "now"}).
+export function microphoneLostWords(payload) {
+  const lost = payload && payload.lost ? `“${String(payload.lost)}”` : "The microphone";
+  const now = payload && payload.now ? `“${String(payload.now)}”` : "another microphone";
+  return `${lost} went away during the recording. Palvren goes on recording with ${now}; if the level stays flat, that microphone hears nothing: choose another one.`;
+}
+
+// How long a recording has run: m:ss, from an hour on h:mm:ss (the main
+// page and the toolbar read alike).
 export function runningTime(elapsedMs) {
   const total = Math.max(0, Math.floor(Number(elapsedMs) / 1000) || 0);
   const two = (n) => String(n).padStart(2, "0");
   const hours = Math.floor(total / 3600);
   const minutes = Math.floor((total % 3600) / 60);
   const seconds = total % 60;
-  return hours > 0 ? `${hours}:${two(minutes)}:${two(seconds)}` : `${two(minutes)}:${two(seconds)}`;
+  return hours > 0 ? `${hours}:${two(minutes)}:${two(seconds)}` : `${minutes}:${two(seconds)}`;
 }
 
 // The start (Unix ms) of a "recording-state-changed" payload while it is
@@ -120,6 +129,9 @@ export function recordingControls() {
   const meter = el("span", { id: "toolbar-meter", class: "meter", "data-level": "0" });
   const bars = Array.from({ length: 16 }, () => el("span", { class: "bar" }));
   meter.append(...bars);
+  // Whether a capture runs, as the native side last told (null: not told
+  // yet since the page loaded).
+  let capturing = null;
   const stop = el("button", { id: "toolbar-stop", type: "button" }, "Stop");
   const abort = el("button", { id: "toolbar-abort", type: "button" }, "Discard");
   const microphone = el("span", { id: "toolbar-microphone", class: "muted", "data-device-id": "" });
@@ -128,10 +140,50 @@ export function recordingControls() {
     microphone.title = microphone.textContent;
     microphone.dataset.deviceId = device ? String(device.id) : "";
   }
+  // Discarding deletes the recording for good: the bar asks first.
+  const confirm = el("span", { id: "toolbar-discard-question", class: "question", role: "alertdialog",
+    "aria-label": "Discard the recording?" });
+  const discard = el("button", { id: "toolbar-discard-confirm", type: "button", class: "danger" }, "Discard");
+  const keep = el("button", { id: "toolbar-discard-keep", type: "button" }, "Keep recording");
+  confirm.append(el("span", {}, "Discard this recording for good?"), discard, keep);
+  confirm.hidden = true;
+  function asking(on) {
+    confirm.hidden = !on;
+    stop.hidden = abort.hidden = on || capturing === false;
+  }
   stop.addEventListener("click", () => invoke("cmd_signal_recording_stop", { source: "toolbar" }).catch(() => {}));
-  abort.addEventListener("click", () => invoke("cmd_signal_recording_abort").catch(() => {}));
+  abort.addEventListener("click", () => asking(true));
+  keep.addEventListener("click", () => asking(false));
+  discard.addEventListener("click", () => {
+    asking(false);
+    invoke("cmd_signal_recording_abort").catch(() => {});
+  });
+  // Once the recording ends the bar may stay a moment (its window was the
+  // one thing on screen): it says what became of the recording.
+  const ended = el("span", { id: "toolbar-ended", role: "status" });
+  ended.hidden = true;
+  let discarded = false;
+  listen("recording-discarded", () => (discarded = true));
+  function capture(on) {
+    if (on && capturing !== true) {
+      discarded = false;
+      ended.hidden = true;
+    } else if (!on && capturing === true) {
+      ended.textContent = discarded ? "Recording discarded." : "Saved to your uploads.";
+      ended.hidden = false;
+    }
+    capturing = on;
+    box.dataset.ended = on || ended.hidden ? "false" : "true";
+    asking(false);
+  }
   const disk = diskNotice("toolbar-disk", "p");
-  box.append(clock.node, meter, microphone, stop, abort);
+  box.append(clock.node, meter, microphone, stop, abort, confirm, ended);
+  const lost = el("p", { id: "toolbar-microphone-lost", class: "status", role: "alert" });
+  lost.hidden = true;
+  listen("recording-microphone-lost", ({ payload }) => {
+    lost.textContent = microphoneLostWords(payload);
+    lost.hidden = false;
+  });
 
   let polling = null;
   function poll(on) {
@@ -157,6 +209,10 @@ export function recordingControls() {
     const state = await invoke("cmd_get_orchestrator_recording_state").catch(() => null);
     const recording = Boolean(state && state.current_step === "Recording");
     if (recording !== (box.dataset.recording === "true")) disk.recording(recording);
+    if (!recording) {
+      asking(false);
+      lost.hidden = true;
+    }
     box.dataset.recording = recording ? "true" : "false";
     const start = recording && state.recording_state ? Number(state.recording_state.recording_start_time) : NaN;
     clock.flow(Number.isFinite(start) ? start : null);
@@ -175,8 +231,9 @@ export function recordingControls() {
   listen("recording-state-changed", ({ payload }) => {
     showMicrophone(recordingMicrophone(payload));
     clock.capture(captureStart(payload));
+    capture(Boolean(payload && typeof payload === "object" && payload.Recording));
   });
   loadMicrophone();
   refresh();
-  return { controls: box, notice: disk.node };
+  return { controls: box, notice: disk.node, microphoneNotice: lost };
 }

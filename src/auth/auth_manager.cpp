@@ -11,6 +11,7 @@
 #include "auth/error_reporter.hpp"
 #include "config/config.hpp"
 #include "deep_link/deep_link_url.hpp"
+#include "desktop/exit_app.hpp"
 #include "logging/log.hpp"
 #include "palvren/deployment_settings.hpp"
 #include "runtime/runtime.hpp"
@@ -101,7 +102,18 @@ std::string AuthManager::keyring_service_name() const {
   return id.empty() ? std::string("palvren-desktop") : id;
 }
 
-void AuthManager::emit_state() { app_.emit("auth-state-changed", auth_state_payload(get_auth_state())); }
+void AuthManager::emit_state() { app_.emit("auth-state-changed", page_state()); }
+
+apis::Json AuthManager::page_state() const {
+  bool waiting = false;
+  {
+    std::lock_guard lock(mutex_);
+    waiting = !state_.is_authenticated && state_.tokens && !state_.tokens->refresh_token.empty();
+  }
+  apis::Json out = auth_state_payload(get_auth_state());
+  if (waiting) out["waiting_for_server"] = true;
+  return out;
+}
 
 void AuthManager::record_logout_pending(bool pending) {
   auto store = app_.try_state<app_state::PersistedDesktopAppState>();
@@ -454,14 +466,22 @@ bool AuthManager::take_pending_sign_in() {
   return valid;
 }
 
-std::optional<bool> AuthManager::confirm_sign_in_from_link() const {
+std::optional<bool> AuthManager::confirm_sign_in_from_link(bool stops_recording) const {
   auto dialogs = app_.try_state<shell::plugins::dialog::DialogBackend>();
   if (!dialogs) return std::nullopt;
   shell::plugins::dialog::MessageRequest question;
   question.title = "Palvren";
-  question.message = kConfirmSignInMessage;
+  question.message = stops_recording ? kConfirmSignInStopsRecordingMessage : kConfirmSignInMessage;
   question.kind = "warning";
   question.buttons = {kConfirmSignInButton, kCancelSignInButton};
+  // The question belongs to the main window: brought forward first (it may
+  // be closed or minimised while a recording runs), so that the box sits
+  // over it instead of anywhere on the screen.
+  if (auto main = app_.get_webview_window("main")) {
+    (void)main->unminimize();
+    (void)main->show();
+    (void)main->set_focus();
+  }
   auto answer = dialogs->ask(question);
   if (!answer) return std::nullopt;
   return *answer == kConfirmSignInButton;
@@ -501,7 +521,13 @@ tl::expected<CallbackOutcome, std::string> AuthManager::handle_auth_callback(con
     return state_.tokens.has_value();
   }();
   if (!requested || signed_in) {
-    const std::optional<bool> confirmed = confirm_sign_in_from_link();
+    // Another account's sign-in ends the recording of the one signed in
+    // now (it is stopped and saved first): the question says so.
+    const auto capture = app_.try_state<desktop::CaptureStateWatch>();
+    const bool recording = capture && capture->current() != desktop::CaptureState::Idle &&
+                           capture->current() != desktop::CaptureState::Error &&
+                           capture->current() != desktop::CaptureState::Cancelled;
+    const std::optional<bool> confirmed = confirm_sign_in_from_link(signed_in && recording);
     if (!confirmed.value_or(false)) {
       const char* why = !confirmed ? "no one could be asked to confirm it" : "the user did not confirm it";
       log::info(kTarget, "sign-in from a link declined: {}, {}",

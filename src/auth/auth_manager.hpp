@@ -49,6 +49,11 @@ inline constexpr const char* kLogoutPendingKey = "keychain_logout_pending";
 inline constexpr std::chrono::minutes kPendingSignInLifetime{15};
 // The question asked before a sign-in nobody started here, and its answers.
 inline constexpr const char* kConfirmSignInMessage = "Sign in to Palvren with the account from this link?";
+// The same question while a recording runs under the account signed in now:
+// the switch stops and saves it first.
+inline constexpr const char* kConfirmSignInStopsRecordingMessage =
+    "Sign in to Palvren with the account from this link? The recording that is running will be stopped and saved "
+    "first.";
 inline constexpr const char* kConfirmSignInButton = "Sign In";
 inline constexpr const char* kCancelSignInButton = "Cancel";
 
@@ -83,6 +88,11 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   void set_tokens(AuthTokens tokens);
 
   AuthState get_auth_state() const;  // tokens always absent
+  // What the pages are told ("auth-state-changed", get_auth_state): the
+  // state's record, and while a sign-in restored from the keychain still
+  // waits for the server to confirm it, "waiting_for_server": true after
+  // the four members.
+  apis::Json page_state() const;
   std::optional<std::string> get_access_token() const;
   std::optional<std::string> get_refresh_token() const override;
   std::optional<apis::ApiUser> get_current_user() const;
@@ -170,7 +180,7 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // Takes the pending sign-in (true when one was valid).
   bool take_pending_sign_in();
   // Whether the user confirmed; nullopt when no one could be asked.
-  std::optional<bool> confirm_sign_in_from_link() const;
+  std::optional<bool> confirm_sign_in_from_link(bool stops_recording) const;
   // Whether this fetch is the latest one and its sign-in still holds tokens.
   bool fetch_still_wanted(std::uint64_t generation, std::uint64_t fetch) const;
   static rt::Task<void> fetch_current_user(std::shared_ptr<AuthManager> self, std::uint64_t generation,

@@ -285,7 +285,7 @@ tl::expected<void, std::string> register_app_commands(CommandTable& table) {
   r.async(
       "get_auth_state", kCallingPages,
       [](std::shared_ptr<auth::AuthManager> manager) -> rt::Task<Reply> {
-        co_return ok(auth::auth_state_to_json(manager->get_auth_state()));
+        co_return ok(manager->page_state());
       },
       service<auth::AuthManager>("authManager"));
   r.async(

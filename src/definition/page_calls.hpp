@@ -28,8 +28,6 @@ inline constexpr std::string_view kToolbarPageCalls[] = {
     "cmd_signal_recording_abort",
     "cmd_signal_recording_stop",
     "dismiss_toolbar",
-    "plugin:app|name",
-    "plugin:app|version",
     "plugin:log|log",
     "plugin:window|start_dragging",
     "set_toolbar_size",

@@ -299,6 +299,7 @@ rt::Task<tl::expected<CaptureState, RecordingError>> RecordingManager::start_rec
   // The quit path must not end the process while the start holds the lock.
   watch_->publish(desktop::CaptureState::Recording);
   capture_starts_.fetch_add(1);
+  note_recording_activity();
 
   auto starting = platform_->start_platform_recording(params);
   auto started = co_await std::move(starting);

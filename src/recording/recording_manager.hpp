@@ -182,6 +182,10 @@ class RecordingManager final : public RecordingService,
   // count); the quit path compares it with its value at the save.
   void set_recording_flow_count(std::function<std::uint64_t()> count) { flow_count_ = std::move(count); }
   void set_quit_grace_for_tests(std::chrono::milliseconds grace) { quit_grace_ = grace; }
+  // Called when a recording flow or a capture begins: a quit that waits for
+  // the upload is called off at once, and the pages hear it
+  // ("quit-progress" {"phase": "called_off"}).
+  void note_recording_activity();
   // How the manager ends the process (the shell's exit by default).
   using ExitFn = std::function<void(int code)>;
   void set_exit_for_tests(ExitFn exit) { exit_ = std::move(exit); }
@@ -263,6 +267,10 @@ class RecordingManager final : public RecordingService,
   std::optional<std::string> recording_owner_;  // guarded by title_mutex_
   std::chrono::milliseconds quit_grace_ = kQuitGrace;
   std::atomic<std::uint64_t> capture_starts_{0};
+  // The activity count at the save of a quit that still waits; none when
+  // no quit waits or it was called off.
+  std::mutex quit_mutex_;
+  std::optional<std::uint64_t> quit_mark_;
   std::function<std::uint64_t()> flow_count_;
   UtcClock utc_now_;
   ListInputDevices list_input_devices_;

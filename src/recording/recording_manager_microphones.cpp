@@ -61,13 +61,19 @@ rt::Task<tl::expected<std::vector<AudioDevice>, RecordingError>> RecordingManage
 
 rt::Task<void> RecordingManager::microphone_in_use_changed(AudioDevice device) {
   CaptureState copy;
+  nlohmann::json change = nlohmann::json::object();
   {
     auto guard = co_await state_.lock();
     auto* recording = std::get_if<Recording>(&*guard);
     if (recording == nullptr) co_return;
+    // The pages tell the person, by name, which microphone went away and
+    // which one records now: a change they did not make.
+    change["lost"] = recording->params.microphone ? nlohmann::json(recording->params.microphone->name) : nlohmann::json();
+    change["now"] = device.name;
     recording->params.microphone = std::move(device);
     copy = *guard;
   }
+  (void)app_.emit("recording-microphone-lost", std::move(change));
   emit_state(copy);
 }
 

@@ -6,12 +6,14 @@
 #include <ctime>
 #include <system_error>
 
+#include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
 #include "recording/recording_manager_impl.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "services/frame_uploader/frame_uploader_interface.hpp"
+#include "services/online_status/online_status.hpp"
 #include "services/palvren_api/palvren_api_client.hpp"
 #include "services/session_identity/session_identity.hpp"
 
@@ -295,6 +297,28 @@ rt::Task<void> RecordingManager::try_quit_while_recording(std::string recording_
   }
   // Whatever starts recording from here on is not what the user quit on.
   const std::uint64_t mark = recording_activity();
+  // The queue uploads only while online and signed in; otherwise waiting
+  // would only keep the user a minute: the recording is queued and uploads
+  // at the next start.
+  const auto online = app_.try_state<services::online_status::ManageOnlineStatus>();
+  const auto auth = app_.try_state<auth::AuthManager>();
+  const char* blocked = auth && !auth->get_auth_state().is_authenticated ? "signed_out"
+                        : online && !online->is_online()                  ? "offline"
+                                                                          : nullptr;
+  if (blocked != nullptr) {
+    (void)app_.emit("quit-progress", nlohmann::json{{"phase", "quitting"}, {"reason", blocked}});
+    quit_unless_recording_since(mark, fmt::format("quitting: no upload can run now ({}); the upload queue resumes "
+                                                  "at the next start",
+                                                  blocked));
+    co_return;
+  }
+  {
+    std::lock_guard lock(quit_mutex_);
+    quit_mark_ = mark;
+  }
+  (void)app_.emit("quit-progress",
+                  nlohmann::json{{"phase", "waiting"},
+                                 {"seconds", std::chrono::duration_cast<std::chrono::seconds>(quit_grace_).count()}});
   std::weak_ptr<RecordingManager> weak = weak_from_this();
   queue->add_jobs_to_run_when_not_active({[weak, mark](shell::App app) {
     if (auto self = weak.lock()) return self->quit_unless_recording_since(mark, "quitting: the upload queue is empty");
@@ -323,10 +347,21 @@ void RecordingManager::quit_unless_recording_since(std::uint64_t mark, std::stri
   if (recording_activity() != mark || live == desktop::CaptureState::Recording ||
       live == desktop::CaptureState::Stopping) {
     log::info(kTarget, "[RecordingManager] quit called off: a recording started after the save");
+    note_recording_activity();
     return;
   }
   log::info(kTarget, "[RecordingManager] {}", why);
   exit_process(0);
+}
+
+void RecordingManager::note_recording_activity() {
+  {
+    std::lock_guard lock(quit_mutex_);
+    if (!quit_mark_ || recording_activity() == *quit_mark_) return;
+    quit_mark_.reset();
+  }
+  log::info(kTarget, "[RecordingManager] the quit waiting for the upload is called off: a recording started");
+  (void)app_.emit("quit-progress", nlohmann::json{{"phase", "called_off"}});
 }
 
 void RecordingManager::exit_process(int code) {

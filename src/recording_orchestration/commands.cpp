@@ -148,11 +148,14 @@ tl::expected<void, std::string> register_orchestration_commands(commands::Comman
       service<CurrentlyRecordingManager>("currentlyRecordingManager"), optional_arg<std::string>("source"));
   r.sync(
       "cmd_signal_recording_abort", kCallingPages,
-      [](std::shared_ptr<CurrentlyRecordingManager> manager) -> Reply {
+      [](shell::App app, std::shared_ptr<CurrentlyRecordingManager> manager) -> Reply {
         if (auto done = manager->signal_abort(); !done) return fail(done.error());
+        // Every page hears it, before the flow's end: none announces the
+        // recording as saved.
+        (void)app.emit("recording-discarded", nullptr);
         return ok();
       },
-      service<CurrentlyRecordingManager>("currentlyRecordingManager"));
+      commands::app_handle(), service<CurrentlyRecordingManager>("currentlyRecordingManager"));
 
   r.async(
       "cmd_check_permissions", kMainWindowOnly,

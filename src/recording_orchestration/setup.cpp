@@ -238,7 +238,12 @@ tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recordin
   if (auto r = add(steps::save_recording::SaveRecordingStep::setup(app)); !r) return tl::unexpected(r.error());
 
   shell::App handle = app;
-  auto on_change = [handle] { (void)handle.emit("recording-orchestrator-state-changed"); };
+  auto on_change = [handle] {
+    // A flow that begins after "Save and quit" calls the quit off, and the
+    // pages hear that before the flow's new state.
+    if (auto manager = handle.try_state<RecordingManager>()) manager->note_recording_activity();
+    (void)handle.emit("recording-orchestrator-state-changed");
+  };
   note("OrchestrateRecordingFlow");
   auto orchestrator = RecordingOrchestrator::create(std::move(steps), std::move(backup), std::move(on_change),
                                                     &app.runtime(), std::make_shared<UploadQueueOrphans>(app));

@@ -71,7 +71,12 @@ std::optional<TrayMenuId> menu_id_from_str(std::string_view text) {
 
 std::vector<shell::MenuEntry> build_tray_menu(const RenderSignature& inputs) {
   const bool idle = std::holds_alternative<Idle>(inputs.status);
-  if (!inputs.signed_in) return {entry(TrayMenuId::OpenApp, "Open Palvren"), entry(TrayMenuId::Quit, "Quit Palvren")};
+  if (!inputs.signed_in) {
+    // A recording made signed out can still be stopped from here.
+    if (idle) return {entry(TrayMenuId::OpenApp, "Open Palvren"), entry(TrayMenuId::Quit, "Quit Palvren")};
+    return {entry(TrayMenuId::StopRecording, "Stop Recording"), shell::MenuEntry::separator(),
+            entry(TrayMenuId::OpenApp, "Open Palvren"), entry(TrayMenuId::Quit, "Quit Palvren")};
+  }
   std::vector<shell::MenuEntry> menu;
   menu.push_back(idle ? entry(TrayMenuId::StartRecording, "Start Recording")
                       : entry(TrayMenuId::StopRecording, "Stop Recording"));

@@ -1,10 +1,15 @@
 // The dialogs a person sees on GTK (a virtual display): the application set
 // up as at start on the simulated platform, with the real pages and the GTK
-// dialogs. A sign-in link that nobody started here brings up the consent
-// question as a modal message box above the main window; pressing "Sign In"
+// dialogs. While someone signed in records with the main window closed, a
+// sign-in link that nobody
+// started here brings up the consent question, which says the recording is
+// stopped and saved first, as a modal message box centred over the main
+// window, which comes back for it; pressing "Sign In"
 // completes the sign-in. The main page's "Save transcript" then opens the
 // save panel proposing "transcript.txt"; the file chosen there gets the
-// transcript. Screenshots of both dialogs go to the test output folder, and
+// transcript; the settings' "Choose…" beside the recordings' folder opens the
+// desktop's folder chooser, and the folder picked there fills the field.
+// Screenshots of the dialogs go to the test output folder, and
 // they must show a drawn dialog (light, with text on it).
 //
 // The executable runs itself again under `xvfb-run -a`; without a display
@@ -18,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -30,8 +36,10 @@
 #include <fmt/format.h>
 
 #include "app/run_loop.hpp"
+#include "auth/accounts_fixture.hpp"
 #include "auth/auth_manager.hpp"
 #include "deep_link/deep_link_handler.hpp"
+#include "recording/recording_manager.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "shell/plugins/dialog/gtk_dialogs.hpp"
@@ -47,6 +55,7 @@ namespace fs = std::filesystem;
 using shell::gtk::GtkBackend;
 
 constexpr const char* kConsentShot = "app_dialogs_sign_in_question.png";
+constexpr const char* kFolderShot = "app_dialogs_folder_chooser.png";
 constexpr const char* kSaveShot = "app_dialogs_save_panel.png";
 constexpr const char* kTranscriptLine = "The budget for the third quarter is approved.";
 
@@ -103,7 +112,7 @@ std::string shot_showing_a_dialog(GtkWindow* window, const fs::path& png) {
   return {};
 }
 
-enum class Step { Starting, Asking, SigningIn, Saving, Writing, Done, Failed };
+enum class Step { Starting, Asking, SigningIn, Saving, Writing, Folder, FolderAccept, FolderChosen, Done, Failed };
 
 struct Scenario {
   std::shared_ptr<GtkBackend> backend;
@@ -121,10 +130,16 @@ struct Scenario {
   std::vector<std::string> question_buttons;
   bool question_modal = false;
   bool question_has_parent = false;
+  std::string question_parent_role;
+  int question_off_centre = -1;  // pixels between the box's middle and its window's
   std::string proposed_name;
   GtkFileChooserAction panel_action = GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string page_line;
   std::string page_state;
+  fs::path folder;  // the folder the person picks for the kept recordings
+  GtkFileChooserAction folder_action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string folder_field;
+  GtkWindow* chooser_panel = nullptr;
 
   void fail(std::string why) {
     if (step == Step::Failed) return;
@@ -155,13 +170,35 @@ struct Scenario {
     switch (step) {
       case Step::Starting: {
         auto main = backend->native_state("main");
-        if (!main || !main->mapped) break;
-        step = Step::Asking;
-        // A link nobody started here, as another program on the desktop may
-        // open one.
-        link = std::thread([app = *app] {
-          deep_link::handle_open_urls(app, {"palvren://auth/callback?access_token=acc-LINK&refresh_token=ref-LINK"});
-        });
+        if (!main || !main->mapped || asked) break;
+        // Someone is signed in and records, the main window put away.
+        if (auto window = app->get_webview_window("main")) (void)window->hide();
+        auto auth = app->try_state<auth::AuthManager>();
+        auto manager = app->try_state<recording::RecordingManager>();
+        if (!auth || !manager) return fail("no auth manager or no recording manager");
+        auth->set_tokens(auth::AuthTokens{"access-token", "refresh-token"});
+        auth->set_current_user(palvren::testing::make_user("7"));
+        recording::StartRecordingParams params;
+        params.audio_sources = recording::AudioSources::Microphone;
+        params.output_path = *app->path().app_data_dir() / "recordings" / "dialogs.m4a";
+        asked = true;
+        auto start = [](Scenario* self, std::shared_ptr<recording::RecordingManager> manager,
+                        recording::StartRecordingParams params) -> rt::Task<void> {
+          auto started = manager->start_recording(std::move(params), std::string("session-dialogs"));
+          auto result = co_await std::move(started);
+          const std::string why = result ? std::string() : "start: " + result.error().display();
+          self->app->run_on_main_thread([self, why] {
+            self->asked = false;
+            if (!why.empty()) return self->fail(why);
+            self->step = Step::Asking;
+            // A link nobody started here, as another program on the desktop
+            // may open one.
+            self->link = std::thread([app = *self->app] {
+              deep_link::handle_open_urls(app, {"palvren://auth/callback?access_token=acc-LINK&refresh_token=ref-LINK"});
+            });
+          });
+        };
+        app->runtime().spawn(start(this, manager, std::move(params)));
         break;
       }
       case Step::Asking: {
@@ -175,6 +212,16 @@ struct Scenario {
         question_title = gtk_window_get_title(box) != nullptr ? gtk_window_get_title(box) : "";
         question_modal = gtk_window_get_modal(box);
         question_has_parent = gtk_window_get_transient_for(box) != nullptr;
+        if (GtkWindow* parent = gtk_window_get_transient_for(box)) {
+          question_parent_role = gtk_window_get_role(parent) != nullptr ? gtk_window_get_role(parent) : "";
+          // The box's middle and its window's, as GTK placed them.
+          int bx = 0, by = 0, bw = 0, bh = 0, px = 0, py = 0, pw = 0, ph = 0;
+          gtk_window_get_position(box, &bx, &by);
+          gtk_window_get_size(box, &bw, &bh);
+          gtk_window_get_position(parent, &px, &py);
+          gtk_window_get_size(parent, &pw, &ph);
+          question_off_centre = std::max(std::abs((bx + bw / 2) - (px + pw / 2)), std::abs((by + bh / 2) - (py + ph / 2)));
+        }
         for (gint i = 0; i < 4; ++i) {
           if (auto label = button_label(GTK_DIALOG(box), i); !label.empty()) question_buttons.push_back(label);
         }
@@ -236,6 +283,57 @@ struct Scenario {
                             page_line = r->get<std::string>();
                             last_seen = "page says: " + page_line;
                             if (page_line.find("Saved to") == std::string::npos) return;
+                            // The settings' folder for the kept recordings:
+                            // the desktop's folder chooser.
+                            step = Step::Folder;
+                            backend->evaluate("main", "document.getElementById('choose-recording_location').click(), true",
+                                              [this](GtkBackend::EvalResult r) {
+                                                if (!r) fail("the folder button: " + r.error());
+                                              });
+                          });
+        break;
+      }
+      case Step::Folder: {
+        // The folder chooser (the save panel before it may still be going).
+        GtkWindow* panel = shown_dialog([](gpointer w) {
+          return GTK_IS_FILE_CHOOSER_DIALOG(w) &&
+                 gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w)) != GTK_FILE_CHOOSER_ACTION_SAVE;
+        });
+        if (panel == nullptr) break;
+        auto* chooser = GTK_FILE_CHOOSER(panel);
+        folder_action = gtk_file_chooser_get_action(chooser);
+        // The person goes into the folder and takes it.
+        gtk_file_chooser_unselect_all(chooser);
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        chooser_panel = panel;
+        step = Step::FolderAccept;
+        break;
+      }
+      case Step::FolderAccept: {
+        // Once the chooser is in the folder (it loads it on its own time).
+        auto* chooser = GTK_FILE_CHOOSER(chooser_panel);
+        gchar* current = gtk_file_chooser_get_current_folder(chooser);
+        const bool there = current != nullptr && folder == current;
+        last_seen = std::string("the chooser is in ") + (current != nullptr ? current : "nothing");
+        g_free(current);
+        if (!there || !shot_of(chooser_panel, kFolderShot)) break;
+        gtk_file_chooser_unselect_all(chooser);
+        GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser_panel), GTK_RESPONSE_ACCEPT);
+        if (accept == nullptr) return fail("the folder chooser has no accepting button");
+        gtk_button_clicked(GTK_BUTTON(accept));
+        step = Step::FolderChosen;
+        break;
+      }
+      case Step::FolderChosen: {
+        if (asked) break;
+        asked = true;
+        backend->evaluate("main", "document.getElementById('setting-recording_location').value",
+                          [this](GtkBackend::EvalResult r) {
+                            asked = false;
+                            if (step != Step::FolderChosen || !r || !r->is_string()) return;
+                            last_seen = "the folder field says: " + r->dump();
+                            if (r->get<std::string>() != folder.string()) return;
+                            folder_field = r->get<std::string>();
                             step = Step::Done;
                             app->exit(0);
                           });
@@ -252,14 +350,17 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
   auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
   ASSERT_TRUE(created) << created.error();
   palvren::testing::OfflineDesktop machine;
+  palvren::testing::SimulatedMicrophones microphone(palvren::testing::SimulatedMicrophones::one_tone());
   // GTK's own file chooser, as where no desktop portal runs.
   palvren::testing::EnvVar no_portal{"GTK_USE_PORTAL", "0"};
 
   Scenario run;
   run.backend = *created;
-  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {kConsentShot, kSaveShot});
+  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {kConsentShot, kSaveShot, kFolderShot});
   run.saved = machine.home.path() / "Documents" / "meeting notes.txt";
   fs::create_directories(run.saved.parent_path());
+  run.folder = machine.home.path() / "Recordings kept";
+  fs::create_directories(run.folder);
 
   auto full = palvren::testing::full_app(run.backend, machine.home.path());
   ASSERT_TRUE(full) << full.error();
@@ -284,10 +385,15 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
 
   // The consent question: a modal box over the main window, the accepting
   // button first in the request and on the right on the screen.
-  EXPECT_EQ(run.question_text, auth::kConfirmSignInMessage);
+  // A recording runs under the account signed in: the question says that
+  // it is stopped and saved first, and sits over the main window.
+  EXPECT_EQ(run.question_text, auth::kConfirmSignInStopsRecordingMessage);
   EXPECT_EQ(run.question_title, "Palvren");
   EXPECT_TRUE(run.question_modal);
   EXPECT_TRUE(run.question_has_parent);
+  EXPECT_EQ(run.question_parent_role, "main");
+  EXPECT_GE(run.question_off_centre, 0);
+  EXPECT_LE(run.question_off_centre, 40) << "the question is away from its window";
   EXPECT_EQ(run.question_buttons, (std::vector<std::string>{"Sign In", "Cancel"}));
   EXPECT_EQ(log_text.find("sign-in from a link declined"), std::string::npos) << log_text;
   EXPECT_EQ(run.page_state, "Signed in");
@@ -301,6 +407,11 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
   EXPECT_EQ(content.str(), kTranscriptLine) << run.saved;
   EXPECT_EQ(run.page_line, "Saved to " + run.saved.string());
   EXPECT_EQ(log_text.find("cmd_save_report_asset failed"), std::string::npos) << log_text;
+
+  // The recordings' folder is chosen with the desktop's folder chooser, and
+  // the field shows the folder picked.
+  EXPECT_EQ(run.folder_action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_EQ(run.folder_field, run.folder.string());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The main page as a person meets it, on a real web engine (GTK + WebKitGTK
 // on a virtual display): the application set up as at start with no sound
 // server (simulated devices), on Linux, the loopback backend behind every
-// deployment host and a browser that cannot be opened at first. The page
+// deployment host and an xdg-open that finds no browser at first. The page
 // is shown at 1366x768 and at 1440x900: the first start, a recording, the
 // uploads and the settings (brought up by the menu's Settings…), each with
 // a screenshot in the test output folder and a reading of what it shows:
@@ -66,17 +66,31 @@ const std::vector<std::string> kNeverShown = {
     "xdg-open", "API error", "failed", "{\"", "Hide toolbar", "Show toolbar", "RequestPermissions", "audioPermissions",
 };
 
-// A browser that cannot be opened until the test lets it.
-class Browser final : public shell::plugins::opener::Launcher {
+// The desktop's own xdg-open, as on a machine with no browser: it exits
+// with status 3 ("no method available") until the test lets it open, then
+// notes each address it opened in a file.
+class Browser {
  public:
-  std::atomic<bool> works{false};
-  std::atomic<int> opened{0};
-  tl::expected<void, std::string> open(const std::string&) override {
-    if (!works) return tl::unexpected(std::string("failed to run xdg-open: No such file or directory"));
-    ++opened;
-    return {};
+  explicit Browser(const fs::path& folder)
+      : bin_(folder / "bin"), works_(folder / "browser-works"), opened_(folder / "browser-opened"),
+        path_("PATH", (bin_.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"))) {
+    fs::create_directories(bin_);
+    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\n[ -e '" << works_.string()
+                                     << "' ] || { echo 'xdg-open: no method available for opening' >&2; exit 3; }\n"
+                                     << "echo \"$1\" >> '" << opened_.string() << "'\n";
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
   }
-  tl::expected<void, std::string> reveal(const fs::path&) override { return {}; }
+  void let_open() { std::ofstream(works_) << "yes\n"; }
+  int opened() const {
+    std::ifstream in(opened_);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
+
+ private:
+  fs::path bin_, works_, opened_;
+  palvren::testing::EnvVar path_;
 };
 
 struct Scenario : palvren::testing::PageSteps {
@@ -106,6 +120,14 @@ const std::string kRecording = by_id("recording-step") + ".dataset.step === 'Rec
                                by_id("recording-step") + ".textContent.trim())" + " && Number(" + by_id("level-meter") +
                                ".dataset.level) > 0 && " + by_id("level-meter") + ".getClientRects().length > 0";
 
+// The window at that size shows a running recording (the permission
+// question, where there is one, answered).
+std::string recording_at(int width, int height) {
+  return at_size(width, height, "recording",
+                 "(() => { const d = " + by_id("permissions-decision") + "; if (d && !d.hidden) " +
+                     click("permissions-continue") + "; return " + kRecording + "; })()");
+}
+
 TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
   if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
   auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
@@ -126,10 +148,10 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
   palvren::testing::SimulatedMicrophones microphones(
       {{{"sim-mic", "Simulated Microphone", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440.0, 0.5f)}});
 
-  auto browser = std::make_shared<Browser>();
+  Browser browser(home.path());
   auto full = palvren::testing::full_app(run.backend, home.path());
   ASSERT_TRUE(full) << full.error();
-  palvren::testing::add_start_plugins(full->builder, browser);
+  palvren::testing::add_start_plugins(full->builder, std::make_shared<shell::plugins::opener::XdgOpenLauncher>());
   full->builder.plugin(shell::plugins::os::make_plugin());
   std::string setup_failure;
   full->builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
@@ -182,11 +204,11 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                    json(sign_in_url).dump()),
        nullptr,
        [&] {
-         browser->works = true;
+         browser.let_open();
          run.js(click("sign-in"));
        }},
       {"browser_opened", by_id("account-status") + ".textContent === 'Continue in your browser.' && " + by_id("sign-in-manual") + ".hidden",
-       [&] { return browser->opened == 1; },
+       [&] { return browser.opened() == 1; },
        [&] {
          run.js("(() => { " + by_id("callback-url") + ".value = " + json(backend.sign_in_link()).dump() + "; " +
                 click("complete-callback") + "; })()");
@@ -208,17 +230,33 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
          run.js(click("start-recording"));
        }},
       {"recording_1366",
-       at_size(1366, 768, "recording",
-               "(() => { const d = " + by_id("permissions-decision") + "; if (d && !d.hidden) " +
-                   click("permissions-continue") + "; return " + kRecording + "; })()"),
+       recording_at(1366, 768),
        nullptr, [&] { run.js(click("stop-recording")); }},
       {"uploads_1366",
        at_size(1366, 768, "uploads",
                "document.querySelectorAll('#upload-queue li').length === 1 && document.querySelector('#upload-queue "
                "li').dataset.status === 'Failed' && " +
                    by_id("recording-step") + ".dataset.step === 'idle'"),
-       [&] { return backend.count("recordings", "POST", "*") >= 1; }, [&] { run.resize(1440, 900); }},
-      {"uploads_1440", at_size(1440, 900, "uploads", "document.querySelectorAll('#upload-queue li').length === 1"), nullptr,
+       [&] { return backend.count("recordings", "POST", "*") >= 1; },
+       [&] { run.js("document.querySelector('#upload-queue li .actions > button[id^=delete-]:not(.delete-file)').click(); true"); }},
+      // "Remove" of a recording that never reached Palvren asks first; its
+      // row reads like a recording and only a failed row offers Retry.
+      {"remove_question_1366",
+       at_size(1366, 768, "uploads",
+               "(() => { const row = document.querySelector('#upload-queue li');"
+               " const q = row.querySelector('[role=alertdialog]');"
+               " return !q.hidden && /^Recording of /.test(row.querySelector('.name').textContent)"
+               " && !row.querySelector('[id^=retry-]').hidden; })()"),
+       nullptr,
+       [&] {
+         run.js("document.querySelector('#upload-queue li [id^=delete-keep-]').click(); true");
+         run.resize(1440, 900);
+       }},
+      {"uploads_1440",
+       at_size(1440, 900, "uploads",
+               "document.querySelectorAll('#upload-queue li').length === 1 && document.querySelector('#upload-queue li "
+               "[role=alertdialog]').hidden"),
+       nullptr,
        [&] {
          run.js("window.scrollTo(0, 0); true");
          menu("open_settings");
@@ -243,11 +281,37 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
          run.js(click("start-recording"));
        }},
       {"recording_1440",
+       recording_at(1440, 900),
+       nullptr, [&] { run.js(click("abort-recording")); }},
+      // Discard asks before it deletes anything.
+      {"discard_question_1440",
        at_size(1440, 900, "recording",
-               "(() => { const d = " + by_id("permissions-decision") + "; if (d && !d.hidden) " +
-                   click("permissions-continue") + "; return " + kRecording + "; })()"),
-       nullptr, [&] { (void)app.emit_to("main", "external-try-quit-while-recording", nullptr); }},
-      {"quit_question_1440", "!" + by_id("quit-dialog") + ".hidden", nullptr,
+               "!" + by_id("discard-question") + ".hidden && " + by_id("abort-recording") + ".hidden && " +
+                   by_id("recording-step") + ".dataset.step === 'Recording'"),
+       nullptr, [&] { run.js(click("discard-confirm")); }},
+      // Discarded: said so, never "Saved"; nothing new in the uploads.
+      {"discarded_1440",
+       at_size(1440, 900, "recording",
+               by_id("recording-step") + ".dataset.step === 'idle' && " + by_id("recording-status") +
+                   ".textContent === 'Recording discarded. Nothing was kept.' && " +
+                   "document.querySelectorAll('#upload-queue li').length === 1"),
+       nullptr, [&] { run.js(click("start-recording")); }},
+      {"recording_again_1440",
+       recording_at(1440, 900),
+       nullptr, [&] {
+         run.js("(() => { " + by_id("recording-title") + ".value = 'Weekly sync'; " + click("set-title") + "; })()");
+         // The microphone goes away mid-recording, as the recorder tells.
+         (void)app.emit_to("main", "recording-microphone-lost", json{{"lost", "Headset Microphone"}, {"now", "Simulated Microphone"}});
+       }},
+      // The card names the microphone that went away and the one that
+      // records now, and why the meter may be flat.
+      {"title_set_1440",
+       by_id("recording-status") + ".textContent === 'Title set.' && !" + by_id("microphone-lost") + ".hidden && " +
+           by_id("microphone-lost") + ".textContent.includes('“Headset Microphone” went away')",
+       nullptr,
+       [&] { (void)app.emit_to("main", "external-try-quit-while-recording", nullptr); }},
+      // The quit question names the recording by the title it was given.
+      {"quit_question_1440", "!" + by_id("quit-dialog") + ".hidden && " + by_id("quit-recording-name") + ".value === 'Weekly sync'", nullptr,
        [&] {
          // What the page shows in the same task as the click: at once.
          run.backend->evaluate("main",
@@ -260,8 +324,26 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                                  run.after_save = *r;
                                });
        }},
-      {"saving_and_quitting_1440", "!" + by_id("quit-notice") + ".hidden", [&] { return !run.after_save.is_null(); },
-       nullptr},
+      // Online and signed in: the quit waits for the upload, and offers no
+      // new recording meanwhile.
+      {"saving_and_quitting_1440",
+       "!" + by_id("quit-notice") + ".hidden && " + by_id("quit-notice") + ".innerText.includes('in a minute') && " +
+           by_id("start-recording") + ".hidden",
+       [&] { return !run.after_save.is_null(); },
+       // A recording started from elsewhere (the status item's Start) in
+       // that minute calls the quit off.
+       [&] { (void)app.emit_to("main", "external-start-recording", json{{"source", "tray_menu"}}); }},
+      {"quit_called_off_1440",
+       by_id("quit-notice") + ".innerText.startsWith('Quit called off: a new recording started') && " +
+           recording_at(1440, 900) + " && !" + by_id("stop-recording") + ".hidden && " +
+           "[...document.querySelectorAll('#upload-queue li .name')].some((n) => n.textContent === 'Weekly sync')",
+       nullptr, [&] { run.js(click("stop-recording")); }},
+      {"stopped_after_quit_called_off_1440",
+       at_size(1440, 900, "recording",
+               by_id("recording-step") + ".dataset.step === 'idle' && " + by_id("recording-status") +
+                   ".textContent === 'Saved. The recording is in your uploads.' && !" + by_id("start-recording") +
+                   ".hidden"),
+       nullptr, nullptr},
   };
 
   const int code = palvren::testing::run_page_steps(*built, run, std::chrono::seconds(60));
@@ -298,6 +380,10 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
       {"settings_1366", "Notify me when a meeting is detected"},
       {"logs_saved_1366", "Logs saved: the archive is in "},
       {"recording_1440", "Recording"},
+      {"remove_question_1366", "Remove this recording? It was never uploaded, so it is deleted for good."},
+      {"discard_question_1440", "Discard this recording? It is deleted for good and cannot be recovered."},
+      {"discarded_1440", "Recording discarded. Nothing was kept."},
+      {"title_set_1440", "Palvren goes on recording with “Simulated Microphone”; if the level stays flat"},
       {"saving_and_quitting_1440", "Palvren quits when its upload has finished, or in a minute at the latest."},
   };
   for (const auto& [step, words] : expected) {
@@ -310,7 +396,7 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
   // Right after "Save and quit": the question is gone, the notice is up,
   // the recording's line and meeting are cleared.
   EXPECT_EQ(run.after_save.value("dialog", false), true) << run.after_save.dump();
-  EXPECT_NE(run.after_save.value("notice", "").find("in a minute"), std::string::npos) << run.after_save.dump();
+  EXPECT_NE(run.after_save.value("notice", "").find("Saving the recording"), std::string::npos) << run.after_save.dump();
   EXPECT_EQ(run.after_save.value("line", "?"), "") << run.after_save.dump();
   EXPECT_EQ(run.after_save.value("meeting", "?"), "") << run.after_save.dump();
 }

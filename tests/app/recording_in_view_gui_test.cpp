@@ -1,6 +1,7 @@
 // A running recording stays in view on GTK (a virtual display): the whole
 // application set up as at start on the simulated platform, with the real
-// pages, signed in, recording the simulated microphone.
+// pages, recording the simulated microphone (signed out, as every start
+// offline begins, or signed in).
 //
 // - With no status-item host on the session bus (a bare X server), the
 //   toolbar's × leaves the toolbar on screen, Ctrl+Q asks the quit question
@@ -238,6 +239,7 @@ TEST(RecordingInView, WithoutAStatusHostNeitherTheCrossNorCtrlQNorCtrlWHidesTheR
   std::optional<bool> item_shown;
   std::optional<GtkBackend::NativeState> toolbar_shown;
   bool toolbar_after_cross = false;
+  std::string kept_words;
   bool main_after_ctrl_q = false;
   std::size_t questions = 0;
   std::optional<shared::Value> setting_after_ctrl_q, setting_after_ctrl_w;
@@ -245,9 +247,8 @@ TEST(RecordingInView, WithoutAStatusHostNeitherTheCrossNorCtrlQNorCtrlWHidesTheR
   std::optional<fs::path> folder;
   run.tick = [&](AppRun& r) {
     switch (r.step) {
-      case 0:  // the main window opens at start; the user closes it
+      case 0:  // the main window opens at start, signed out (offline); the user closes it
         if (!r.mapped("main")) return;
-        r.sign_in();
         if (!r.backend->request_close("main")) return r.fail("no main window to close");
         r.start_recording([](AppRun& r) { r.next(); });
         return;
@@ -264,6 +265,19 @@ TEST(RecordingInView, WithoutAStatusHostNeitherTheCrossNorCtrlQNorCtrlWHidesTheR
         return;
       case 2: {
         toolbar_after_cross = r.mapped("toolbar");
+        // The toolbar's page says why it stayed.
+        if (kept_words.empty()) {
+          r.waiting = true;
+          r.backend->evaluate("toolbar", R"((() => {
+            const kept = document.getElementById("toolbar-kept");
+            return kept && !kept.hidden ? kept.textContent : "";
+          })())",
+                              [&r, &kept_words](GtkBackend::EvalResult words) {
+                                r.waiting = false;
+                                if (words && words->is_string()) kept_words = words->get<std::string>();
+                              });
+          return;
+        }
         // The user comes back to the main window and presses Ctrl+Q.
         auto main = r.window("main");
         (void)main->show();
@@ -309,6 +323,7 @@ TEST(RecordingInView, WithoutAStatusHostNeitherTheCrossNorCtrlQNorCtrlWHidesTheR
   ASSERT_TRUE(toolbar_shown);
   EXPECT_TRUE(toolbar_shown->on_all_workspaces) << "the toolbar is on every workspace";
   EXPECT_TRUE(toolbar_after_cross) << "the toolbar's × left nothing on screen";
+  EXPECT_NE(kept_words.find("The toolbar stays while the recording runs"), std::string::npos) << kept_words;
   EXPECT_GE(questions, 1u);
   EXPECT_TRUE(main_after_ctrl_q) << "Ctrl+Q asks on the main window";
   EXPECT_FALSE(setting_after_ctrl_q) << setting_after_ctrl_q->dump();
@@ -346,10 +361,11 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
             ::kill(::getpid(), SIGTERM);
             return;
           }
-          // The main page's answer to the quit question; offline, the quit
-          // comes without the grace for an upload.
-          if (auto manager = r.app->try_state<recording::RecordingManager>()) {
-            manager->set_quit_grace_for_tests(std::chrono::milliseconds(0));
+          // The main page's answer to the quit question. Offline no upload
+          // can run: the quit comes once the recording is queued, long
+          // before the grace for an upload would end.
+          if (auto live = r.app->try_state<recording::RecordingManager>()) {
+            live->set_quit_grace_for_tests(std::chrono::hours(1));
           }
           r.invoke("main", "cmd_try_quit_while_recording", json{{"recordingName", "Saved at quit"}},
                    [](AppRun& r, tl::expected<json, std::string> reply) {
@@ -365,6 +381,9 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
     ASSERT_TRUE(folder);
     EXPECT_FALSE(fs::exists(*folder)) << folder->string();
     EXPECT_FALSE(run.backend->status_item_folder());
+    if (way == Way::SaveAndQuit) {
+      EXPECT_NE(run.log_text.find("quitting: no upload can run now (offline)"), std::string::npos) << run.log_text;
+    }
     // Nothing of the recording outlives the application: its pipeline's
     // tasks would hold its files and streams open.
     EXPECT_FALSE(manager.lock()) << "the recording manager outlived the application";

@@ -1,13 +1,17 @@
 // The recording toolbar of the whole application on GTK (a virtual
 // display): the application set up as at start on the simulated platform,
-// with the real pages. Signed in, a recording of the simulated microphone
-// runs; the toolbar then comes up as a panel (no decorations, kept above,
-// never taking the focus). Once its final layout is in (the version, the
-// running time), two size reports go out back to back and an older one
+// with the real pages. Signed out (as every start offline begins), a
+// recording of the simulated microphone runs; the toolbar then comes up as
+// a panel (no decorations, kept above, never taking the focus) away from the
+// screen's corner. Once its final layout is in (the running time, read as
+// the main page reads it), two size reports go out back to back and an older one
 // arrives last: the X window must hold the newest size, every button
 // inside it and on the screenshot. The disk-full notice then comes up
 // under the row without widening the bar. "Hide" and "×" send the same
-// command. Focusing the main window takes the toolbar away again.
+// command; "Discard" asks before anything is deleted, and "Keep recording"
+// goes back. Focusing the main window takes the toolbar away again; with
+// the main window minimised it comes back, and once its recording ends it
+// stays a moment to say that the recording was saved.
 // Screenshots go to the test output folder.
 //
 // The executable runs itself again under `xvfb-run -a`; without a display
@@ -29,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,12 +58,17 @@ using shell::gtk::GtkBackend;
 
 constexpr const char* kShot = "app_toolbar_recording.png";
 constexpr const char* kDiskShot = "app_toolbar_disk_full.png";
+constexpr const char* kDiscardShot = "app_toolbar_discard_question.png";
+constexpr const char* kEndedShot = "app_toolbar_saved.png";
 // Page reads (one per tick of 50 ms at the most) that the page, the X
 // server and the view get to bring a new size through; a loaded machine
 // needs a few seconds. A window that keeps another size keeps it for good.
 constexpr int kResizeTicks = 200;
 
-enum class Step { Starting, Showing, Settling, Reporting, Checking, DiskFull, Buttons, Hiding, Stopping, Done, Failed };
+enum class Step {
+  Starting, Showing, Settling, Reporting, Checking, DiskFull, Buttons, Discarding, Hiding, Minimised, Stopping, Ended,
+  Lingering, Done, Failed
+};
 
 // What the toolbar page shows, read in the page: the bar's size, every
 // button's and the meter's box, the texts.
@@ -75,9 +85,8 @@ constexpr const char* kReadToolbar = R"((() => {
   const disk = document.getElementById("toolbar-disk");
   return {
     width: Math.ceil(rect.width), height: Math.ceil(rect.height),
-    buttons: Array.from(document.querySelectorAll("button"), box),
+    buttons: Array.from(document.querySelectorAll("button"), box).filter((b) => b.right > b.left),
     meter: box(document.getElementById("toolbar-meter")),
-    version: document.getElementById("version").dataset.version ?? null,
     text: document.body.innerText,
     time: time.textContent, running: time.dataset.running,
     disk: disk.hidden ? null : Object.assign(box(disk), { text: disk.textContent }),
@@ -187,6 +196,10 @@ struct Scenario {
   bool focus_asked = false;
   std::optional<GtkBackend::NativeState> main_focused;
   std::optional<GtkBackend::NativeState> toolbar_after_focus;
+  json discard_asked;               // the page right after "Discard"
+  json discard_kept;                // and after "Keep recording"
+  std::optional<Layout> discard_layout;
+  json ended_page;                  // the toolbar once its recording ended
 
   void fail(std::string why) {
     if (step == Step::Failed) return;
@@ -196,11 +209,8 @@ struct Scenario {
   }
 
   void start_recording() {
-    auto auth = app->try_state<auth::AuthManager>();
     auto manager = app->try_state<recording::RecordingManager>();
-    if (!auth || !manager) return fail("no auth manager or no recording manager");
-    auth->set_tokens(auth::AuthTokens{"access-token", "refresh-token"});
-    auth->set_current_user(palvren::testing::make_user("42"));
+    if (!manager) return fail("no recording manager");
     recording::StartRecordingParams params;
     params.audio_sources = recording::AudioSources::Microphone;
     params.output_path = *app->path().app_data_dir() / "recordings" / "toolbar.m4a";
@@ -227,8 +237,7 @@ struct Scenario {
       const std::string why = result ? std::string() : "stop: " + result.error().display();
       self->app->run_on_main_thread([self, why] {
         if (!why.empty()) return self->fail(why);
-        self->step = Step::Done;
-        self->app->exit(0);
+        self->step = Step::Ended;
       });
     };
     auto task = stop(this, manager);
@@ -305,7 +314,7 @@ struct Scenario {
         // The final layout: the version is in, the time runs, the window
         // holds the page.
         read_toolbar([this](Layout layout) {
-          if (step != Step::Settling || layout.page["version"].is_null() || layout.page["running"] != "true") return;
+          if (step != Step::Settling || layout.page["running"] != "true") return;
           if (!fits(layout)) return;
           settled = layout;
           reports_before = calls->answered_count("set_toolbar_size");
@@ -375,13 +384,54 @@ struct Scenario {
           std::lock_guard lock(calls->mutex);
           calls->noting = false;
         }
-        step = Step::Hiding;
-        // The main window comes to the front and takes the focus.
-        auto main = app->get_webview_window("main");
-        if (!main) return fail("no main window");
-        (void)main->show();
-        (void)main->set_focus();
-        focus_asked = true;
+        // "Discard" asks first; the screenshot shows the question.
+        step = Step::Discarding;
+        asked = true;
+        backend->evaluate("toolbar", R"((() => {
+          document.getElementById("toolbar-abort").click();
+          const q = document.getElementById("toolbar-discard-question");
+          return { question: q.hidden ? null : q.innerText, stop: document.getElementById("toolbar-stop").hidden };
+        })())",
+                          [this](GtkBackend::EvalResult r) {
+                            if (!r) return fail("the toolbar's Discard could not be clicked: " + r.error());
+                            discard_asked = *r;
+                            asked = false;
+                          });
+        break;
+      }
+      case Step::Discarding: {
+        if (discard_asked.is_null()) break;
+        read_toolbar([this](Layout layout) {
+          if (step != Step::Discarding || !settled_or_fail(layout, "with the discard question")) return;
+          asked = true;
+          backend->snapshot("toolbar", output / kDiscardShot, [this, layout](tl::expected<void, std::string> written) {
+            if (!written) return fail("no screenshot: " + written.error());
+            if (!shot_fits(output / kDiscardShot, layout)) {
+              asked = false;
+              if (++shots > kResizeTicks) fail("the screenshot never showed the whole window: " + last_seen);
+              return;
+            }
+            shots = 0;
+            discard_layout = layout;
+            backend->evaluate("toolbar", R"((() => {
+              document.getElementById("toolbar-discard-keep").click();
+              return { question: document.getElementById("toolbar-discard-question").hidden,
+                       stop: document.getElementById("toolbar-stop").hidden };
+            })())",
+                              [this](GtkBackend::EvalResult r) {
+                                asked = false;
+                                if (!r) return fail("Keep recording could not be clicked: " + r.error());
+                                discard_kept = *r;
+                                step = Step::Hiding;
+                                // The main window comes to the front and takes the focus.
+                                auto main = app->get_webview_window("main");
+                                if (!main) return fail("no main window");
+                                (void)main->show();
+                                (void)main->set_focus();
+                                focus_asked = true;
+                              });
+          });
+        });
         break;
       }
       case Step::Hiding: {
@@ -391,7 +441,50 @@ struct Scenario {
         if (main && main->active) main_focused = main;
         if (main_focused && toolbar && !toolbar->mapped) {
           toolbar_after_focus = toolbar;
-          stop_recording();
+          // The main window is minimised: the toolbar comes back.
+          auto window = app->get_webview_window("main");
+          if (!window) return fail("no main window");
+          (void)window->minimize();
+          step = Step::Minimised;
+        }
+        break;
+      }
+      case Step::Minimised: {
+        auto toolbar = backend->native_state("toolbar");
+        if (toolbar && toolbar->mapped) stop_recording();
+        break;
+      }
+      case Step::Ended: {
+        // The recording ended with the toolbar the one thing on screen: it
+        // stays a moment and says the recording was saved.
+        if (asked) break;
+        auto toolbar = backend->native_state("toolbar");
+        if (!toolbar || !toolbar->mapped) return fail("the toolbar went before it said what became of the recording");
+        asked = true;
+        backend->evaluate("toolbar", R"((() => {
+          const ended = document.getElementById("toolbar-ended");
+          return { ended: ended.hidden ? null : ended.textContent, stop: document.getElementById("toolbar-stop").hidden };
+        })())",
+                          [this](GtkBackend::EvalResult r) {
+                            if (!r || (*r)["ended"].is_null()) {
+                              asked = false;
+                              return;
+                            }
+                            ended_page = *r;
+                            backend->snapshot("toolbar", output / kEndedShot,
+                                              [this](tl::expected<void, std::string> written) {
+                                                asked = false;
+                                                if (!written) return fail("no screenshot: " + written.error());
+                                                step = Step::Lingering;
+                                              });
+                          });
+        break;
+      }
+      case Step::Lingering: {
+        auto toolbar = backend->native_state("toolbar");
+        if (toolbar && !toolbar->mapped) {
+          step = Step::Done;
+          app->exit(0);
         }
         break;
       }
@@ -405,7 +498,9 @@ struct Scenario {
 // Every button lies wholly inside the X window, and the screenshot shows
 // each of them: a button's face (lighter than the bar) just inside its
 // right edge, the bar's own colour at the window's right edge.
-void expect_whole_bar(const Layout& layout, const fs::path& png) {
+void expect_whole_bar(const Layout& layout, const fs::path& png,
+                      const std::vector<std::string>& shown = {"toolbar-stop", "toolbar-abort", "hide-toolbar",
+                                                               "dismiss-toolbar"}) {
   SCOPED_TRACE(png.filename().string() + " " + layout.page.dump());
   std::vector<std::string> ids;
   for (const auto& button : layout.page["buttons"]) {
@@ -416,7 +511,7 @@ void expect_whole_bar(const Layout& layout, const fs::path& png) {
     EXPECT_LE(button["right"].get<double>(), layout.width) << id;
     EXPECT_LE(button["bottom"].get<double>(), layout.height) << id;
   }
-  for (const char* id : {"toolbar-stop", "toolbar-abort", "hide-toolbar", "dismiss-toolbar"}) {
+  for (const auto& id : shown) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
   }
   cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
@@ -451,7 +546,7 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
 
   Scenario run;
   run.backend = *created;
-  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {kShot, kDiskShot});
+  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {kShot, kDiskShot, kDiscardShot, kEndedShot});
 
   auto full = palvren::testing::full_app(run.backend, machine.home.path());
   ASSERT_TRUE(full) << full.error();
@@ -505,15 +600,17 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
   ASSERT_TRUE(run.reported);
   EXPECT_EQ(run.reported->page["width"], run.settled->page["width"]);
   expect_whole_bar(*run.reported, run.output / kShot);
-  // The name once, with the version; the time runs as mm:ss.
+  // No program name or version on the bar; the time runs as the main page
+  // writes it (m:ss, no leading zero).
   const auto& page = run.reported->page;
   const std::string text = page["text"].get<std::string>();
-  const std::string version = page["version"].get<std::string>();
-  EXPECT_NE(text.find("Palvren " + version), std::string::npos) << text;
-  EXPECT_EQ(text.find("Palvren"), text.rfind("Palvren")) << text;
+  EXPECT_EQ(text.find("Palvren"), std::string::npos) << text;
+  EXPECT_NE(text.find("Recording"), std::string::npos) << text;
   const std::string time = page["time"].get<std::string>();
-  const auto digit = [&time](std::size_t i) { return std::isdigit(static_cast<unsigned char>(time[i])) != 0; };
-  EXPECT_TRUE(time.size() == 5 && digit(0) && digit(1) && time[2] == ':' && digit(3) && digit(4)) << time;
+  EXPECT_TRUE(std::regex_match(time, std::regex(R"([1-9]?\d:\d\d)"))) << time;
+  // Not in the screen's corner, where a desktop's top bar would hide it.
+  EXPECT_GT(run.toolbar_shown->y, 50) << run.toolbar_shown->x << "," << run.toolbar_shown->y;
+  EXPECT_GT(run.toolbar_shown->x, 0) << run.toolbar_shown->x << "," << run.toolbar_shown->y;
 
   // The disk notice: under the row, as wide as the bar, the bar still
   // whole.
@@ -529,10 +626,22 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
   // "Hide" puts the toolbar away as "×" does, through the same command.
   EXPECT_EQ(run.button_calls, (std::vector<std::string>{"dismiss_toolbar", "dismiss_toolbar"}));
 
+  // "Discard" asks in the bar, the bar still whole; "Keep recording" goes
+  // back to Stop and Discard.
+  ASSERT_TRUE(run.discard_layout);
+  expect_whole_bar(*run.discard_layout, run.output / kDiscardShot, {"toolbar-discard-confirm", "toolbar-discard-keep"});
+  EXPECT_NE(run.discard_asked.value("question", std::string()).find("Discard this recording for good?"), std::string::npos)
+      << run.discard_asked.dump();
+  EXPECT_EQ(run.discard_asked.value("stop", false), true) << run.discard_asked.dump();
+  EXPECT_EQ(run.discard_kept, (json{{"question", true}, {"stop", false}}));
+
   // The focused main window took it off the screen.
   ASSERT_TRUE(run.main_focused);
   ASSERT_TRUE(run.toolbar_after_focus);
   EXPECT_FALSE(run.toolbar_after_focus->mapped);
+  // Stopped with the main window minimised: the toolbar said so before it
+  // went, without Stop or Discard.
+  EXPECT_EQ(run.ended_page, (json{{"ended", "Saved to your uploads."}, {"stop", true}}));
 
 }
 

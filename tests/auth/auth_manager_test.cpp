@@ -126,6 +126,25 @@ TEST_F(AuthManagerTest, StartWithoutAKeychainItemStaysSilentAndTheSameRefreshTok
   EXPECT_EQ(app_->auth().get_access_token(), "a2");
 }
 
+// A sign-in restored from the keychain that the server has not confirmed
+// yet (offline at start) is not a sign-out: the pages are told it waits.
+TEST_F(AuthManagerTest, ARestoredSignInTellsThePagesItWaitsForTheServer) {
+  app_->keychain().put_item(kService, "refresh_token", "r");
+  app_->user_api().reply_with(tl::unexpected(std::string("user request failed: error sending request: Connection refused")));
+  app_->auth().init_user();
+  app_->settle();
+  auto restored = app_->events().last("auth-state-changed")->payload;
+  EXPECT_EQ(restored["is_authenticated"], false);
+  EXPECT_EQ(restored["waiting_for_server"], true) << restored.dump();
+  EXPECT_EQ(app_->auth().page_state(), restored);
+
+  app_->auth().set_tokens(AuthTokens{"a1", "r1"});
+  app_->settle();
+  auto confirmed = app_->events().last("auth-state-changed")->payload;
+  EXPECT_EQ(confirmed["is_authenticated"], true);
+  EXPECT_FALSE(confirmed.contains("waiting_for_server")) << confirmed.dump();
+}
+
 TEST_F(AuthManagerTest, AKeychainWriteFailureIsReportedAndTheSignInStillCompletes) {
   app_->keychain().set_failure(SimulatedKeychain::Op::Set, KeychainError{KeychainError::Kind::Locked, "locked"});
   app_->auth().set_tokens(AuthTokens{"a", "r"});

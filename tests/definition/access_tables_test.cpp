@@ -179,11 +179,9 @@ TEST(GrantTable, KeysAndGrants) {
   std::size_t two_grant_keys = 0;
   std::map<std::string, std::vector<std::optional<std::uint64_t>>> scoped;
   // Every key names the main window; a panel only where its page calls the
-  // key (the toolbar: its version, the log, dragging; the notification
-  // panel: the log and the meeting link it opens).
+  // key (the toolbar: the log, dragging; the notification panel: the log
+  // and the meeting link it opens).
   const std::map<std::string, std::vector<std::string>> panel_keys = {
-      {"plugin:app|name", {"main", "toolbar"}},
-      {"plugin:app|version", {"main", "toolbar"}},
       {"plugin:log|log", {"main", "notification", "toolbar"}},
       {"plugin:opener|open_url", {"main", "notification"}},
       {"plugin:window|start_dragging", {"main", "toolbar"}}};

@@ -46,7 +46,7 @@ TEST(CommandAuthority, InvocationTable) {
       {"plugin:app|version", "main", shell::kLocalOrigin, kAllowed},
       {"plugin:app|toolkit_version", "main", shell::kLocalOrigin, kAllowed},
       {"plugin:event|listen", "toolbar", shell::kLocalOrigin, "Command plugin:event|listen not allowed by ACL"},
-      {"plugin:app|version", "toolbar", shell::kLocalOrigin, kAllowed},
+      {"plugin:app|version", "toolbar", shell::kLocalOrigin, "Command plugin:app|version not allowed by ACL"},
       {"plugin:opener|open_url", "notification", shell::kLocalOrigin, kAllowed},
       {"plugin:opener|open_url", "toolbar", shell::kLocalOrigin, "Command plugin:opener|open_url not allowed by ACL"},
       {"plugin:http|fetch", "toolbar", shell::kLocalOrigin, "Command plugin:http|fetch not allowed by ACL"},

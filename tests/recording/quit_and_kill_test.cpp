@@ -21,6 +21,7 @@ struct ExitSpy {
 
 TEST(QuitWhileRecording, QueuesTheRecordingAndQuitsAfterTheGrace) {
   RecordingApp app;
+  app.sign_in();
   ExitSpy exits;
   exits.attach(app.manager());
   ASSERT_TRUE(app.start(std::string("s-1")));
@@ -32,8 +33,9 @@ TEST(QuitWhileRecording, QueuesTheRecordingAndQuitsAfterTheGrace) {
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ(items->front().metadata.final_filename, "Standup");
   EXPECT_EQ(app.queue().jobs().size(), 1u);
-  // Offline or signed out the queue never runs the job: the grace ends the
-  // process all the same.
+  // A queue that does not empty never runs the job: the grace ends the
+  // process all the same. The pages hear how long it waits.
+  EXPECT_EQ(app.events().count("quit-progress"), 1u);
   app.runtime().advance(std::chrono::seconds(59));
   EXPECT_TRUE(exits.codes.empty());
   app.runtime().advance(std::chrono::seconds(1));
@@ -46,6 +48,7 @@ TEST(QuitWhileRecording, ARecordingStartedAfterTheSaveCallsTheQuitOff) {
   for (const bool by_flow : {false, true}) {
     SCOPED_TRACE(by_flow ? "a flow starts" : "a capture starts");
     RecordingApp app;
+    app.sign_in();
     ExitSpy exits;
     exits.attach(app.manager());
     auto flows = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -70,11 +73,27 @@ TEST(QuitWhileRecording, ARecordingStartedAfterTheSaveCallsTheQuitOff) {
     app.queue().jobs().front()(app.app());
     EXPECT_TRUE(exits.codes.empty());
     EXPECT_TRUE(app.logs().contains("quit called off: a recording started after the save"));
+    // The pages heard the wait, then that it was called off, once.
+    EXPECT_EQ(app.events().count("quit-progress"), 2u);
     if (!by_flow) {
       EXPECT_TRUE(std::holds_alternative<Recording>(app.state()));
       EXPECT_TRUE(app.platform().is_active());
     }
   }
+}
+
+// Signed out no upload runs: the quit comes once the recording is queued,
+// and the pages hear why.
+TEST(QuitWhileRecording, SignedOutQuitsOnceQueued) {
+  RecordingApp app;
+  ExitSpy exits;
+  exits.attach(app.manager());
+  ASSERT_TRUE(app.start(std::string("s-1")));
+  ASSERT_TRUE(app.call("main", "cmd_try_quit_while_recording", {{"recordingName", "Standup"}}));
+  EXPECT_EQ(app.queue().get_all_items()->size(), 1u);
+  EXPECT_EQ(exits.codes, std::vector<int>{0});
+  EXPECT_EQ(app.events().count("quit-progress"), 1u);
+  EXPECT_TRUE(app.logs().contains("quitting: no upload can run now (signed_out)"));
 }
 
 TEST(QuitWhileRecording, WithoutAQueueQuitsAtOnce) {

@@ -223,7 +223,9 @@ class RecordingApp {
     hooked_ = std::make_shared<HookedUploadQueue>(queue_);
     if (options.with_queue) app().manage<upload_queue::PersistentUploadQueue>(hooked_);
     events_ = std::make_unique<EventRecorder>(app(), std::vector<std::string>{"recording-state-changed",
-                                                                              "external-try-quit-while-recording"});
+                                                                              "external-try-quit-while-recording",
+                                                                              "quit-progress",
+                                                                              "recording-microphone-lost"});
     permissions_ = std::make_shared<permissions::ManagedPermissionsState>(app());
     std::shared_ptr<recording::PlatformRecorder> platform = platform_;
     if (options.platform) platform = options.platform(app());
@@ -308,6 +310,14 @@ class RecordingApp {
   shell::Application& application() { return *application_; }
 
   std::chrono::system_clock::time_point utc_ = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741183629123));
+
+ // Signs an account in, as a sign-in completed here would.
+  void sign_in() {
+    if (!app().try_state<auth::CurrentUserApi>()) {
+      app().manage<auth::CurrentUserApi>(std::make_shared<palvren::testing::FakeUserApi>());
+    }
+    auth_->set_tokens(auth::AuthTokens{"access-token", "refresh-token"});
+  }
 
  private:
   TempHome own_home_;

@@ -170,6 +170,13 @@ TEST(RecordingOverSimulatedDevices, ANewMicrophoneRestartsDriftMeasurementAndAnU
       }
       EXPECT_EQ(selected, std::vector<std::string>{"mic-b"});
     }
+    // The pages are told by name which microphone went away, only when it
+    // did (a switch the person made is no news to them).
+    const auto lost = app.events().events("recording-microphone-lost");
+    ASSERT_EQ(lost.size(), c.unplug ? 1u : 0u);
+    if (c.unplug) {
+      EXPECT_EQ(lost[0].payload, (nlohmann::json{{"lost", "Mic A"}, {"now", "Mic B"}}));
+    }
     auto stopped = app.run(app.manager().stop_recording(false, std::nullopt));
     ASSERT_TRUE(stopped) << stopped.error().display();
   }

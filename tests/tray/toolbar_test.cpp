@@ -29,7 +29,7 @@ TEST_F(ToolbarTest, VisibilityRule) {
   app_.settle();
   (void)app_.main()->hide();
   app_.record(1000);
-  EXPECT_FALSE(rule()) << "signed out";
+  EXPECT_TRUE(rule()) << "signed out, the recording is shown all the same";
   app_.sign_in();
   EXPECT_TRUE(rule()) << "no show_toolbar key";
   app_.set_setting("show_toolbar", "false");
@@ -219,6 +219,7 @@ TEST_F(ToolbarCommandsTest, DismissHideAndMissingWindow) {
   ASSERT_FALSE(app_.reporter().reports().empty());
   EXPECT_EQ(app_.reporter().reports().back().fingerprint,
             (std::vector<std::string>{"palvren_desktop::services::toolbar", "toolbar window not found"}));
+  app_.set_state(recording::capture_state::Idle{});
   EXPECT_TRUE(invoke("show_toolbar", nlohmann::json::object(), "main")) << "the rule is false: nothing to show";
 }
 
@@ -305,9 +306,13 @@ TEST_F(ToolbarTest, LoopRestsWhileNoRecordingRuns) {
   EXPECT_TRUE(app_.bar()->is_visible());
   EXPECT_EQ(app_.rt().clock().pending_timers(), 1u) << "the loop ticks during a recording";
 
-  // The recording ends: the next tick hides the toolbar, then the loop rests.
+  // The recording ends while the toolbar is the one thing on screen: it
+  // stays a moment (its page says what became of the recording), then goes,
+  // and the loop rests.
   app_.set_state(recording::capture_state::Idle{});
   app_.advance(std::chrono::milliseconds(33));
+  EXPECT_TRUE(app_.bar()->is_visible());
+  app_.advance(std::chrono::seconds(5));
   EXPECT_FALSE(app_.bar()->is_visible());
   app_.advance(std::chrono::milliseconds(33));
   EXPECT_EQ(app_.rt().clock().pending_timers(), 0u);

@@ -65,7 +65,8 @@ TEST(StatusItemMenu, FollowsSignInStatusUpdateToolbarAndMainWindow) {
     std::vector<std::string> expected;
   };
   const std::vector<Row> rows = {
-      {"signed out while recording", {Recording{5}, false, true, true, true}, {"Open Palvren", "Quit Palvren"}},
+      {"signed out while recording", {Recording{5}, false, true, true, true},
+       {"Stop Recording", "-", "Open Palvren", "Quit Palvren"}},
       {"idle, main visible",
        {Idle{}, true, false, true, false},
        {"Start Recording", "-", "Open Palvren", "-", "Ask Palvren", "-", "App Settings", "Check for Updates",

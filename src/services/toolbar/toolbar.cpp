@@ -29,6 +29,10 @@ constexpr const char* kSharedTarget = "palvren_desktop::shared::toolbar";
 constexpr const char* kModule = "palvren_desktop::services::toolbar";
 constexpr const char* kPanelClass = "ToolbarPanel";
 constexpr auto kLoopPeriod = std::chrono::milliseconds(33);
+// The width the toolbar is placed by before its page has measured itself.
+constexpr double kDefaultToolbarWidth = 420;
+// How long the toolbar stays after its recording ended while it was shown.
+constexpr auto kLingerAfterRecording = std::chrono::seconds(4);
 
 // Panel values (the native names): non-activating panel (128) plus
 // resizable (8) while set up; the highest level; all Spaces and beside
@@ -51,6 +55,10 @@ struct ToolbarPanelSlots {
   // that resize requests reach the main thread in the reports' order.
   std::mutex size_mutex;
   std::optional<SizeReport> newest_size_report;
+  // Until when a toolbar that was on screen as its recording ended stays,
+  // so that its page can say what became of the recording.
+  std::mutex linger_mutex;
+  std::optional<rt::TimePoint> linger_until;
 };
 
 std::shared_ptr<ToolbarPanelSlots> slots_of(const shell::App& app) {
@@ -304,9 +312,8 @@ bool is_toolbar_setting_enabled(const shell::App& app) {
 bool status_item_shows_recording(const shell::App& app) { return app.core().backend().status_item_shown(); }
 
 rt::Task<bool> should_show_toolbar(shell::App app) {
-  auto auth = app.try_state<auth::AuthManager>();
-  if (!auth || !auth->get_auth_state().is_authenticated) co_return false;
-  // The switch and a dismissal only count while the status item is on the
+  // Whoever is signed in, or nobody: a microphone that records is always
+  // shown on screen. The switch and a dismissal only count while the status item is on the
   // desktop: without it the toolbar is all that shows a running recording.
   const bool status_item_shown = status_item_shows_recording(app);
   if (status_item_shown && !is_toolbar_setting_enabled(app)) co_return false;
@@ -333,6 +340,15 @@ rt::Task<ToolbarResult> show_toolbar(shell::App app) {
     co_return ToolbarResult{};
   }
   if (!window) co_return tl::unexpected(std::string(kToolbarNotFound));
+  if (!saved_toolbar_position(app, current_layout(app))) {
+    // Never placed by the user: its default place, not the screen's corner
+    // under a desktop's top bar.
+    const auto inner = shell::query_inner_size(*window);
+    const auto scale = shell::query_scale_factor(*window);
+    const double s = scale && *scale > 0 ? *scale : 1.0;
+    const double width = inner && inner->width > 0 ? inner->width / s : kDefaultToolbarWidth;
+    (void)place_toolbar_at_default(app, *window, width);
+  }
   restore_toolbar_position(app, *window);
   (void)present_toolbar(*window);
   if (!app.emit_to(kToolbarLabel, "get_toolbar_size", nlohmann::json::object())) {
@@ -452,8 +468,26 @@ rt::Task<void> reconcile_toolbar_once(shell::App app) {
   auto window = app.get_webview_window(kToolbarLabel);
   if (!window) co_return;
   auto rule = should_show_toolbar(app);
-  const bool show = co_await std::move(rule);
+  bool show = co_await std::move(rule);
   auto visible = shell::query_is_visible(*window);
+  {
+    // A recording that ends while its toolbar is the one thing on screen
+    // (the main window minimised or behind): the toolbar stays a moment, and
+    // its page says that the recording was saved (or discarded).
+    auto read = capture_state(app);
+    auto state = co_await std::move(read);
+    const bool recording = state && (std::holds_alternative<recording::capture_state::Recording>(*state) ||
+                                     std::holds_alternative<recording::capture_state::Stopping>(*state));
+    auto slots = slots_of(app);
+    std::lock_guard lock(slots->linger_mutex);
+    const auto now = app.runtime().clock().now();
+    if (recording || ext(app).is_main_window_foregrounded()) {
+      slots->linger_until.reset();
+    } else if (!show && visible && *visible) {
+      if (!slots->linger_until) slots->linger_until = now + kLingerAfterRecording;
+      show = now < *slots->linger_until;
+    }
+  }
   if (show && (!visible || !*visible)) {
     auto shown = show_toolbar(app);
     (void)co_await std::move(shown);
@@ -531,6 +565,7 @@ rt::Task<ToolbarResult> dismiss_toolbar(shell::App app, std::shared_ptr<ToolbarD
   if (recording_runs && !status_item_shows_recording(app)) {
     // Nothing else on the desktop would show that a recording runs.
     log::info(kTarget, "[toolbar] kept on screen: no status item shows the recording");
+    (void)app.emit_to(kToolbarLabel, "toolbar-kept-on-screen", nlohmann::json::object());
     co_return ToolbarResult{};
   }
   if (auto hidden = window->hide(); !hidden) co_return tl::unexpected(hidden.error());

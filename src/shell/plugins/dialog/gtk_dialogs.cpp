@@ -204,7 +204,9 @@ GtkWidget* make_message_box(const MessageRequest& request) {
   GtkWidget* box = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                           message_type(request.kind), GTK_BUTTONS_NONE, "%s", request.message.c_str());
   gtk_window_set_title(GTK_WINDOW(box), request.title.c_str());
-  if (parent == nullptr) gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  // Over the window it belongs to, else in the middle of the screen: never
+  // in a corner away from the application.
+  gtk_window_set_position(GTK_WINDOW(box), parent == nullptr ? GTK_WIN_POS_CENTER : GTK_WIN_POS_CENTER_ON_PARENT);
   const auto& labels = request.buttons;
   for (std::size_t i = labels.size(); i-- > 0;) {
     gtk_dialog_add_button(GTK_DIALOG(box), labels[i].c_str(), static_cast<gint>(i));

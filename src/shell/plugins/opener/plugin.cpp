@@ -13,10 +13,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/plugins/core/args.hpp"
 #include "shell/plugins/core/core.hpp"
 #include "shell/plugins/core/sync_plugin.hpp"
@@ -70,9 +74,11 @@ class ChildReaper {
 
   // `ended` (may be empty) is called once the child has ended, or at once
   // when it cannot be started.
+  // With `pid_out`, the child's id is kept there and its exit status is
+  // kept for wait_status().
   tl::expected<void, std::string> spawn(const char* program, const std::string& target,
-                                        std::function<void()> ended = {}) {
-    auto result = spawn_locked(program, target, ended);
+                                        std::function<void()> ended = {}, pid_t* pid_out = nullptr) {
+    auto result = spawn_locked(program, target, ended, pid_out);
     if (!result && ended) ended();
     tell_ended();
     return result;
@@ -89,9 +95,40 @@ class ChildReaper {
     return count;
   }
 
+  // The wait status of a child spawned with its id kept, once it ended
+  // within `wait`; nullopt while it still runs (it is then reaped as any).
+  std::optional<int> wait_status(pid_t pid, std::chrono::milliseconds wait) {
+    std::optional<int> status;
+    {
+      std::unique_lock lock(mutex_);
+      const auto until = std::chrono::steady_clock::now() + wait;
+      for (;;) {
+        reap_locked();
+        if (auto found = statuses_.find(pid); found != statuses_.end()) {
+          status = found->second;
+          statuses_.erase(found);
+          break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        // The reaping thread tells at once where process descriptors exist;
+        // without them the child is looked at every few milliseconds.
+        exited_.wait_for(lock,
+                         std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+      }
+      if (!status) {
+        for (Child& child : children_) {
+          if (child.pid == pid) child.keep_status = false;
+        }
+      }
+    }
+    tell_ended();
+    return status;
+  }
+
  private:
   tl::expected<void, std::string> spawn_locked(const char* program, const std::string& target,
-                                               std::function<void()>& ended) {
+                                               std::function<void()>& ended, pid_t* pid_out) {
     std::lock_guard lock(mutex_);
     reap_locked();
     if (children_.size() >= kMaxOpenersRunning) {
@@ -109,7 +146,8 @@ class ChildReaper {
     if (error != 0) return tl::unexpected(fmt::format("failed to run {}: {}", program, std::strerror(error)));
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    children_.push_back({pid, fd, std::move(ended)});
+    children_.push_back({pid, fd, std::move(ended), pid_out != nullptr});
+    if (pid_out != nullptr) *pid_out = pid;
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     return {};
@@ -119,12 +157,14 @@ class ChildReaper {
     pid_t pid;
     int fd;  // -1 when the kernel offers no process descriptors
     std::function<void()> ended;
+    bool keep_status = false;
   };
 
   // With mutex_ held: forgets every child that has ended; their `ended`
   // wait for tell_ended().
   void reap_locked() {
-    std::erase_if(children_, [this](Child& child) {
+    bool kept = false;
+    std::erase_if(children_, [this, &kept](Child& child) {
       int status = 0;
       pid_t done = 0;
       do {
@@ -133,8 +173,13 @@ class ChildReaper {
       if (done == 0) return false;
       if (child.fd >= 0) ::close(child.fd);
       if (child.ended) ended_.push_back(std::move(child.ended));
+      if (child.keep_status && done == child.pid) {
+        statuses_[child.pid] = status;
+        kept = true;
+      }
       return true;
     });
+    if (kept) exited_.notify_all();
   }
 
   // Without mutex_ held: calls the `ended` of the children reaped.
@@ -169,10 +214,26 @@ class ChildReaper {
   }
 
   std::mutex mutex_;
+  std::condition_variable exited_;
   std::vector<Child> children_;
   std::vector<std::function<void()>> ended_;
+  std::map<pid_t, int> statuses_;
   int wake_ = -1;
 };
+
+// What xdg-open's exit status means, in its own manual's words.
+std::string xdg_open_failure(int status) {
+  if (WIFSIGNALED(status)) return fmt::format("xdg-open was ended by signal {}", WTERMSIG(status));
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const char* meaning = "the action failed";
+  switch (code) {
+    case 1: meaning = "error in command line syntax"; break;
+    case 2: meaning = "one of the files passed on the command line did not exist"; break;
+    case 3: meaning = "a required tool could not be found (no method available)"; break;
+    default: break;
+  }
+  return fmt::format("xdg-open exited with status {}: {}", code, meaning);
+}
 
 tl::expected<void, std::string> spawn_xdg_open(const std::string& target, std::function<void()> ended = {}) {
   return ChildReaper::instance().spawn("xdg-open", target, std::move(ended));
@@ -198,15 +259,9 @@ class OpenerPlugin final : public SyncPlugin {
   explicit OpenerPlugin(std::shared_ptr<Launcher> launcher) : SyncPlugin(kPluginName), launcher_(std::move(launcher)) {
     state_ = std::make_shared<Opener>(launcher_);
     on("open_url", [this](App& app, const InvokeRequest& request, const Access& access) -> CommandResult {
-      auto url = args::string(request.args, "url", "open_url");
+      auto url = url_to_open(app, request, access);
       if (!url) return tl::unexpected(url.error());
-      if (auto with = refuse_with(request, "open_url"); !with) return tl::unexpected(with.error());
-      const std::string refused = fmt::format("Not allowed to open url {}", *url);
-      if (!is_absolute_url(*url)) return tl::unexpected(refused);
-      auto allowed = scope_allows(app, access, *url);
-      if (!allowed) return tl::unexpected(allowed.error());
-      if (!*allowed || state_->refused_for_page(*url, request.window_label)) return tl::unexpected(refused);
-      if (auto opened = state_->open_for_page(request.window_label, *url); !opened) {
+      if (auto opened = state_->open_for_page_and_answer(request.window_label, *url); !opened) {
         return tl::unexpected(opened.error());
       }
       state_->url_opened(*url);
@@ -279,7 +334,39 @@ class OpenerPlugin final : public SyncPlugin {
     return {};
   }
 
+  // A page's open_url answers how the opening went (the handler's exit
+  // status, waited for a bounded time on the blocking pool), so that the
+  // page can offer the address itself when no browser opens.
+  rt::Task<CommandResult> invoke(App app, std::string command, InvokeRequest request, Access access) override {
+    if (command != "open_url" || !launcher_->answer_waits()) {
+      co_return co_await SyncPlugin::invoke(std::move(app), std::move(command), std::move(request), std::move(access));
+    }
+    auto url = url_to_open(app, request, access);
+    if (!url) co_return tl::unexpected(url.error());
+    auto answer = app.runtime().spawn_blocking([state = state_, window = request.window_label, target = *url] {
+      return state->open_for_page_and_answer(window, target);
+    });
+    auto joined = co_await answer.join();
+    if (!joined) co_return tl::unexpected(std::string("failed to run xdg-open: the application is closing"));
+    if (!*joined) co_return tl::unexpected(joined->error());
+    state_->url_opened(*url);
+    co_return nullptr;
+  }
+
  private:
+  // The address of an open_url request once every rule lets it through.
+  tl::expected<std::string, std::string> url_to_open(App& app, const InvokeRequest& request, const Access& access) {
+    auto url = args::string(request.args, "url", "open_url");
+    if (!url) return tl::unexpected(url.error());
+    if (auto with = refuse_with(request, "open_url"); !with) return tl::unexpected(with.error());
+    const std::string refused = fmt::format("Not allowed to open url {}", *url);
+    if (!is_absolute_url(*url)) return tl::unexpected(refused);
+    auto allowed = scope_allows(app, access, *url);
+    if (!allowed) return tl::unexpected(allowed.error());
+    if (!*allowed || state_->refused_for_page(*url, request.window_label)) return tl::unexpected(refused);
+    return *url;
+  }
+
   std::shared_ptr<Launcher> launcher_;
   std::shared_ptr<Opener> state_;
 };
@@ -402,6 +489,17 @@ tl::expected<void, std::string> XdgOpenLauncher::reveal_tracked(const std::files
   return spawn_xdg_open(reveal_target(item), std::move(ended));
 }
 
+tl::expected<void, std::string> XdgOpenLauncher::open_and_answer(const std::string& target,
+                                                                 std::function<void()> ended) {
+  pid_t pid = 0;
+  if (auto spawned = ChildReaper::instance().spawn("xdg-open", target, std::move(ended), &pid); !spawned) {
+    return spawned;
+  }
+  const auto status = ChildReaper::instance().wait_status(pid, kOpenAnswerWait);
+  if (!status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) return {};
+  return tl::unexpected(xdg_open_failure(*status));
+}
+
 tl::expected<void, std::string> Launcher::open_tracked(const std::string& target, std::function<void()> ended) {
   auto opened = open(target);
   if (ended) ended();
@@ -463,6 +561,13 @@ tl::expected<void, std::string> Opener::open_for_page(const std::string& window_
   auto release = take_opening(window_label);
   if (!release) return tl::unexpected(release.error());
   return launcher_->open_tracked(target, *release);
+}
+
+tl::expected<void, std::string> Opener::open_for_page_and_answer(const std::string& window_label,
+                                                                 const std::string& target) {
+  auto release = take_opening(window_label);
+  if (!release) return tl::unexpected(release.error());
+  return launcher_->open_and_answer(target, *release);
 }
 
 tl::expected<void, std::string> Opener::reveal_for_page(const std::string& window_label,

@@ -38,6 +38,7 @@
 // in tests.
 
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -69,7 +70,18 @@ class Launcher {
   virtual tl::expected<void, std::string> open_tracked(const std::string& target, std::function<void()> ended);
   virtual tl::expected<void, std::string> reveal_tracked(const std::filesystem::path& item,
                                                          std::function<void()> ended);
+  // Opens as open_tracked() does and answers how it went: a handler that
+  // gives up at once is an error. May wait a bounded time (answer_waits()),
+  // and then runs on the blocking pool, never on the main loop.
+  virtual tl::expected<void, std::string> open_and_answer(const std::string& target, std::function<void()> ended) {
+    return open_tracked(target, std::move(ended));
+  }
+  virtual bool answer_waits() const { return false; }
 };
+
+// How long open_and_answer waits for xdg-open's exit status; one still
+// running then is taken to have found a handler.
+inline constexpr std::chrono::milliseconds kOpenAnswerWait{2000};
 
 // What the pages of a window may have the launcher open: how many openings
 // at once, and how many a minute (0: any number). The main window has a
@@ -97,6 +109,10 @@ class XdgOpenLauncher final : public Launcher {
   tl::expected<void, std::string> open(const std::string& target) override;
   tl::expected<void, std::string> reveal(const std::filesystem::path& item) override;
   tl::expected<void, std::string> open_tracked(const std::string& target, std::function<void()> ended) override;
+  // Fails with xdg-open's exit status when it ends within kOpenAnswerWait
+  // with another status than 0 ("xdg-open exited with status 3: ...").
+  tl::expected<void, std::string> open_and_answer(const std::string& target, std::function<void()> ended) override;
+  bool answer_waits() const override { return true; }
   tl::expected<void, std::string> reveal_tracked(const std::filesystem::path& item,
                                                  std::function<void()> ended) override;
   // How many children of every launcher are still running.
@@ -132,6 +148,8 @@ class Opener {
   // Opens `target` (open) or shows `item` (reveal) for a page of
   // `window_label`, within its budget.
   tl::expected<void, std::string> open_for_page(const std::string& window_label, const std::string& target);
+  // The same, answering how the opening went (Launcher::open_and_answer).
+  tl::expected<void, std::string> open_for_page_and_answer(const std::string& window_label, const std::string& target);
   tl::expected<void, std::string> reveal_for_page(const std::string& window_label, const std::filesystem::path& item);
 
   // Opens an absolute URL natively (no page scope applies); the hooks are

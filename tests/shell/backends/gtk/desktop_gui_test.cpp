@@ -358,15 +358,17 @@ TEST(GtkDesktopGui, StatusItemMenuBarShortcutsAndToolbarPanel) {
     std::vector<std::string> lines;
   };
   auto lines = std::make_shared<Lines>();
+  // The main page names the version it asked for; the toolbar's names none.
   const std::string loaded = fmt::format("web interface {} loaded on /", version);
+  const std::string toolbar_loaded = "web interface loaded on /toolbar";
   builder.plugin(plugins::log::Builder()
                      .clear_targets()
-                     .target(plugins::log::Callback{[lines, loaded, &run](palvren::log::Level, std::string_view line) {
+                     .target(plugins::log::Callback{[lines, loaded, toolbar_loaded, &run](palvren::log::Level, std::string_view line) {
                        {
                          std::lock_guard lock(lines->mutex);
                          lines->lines.emplace_back(line);
                        }
-                       if (line.find(loaded) == std::string_view::npos) return;
+                       if (line.find(loaded) == std::string_view::npos && line.find(toolbar_loaded) == std::string_view::npos) return;
                        run.app->run_on_main_thread([&run] {
                          if (++run.pages_loaded != 2 || run.step != Step::Loading) return;
                          run.status_item_and_menu();

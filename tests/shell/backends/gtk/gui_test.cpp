@@ -1,6 +1,7 @@
 // The GTK backend on a real (virtual) display: the application opens
 // "main", which loads "/index.html" from the embedded assets; the page asks
-// the core commands for the version and shows it; the window is resized and
+// the core commands for the version and shows it (the toolbar's page shows
+// what it is about, with no version); the window is resized and
 // moved; an event reaches the page; a screenshot goes to the test output
 // folder; what the page shows is read back; the close button ends the
 // application.
@@ -205,7 +206,7 @@ struct Scenario {
   void read_back_toolbar() {
     backend->evaluate("toolbar",
                       R"(({ path: location.pathname, toolbar: document.body.classList.contains("toolbar"),
-                            version: document.getElementById("version").dataset.version ?? null }))",
+                            label: document.getElementById("toolbar-label").textContent }))",
                       [this](GtkBackend::EvalResult page) {
                         if (!page) return fail("reading the toolbar back failed: " + page.error());
                         toolbar_page = *page;
@@ -285,15 +286,18 @@ TEST(GtkBackendGui, WindowsShowTheirPagesAndTalkToTheShell) {
     std::vector<std::string> lines;
   };
   auto lines = std::make_shared<Lines>();
+  // The main page names the version it asked for; the toolbar's names none.
   const std::string loaded = fmt::format("web interface {} loaded on /", version);
+  const std::string toolbar_loaded = "web interface loaded on /toolbar";
   builder.plugin(plugins::log::Builder()
                      .clear_targets()
-                     .target(plugins::log::Callback{[lines, loaded, &run](palvren::log::Level, std::string_view line) {
+                     .target(plugins::log::Callback{[lines, loaded, toolbar_loaded, &run](palvren::log::Level, std::string_view line) {
                        {
                          std::lock_guard lock(lines->mutex);
                          lines->lines.emplace_back(line);
                        }
-                       if (line.find(loaded) == std::string_view::npos || ++run.pages_loaded != 2) return;
+                       if (line.find(loaded) == std::string_view::npos && line.find(toolbar_loaded) == std::string_view::npos) return;
+                       if (++run.pages_loaded != 2) return;
                        run.app->run_on_main_thread([&run] {
                          if (run.step == Step::Loading) run.start();
                        });
@@ -342,7 +346,7 @@ TEST(GtkBackendGui, WindowsShowTheirPagesAndTalkToTheShell) {
                                  {"text", "Version " + version},
                                  {"events", {"gui-test-ping {\"n\":7}"}},
                                  {"origin", "app://localhost"}}));
-  EXPECT_EQ(run.toolbar_page, (json{{"path", "/toolbar"}, {"toolbar", true}, {"version", version}}));
+  EXPECT_EQ(run.toolbar_page, (json{{"path", "/toolbar"}, {"toolbar", true}, {"label", "Recording"}}));
   EXPECT_NE(log_text.find("webview:main.js"), std::string::npos) << log_text;
 
   // The native windows reported focus, the new geometry and the close
@@ -378,7 +382,9 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
   palvren::testing::TempHome home;
   Context context = test_context();
   ASSERT_EQ(context.windows.size(), 2u);
+  // The main page names the version it asked for; the toolbar's names none.
   const std::string loaded = fmt::format("web interface {} loaded on /", context.package.version);
+  const std::string toolbar_loaded = "web interface loaded on /toolbar";
 
   ShellOptions options;
   options.home = home.path();
@@ -423,7 +429,10 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
                          std::lock_guard lock(run.mutex);
                          run.log += std::string(line) + "\n";
                        }
-                       if (line.find(loaded) == std::string_view::npos || ++run.pages_loaded != 2) return;
+                       if (line.find(loaded) == std::string_view::npos && line.find(toolbar_loaded) == std::string_view::npos) {
+                         return;
+                       }
+                       if (++run.pages_loaded != 2) return;
                        run.app->run_on_main_thread(leave);
                      }})
                      .build());

@@ -153,11 +153,14 @@ TEST_F(CorePlugins, DevtoolsOpenInDebugBuilds) {
 
 // Pages reach the commands through the webview bridge too.
 TEST_F(CorePlugins, PageInvokesThroughItsWebview) {
+  Webview& main = shell_.app().get_webview_window("main")->webview();
+  EXPECT_EQ(shell_.app().runtime().block_on(main.invoke("plugin:app|version")), json("1.44.0"));
+  // The toolbar's page asks for no window title and no version.
   Webview& page = shell_.app().get_webview_window("toolbar")->webview();
-  EXPECT_EQ(shell_.app().runtime().block_on(page.invoke("plugin:app|version")), json("1.44.0"));
-  // The toolbar's page calls no window title.
-  EXPECT_EQ(shell_.app().runtime().block_on(page.invoke("plugin:window|title")),
-            CommandResult(tl::unexpected(CommandError("Command plugin:window|title not allowed by ACL"))));
+  for (const char* key : {"plugin:window|title", "plugin:app|version"}) {
+    EXPECT_EQ(shell_.app().runtime().block_on(page.invoke(key)),
+              CommandResult(tl::unexpected(CommandError(fmt::format("Command {} not allowed by ACL", key)))));
+  }
 }
 
 // Every granted command of the nine families has a handler or answers "not

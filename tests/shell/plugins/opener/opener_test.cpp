@@ -323,6 +323,52 @@ TEST(XdgOpenLauncher, BoundsItsRunningChildrenAndReapsThemWithOneThread) {
   ::setenv("PATH", saved_path.c_str(), 1);
 }
 
+// A page's open_url answers with xdg-open's exit status: a desktop with
+// no browser (status 3, "no method available") fails the call, so that the
+// page shows the address instead; one still running after the bounded wait
+// has found its handler.
+TEST(XdgOpenLauncher, APagesOpenUrlAnswersWithXdgOpensExitStatus) {
+  palvren::testing::TempHome home;
+  const auto release = home.path() / "release";
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* error;  // empty: success
+  };
+  const Case cases[] = {
+      {"no method available", "echo 'xdg-open: no method available for opening' >&2\nexit 3\n",
+       "xdg-open exited with status 3: a required tool could not be found (no method available)"},
+      {"the action failed", "exit 4\n", "xdg-open exited with status 4: the action failed"},
+      {"opened", "exit 0\n", ""},
+      {"still opening", "while [ ! -e '" + release.string() + "' ] && [ -d '" + home.path().string() +
+                            "' ]; do sleep 0.02; done\nexit 3\n",
+       ""},
+  };
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const auto fake = home.path() / "bin" / "xdg-open";
+  ::setenv("PATH", (fake.parent_path().string() + ":" + saved_path).c_str(), 1);
+  auto launcher = std::make_shared<XdgOpenLauncher>();
+  test::PluginHarness shell{test::plugin_list(make_plugin(launcher))};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.write_file("bin/xdg-open", "#!/bin/sh\n" + c.script);
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    const auto result = shell.call("plugin:opener|open_url", {{"url", "https://palvren.example/analytics/signin"}});
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+    }
+  }
+  home.write_file("release", "");
+  const auto until = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(20));
+  while (XdgOpenLauncher::running() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::setenv("PATH", saved_path.c_str(), 1);
+}
+
 TEST_F(OpenerTest, ScopeEntries) {
   const App app = shell_.app();
   // Base directory variables are expanded; other "$" names stay.
