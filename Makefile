@@ -5,7 +5,7 @@ BENCH_DIR ?= build-bench
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: deps configure build run test build-asan test-asan build-bench bench clean
+.PHONY: deps configure build run test configure-asan build-asan test-asan build-asan-input test-asan-input build-bench bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,16 +29,31 @@ run: build
 
 # Tests run with the test build's network guard on: a request to any host
 # but loopback (or a configured test name) is refused before any look-up.
-test: build
-	@cd $(BUILD_DIR) && PALVREN_TEST_NETWORK_GUARD=1 ../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 300
+# The end-to-end runs start as soon as their programs are built, beside the
+# rest of the build (scripts/run-tests.sh).
+test: configure
+	@bash scripts/run-tests.sh $(BUILD_DIR) $(JOBS)
 
-build-asan: deps
+configure-asan: deps
 	@$(call configure_tree,$(ASAN_DIR),-DPALVREN_SANITIZE=ON -DPALVREN_BUILD_BENCH=OFF)
+
+build-asan: configure-asan
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
+ASAN_CTEST = cd $(ASAN_DIR) && PALVREN_TEST_NETWORK_GUARD=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 600
+
 test-asan: build-asan
-	@cd $(ASAN_DIR) && PALVREN_TEST_NETWORK_GUARD=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(ASAN_CTEST)
+
+# The sanitizer tree's programs where outside input meets memory (the
+# "outside_input" label, cmake/Palvren.cmake): what CI runs under the
+# sanitizers on a machine of fewer than four cores.
+build-asan-input: configure-asan
+	@cmake --build $(ASAN_DIR) -j $(JOBS) --target palvren_outside_input_tests
+
+test-asan-input: build-asan-input
+	@$(ASAN_CTEST) -L outside_input
 
 # The benchmarks build in an optimised tree of their own (the Bench build
 # type), and only they and what they run are built there.

@@ -128,6 +128,20 @@ function(palvren_test_sources name)
   set_property(GLOBAL APPEND PROPERTY palvren_test_${name}_deps ${ARG_DEPS})
 endfunction()
 
+# The test programs where outside input meets memory: the JSON reader and
+# the records read from the backend, the stores read from disk, the HTTP
+# client and the WebSocket protocol, deep links, the update package and its
+# signature, the error-report envelope, the runtime's channels, the audio
+# processor and the file writer. Their tests carry the label
+# "outside_input", and the target palvren_outside_input_tests builds just
+# them: the sanitizer pass of a machine too small for the whole one.
+set(PALVREN_OUTSIDE_INPUT_TESTS
+  palvren_apis_tests palvren_utils_tests shared_settings_test palvren_config_tests palvren_upload_queue_tests
+  palvren_shell_plugin_tests palvren_http_client_tests palvren_http_client_fresh_connection_tests
+  palvren_http_client_probe_tests palvren_stream_tests deep_link_test app_updater_package_tests setup_sentry_test
+  palvren_runtime_tests palvren_audio_tests palvren_capture_tests)
+add_custom_target(palvren_outside_input_tests)
+
 # palvren_test(<name> [SOURCES ...] [DEPS ...]): one test program with every
 # source given here or by palvren_test_sources(<name> ...).
 function(palvren_test name)
@@ -145,11 +159,17 @@ function(palvren_test name)
   # machine (see src/http_client/network_guard.hpp). A suite named
   # "<Something>Child" is the body of a child process that a test of the same
   # program starts; it is no test of its own.
+  set(labels)
+  if(name IN_LIST PALVREN_OUTSIDE_INPUT_TESTS)
+    set(labels outside_input)
+    add_dependencies(palvren_outside_input_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     TEST_FILTER "-*Child.*"
     PROPERTIES ENVIRONMENT "PALVREN_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp"
-               ENVIRONMENT_MODIFICATION "PALVREN_TEST_NETWORK_GUARD=set:1")
+               ENVIRONMENT_MODIFICATION "PALVREN_TEST_NETWORK_GUARD=set:1"
+               LABELS "${labels}")
 endfunction()
 
 # palvren_gui_test(<name> COMMAND <program> TIMEOUT <seconds>): a GUI test

@@ -140,9 +140,14 @@ rt::Task<void> repair_settings_on_auth_change(shell::App app) {
   co_return;
 }
 
-// The recording in progress as the frame uploader reads it.
+// The recording in progress as the frame uploader reads it. The uploader
+// holds the service weakly: the service's pipeline ends in the frame sink,
+// which holds the uploader, and a strong hold would keep the whole chain
+// (and the pipeline's tasks, files and streams) alive past the exit.
 rt::Task<std::optional<services::frame_uploader::RunningRecording>> running_recording(
-    std::shared_ptr<recording::RecordingService> recordings) {
+    std::weak_ptr<recording::RecordingService> service) {
+  auto recordings = service.lock();
+  if (!recordings) co_return std::nullopt;
   auto read = recordings->get_state();
   const recording::CaptureState state = co_await std::move(read);
   if (const auto* running = std::get_if<recording::capture_state::Recording>(&state)) {
@@ -305,7 +310,7 @@ Result setup_frame_uploader(shell::App& app, const SetupOptions& options) {
   deps.online_status = app.state<services::online_status::ManageOnlineStatus>();
   deps.session_identity = identity;
   if (auto recordings = app.try_state<recording::RecordingService>()) {
-    deps.capture_state = [recordings] { return running_recording(recordings); };
+    deps.capture_state = [service = std::weak_ptr(recordings)] { return running_recording(service); };
   }
   auto uploader = frames::FrameUploader::create(app, std::move(deps));
   app.manage(uploader);

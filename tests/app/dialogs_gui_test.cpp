@@ -306,4 +306,11 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
 }  // namespace
 }  // namespace palvren::app
 
+// Under AddressSanitizer: every allocation's stack is walked in full. GLib's
+// allocator keeps no frame pointers, and what the toolkit allocates while its
+// libraries load is told apart (and left out of the leak report) only by a
+// whole stack. Without the sanitizer nothing calls this.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 int main(int argc, char** argv) { return palvren::testing::run_gui_tests(argc, argv); }

@@ -329,6 +329,7 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
     Machine machine;
     AppRun run;
     std::optional<fs::path> folder;
+    std::weak_ptr<recording::RecordingManager> manager;
     run.tick = [&](AppRun& r) {
       switch (r.step) {
         case 0:
@@ -339,6 +340,7 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
         case 1:
           expect_folder_in_runtime(r, machine, folder);
           if (!folder) return;
+          manager = r.app->try_state<recording::RecordingManager>();
           r.next();
           if (way == Way::Signal) {
             ::kill(::getpid(), SIGTERM);
@@ -363,6 +365,9 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
     ASSERT_TRUE(folder);
     EXPECT_FALSE(fs::exists(*folder)) << folder->string();
     EXPECT_FALSE(run.backend->status_item_folder());
+    // Nothing of the recording outlives the application: its pipeline's
+    // tasks would hold its files and streams open.
+    EXPECT_FALSE(manager.lock()) << "the recording manager outlived the application";
   }
 }
 

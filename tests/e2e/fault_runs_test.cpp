@@ -117,14 +117,22 @@ TEST(FaultRun, CutTranscriptionStreamReconnectsAndTheRecordingStaysWhole) {
   ASSERT_TRUE(run.wait([&] { return run.backend.turns_sent() > turns_at_cut; }, 60s));
   ASSERT_NO_FATAL_FAILURE(run.stop_recording());
   const double recorded = std::chrono::duration<double>(Clock::now() - started).count();
-  auto events = run.hooks().step({{"op", "events"}, {"window", "main"}, {"event", "broadcast-transcript"}});
-  EXPECT_GT(events.value("payload", 0), static_cast<int>(turns_at_cut)) << events.dump();
+  // The turns after the cut reach the page, and the stream's end reaches the
+  // backend: both after the stop, each in its own time on a busy machine.
+  nlohmann::json events;
+  EXPECT_TRUE(run.wait(
+      [&] {
+        events = run.hooks().step({{"op", "events"}, {"window", "main"}, {"event", "broadcast-transcript"}});
+        return events.value("payload", 0) > static_cast<int>(turns_at_cut);
+      },
+      60s))
+      << events.dump();
   ASSERT_TRUE(run.wait([&] { return arrived(run.backend); }, kArrival)) << run.output();
   const double seconds = run.expect_arrived_once(run.output());
   // Whole: no gap where the stream was down (the recording is local).
   EXPECT_GE(seconds, 14.0);
   EXPECT_LE(seconds, recorded + 1.0);
-  EXPECT_GE(run.backend.end_messages(), 1U);
+  EXPECT_TRUE(run.wait([&] { return run.backend.end_messages() >= 1U; }, 60s)) << run.output();
   run.quit();
   run.check_no_secret_left();
 }

@@ -289,12 +289,19 @@ TEST(TalkingRun, TurnsAndOverlapReachTheBackendAsTalkingSecondsWithTheRightNames
       240s))
       << run.output();
 
-  // Each batch follows the upload of its frame's audio.
+  // Each batch follows the upload of its frame's audio. Each frame is placed
+  // on the loop; the remote stream's offset from the local one is the run's
+  // own, so the frames' median offset stands for every frame (a frame with
+  // little remote voice places its own offset poorly).
   const std::vector<double> local_env = envelope(meeting.mic);
   const std::vector<double> remote_env = envelope(meeting.system);
-  std::map<Truth, Tally> tallies;
+  struct Placed {
+    json batch;
+    std::size_t blocks = 0;
+    Placement at;
+  };
+  std::vector<Placed> placed;
   std::optional<std::string> frame_audio;
-  std::size_t batches = 0;
   for (const JournalEntry& entry : run.backend.journal()) {
     if (entry.host != "api") continue;
     if (entry.method == "PUT" && entry.path.find("/audio/") != std::string::npos) {
@@ -302,20 +309,32 @@ TEST(TalkingRun, TurnsAndOverlapReachTheBackendAsTalkingSecondsWithTheRightNames
       continue;
     }
     if (entry.method != "POST" || !entry.path.ends_with("/batch_frames_metadata") || !frame_audio) continue;
-    const json batch = json::parse(entry.body, nullptr, false);
+    json batch = json::parse(entry.body, nullptr, false);
     ASSERT_TRUE(batch.is_array()) << entry.body;
     const std::vector<double> frame_env = pcm16_envelope(*frame_audio);
     frame_audio.reset();
     // Frames of less than two seconds cannot be placed on the loop.
     if (frame_env.size() < 200) continue;
-    ++batches;
-    const Placement at = place_frame(frame_env, local_env, remote_env);
+    placed.push_back({std::move(batch), frame_env.size(), place_frame(frame_env, local_env, remote_env)});
+  }
+  const std::size_t batches = placed.size();
+  long remote_shift = 0;
+  if (!placed.empty()) {
+    std::vector<long> shifts;
+    for (const Placed& p : placed) shifts.push_back(p.at.remote_shift);
+    std::nth_element(shifts.begin(), shifts.begin() + static_cast<long>(shifts.size() / 2), shifts.end());
+    remote_shift = shifts[shifts.size() / 2];
+  }
+  std::map<Truth, Tally> tallies;
+  for (const Placed& p : placed) {
+    const json& batch = p.batch;
+    const Placement& at = p.at;
     std::string seconds;
-    for (std::size_t i = 0; i < batch.size() && (i + 1) * 100 <= frame_env.size(); ++i) {
+    for (std::size_t i = 0; i < batch.size() && (i + 1) * 100 <= p.blocks; ++i) {
       const json& who = batch[i]["stream_metadata"]["participants"][0];
       const std::string name = who.value("participant_name", std::string());
       const bool talking = who.value("is_talking", false);
-      const Truth truth = truth_of(meeting, (at.start + 100 * i) % meeting.blocks, at.remote_shift);
+      const Truth truth = truth_of(meeting, (at.start + 100 * i) % meeting.blocks, remote_shift);
       Tally& tally = tallies[truth];
       ++tally.seconds;
       bool right = false;
@@ -331,8 +350,8 @@ TEST(TalkingRun, TurnsAndOverlapReachTheBackendAsTalkingSecondsWithTheRightNames
                              right ? "" : "!");
       if (!right) tally.wrong.push_back(fmt::format("loop {:.2f}s: {} {}", (at.start + 100.0 * i) / 100.0, name, talking));
     }
-    std::printf("e2e-talking frame at %.2f s of the loop (remote %+ld ms):%s\n", at.start / 100.0, at.remote_shift * 10,
-                seconds.c_str());
+    std::printf("e2e-talking frame at %.2f s of the loop (remote %+ld ms, run %+ld ms):%s\n", at.start / 100.0,
+                at.remote_shift * 10, remote_shift * 10, seconds.c_str());
   }
   EXPECT_GE(batches, frames - 1);
 
