@@ -402,8 +402,15 @@ TEST(RecordingManagerSave, TheCaptureKeepsTheSignInItStartedUnderAndLearnsItsUse
   testing::TempHome home;
   auto queue = std::make_shared<testing::FakeUploadQueue>();
   std::string sign_in;
+  // The profile request is refused: the test publishes each user itself.
+  auto refused = [](RecordingApp& app) {
+    auto users = std::make_shared<testing::FakeUserApi>();
+    users->reply_with(tl::unexpected(std::string("user request failed: status 401")));
+    app.app().manage<auth::CurrentUserApi>(users);
+  };
   {
     RecordingApp app({.home = home.path(), .queue = queue});
+    refused(app);
     app.auth().set_tokens(auth::AuthTokens{"access-a", "refresh-a"});
     ASSERT_TRUE(app.auth().current_owner());
     sign_in = app.auth().current_owner()->sign_in;
@@ -424,6 +431,7 @@ TEST(RecordingManagerSave, TheCaptureKeepsTheSignInItStartedUnderAndLearnsItsUse
   }
   queue->fail_saves = false;
   RecordingApp next({.home = home.path(), .queue = queue});
+  refused(next);
   next.auth().set_tokens(auth::AuthTokens{"access-b", "refresh-b"});
   next.auth().set_current_user(testing::make_user("user-b"));
   ASSERT_TRUE(std::holds_alternative<Stopped>(next.state()));

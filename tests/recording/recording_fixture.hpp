@@ -217,10 +217,6 @@ class RecordingApp {
     app().manage<reporting::ErrorReporter>(reporter_);
     auth_ = auth::AuthManager::create(app(), std::make_shared<platform::keychain::SimulatedKeychain>());
     app().manage(auth_);
-    // The profile request is refused: a test publishes the user itself.
-    auto users = std::make_shared<FakeUserApi>();
-    users->reply_with(tl::unexpected(std::string("user request failed: status 401")));
-    app().manage<auth::CurrentUserApi>(users);
     app().manage<notifications::NotificationService>(std::make_shared<testing::LoggingNotificationService>());
     shared::register_settings_service(app());
     app().manage<platform::power::PowerManagement>(power_);
