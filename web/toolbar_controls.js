@@ -45,7 +45,8 @@ function clockTime(ms) {
 }
 
 // A line that says when the disk refuses the recording ("recording-disk-full-
-// changed") and when it takes it again. It stays after the recording ends,
+// changed"), from when audio is no longer kept, and when it takes it again
+// (naming the stretch that is missing, if any). It stays after the recording ends,
 // so that the user learns where the file stops, until the next recording
 // starts (whose own writer tells again if the disk is still full).
 export function diskNotice(id, tag = "p") {
@@ -56,9 +57,16 @@ export function diskNotice(id, tag = "p") {
     const full = Boolean(payload && payload.full);
     line.dataset.disk = full ? "full" : "ok";
     line.classList.toggle("error", full);
-    line.textContent = full
-      ? `The disk is full: the recording is kept up to ${clockTime(Number(payload.kept_until_ms))}`
-      : "The disk has room again: the recording is written in full";
+    const lostFrom = payload && payload.lost_from_ms !== undefined ? clockTime(Number(payload.lost_from_ms)) : null;
+    if (full) {
+      line.textContent = lostFrom
+        ? `The disk is full: no audio is kept from ${lostFrom} on`
+        : `The disk is full: the recording is kept up to ${clockTime(Number(payload.kept_until_ms))}`;
+    } else {
+      line.textContent = lostFrom
+        ? `The disk has room again: the audio from ${lostFrom} to ${clockTime(Number(payload.lost_until_ms))} is missing`
+        : "The disk has room again: the recording is written in full";
+    }
     line.hidden = false;
     stale = false;
   });

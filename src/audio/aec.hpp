@@ -16,9 +16,9 @@ namespace palvren::audio {
 
 // How hard the canceller suppresses what its filter leaves of the echo. A
 // higher level removes more residual echo and more of the local voice while
-// both sides talk. Low keeps the local speaker's words in double talk (about
-// 3.5 dB median loss against 5 to 6 dB at Moderate) and still removes more
-// than 25 dB of echo once adapted, so the processor uses Low.
+// both sides talk: Low keeps more of the local speaker's words in double talk
+// (about 3.5 dB median loss against 5 to 6 dB at Moderate). The processor
+// uses Moderate, the library's own default.
 enum class AecSuppressionLevel { Low, Moderate };
 std::string_view debug_string(AecSuppressionLevel level);
 
@@ -34,7 +34,7 @@ struct DeviceLatency {
 struct AecConfig {
   bool hpf = true;
   bool ns = false;
-  AecSuppressionLevel suppression = AecSuppressionLevel::Low;
+  AecSuppressionLevel suppression = AecSuppressionLevel::Moderate;
   // Time from a render frame reaching the loudspeaker path to its echo
   // reaching the capture frame, beyond what the canceller measures itself.
   std::uint32_t stream_delay_ms = 0;
@@ -53,8 +53,8 @@ class EchoCancellerEngine {
   tl::expected<void, AudioError> process_capture_frame(std::span<float> frame);
 
   // The delay hint for the following capture frames; larger values than the
-  // canceller accepts are limited to kMaxStreamDelayMs. Updated whenever an
-  // audio device changes; the filter keeps its state.
+  // canceller accepts are limited to kMaxStreamDelayMs. The filter keeps its
+  // state: a delay far from the one it adapted to needs a new engine.
   void set_stream_delay_ms(std::uint32_t delay_ms);
   std::uint32_t stream_delay_ms() const { return stream_delay_ms_; }
   static constexpr std::uint32_t kMaxStreamDelayMs = 500;

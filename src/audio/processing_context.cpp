@@ -219,8 +219,7 @@ ProcessingContext::ProcessingContext(bool aec_enabled, double drift_limit_ms, Pr
       diarizer(make_diarizer(parts)),
       drift(drift_limit_ms) {
   if (aec_enabled) {
-    auto engine = EchoCancellerEngine::create(
-        AecConfig{.hpf = true, .ns = false, .suppression = AecSuppressionLevel::Low}, kOutputChannels);
+    auto engine = EchoCancellerEngine::create(kAecConfig, kOutputChannels);
     if (engine) {
       aec.emplace(std::move(*engine));
     } else {
@@ -294,6 +293,13 @@ void ProcessingContext::resample_and_buffer(const AudioPacket& packet) {
 
 void ProcessingContext::apply_aec(std::span<float> mic_frame, std::span<const float> sys_frame) {
   if (!aec) return;
+  if (awaiting_latency_) {
+    if (++latency_wait_frames_ <= kLatencyWaitFrames) return;
+    awaiting_latency_ = false;
+    log::warn(kTarget, "[Processor] No device latency after {} ms: the echo canceller starts with a delay of {} ms",
+              kLatencyWaitFrames * 10, aec->stream_delay_ms());
+  }
+  if (aec->frames_processed() == 0) engine_delay_ms_ = aec->stream_delay_ms();
   if (auto fed = aec->feed_render_frame(sys_frame); !fed) {
     log::warn(kTarget, "[Processor] AEC render error: {}", fed.error().display());
     return;
@@ -305,6 +311,13 @@ void ProcessingContext::apply_aec(std::span<float> mic_frame, std::span<const fl
 
 void ProcessingContext::set_stream_delay_ms(std::uint32_t delay_ms) {
   if (aec) delay_ms = std::min(delay_ms, EchoCancellerEngine::kMaxStreamDelayMs);
+  if (awaiting_latency_) {
+    awaiting_latency_ = false;
+    if (latency_wait_frames_ > 0) {
+      log::info(kTarget, "[Processor] Device latency arrived: the echo canceller starts after {} ms",
+                latency_wait_frames_ * 10);
+    }
+  }
   if (delay_ms == stream_delay_ms_) return;
   stream_delay_ms_ = delay_ms;
   log::info(kTarget, "[Processor] AEC stream delay set to {} ms", delay_ms);
@@ -359,13 +372,34 @@ void ProcessingContext::refresh_canceller_delay(bool latency_changed) {
                                    static_cast<double>(EchoCancellerEngine::kMaxStreamDelayMs));
   std::uint32_t delay = static_cast<std::uint32_t>(std::lround(wanted));
   if (aec) {
-    aec->set_stream_delay_ms(delay);
+    const std::uint32_t adapted = engine_delay_ms_;
+    if (aec->frames_processed() > 0 && (delay > adapted ? delay - adapted : adapted - delay) > kRebuildDelayMs) {
+      rebuild_canceller(delay);
+    } else {
+      aec->set_stream_delay_ms(delay);
+    }
     delay = aec->stream_delay_ms();
   }
   if (delay == canceller_delay_ms_) return;
   canceller_delay_ms_ = delay;
   log::info(kTarget, "[Processor] AEC canceller delay {} ms: device latency {} ms, system audio ahead by {:.0f} ms",
             delay, stream_delay_ms_, lead);
+}
+
+void ProcessingContext::rebuild_canceller(std::uint32_t delay_ms) {
+  AecConfig config = kAecConfig;
+  config.stream_delay_ms = delay_ms;
+  auto engine = EchoCancellerEngine::create(config, kOutputChannels);
+  if (!engine) {
+    log::error(kTarget, "[Processor] Failed to set up the echo canceller again: {}", engine.error().display());
+    aec->set_stream_delay_ms(delay_ms);
+    return;
+  }
+  log::info(kTarget, "[Processor] Echo canceller set up again for a delay of {} ms (it had adapted to {} ms)",
+            delay_ms, engine_delay_ms_);
+  aec_frames_before_ += aec->frames_processed();
+  aec.emplace(std::move(*engine));
+  engine_delay_ms_ = aec->stream_delay_ms();
 }
 
 bool ProcessingContext::emit_aligning_frame(std::span<float> out, std::optional<AudioSource>& label) {

@@ -144,6 +144,18 @@ class ProcessingContext {
   // Microphone excess minus system-audio excess, milliseconds.
   double estimated_drift_ms() const { return mic.excess_ms() - sys.excess_ms(); }
   bool aec_usable() const { return aec.has_value() && aec->enabled(); }
+  // Frames the canceller processed, over every engine of the run.
+  std::uint64_t aec_frames_processed() const { return aec_frames_before_ + (aec ? aec->frames_processed() : 0); }
+  // The devices' latency is about to be reported: the canceller waits for
+  // it (set_stream_delay_ms), at most kLatencyWaitFrames frames.
+  void await_latency() { awaiting_latency_ = true; }
+  static constexpr std::uint64_t kLatencyWaitFrames = 50;
+  // A change of the canceller's delay by more than this from the delay its
+  // engine adapted to sets the engine up again: the filter it has learnt
+  // would not follow a new echo path.
+  static constexpr std::uint32_t kRebuildDelayMs = 20;
+  // The canceller's configuration.
+  static constexpr AecConfig kAecConfig{.hpf = true, .ns = false, .suppression = AecSuppressionLevel::Moderate};
 
   SourceRing mic;
   SourceRing sys;
@@ -200,6 +212,12 @@ class ProcessingContext {
   std::uint64_t phase_count_ = 0;
   std::uint32_t stream_delay_ms_ = 0;
   std::uint32_t canceller_delay_ms_ = 0;
+  std::uint32_t engine_delay_ms_ = 0;  // the delay the engine adapts to
+  std::uint64_t aec_frames_before_ = 0;  // processed by engines set up again since
+  bool awaiting_latency_ = false;
+  std::uint64_t latency_wait_frames_ = 0;
+  // The canceller's engine is set up again for `delay_ms`.
+  void rebuild_canceller(std::uint32_t delay_ms);
   double applied_lead_ms_ = 0.0;
   LeadWindow lead_;
   std::array<float, kFrameValues> mic_frame_{};

@@ -108,6 +108,7 @@ static void take_queued(PacketReceiver& receiver, std::vector<AudioPacket>& batc
 rt::Task<void> SharedAudioProcessor::run(std::shared_ptr<SharedAudioProcessor> self, PacketReceiver receiver) {
   log::info(kTarget, "[SharedAudioProcessor] Started ({}Hz, {}ch, {}ms frames)", kOutputSampleRate, kOutputChannels, 10);
   auto state = std::make_unique<Run>(self->aec_enabled_, self->drift_limit_ms_, self->parts_);
+  if (self->latency_awaited_.load() && !self->latency_reported_.load()) state->context.await_latency();
   Run* work = state.get();
   // A change before the run started is no change: measurement starts anyway.
   work->microphone_changes_seen = self->microphone_changes_.load();
@@ -153,7 +154,7 @@ rt::Task<void> SharedAudioProcessor::process_batch(Run* run) {
   resample_and_correct_drift(run);
 
   ProcessingContext& ctx = run->context;
-  ctx.set_stream_delay_ms(stream_delay_ms_.load());
+  if (latency_reported_.load() || !latency_awaited_.load()) ctx.set_stream_delay_ms(stream_delay_ms_.load());
   std::uint64_t emitted = 0;
   std::uint64_t mic_frames = 0;
   std::uint64_t sys_frames = 0;
@@ -234,7 +235,7 @@ rt::Task<void> SharedAudioProcessor::log_drift_correction_stats(Run* run) {
     stats->mic_buffer_overflows = ctx.mic.overflows;
     stats->sys_buffer_overflows = ctx.sys.overflows;
     stats->aec_enabled = ctx.aec_usable();
-    stats->aec_frames_processed = ctx.aec ? ctx.aec->frames_processed() : 0;
+    stats->aec_frames_processed = ctx.aec_frames_processed();
   }
   ++ctx.batch_count;
   const bool both = ctx.both_sources_active();

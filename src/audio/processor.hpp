@@ -45,7 +45,14 @@ class SharedAudioProcessor : public std::enable_shared_from_this<SharedAudioProc
   // processing task applies it from its next batch on (and a run started
   // later begins with it). The canceller gets it less the system audio's
   // standing lead over the microphone in the processing context.
-  void set_stream_delay_ms(std::uint32_t delay_ms) { stream_delay_ms_.store(delay_ms); }
+  void set_stream_delay_ms(std::uint32_t delay_ms) {
+    stream_delay_ms_.store(delay_ms);
+    latency_reported_.store(true);
+  }
+  // Before start: the capture layer will report the devices' latency once
+  // they are open; until then (at most kLatencyWaitFrames frames) the
+  // canceller does not start, so that its first frame has the delay.
+  void await_device_latency() { latency_awaited_.store(true); }
   void set_device_latency(const DeviceLatency& latency) { set_stream_delay_ms(latency.stream_delay_ms()); }
   std::uint32_t stream_delay_ms() const { return stream_delay_ms_.load(); }
   double drift_limit_ms() const { return drift_limit_ms_; }
@@ -85,6 +92,8 @@ class SharedAudioProcessor : public std::enable_shared_from_this<SharedAudioProc
   std::atomic<std::uint64_t> frame_counter_{0};
   std::atomic<bool> running_{false};
   std::atomic<std::uint32_t> stream_delay_ms_{0};
+  std::atomic<bool> latency_reported_{false};
+  std::atomic<bool> latency_awaited_{false};
   std::atomic<std::uint64_t> microphone_changes_{0};
   // The running task's receiver, for stop() to close.
   std::mutex receiver_mutex_;

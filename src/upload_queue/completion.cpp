@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "audio/macos/m4a_concatenator.hpp"
+#include "audio/macos/m4a_writer.hpp"
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
 #include "mixpanel/mixpanel.hpp"
@@ -222,18 +223,32 @@ rt::Task<tl::expected<std::string, UploadQueueError>> StoredUploadQueue::stitch_
   fs::path partial = merged;
   partial += ".partial";
 
+  // What the writers could not keep, placed as the join places the segments.
+  std::vector<fs::path> inputs(segments.begin(), segments.end());
+  auto listing = rt::spawn_blocking([inputs] { return audio::macos::joined_gaps(inputs); });
+  auto listed = co_await listing.join();
+  std::vector<MissingAudio> missing;
+  if (listed) {
+    for (const auto& gap : *listed) missing.push_back({gap.at_ms, gap.duration_ms, gap.silent});
+  }
+  auto done_with_segments = [&] {
+    for (const auto& s : segments) {
+      delete_ignoring(s);
+      delete_ignoring(audio::macos::gaps_file_name(s));
+    }
+  };
+
   // The merged name appears only by a rename after a complete, flushed join,
   // so a file under it is whole.
   if (path_exists(merged)) {
     log::info(kQueueTarget, "[upload_queue] adopting existing merged file {}", merged.string());
-    (void)persist_stitch_result(item, merged.string());
-    for (const auto& s : segments) delete_ignoring(s);
+    (void)persist_stitch_result(item, merged.string(), missing);
+    done_with_segments();
     co_return merged.string();
   }
   delete_ignoring(partial);  // left by a join that did not finish
 
   const auto started = std::chrono::steady_clock::now();
-  std::vector<fs::path> inputs(segments.begin(), segments.end());
   auto join = audio::macos::combine_recording_segments(inputs, partial);
   auto joined = co_await std::move(join);
   if (joined) {
@@ -251,8 +266,13 @@ rt::Task<tl::expected<std::string, UploadQueueError>> StoredUploadQueue::stitch_
   if (joined) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     log::info(kQueueTarget, "[upload_queue] merged {} segments in {:.1f}s", segments.size(), seconds);
-    (void)persist_stitch_result(item, merged.string());
-    for (const auto& s : segments) delete_ignoring(s);
+    for (const auto& m : missing) {
+      log::warn(kQueueTarget, "[upload_queue] {} misses {:.1f}s of audio at {:.1f}s ({}): the disk was full while it was recorded",
+                merged.string(), m.duration_ms / 1000.0, m.at_ms / 1000.0,
+                m.silent ? "silence in its place" : "not in the file");
+    }
+    (void)persist_stitch_result(item, merged.string(), std::move(missing));
+    done_with_segments();
     co_return merged.string();
   }
   delete_ignoring(partial);
@@ -372,6 +392,7 @@ void StoredUploadQueue::delete_source_files(const QueueItem& item) const {
     if (!fs::remove(p, ec) && ec) {
       log::warn(kQueueTarget, "[upload_queue] failed to delete recording file {}: {}", p, ec.message());
     }
+    delete_ignoring(audio::macos::gaps_file_name(p));  // what was missing of it, if listed
   }
 }
 

@@ -298,6 +298,13 @@ tl::expected<Json, std::string> to_json(const QueueItem& item) {
   if (item.recording_id) j["recording_id"] = *item.recording_id;
   if (item.sign_in) j["sign_in"] = *item.sign_in;
   if (item.user_id) j["user_id"] = *item.user_id;
+  if (!item.missing_audio.empty()) {
+    Json missing = Json::array();
+    for (const auto& m : item.missing_audio) {
+      missing.push_back(Json{{"at_ms", m.at_ms}, {"duration_ms", m.duration_ms}, {"silent", m.silent}});
+    }
+    j["missing_audio"] = std::move(missing);
+  }
   return j;
 }
 
@@ -335,11 +342,26 @@ ReadResult<UploadQueueError> read_upload_queue_error(const Json& value, const Re
   return e;
 }
 
+ReadResult<MissingAudio> read_missing_audio(const Json& value, const ReadContext& ctx) {
+  auto r = RecordReader::open(value, "MissingAudio", ctx, {{{"at_ms"}}, {{"duration_ms"}}, {{"silent"}}});
+  if (!r) return tl::unexpected(std::move(r.error()));
+  MissingAudio m;
+  r->required("at_ms", m.at_ms, read_i64);
+  r->required("duration_ms", m.duration_ms, read_i64);
+  r->with_default("silent", m.silent, apis::read_bool, true);
+  if (auto done = r->finish(); !done) return tl::unexpected(std::move(done.error()));
+  return m;
+}
+
+ReadResult<std::vector<MissingAudio>> read_missing_audio_list(const Json& value, const ReadContext& ctx) {
+  return apis::read_list<MissingAudio>(value, ctx, read_missing_audio);
+}
+
 ReadResult<QueueItem> read_stored_item(const Json& value, const ReadContext& ctx) {
   auto r = RecordReader::open(value, "LegacyQueueItem", ctx,
                               {{{"id"}}, {{"status"}}, {{"source"}}, {{"file_path"}}, {{"segment_paths"}}, {{"metadata"}},
                                {{"created_at"}}, {{"retry_count"}}, {{"recording_uploaded"}}, {{"recording_id"}},
-                               {{"user_id"}}, {{"sign_in"}}});
+                               {{"user_id"}}, {{"sign_in"}}, {{"missing_audio"}}});
   if (!r) return tl::unexpected(std::move(r.error()));
   QueueItem item;
   ReadStatus status;
@@ -358,6 +380,7 @@ ReadResult<QueueItem> read_stored_item(const Json& value, const ReadContext& ctx
   r->optional("recording_id", item.recording_id, apis::read_string);
   r->optional("user_id", item.user_id, apis::read_string);
   r->optional("sign_in", item.sign_in, apis::read_string);
+  r->with_default("missing_audio", item.missing_audio, read_missing_audio_list, {});
   if (auto done = r->finish(); !done) return tl::unexpected(std::move(done.error()));
   item.status = status.status;
   item.error = std::move(status.error);

@@ -97,6 +97,17 @@ struct UploadQueueError {
   static UploadQueueError from_text(std::string reason);
 };
 
+// A stretch of the recording whose audio is missing (the disk was full while
+// it was made), in the uploaded file's timeline: silent, the file holds
+// silence of `duration_ms` from `at_ms`; else that much audio is not in the
+// file, which goes on at `at_ms` with what came after it.
+struct MissingAudio {
+  std::int64_t at_ms = 0;
+  std::int64_t duration_ms = 0;
+  bool silent = true;
+  bool operator==(const MissingAudio&) const = default;
+};
+
 struct QueueItem {
   std::string id;  // random version-4 UUID
   UploadStatus status = UploadStatus::Pending;
@@ -118,6 +129,8 @@ struct QueueItem {
   // signed in.
   std::optional<std::string> sign_in;
   std::optional<std::string> user_id;
+  // Set when the segments are joined; stored only when not empty.
+  std::vector<MissingAudio> missing_audio;
   bool operator==(const QueueItem&) const = default;
 };
 

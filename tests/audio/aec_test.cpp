@@ -35,7 +35,7 @@ TEST(EchoCancellerTest, LogsItsConfiguration) {
     EXPECT_EQ(engine.frame_len(), 960u);
     EXPECT_TRUE(engine.enabled());
   }
-  EXPECT_EQ(AecConfig{}.suppression, AecSuppressionLevel::Low);
+  EXPECT_EQ(AecConfig{}.suppression, AecSuppressionLevel::Moderate);
 }
 
 TEST(EchoCancellerTest, RejectsFramesOfTheWrongLength) {
@@ -232,7 +232,8 @@ TEST(EchoCancellerTest, CancelsARoomAndKeepsTheLocalVoice) {
     // With the delay hint the filter sits on the echo from the start.
     EXPECT_GE(f.erle_start_db, 20.0);
     EXPECT_NEAR(f.near_alone_db, 0.0, 1.0);
-    EXPECT_LE(f.double_talk_loss_db, 4.0);
+    // Moderate suppression: the local voice loses 5 to 6 dB while both talk.
+    EXPECT_LE(f.double_talk_loss_db, 6.5);
   }
 }
 

@@ -749,6 +749,104 @@ TEST(ContextCancellerTest, CaptureTimesPairTheSourcesSoTheCancellerGetsTheDevice
   }
 }
 
+// A room whose echo path is `path_before` frames of 10 ms and, from frame
+// `switch_at` on, `path_after` (a loudspeaker change), the sources in step.
+// The devices report the latency of the path in use: the first report at
+// frame `hint_at` (0: before the first packet), the new one at the switch.
+// The remote side talks in bursts; in frames paired with its silence the
+// output is the cancelled microphone alone, and the echo left there is kept
+// per frame.
+struct SwitchingRoom {
+  std::size_t path_before = 20;
+  std::size_t path_after = 20;
+  std::size_t switch_at = SIZE_MAX;
+  std::size_t hint_at = 0;
+  bool awaited = false;  // the capture layer said a report is coming
+  std::size_t frames = 800;
+};
+
+struct EchoPerFrame {
+  std::vector<double> echo, left;
+  // What the canceller left of the echo over frames [from, to), in dB.
+  double left_db(std::size_t from, std::size_t to) const {
+    double e = 0.0, l = 0.0;
+    for (std::size_t k = from; k < std::min(to, echo.size()); ++k) e += echo[k], l += left[k];
+    return 10.0 * std::log10(std::max(l, 1e-30) / std::max(e, 1e-30));
+  }
+};
+
+EchoPerFrame run_switching_room(const SwitchingRoom& room) {
+  constexpr std::size_t kBurst = 40;
+  constexpr float kEchoGain = 0.4f;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 0.15f);
+  std::vector<float> remote(room.frames * 480, 0.0f);
+  float low = 0.0f;
+  for (std::size_t n = 0; n < remote.size(); ++n) {
+    low = 0.7f * low + 0.3f * noise(rng);
+    if ((n / 480) % (2 * kBurst) < kBurst) remote[n] = low;
+  }
+  auto p_mic = std::make_shared<float>(0.0f);
+  auto p_sys = std::make_shared<float>(0.0f);
+  ProcessingContext ctx{true, 20.0, fixed_vads(p_mic, p_sys)};
+  if (room.awaited) ctx.await_latency();
+  EchoPerFrame out{std::vector<double>(room.frames), std::vector<double>(room.frames)};
+  std::vector<float> frame(960);
+  for (std::size_t k = 0; k < room.frames; ++k) {
+    const std::size_t path = k < room.switch_at ? room.path_before : room.path_after;
+    if (k == room.hint_at || k == room.switch_at) ctx.set_stream_delay_ms(static_cast<std::uint32_t>(path * 10));
+    AudioPacket mic = constant_packet(0.0f, 480, AudioSource::Microphone);
+    AudioPacket sys = constant_packet(0.0f, 480, AudioSource::SystemAudio);
+    for (std::size_t i = 0; i < 480; ++i) {
+      const std::size_t n = k * 480 + i;
+      sys.samples[2 * i] = sys.samples[2 * i + 1] = remote[n];
+      const float echo = n >= path * 480 ? kEchoGain * remote[n - path * 480] : 0.0f;
+      mic.samples[2 * i] = mic.samples[2 * i + 1] = echo;
+    }
+    ctx.resample_and_buffer(mic);
+    ctx.resample_and_buffer(sys);
+    ctx.apply_deferred_drift_reset();
+    ctx.apply_drift_correction();
+    EXPECT_TRUE(ctx.try_emit_frame(frame));
+    if ((k / kBurst) % 2 == 0) continue;  // remote voice in the mix
+    for (std::size_t i = 0; i < 960; ++i) {
+      out.echo[k] += static_cast<double>(mic.samples[i]) * mic.samples[i];
+      out.left[k] += static_cast<double>(frame[i]) * frame[i];
+    }
+  }
+  return out;
+}
+
+// The canceller follows the latency it is told: reported before, with or
+// after its first frame, and again when the loudspeaker changes together
+// with the echo path, it cancels the echo from shortly after the report.
+TEST(ContextCancellerTest, ALatencyReportedLateOrChangedSetsTheCancellerUpForTheNewPath) {
+  struct Row {
+    const char* name;
+    SwitchingRoom room;
+    std::size_t from, to;  // frames measured
+  };
+  const Row rows[] = {
+      {"200 ms, reported before the first frame", {.path_before = 20, .hint_at = 0}, 100, 300},
+      {"200 ms, reported with the first frame", {.path_before = 20, .hint_at = 1}, 100, 300},
+      {"200 ms, reported 50 ms after the first frame", {.path_before = 20, .hint_at = 5}, 100, 300},
+      {"200 ms, reported 1 s after the first frame", {.path_before = 20, .hint_at = 100}, 200, 400},
+      {"200 ms, awaited, reported after 50 ms", {.path_before = 20, .hint_at = 5, .awaited = true}, 100, 300},
+      {"30 ms, then 200 ms from 10 s", {.path_before = 3, .path_after = 20, .switch_at = 1000, .frames = 2000}, 1300,
+       1900},
+      {"200 ms, then 30 ms from 10 s", {.path_before = 20, .path_after = 3, .switch_at = 1000, .frames = 2000}, 1300,
+       1900},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedLogCapture logs;
+    const EchoPerFrame run = run_switching_room(row.room);
+    const double left = run.left_db(row.from, row.to);
+    std::printf("%s: ERLE %.1f dB (%.0f-%.0f s)\n", row.name, -left, row.from / 100.0, row.to / 100.0);
+    EXPECT_LE(left, -20.0);
+  }
+}
+
 TEST(ContextConstructionTest, CancellerIsBuiltOnlyWhenEnabled) {
   ProcessingContext with(true, 20.0);
   EXPECT_TRUE(with.aec_usable());

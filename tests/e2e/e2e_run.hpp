@@ -298,6 +298,19 @@ class E2eRun {
   // Seconds of audio the transcription stream has carried, over every
   // instance of the run.
   double streamed_seconds() const { return static_cast<double>(backend.audio_messages()) * 0.04; }
+  // Seconds of audio the stream dropped when it fell behind (the recording
+  // keeps them), as the instances logged them at each stream's close.
+  double stream_dropped_seconds() const {
+    const std::string text = output();
+    constexpr std::string_view kLine = " audio frames were dropped from the stream";
+    double seconds = 0.0;
+    for (std::size_t at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1)) {
+      std::size_t begin = at;
+      while (begin > 0 && text[begin - 1] >= '0' && text[begin - 1] <= '9') --begin;
+      if (begin < at) seconds += std::stod(text.substr(begin, at - begin)) * 0.01;
+    }
+    return seconds;
+  }
 
   // Waits until the full instance has ended on its own (a kill switch of
   // its own); false when it is still there after `limit`.

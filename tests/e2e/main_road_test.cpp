@@ -153,10 +153,11 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
   // first audio and the stop bound it from both sides.
   EXPECT_GE(seconds, kRecordSeconds - 0.1);
   EXPECT_LE(seconds, recorded + 5.0);
-  // Every 40-ms block the recorder took also went to the stream: the file
-  // is as long as what was recorded.
-  const double stream_seconds = static_cast<double>(run.backend.audio_messages()) * 0.04;
-  EXPECT_NEAR(seconds, stream_seconds, 0.1);
+  // Every 40-ms block the recorder took also went to the stream, but for
+  // what the stream dropped (and logged) when a busy machine held it back:
+  // the file is as long as what was recorded.
+  const double stream_seconds = run.streamed_seconds();
+  EXPECT_NEAR(seconds, stream_seconds + run.stream_dropped_seconds(), 0.1) << run.output();
   // Five-second frames for the whole minute.
   EXPECT_GE(run.backend.frames_received(), static_cast<std::size_t>(kRecordSeconds / 5) - 1);
   std::printf("e2e-road recording_seconds=%.3f stream_seconds=%.3f\n", seconds, stream_seconds);

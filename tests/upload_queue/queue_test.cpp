@@ -644,6 +644,41 @@ std::string posted_file(const std::string& body) {
 // A failed join uploads the last segment only when the join can read it;
 // unreadable segments are never uploaded: the item fails with the reason and
 // keeps every file.
+// What the writers listed as missing beside the segments (a full disk) is
+// placed in the joined file's timeline and kept on the item, which the pages
+// receive; the log names it, and the lists go with their segments.
+TEST_F(QueueTest, TheJoinKeepsTheMissingAudioOfItsSegments) {
+  server.on("POST", "/bucket", Response::text("<Error>SlowDown</Error>", 503));  // the item stays
+  const fs::path a = segment("a.m4a"), b = segment("b.m4a"), c = segment("c.m4a");  // 500 ms each
+  std::ofstream(rec / "b.gaps.json") << R"({"gaps":[{"from_ms":200,"to_ms":400,"silent":true}]})";
+  std::ofstream(rec / "c.gaps.json") << R"({"gaps":[{"from_ms":500,"to_ms":1500,"silent":false}]})";
+  // Each file holds a little more than its 500 ms (the encoder's last frame).
+  auto length_ms = [](const fs::path& file) {
+    auto info = platform::media::probe_audio_file(file);
+    EXPECT_TRUE(info) << info.error();
+    return info ? info->duration * 1000 / info->sample_rate : 0;
+  };
+  const std::int64_t a_ms = length_ms(a), b_ms = length_ms(b);
+  EXPECT_NEAR(a_ms, 512, 12);
+  enqueue(Segmented{{a.string(), b.string(), c.string()}}, meta());
+  ASSERT_TRUE(app->tick());
+  ASSERT_EQ(items().size(), 1u);
+  const std::vector<MissingAudio> expected = {{a_ms + 200, 200, true}, {a_ms + b_ms + 500, 1000, false}};
+  EXPECT_EQ(items()[0].missing_audio, expected);
+  EXPECT_EQ(items()[0].source, RecordingSource(Consolidated{(rec / "c.merged.m4a").string()}));
+  EXPECT_FALSE(fs::exists(rec / "b.gaps.json") || fs::exists(rec / "c.gaps.json"));
+  const auto listed = app->events().payloads("upload-queue-updated").back();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].value("missing_audio", nlohmann::json()),
+            (nlohmann::json{{{"at_ms", a_ms + 200}, {"duration_ms", 200}, {"silent", true}},
+                            {{"at_ms", a_ms + b_ms + 500}, {"duration_ms", 1000}, {"silent", false}}}));
+  EXPECT_TRUE(app->logs().contains("misses 0.2s of audio at 0.7s (silence in its place)"));
+  EXPECT_TRUE(app->logs().contains("misses 1.0s of audio at 1.5s (not in the file)"));
+  // Stored, and read again after a restart.
+  restart();
+  EXPECT_EQ(items()[0].missing_audio, expected);
+}
+
 TEST_F(QueueTest, AFailedJoinUploadsTheLastSegmentOnlyWhenItIsReadable) {
   auto reports = [&](std::string_view message) {
     std::size_t n = 0;
@@ -765,6 +800,7 @@ TEST_F(QueueTest, QuitJobRunsOnceTheListIsEmptyEvenOffline) {
 TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
   app->online().online = false;
   const fs::path file = raw("x.m4a");
+  raw("x.gaps.json", R"({"gaps":[]})");  // the list of what is missing goes with the file
   const QueueItem item = enqueue(Consolidated{file.string()}, meta());
   app->register_stream("s1");
   const std::string unknown = util::new_uuid_v4();
@@ -772,7 +808,7 @@ TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
             "item " + unknown + " not found in upload queue");
   ASSERT_TRUE(invoke("cmd_delete_pending_upload", {{"itemId", item.id}}));
   EXPECT_TRUE(items().empty());
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file) || fs::exists(rec / "x.gaps.json"));
   EXPECT_EQ(app->closed_streams(), std::vector<std::string>{"s1"});
   EXPECT_EQ(app->frames().discarded, std::vector<std::string>({"s1", "s1"}));
   EXPECT_EQ(server.request_count("/sessions/s1"), 0u);

@@ -1,9 +1,14 @@
 #include "audio/macos/m4a_concatenator.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include "audio/macos/m4a_writer.hpp"
 #include "logging/log.hpp"
 #include "platform/media/media.hpp"
 #include "runtime/runtime.hpp"
@@ -35,6 +40,33 @@ std::optional<std::string> segment_failure(const fs::path& segment) {
     return fmt::format("[M4aConcatenator] insertTimeRange:ofAsset:atTime: failed: {}", probed.error().text);
   }
   return std::string("[M4aConcatenator] audio_stream reported an unusable duration");
+}
+
+std::vector<JoinedGap> joined_gaps(const std::vector<fs::path>& segments) {
+  std::vector<JoinedGap> gaps;
+  std::int64_t offset_ms = 0;
+  for (const auto& segment : segments) {
+    auto info = media::probe_audio_file(segment);
+    if (!info || info->sample_rate == 0) continue;  // the join leaves it out
+    const std::int64_t length_ms = info->duration * 1000 / info->sample_rate;
+    std::ifstream in(gaps_file_name(segment));
+    if (in) {
+      const auto listed = nlohmann::json::parse(in, nullptr, false);
+      const auto* list = listed.is_object() && listed.contains("gaps") ? &listed["gaps"] : nullptr;
+      for (const auto& gap : list && list->is_array() ? *list : nlohmann::json::array()) {
+        if (!gap.is_object() || !gap.value("from_ms", nlohmann::json()).is_number_integer() ||
+            !gap.value("to_ms", nlohmann::json()).is_number_integer()) {
+          continue;
+        }
+        const std::int64_t from = std::clamp<std::int64_t>(gap["from_ms"].get<std::int64_t>(), 0, length_ms);
+        const std::int64_t to = gap["to_ms"].get<std::int64_t>();
+        if (to <= from) continue;
+        gaps.push_back({offset_ms + from, to - from, gap.value("silent", true)});
+      }
+    }
+    offset_ms += length_ms;
+  }
+  return gaps;
 }
 
 tl::expected<void, std::string> concatenate_m4a_blocking(const std::vector<fs::path>& segments,

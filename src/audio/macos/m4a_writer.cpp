@@ -1,6 +1,11 @@
 #include "audio/macos/m4a_writer.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <system_error>
@@ -41,6 +46,38 @@ std::int64_t now_ms() {
       .count();
 }
 
+// Written under a temporary name and renamed into place; readable by the
+// owner only.
+tl::expected<void, std::string> write_gaps_file(const fs::path& path, const nlohmann::json& content) {
+  fs::path partial = path;
+  partial += ".partial";
+  const std::string text = content.dump();
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::make_unexpected(std::string(std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "short write";
+      ::close(fd);
+      ::unlink(partial.c_str());
+      return tl::make_unexpected(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const std::string why = synced ? "" : std::strerror(errno);
+  ::close(fd);
+  std::error_code ec;
+  if (synced) fs::rename(partial, path, ec);
+  if (!synced || ec) {
+    ::unlink(partial.c_str());
+    return tl::make_unexpected(synced ? ec.message() : why);
+  }
+  return {};
+}
+
 void report_start_failure(const std::optional<shell::App>& app, std::string_view text) {
   nlohmann::json context = nlohmann::json::object();
   context["error"] = util::debug_quote(text);
@@ -72,7 +109,15 @@ class WriterThread {
       return;
     }
     loop();
-    if (held_back_ && options_.app) disk_notice(*options_.app)->ended_waiting();
+    if (held_back_ && options_.app) {
+      // Finished with audio still waiting: the file ends where the disk
+      // stopped taking it, and the notice stays.
+      if (writer_->held_back() || writer_->status() != media::WriterStatus::Completed) {
+        disk_notice(*options_.app)->ended_waiting();
+      } else {
+        resume(frames_written_);
+      }
+    }
     writer_.reset();
     log::info(kTarget, "[M4aWriter] Finished: {}", path_.string());
     rx_ = {};
@@ -168,36 +213,80 @@ class WriterThread {
   void note_held_back(std::int64_t end) {
     auto held = writer_->held_back();
     if (!held) on_disk_until_ = end;
-    if (held.has_value() == held_back_) return;
-    held_back_ = held.has_value();
-    if (options_.app) {
-      if (held_back_) {
-        // The file ends at the last fragment that was whole before the
-        // refusal; the writer keeps up with the capture, so the audio after
-        // it is what was captured since.
-        const std::int64_t fragment = kFragmentSeconds * rate_;
-        const std::int64_t kept = on_disk_until_ / fragment * fragment;
-        disk_notice(*options_.app)->refused(*options_.app, now_ms() - (end - kept) * 1000 / rate_);
-      } else {
-        disk_notice(*options_.app)->resumed(*options_.app);
-      }
-    }
-    if (held_back_) {
+    if (held && !held_back_) {
+      held_back_ = true;
+      // The file ends at the last fragment that was whole before the
+      // refusal; the writer keeps up with the capture, so the audio after
+      // it is what was captured since.
+      const std::int64_t fragment = kFragmentSeconds * rate_;
+      const std::int64_t kept = on_disk_until_ / fragment * fragment;
+      kept_until_ms_ = now_ms() - (end - kept) * 1000 / rate_;
+      if (options_.app) disk_notice(*options_.app)->refused(*options_.app, kept_until_ms_);
       log::warn(kTarget,
                 "[M4aWriter] The disk refused the next fragment of {} ({}): the file ends at its last complete "
                 "fragment, the audio after it waits until the disk takes it",
                 path_.string(), *held);
-    } else {
-      log::info(kTarget, "[M4aWriter] The disk takes {} again: the audio that waited is written", path_.string());
     }
+    if (const auto losing = writer_->losing_from(); losing && !losing_) {
+      losing_ = true;
+      lost_from_ms_ = now_ms() - (end - *losing) * 1000 / rate_;
+      if (options_.app) disk_notice(*options_.app)->losing(*options_.app, kept_until_ms_, lost_from_ms_);
+      log::error(kTarget,
+                 "[M4aWriter] The audio waiting for the disk has reached the writer's limit: {} keeps no audio from "
+                 "{} on until the disk takes it again",
+                 path_.string(), seconds_text(*losing));
+    }
+    if (!held && held_back_ && writer_->status() == media::WriterStatus::Writing) resume(end);
   }
 
+  // The disk has taken the audio that waited: the pages hear it, with the
+  // stretch that was not kept, if any.
+  void resume(std::int64_t end) {
+    held_back_ = false;
+    std::optional<std::pair<std::int64_t, std::int64_t>> lost;
+    const auto gaps = writer_->gaps();
+    if (std::exchange(losing_, false) && !gaps.empty()) {
+      const auto& gap = gaps.back();
+      lost = std::pair{lost_from_ms_, std::max(lost_from_ms_, now_ms() - (end - gap.to) * 1000 / rate_)};
+    }
+    if (options_.app) disk_notice(*options_.app)->resumed(*options_.app, lost);
+    log::info(kTarget, "[M4aWriter] The disk takes {} again: the audio that waited is written", path_.string());
+  }
+
+  static std::string seconds_text(std::int64_t frames, std::uint32_t rate) {
+    return fmt::format("{:.1f}s", static_cast<double>(frames) / rate);
+  }
+  std::string seconds_text(std::int64_t frames) const { return seconds_text(frames, rate_); }
+
   void finish_writer() {
-    if (writer_->status() != media::WriterStatus::Writing) return;
+    const auto status = writer_->status();
+    if (status != media::WriterStatus::Writing && status != media::WriterStatus::Failed) return;
     writer_->finish(frames_written_);
     if (writer_->status() != media::WriterStatus::Completed) {
       log::error(kTarget, "[M4aWriter] finishWriting failed: status={} err={}", media::debug_name(writer_->status()),
                  writer_->error().value_or("Unknown"));
+    }
+    record_gaps();
+  }
+
+  // What is missing goes into the log and into the file beside the recording.
+  void record_gaps() {
+    const auto gaps = writer_->gaps();
+    if (gaps.empty()) return;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& gap : gaps) {
+      list.push_back({{"from_ms", gap.from * 1000 / rate_}, {"to_ms", gap.to * 1000 / rate_}, {"silent", gap.silent}});
+      if (gap.silent) {
+        log::warn(kTarget, "[M4aWriter] {} has no audio from {} to {} (the disk was full): silence in its place",
+                  path_.string(), seconds_text(gap.from), seconds_text(gap.to));
+      } else {
+        log::error(kTarget, "[M4aWriter] {} lost the audio from {} to {}: the disk did not take it before the end",
+                   path_.string(), seconds_text(gap.from), seconds_text(gap.to));
+      }
+    }
+    if (auto written = write_gaps_file(gaps_file_name(path_), nlohmann::json{{"gaps", std::move(list)}}); !written) {
+      log::error(kTarget, "[M4aWriter] The list of missing audio of {} is not written: {}", path_.string(),
+                 written.error());
     }
   }
 
@@ -212,21 +301,49 @@ class WriterThread {
   std::int64_t frames_written_ = 0;
   std::uint64_t dropped_seen_ = 0;
   bool held_back_ = false;
+  bool losing_ = false;             // audio is not kept (told once per spell)
+  std::int64_t kept_until_ms_ = 0;  // told at the last refusal
+  std::int64_t lost_from_ms_ = 0;   // told when the audio was no longer kept
   std::int64_t on_disk_until_ = 0;  // the timeline's end when nothing last waited
 };
 
 }  // namespace
 
+fs::path gaps_file_name(const fs::path& recording) {
+  fs::path gaps = recording;
+  gaps.replace_extension("gaps.json");
+  return gaps;
+}
+
 void RecordingDiskNotice::refused(const shell::App& app, std::int64_t kept_until_ms) {
   std::lock_guard lock(mutex_);
   if (waiting_++ > 0) return;
+  losing_told_ = false;
+  lost_.reset();
   (void)app.emit(kRecordingDiskFullChanged, nlohmann::json{{"full", true}, {"kept_until_ms", kept_until_ms}});
 }
 
-void RecordingDiskNotice::resumed(const shell::App& app) {
+void RecordingDiskNotice::losing(const shell::App& app, std::int64_t kept_until_ms, std::int64_t lost_from_ms) {
   std::lock_guard lock(mutex_);
+  if (std::exchange(losing_told_, true)) return;
+  (void)app.emit(kRecordingDiskFullChanged,
+                 nlohmann::json{{"full", true}, {"kept_until_ms", kept_until_ms}, {"lost_from_ms", lost_from_ms}});
+}
+
+void RecordingDiskNotice::resumed(const shell::App& app, std::optional<std::pair<std::int64_t, std::int64_t>> lost) {
+  std::lock_guard lock(mutex_);
+  if (lost) {
+    lost_ = lost_ ? std::pair{std::min(lost_->first, lost->first), std::max(lost_->second, lost->second)} : *lost;
+  }
   if (waiting_ == 0 || --waiting_ > 0) return;
-  (void)app.emit(kRecordingDiskFullChanged, nlohmann::json{{"full", false}});
+  nlohmann::json told{{"full", false}};
+  if (lost_) {
+    told["lost_from_ms"] = lost_->first;
+    told["lost_until_ms"] = lost_->second;
+  }
+  losing_told_ = false;
+  lost_.reset();
+  (void)app.emit(kRecordingDiskFullChanged, told);
 }
 
 void RecordingDiskNotice::ended_waiting() {

@@ -32,8 +32,20 @@ inline constexpr std::size_t kM4aFramesPerHandoff = 4;
 // again when it takes it: "recording-disk-full-changed" with {"full": true,
 // "kept_until_ms": …} (the local time, in milliseconds since 1970, up to
 // which the recording is on disk) or {"full": false}. Sent once per spell of
-// a full disk, however many fragments or segment files it refuses.
+// a full disk, however many fragments or segment files it refuses; once
+// more, with "lost_from_ms" (the local time from which the audio is not kept
+// at all), when the audio that waits for the disk reaches the writer's
+// limit. {"full": false} comes only once the audio that waited is on disk;
+// after a loss it names the missing stretch ("lost_from_ms",
+// "lost_until_ms"), which the file holds as silence.
 inline constexpr const char* kRecordingDiskFullChanged = "recording-disk-full-changed";
+
+// The file beside a recording that lists the stretches of its timeline
+// whose audio is missing: "capture.gaps.json" for "capture.m4a", holding
+// {"gaps": [{"from_ms": …, "to_ms": …, "silent": true|false}]} (offsets in
+// the file; silent: the file holds silence there, else the file ends before
+// it). Written only when something is missing.
+std::filesystem::path gaps_file_name(const std::filesystem::path& recording);
 
 // Shared by the writers of one application: the disk counts as full while
 // any of them waits for it.
@@ -42,8 +54,11 @@ class RecordingDiskNotice {
   // A writer's next fragment was refused; the file holds the recording up
   // to `kept_until_ms`.
   void refused(const shell::App& app, std::int64_t kept_until_ms);
-  // That writer's disk takes its audio again.
-  void resumed(const shell::App& app);
+  // That writer keeps no more audio from `lost_from_ms` on.
+  void losing(const shell::App& app, std::int64_t kept_until_ms, std::int64_t lost_from_ms);
+  // That writer's disk has taken its waiting audio again; the audio of
+  // [lost_from_ms, lost_until_ms) was not kept (nothing: none was lost).
+  void resumed(const shell::App& app, std::optional<std::pair<std::int64_t, std::int64_t>> lost = std::nullopt);
   // That writer ended while its audio still waited: nothing is written any
   // more, so nothing is announced; a later refusal is told again.
   void ended_waiting();
@@ -52,6 +67,8 @@ class RecordingDiskNotice {
  private:
   mutable std::mutex mutex_;
   int waiting_ = 0;  // writers whose audio waits for the disk
+  bool losing_told_ = false;
+  std::optional<std::pair<std::int64_t, std::int64_t>> lost_;  // in this spell
 };
 
 struct M4aWriterOptions {

@@ -295,6 +295,7 @@ rt::Task<tl::expected<void, RecordingError>> MacosPlatformRecorder::start_live_t
     auto slot = co_await audio_input_device_id_.lock();
     device_id = *slot;
   }
+  pipeline->processor()->await_device_latency();
   auto started = co_await pipeline->start(factory_, device_id, true, system_authorized);
   if (!started) {
     const std::string text = started.error().display();

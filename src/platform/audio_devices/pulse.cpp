@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/audio_devices/capture_clock.hpp"
 #include "platform/audio_devices/pulse_connection.hpp"
 #include "platform/audio_devices/tap_objects.hpp"
 
@@ -38,7 +39,8 @@ std::uint32_t to_ms(pa_usec_t usec) { return static_cast<std::uint32_t>(std::min
 // One record stream; `on_data` runs on the main loop thread.
 class RecordStream {
  public:
-  using Data = std::function<void(const void* data, std::size_t bytes)>;
+  // `queued` bytes wait in the stream's buffer after these.
+  using Data = std::function<void(const void* data, std::size_t bytes, std::size_t queued)>;
 
   // `on_moved` (optional) runs on the main loop thread when the server has
   // moved the stream to another source.
@@ -143,7 +145,9 @@ class RecordStream {
     std::size_t bytes = 0;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (data != nullptr) stream->on_data_(data, bytes);  // a hole (data null) is skipped
+      const std::size_t readable = pa_stream_readable_size(s);
+      const std::size_t queued = readable != static_cast<std::size_t>(-1) && readable > bytes ? readable - bytes : 0;
+      if (data != nullptr) stream->on_data_(data, bytes, queued);  // a hole (data null) is skipped
       pa_stream_drop(s);
     }
   }
@@ -233,8 +237,8 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
     if (!device) return tl::make_unexpected(CaptureFailure{CaptureStep::FindDevice, "no such source"});
     const double rate = format.sample_rate;
     const std::uint32_t channels = std::max<std::uint32_t>(format.channels, 1);
-    auto data = [rate, channels, on_buffer = std::move(on_buffer), start_ns = std::make_shared<std::uint64_t>(0),
-                 delivered = std::make_shared<std::uint64_t>(0)](const void* bytes, std::size_t n) {
+    auto data = [rate, channels, on_buffer = std::move(on_buffer),
+                 clock = std::make_shared<CaptureClock>(rate)](const void* bytes, std::size_t n, std::size_t queued) {
       media::StreamDescription d;
       d.sample_rate = rate;
       d.format_id = media::kFormatLinearPcm;
@@ -249,16 +253,8 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
       std::vector<std::vector<std::uint8_t>> segments;
       segments.emplace_back(p, p + n);
       buffer.data = media::BlockBuffer(std::move(segments));
-      // Stamped on the host's monotonic clock: the first buffer at its first
-      // frame, the later ones by the frames delivered since.
-      const std::uint64_t frames = n / (4 * channels);
-      if (*delivered == 0) {
-        const std::uint64_t duration = static_cast<std::uint64_t>(frames * 1e9 / rate);
-        const std::uint64_t now = monotonic_ns();
-        *start_ns = now > duration ? now - duration : 0;
-      }
-      const std::uint64_t at = *start_ns + static_cast<std::uint64_t>(static_cast<double>(*delivered) * 1e9 / rate);
-      *delivered += frames;
+      // Stamped on the host's monotonic clock, bounded by the time of the read.
+      const std::uint64_t at = clock->stamp(n / (4 * channels), monotonic_ns(), queued / (4 * channels));
       buffer.presentation_time = {static_cast<std::int64_t>(at), 1000000000};
       on_buffer(buffer);
     };
@@ -291,17 +287,11 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
  protected:
   tl::expected<std::unique_ptr<SystemStream>, Status> open_system_stream(std::uint32_t channels, double sample_rate,
                                                                          CycleSink cycle) override {
-    auto data = [channels, sample_rate, cycle = std::move(cycle), start_ns = std::uint64_t{0},
-                 delivered = std::uint64_t{0}](const void* bytes, std::size_t n) mutable {
+    auto data = [channels, cycle = std::move(cycle), clock = CaptureClock(sample_rate)](
+                    const void* bytes, std::size_t n, std::size_t queued) mutable {
       // On the microphones' clock, stamped the same way.
-      const std::uint64_t frames = n / (4 * std::max<std::uint32_t>(channels, 1));
-      if (delivered == 0) {
-        const auto duration = static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / sample_rate);
-        const std::uint64_t now = monotonic_ns();
-        start_ns = now > duration ? now - duration : 0;
-      }
-      const std::uint64_t at = start_ns + static_cast<std::uint64_t>(static_cast<double>(delivered) * 1e9 / sample_rate);
-      delivered += frames;
+      const std::uint32_t frame_bytes = 4 * std::max<std::uint32_t>(channels, 1);
+      const std::uint64_t at = clock.stamp(n / frame_bytes, monotonic_ns(), queued / frame_bytes);
       const AudioBuffer buffer{channels, static_cast<std::uint32_t>(n), bytes, at};
       cycle(std::span<const AudioBuffer>(&buffer, 1));
     };

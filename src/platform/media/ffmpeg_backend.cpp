@@ -74,13 +74,11 @@ void set_layout(AVChannelLayout& layout, int channels) {
 // file always ends after its last complete fragment and stays playable; the
 // refused fragments stay held and are written from that end on at the next
 // commit, once the disk takes them again. The muxer's offsets are the file's:
-// fragments are only delayed, never skipped.
+// fragments are only delayed, never skipped, and the muxer never sees a
+// failed write for them (its errors are sticky): how much may wait is the
+// writer's to bound (held_bytes).
 class FragmentFile {
  public:
-  // Held bytes past which the writer gives up (some 30 minutes of stereo
-  // audio waiting for a full disk).
-  static constexpr std::size_t kHeldLimit = std::size_t{32} << 20;
-
   FragmentFile() = default;
   FragmentFile(const FragmentFile&) = delete;
   FragmentFile& operator=(const FragmentFile&) = delete;
@@ -102,14 +100,15 @@ class FragmentFile {
   }
 
   // Writes the held fragments. Without `retry` a disk that refused the last
-  // attempt is tried again only once more has been emitted since.
-  bool commit(bool retry) {
+  // attempt is tried again only once more has been emitted since. `mark` is
+  // the timeline's position at the end of what was emitted so far.
+  bool commit(bool retry, std::int64_t mark) {
     if (held_.empty()) return true;
     if (!retry && refused_ && held_.size() == attempted_) return false;
-    if (ends_.empty() || ends_.back() != held_.size()) ends_.push_back(held_.size());
+    if (ends_.empty() || ends_.back().bytes != held_.size()) ends_.push_back({held_.size(), mark});
     std::size_t written = 0;
-    for (const std::size_t end : ends_) {
-      if (!write_at(held_.data() + written, end - written, committed_ + written)) {
+    for (const End end : ends_) {
+      if (!write_at(held_.data() + written, end.bytes - written, committed_ + written)) {
         refused_ = describe_error(AVERROR(errno));
         // The fragment written in part is cut off: the file ends after the
         // last one that is whole.
@@ -119,7 +118,8 @@ class FragmentFile {
         attempted_ = held_.size();
         return false;
       }
-      written = end;
+      written = end.bytes;
+      committed_mark_ = end.mark;
     }
     keep_from(written);
     refused_.reset();
@@ -130,6 +130,10 @@ class FragmentFile {
 
   // Why the file lags behind what was emitted, or nothing.
   const std::optional<std::string>& refused() const { return refused_; }
+  // Bytes that wait for the disk.
+  std::size_t held_bytes() const { return held_.size(); }
+  // The mark of the last fragment in the file.
+  std::int64_t committed_mark() const { return committed_mark_; }
 
   tl::expected<void, std::string> close() {
     const int fd = std::exchange(fd_, -1);
@@ -151,7 +155,6 @@ class FragmentFile {
     if (done < size) {
       const std::size_t at = pos_ + done - committed_;
       const std::size_t rest = size - done;
-      if (at + rest > kHeldLimit) return AVERROR(ENOSPC);
       if (held_.size() < at + rest) held_.resize(at + rest);
       std::memcpy(held_.data() + at, data + done, rest);
     }
@@ -197,17 +200,23 @@ class FragmentFile {
   void keep_from(std::size_t written) {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(written));
     committed_ += written;
-    std::vector<std::size_t> ends;
-    for (const std::size_t end : ends_) {
-      if (end > written) ends.push_back(end - written);
+    std::vector<End> ends;
+    for (const End end : ends_) {
+      if (end.bytes > written) ends.push_back({end.bytes - written, end.mark});
     }
     ends_ = std::move(ends);
   }
 
+  struct End {
+    std::size_t bytes;  // in held_
+    std::int64_t mark;
+  };
+
   int fd_ = -1;
   std::size_t committed_ = 0;      // bytes [0, committed_) are in the file
+  std::int64_t committed_mark_ = 0;
   std::vector<std::uint8_t> held_;  // the bytes from committed_ on
-  std::vector<std::size_t> ends_;  // ends of the complete fragments in held_
+  std::vector<End> ends_;          // ends of the complete fragments in held_
   std::size_t pos_ = 0;            // the muxer's position
   std::size_t attempted_ = 0;      // held_'s size at the refused attempt
   std::optional<std::string> refused_;
@@ -285,7 +294,7 @@ class Muxer {
     time_base_ = stream_->time_base;
     if (file_) {
       avio_flush(ctx_->pb);
-      file_->commit(false);
+      file_->commit(false, 0);
     }
     return {};
   }
@@ -305,9 +314,11 @@ class Muxer {
     const int rc = av_write_frame(ctx_, p);
     av_packet_unref(p);
     if (rc < 0) return tl::make_unexpected(describe_error(rc));
-    // A finished fragment reaches the file at once.
+    // A finished fragment reaches the file at once. The fragment that the
+    // muxer closes for this packet ends where the packet begins.
     if (fragmented_) avio_flush(ctx_->pb);
-    if (file_) file_->commit(false);
+    if (file_) file_->commit(false, pts);
+    end_ = std::max(end_, pts + duration);
     return {};
   }
 
@@ -319,7 +330,7 @@ class Muxer {
       // A disk still full leaves the file at its last complete fragment.
       avio_flush(ctx_->pb);
       if (rc < 0) return tl::make_unexpected(describe_error(rc));
-      if (!file_->commit(true)) return tl::make_unexpected(*file_->refused());
+      if (!file_->commit(true, end_)) return tl::make_unexpected(*file_->refused());
       return file_->close();
     }
     const int closed = avio_closep(&ctx_->pb);
@@ -344,6 +355,12 @@ class Muxer {
 
   // Why the file lags behind what was written (the disk refused it), or nothing.
   std::optional<std::string> held_back() const { return file_ ? file_->refused() : std::nullopt; }
+  std::size_t held_bytes() const { return file_ ? file_->held_bytes() : 0; }
+  // Tries the disk again with what waits; true when nothing waits any more.
+  bool retry() { return !file_ || file_->commit(true, end_); }
+  // Where the audio in the file ends (in samples; the fragments that wait
+  // are not counted).
+  std::int64_t on_disk_until() const { return file_ ? file_->committed_mark() : end_; }
 
  private:
   std::unique_ptr<FragmentFile> file_;
@@ -351,6 +368,7 @@ class Muxer {
   AVStream* stream_ = nullptr;
   AVRational time_base_{1, 1};
   Packet packet_;
+  std::int64_t end_ = 0;  // in samples, of the packets written
   bool started_ = false;
   bool fragmented_ = false;
 };
@@ -531,7 +549,7 @@ bool describe_encoder(const AacEncoder& encoder, AVCodecParameters& p) {
 
 class M4aFileWriter final : public AudioFileWriter {
  public:
-  explicit M4aFileWriter(AacCoder coder) : coder_(coder) {}
+  M4aFileWriter(AacCoder coder, std::size_t hold_limit) : coder_(coder), hold_limit_(hold_limit) {}
 
   tl::expected<void, std::string> create(const std::filesystem::path& path) override {
     return muxer_.create_fragmented(path);
@@ -571,34 +589,70 @@ class M4aFileWriter final : public AudioFileWriter {
 
   bool append(std::span<const float> interleaved, std::int64_t pts) override {
     if (status_ != WriterStatus::Writing) return false;
+    const auto frames = static_cast<std::int64_t>(interleaved.size() / encoder_->channels());
+    if (losing_from_ && !take_again(pts)) return true;  // not kept: it falls in the gap
     if (pts > queued_) {
       if (!check(encoder_->encode_silence(pts - queued_, on_packet_))) return false;
       queued_ = pts;
     }
     if (!check(encoder_->encode(interleaved, on_packet_))) return false;
-    queued_ += static_cast<std::int64_t>(interleaved.size() / encoder_->channels());
+    queued_ += frames;
+    if (muxer_.held_bytes() >= hold_limit_) {
+      losing_from_ = queued_;
+      last_try_ = queued_;
+    }
     return true;
   }
 
   void finish(std::int64_t end_pts) override {
-    if (status_ != WriterStatus::Writing) return;
-    if (end_pts > queued_ && !check(encoder_->encode_silence(end_pts - queued_, on_packet_))) return;
-    if (!check(encoder_->finish(on_packet_))) return;
+    if (status_ == WriterStatus::Writing && (!losing_from_ || take_again(end_pts, true))) {
+      if (end_pts > queued_ && check(encoder_->encode_silence(end_pts - queued_, on_packet_))) queued_ = end_pts;
+      if (status_ == WriterStatus::Writing) check(encoder_->finish(on_packet_));
+    }
+    if (status_ != WriterStatus::Writing && status_ != WriterStatus::Failed) return;
+    // A writer that failed still writes what the muxer holds.
     auto finished = muxer_.finish();
-    if (!finished) {
-      fail(finished.error());
+    if (!finished && (status_ == WriterStatus::Writing || !error_)) fail(finished.error());
+    if (status_ == WriterStatus::Writing) {
+      status_ = WriterStatus::Completed;
       return;
     }
-    status_ = WriterStatus::Completed;
+    finish_failed(end_pts);
   }
 
   WriterStatus status() const override { return status_; }
   std::optional<std::string> error() const override { return error_; }
   std::optional<std::string> held_back() const override {
-    return status_ == WriterStatus::Writing ? muxer_.held_back() : std::nullopt;
+    if (status_ == WriterStatus::Writing || (status_ == WriterStatus::Failed && muxer_.held_bytes() > 0)) {
+      return muxer_.held_back();
+    }
+    return std::nullopt;
   }
+  std::optional<std::int64_t> losing_from() const override { return losing_from_; }
+  std::vector<AudioGap> gaps() const override { return gaps_; }
 
  private:
+  // While audio is not kept: tries the disk again (once a second of the
+  // timeline). True when it took what waited; the audio not kept up to
+  // `pts` is then a gap that the next append fills with silence.
+  bool take_again(std::int64_t pts, bool now = false) {
+    const std::int64_t rate = encoder_->sample_rate();
+    if (!now && pts < last_try_ + rate && pts > last_try_) return false;
+    last_try_ = pts;
+    if (!muxer_.retry()) return false;
+    if (pts > *losing_from_) gaps_.push_back({*losing_from_, pts, true});
+    losing_from_.reset();
+    return true;
+  }
+
+  // The file ends where the disk stopped taking it: the rest is missing.
+  void finish_failed(std::int64_t end_pts) {
+    const std::int64_t on_disk = std::max<std::int64_t>(muxer_.on_disk_until(), 0);
+    std::erase_if(gaps_, [&](const AudioGap& gap) { return gap.from >= on_disk; });
+    if (!gaps_.empty() && gaps_.back().to > on_disk) gaps_.back().to = on_disk;
+    if (end_pts > on_disk) gaps_.push_back({on_disk, end_pts, false});
+  }
+
   bool check(const tl::expected<void, std::string>& r) {
     if (!r) {
       fail(r.error());
@@ -616,11 +670,15 @@ class M4aFileWriter final : public AudioFileWriter {
   }
 
   AacCoder coder_;
+  std::size_t hold_limit_;
   Muxer muxer_;
   std::unique_ptr<AacEncoder> encoder_;
   AacEncoder::PacketFn on_packet_;
   std::optional<std::string> write_error_;
   std::int64_t queued_ = 0;
+  std::optional<std::int64_t> losing_from_;  // audio from here on is not kept
+  std::int64_t last_try_ = 0;
+  std::vector<AudioGap> gaps_;
   WriterStatus status_ = WriterStatus::Unknown;
   std::optional<std::string> error_;
 };
@@ -780,7 +838,9 @@ tl::expected<void, std::string> decode_input(OpenedInput& in, int out_rate, int 
 
 }  // namespace
 
-std::unique_ptr<AudioFileWriter> make_m4a_writer(AacCoder coder) { return std::make_unique<M4aFileWriter>(coder); }
+std::unique_ptr<AudioFileWriter> make_m4a_writer(AacCoder coder, std::size_t hold_limit) {
+  return std::make_unique<M4aFileWriter>(coder, hold_limit);
+}
 
 tl::expected<AudioFileInfo, ProbeError> probe_audio_file_detailed(const std::filesystem::path& path) {
   auto in = open_input(path);

@@ -142,6 +142,12 @@ std::optional<std::string> ScriptedAudioWriter::held_back() const {
   return record_->refused;
 }
 
+std::optional<std::int64_t> ScriptedAudioWriter::losing_from() const {
+  return inner_ ? inner_->losing_from() : std::nullopt;
+}
+
+std::vector<AudioGap> ScriptedAudioWriter::gaps() const { return inner_ ? inner_->gaps() : std::vector<AudioGap>{}; }
+
 // ---- cutting a file back to its fragments ---------------------------------------------
 
 namespace {

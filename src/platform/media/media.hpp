@@ -151,6 +151,16 @@ struct WriterSettings {
 };
 
 enum class WriterStatus { Unknown, Writing, Completed, Failed, Cancelled };
+
+// A stretch of a file's timeline (in sample frames) whose audio is missing:
+// written as silence when the writer could go on after it, else the file ends
+// before it (`to` is where the audio would have ended).
+struct AudioGap {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  bool silent = true;
+  bool operator==(const AudioGap&) const = default;
+};
 // "Unknown", "Writing", "Completed", "Failed", "Cancelled".
 const char* debug_name(WriterStatus status);
 
@@ -180,6 +190,13 @@ class AudioFileWriter {
   // fragment. The audio that lags waits in memory and follows once the disk
   // takes it again.
   virtual std::optional<std::string> held_back() const { return std::nullopt; }
+  // While the audio that waits has reached the writer's limit: the point of
+  // the timeline from which appended audio is not kept (it becomes silence
+  // once the disk takes the waiting audio again).
+  virtual std::optional<std::int64_t> losing_from() const { return std::nullopt; }
+  // The stretches of the timeline whose audio is missing, in order; after
+  // finish, a last one names what the disk never took.
+  virtual std::vector<AudioGap> gaps() const { return {}; }
 };
 
 // The FFmpeg backend: the "ipod" muxer writing fragmented MP4 with 5-second
@@ -187,10 +204,15 @@ class AudioFileWriter {
 // complete fragment. Fragments reach the disk whole: one that the disk
 // refuses (it is full) is cut off again, so the file still plays up to its
 // last complete fragment, and it is written, with those after it, once the
-// disk takes them. The writer fails ("Operation failed: No space left on
-// device") when 32 MiB wait, or when it is finished while they still do; the
+// disk takes them. Once `hold_limit` bytes wait, later audio is not kept: the
+// writer keeps trying the disk, and when it takes what waited the audio that
+// was not kept becomes silence of its length (a gap), so that what follows
+// keeps its time. Finished while the disk still refuses, the writer writes
+// what it can and fails ("Operation failed: No space left on device"); the
 // file then ends at its last complete fragment.
-std::unique_ptr<AudioFileWriter> make_m4a_writer(AacCoder coder = kDefaultAacCoder);
+inline constexpr std::size_t kDefaultHoldLimit = std::size_t{32} << 20;  // some 30 minutes of stereo
+std::unique_ptr<AudioFileWriter> make_m4a_writer(AacCoder coder = kDefaultAacCoder,
+                                                 std::size_t hold_limit = kDefaultHoldLimit);
 
 // A writer for tests, around an optional inner writer (which then does the
 // real work). Thread-safe controls.
@@ -220,6 +242,8 @@ class ScriptedAudioWriter final : public AudioFileWriter {
   WriterStatus status() const override;
   std::optional<std::string> error() const override;
   std::optional<std::string> held_back() const override;
+  std::optional<std::int64_t> losing_from() const override;
+  std::vector<AudioGap> gaps() const override;
 
   // Shared view of what happened, readable from the test thread.
   struct Record {

@@ -89,9 +89,10 @@ struct Scripted {
   std::shared_ptr<media::ScriptedAudioWriter::Record> record;
   std::function<std::unique_ptr<media::AudioFileWriter>()> factory;
 };
-inline Scripted scripted(media::ScriptedAudioWriter::Script script, bool real_file = false) {
+inline Scripted scripted(media::ScriptedAudioWriter::Script script, bool real_file = false,
+                         std::size_t hold_limit = media::kDefaultHoldLimit) {
   auto writer = std::make_shared<std::unique_ptr<media::AudioFileWriter>>(std::make_unique<media::ScriptedAudioWriter>(
-      std::move(script), real_file ? media::make_m4a_writer() : nullptr));
+      std::move(script), real_file ? media::make_m4a_writer(media::kDefaultAacCoder, hold_limit) : nullptr));
   auto record = static_cast<media::ScriptedAudioWriter&>(**writer).record();
   return {record, [writer] { return std::move(*writer); }};
 }

@@ -418,6 +418,19 @@ TEST_F(WriterTest, TheDiskFillingAndTakingTheRecordingAgainIsToldOnceEach) {
 
 // ---- a full disk --------------------------------------------------------------------
 
+// Three fragments (15 s) are on disk once the writer has caught up with 20 s
+// fed: the sample frames in the file then.
+std::int64_t wait_three_fragments(const fs::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(60));
+  std::int64_t on_disk = 0;
+  while (on_disk < 14 * 48000 && std::chrono::steady_clock::now() < deadline) {
+    auto info = media::probe_audio_file(file);
+    on_disk = info ? info->duration : 0;
+    if (on_disk < 14 * 48000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return on_disk;
+}
+
 // A recording stopped while its disk is full (a small tmpfs, filled by
 // another file after 20 s): the file ends at its last complete fragment and
 // plays everything that was on disk before the fill; the log says why the
@@ -429,14 +442,7 @@ TEST_F(WriterTest, StoppedOnAFullDiskTheFilePlaysUpToItsLastCompleteFragment) {
   const fs::path file = disk.path() / "capture.m4a";
   auto c = told_consumer(disk.path(), pages);
   feed(*c, 0, 2000);
-  // Three fragments (15 s) are on disk once the writer has caught up.
-  const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(60));
-  std::int64_t on_disk = 0;
-  while (on_disk < 14 * 48000 && std::chrono::steady_clock::now() < deadline) {
-    auto info = media::probe_audio_file(file);
-    on_disk = info ? info->duration : 0;
-    if (on_disk < 14 * 48000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::int64_t on_disk = wait_three_fragments(file);
   ASSERT_GE(on_disk, 14 * 48000);
   ASSERT_GT(palvren::testing::fill_until_full(disk.path() / "filler"), 0);
   feed(*c, 2000, 1000, 660, 660);
@@ -485,6 +491,67 @@ TEST_F(WriterTest, ADiskFreedDuringTheRecordingIsToldOnceAndTheFileIsWhole) {
   auto pcm = media::read_audio_file(file);
   ASSERT_TRUE(pcm) << pcm.error();
   EXPECT_NEAR(frames_of(*pcm), 20 * 48000, kAacFrame);
+}
+
+// A disk full for longer than the writer may hold (a small limit here): the
+// pages hear that it is full, then from when audio is no longer kept; never
+// that it has room while the waiting audio is not on disk. Once it is, they
+// hear it with the missing stretch, and the file holds the waiting audio,
+// silence for what was not kept and the later audio, in time; the stretch
+// is listed beside the recording.
+TEST_F(WriterTest, PastTheHoldLimitThePagesHearWhatIsLostAndTheFileKeepsItsTime) {
+  palvren::testing::SmallTmpfs disk(4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  EventApp pages;
+  const fs::path file = disk.path() / "capture.m4a";
+  auto s = scripted({}, true, 200 << 10);
+  auto c = std::make_shared<M4aAudioConsumer>(file, disk.path(), 48000, 2, 8000,
+                                              M4aWriterOptions{.app = pages.app, .make_writer = s.factory});
+  feed(*c, 0, 2000);
+  ASSERT_GE(wait_three_fragments(file), 14 * 48000);
+  ASSERT_GT(palvren::testing::fill_until_full(disk.path() / "filler"), 0);
+  feed(*c, 2000, 3000, 660, 660);
+  ASSERT_TRUE(wait_for_log(*logs, "keeps no audio from"));
+  const auto full = pages.sent();
+  ASSERT_EQ(full.size(), 2u) << ::testing::PrintToString(full);
+  EXPECT_THAT(full[0], StartsWith(R"({"full":true,"kept_until_ms":)"));
+  const nlohmann::json losing = pages.events.payloads(kRecordingDiskFullChanged).back();
+  EXPECT_EQ(losing.at("full"), true);
+  EXPECT_GE(losing.at("lost_from_ms").get<std::int64_t>(), losing.at("kept_until_ms").get<std::int64_t>());
+
+  wait_appends(*s.record, 5000);  // the writer has caught up: what follows meets a disk with room
+  fs::remove(disk.path() / "filler");
+  feed(*c, 5000, 1000, 880, 880);
+  ASSERT_TRUE(pages.events.wait_for(kRecordingDiskFullChanged, palvren::testing::scaled_deadline(std::chrono::seconds(60)), 3));
+  const nlohmann::json room = pages.events.payloads(kRecordingDiskFullChanged).back();
+  EXPECT_EQ(room.at("full"), false) << room.dump();
+  EXPECT_EQ(room.at("lost_from_ms"), losing.at("lost_from_ms"));
+  EXPECT_GE(room.at("lost_until_ms").get<std::int64_t>(), room.at("lost_from_ms").get<std::int64_t>());
+  rt.run(c->flush());
+  wait_finished();
+  EXPECT_EQ(pages.sent().size(), 3u) << ::testing::PrintToString(pages.sent());
+
+  std::ifstream in(gaps_file_name(file));
+  ASSERT_TRUE(in) << gaps_file_name(file);
+  const auto listed = nlohmann::json::parse(in);
+  ASSERT_EQ(listed.at("gaps").size(), 1u) << listed.dump();
+  const auto& gap = listed["gaps"][0];
+  EXPECT_EQ(gap.at("silent"), true);
+  const double from = gap.at("from_ms").get<double>() / 1000, to = gap.at("to_ms").get<double>() / 1000;
+  EXPECT_GT(from, 24);  // what waited: from the last fragment on disk (15 s) on
+  EXPECT_LT(from, 46);
+  EXPECT_GE(to, 49.9);
+  EXPECT_LE(to, 51.1);
+  EXPECT_TRUE(logs->contains("has no audio from"));
+
+  auto pcm = media::read_audio_file(file);
+  ASSERT_TRUE(pcm) << pcm.error();
+  EXPECT_NEAR(frames_of(*pcm), 60 * 48000, kAacFrame);
+  auto at = [](double seconds) { return static_cast<std::size_t>(seconds * 48000); };
+  EXPECT_GT(tone_power(*pcm, 0, 440, at(1), at(19)), 100 * tone_power(*pcm, 0, 660, at(1), at(19)));
+  EXPECT_GT(tone_power(*pcm, 0, 660, at(21), at(from - 1)), 100 * tone_power(*pcm, 0, 440, at(21), at(from - 1)));
+  EXPECT_LT(rms(*pcm, at(from + 0.1), at(to - 0.1)), 0.001);
+  EXPECT_GT(tone_power(*pcm, 0, 880, at(52), at(59)), 100 * tone_power(*pcm, 0, 660, at(52), at(59)));
 }
 
 // ---- crash safety ------------------------------------------------------------------

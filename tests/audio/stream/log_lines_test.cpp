@@ -74,5 +74,35 @@ TEST(StreamLogLinesTest, TheServersCloseReasonIsEscaped) {
   (void)f.close();
 }
 
+
+// The recorder never waits for the stream: frames that find the channel full
+// are dropped from the stream (the recording keeps them). The log says so
+// when it starts and gives the total at the close.
+TEST(StreamLogLinesTest, FramesThatFindTheStreamBehindAreCountedAndLogged) {
+  palvren::testing::TestRuntime runtime;
+  audio::testing::ScopedLogCapture logs;
+  auto [tx, rx] = rt::mpsc::channel<SinkMessage>(2);
+  NetworkSink sink(std::move(tx));
+  // Four messages' worth: two fit, two find the channel full.
+  for (std::uint64_t i = 0; i < 4 * NetworkSink::kFramesPerMessage; ++i) {
+    runtime.run_value(sink.consume(frame(i, std::nullopt)));
+  }
+  EXPECT_EQ(logs->count("[NetworkSink] The stream fell behind"), 1u);
+  // The connection task catches up: it takes what waits and answers the close.
+  auto closing = runtime.spawn(sink.close());
+  std::size_t frames_taken = 0;
+  bool closed = false;
+  for (int turn = 0; turn < 100 && !closing.is_finished(); ++turn) {
+    runtime.poll();
+    while (auto message = rx.try_recv()) {
+      if (auto* frames = std::get_if<sink_message::Frame>(&*message)) frames_taken += frames->frames.size();
+      if (auto* close = std::get_if<sink_message::Close>(&*message)) closed = close->ack.send({});
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(frames_taken, 2 * NetworkSink::kFramesPerMessage);
+  EXPECT_EQ(logs->count("[NetworkSink] 8 audio frames were dropped from the stream"), 1u);
+}
+
 }  // namespace
 }  // namespace palvren::audio::network::testing

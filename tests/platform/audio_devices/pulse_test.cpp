@@ -116,8 +116,8 @@ struct Heard {
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;
   bool rising = true;
-  // Every capture time rising and on the host's monotonic clock (within the
-  // listening), the clock both producers stamp capture times on.
+  // Every capture time rising, on the host's monotonic clock (the clock
+  // both producers stamp capture times on) and before the packet arrived.
   bool captured_on_the_host_clock = true;
 };
 
@@ -142,10 +142,9 @@ Heard listen(audio::AudioProducer& producer, const std::function<void()>& while_
       heard.rate = p->sample_rate;
       if (p->timestamp_ns <= last) heard.rising = false;
       last = p->timestamp_ns;
-      // (Stamped by the frames delivered since its first buffer, a stream
-      // runs ahead by what had queued before that buffer was read: on a busy
-      // machine a good part of a second. The wall clock is decades away.)
-      if (p->capture_time_ns <= last_capture || p->capture_time_ns > host_now_ns() + 1'000'000'000ULL) {
+      // (No buffer is stamped as captured after it was read, however much
+      // had queued before the first read. The wall clock is decades away.)
+      if (p->capture_time_ns <= last_capture || p->capture_time_ns > host_now_ns()) {
         heard.captured_on_the_host_clock = false;
       }
       last_capture = p->capture_time_ns;

@@ -164,6 +164,75 @@ TEST(M4aFileWriter, AFullDiskLeavesAPlayableFileAndWritingResumesWhenSpaceReturn
   EXPECT_EQ(strongest_tone(*pcm, 31, 34, {440, 660, 880}), 880);
 }
 
+// A disk that stays full longer than the writer may hold (a small limit
+// here): the writer keeps what waits, keeps no more audio, and never fails
+// for it. Freed, the waiting audio is written, what was not kept becomes
+// silence of its length and the later audio keeps its time; finished while
+// still full, the file ends at its last complete fragment and the writer
+// names what the disk never took.
+TEST(M4aFileWriter, PastItsHoldLimitTheWriterKeepsWhatWaitsAndNamesTheGap) {
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "freed" : "still full");
+    palvren::testing::SmallTmpfs disk(4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+    const fs::path file = disk.path() / "recording.m4a";
+    constexpr std::size_t kLimit = 200 << 10;  // 12 to 20 s of these tones
+    auto writer = make_m4a_writer(kDefaultAacCoder, kLimit);
+    ASSERT_TRUE(writer->create(file));
+    ASSERT_TRUE(writer->add_input({48000, 2, aac_bit_rate(2)}));
+    ASSERT_TRUE(writer->start_writing());
+    ToneFeed feed{*writer};
+    ASSERT_TRUE(feed.feed(440, 20));
+
+    ASSERT_GT(palvren::testing::fill_until_full(disk.path() / "filler"), 0);
+    ASSERT_TRUE(feed.feed(660, 30));
+    EXPECT_EQ(writer->status(), WriterStatus::Writing);
+    EXPECT_EQ(writer->held_back(), "Operation failed: No space left on device");
+    ASSERT_TRUE(writer->losing_from());
+    const double lost_from = static_cast<double>(*writer->losing_from()) / 48000;
+    EXPECT_GT(lost_from, 26);  // the limit holds at least 6 s more than the disk took
+    EXPECT_LT(lost_from, 46);
+
+    if (freed) {
+      fs::remove(disk.path() / "filler");
+      ASSERT_TRUE(feed.feed(880, 10));
+      EXPECT_FALSE(writer->held_back());
+      EXPECT_FALSE(writer->losing_from());
+    }
+    writer->finish(feed.at);
+    auto pcm = read_audio_file(file);
+    ASSERT_TRUE(pcm) << pcm.error();
+    const auto gaps = writer->gaps();
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].silent, freed);
+    if (!freed) {
+      EXPECT_EQ(writer->status(), WriterStatus::Failed);
+      EXPECT_EQ(writer->error(), "Operation failed: No space left on device");
+      EXPECT_EQ(gaps[0].to, 50 * 48000);
+      EXPECT_NEAR(static_cast<double>(gaps[0].from) / 48000, seconds_of(*pcm), 0.05);
+      EXPECT_GE(seconds_of(*pcm), 15 - 0.03);
+      EXPECT_LE(seconds_of(*pcm), 20 + 0.03);
+      continue;
+    }
+    ASSERT_EQ(writer->status(), WriterStatus::Completed) << writer->error().value_or("");
+    EXPECT_NEAR(static_cast<double>(gaps[0].from) / 48000, lost_from, 0.01);
+    EXPECT_GE(gaps[0].to, 50 * 48000);
+    EXPECT_LE(gaps[0].to, 51 * 48000 + 480);
+    EXPECT_NEAR(seconds_of(*pcm), 60, 0.03);
+    EXPECT_EQ(strongest_tone(*pcm, 1, 19, {440, 660, 880}), 440);
+    EXPECT_EQ(strongest_tone(*pcm, 21, lost_from - 1, {440, 660, 880}), 660);  // what waited for the disk
+    auto rms = [&](double from, double to) {
+      double sum = 0;
+      const auto first = static_cast<std::size_t>(from * 48000) * 2, last = static_cast<std::size_t>(to * 48000) * 2;
+      for (std::size_t i = first; i < last; ++i) sum += pcm->samples[i] * pcm->samples[i];
+      return std::sqrt(sum / static_cast<double>(last - first));
+    };
+    EXPECT_LT(rms(lost_from + 0.1, 49.9), 0.001);  // the gap
+    EXPECT_EQ(strongest_tone(*pcm, 52, 59, {440, 660, 880}), 880);
+    EXPECT_GT(rms(52, 59), 0.3);
+  }
+}
+
 // The tail of a file whose writer stopped inside a fragment is cut off; a
 // file of whole boxes is left alone; one without a whole fragment is refused.
 TEST(CutToLastWholeFragment, CutsTheTailAfterTheLastCompleteFragment) {

@@ -46,14 +46,24 @@ rt::Task<void> NetworkSink::consume(ProcessedFrame frame) {
       pending_ = {};
     }
   }
-  // A full channel drops them.
-  if (full) (void)sender_.try_send(std::move(*full));
+  // A full channel drops them: the recorder never waits for the stream.
+  if (full) offer(std::move(*full));
   co_return;
+}
+
+void NetworkSink::offer(SinkMessage message) {
+  const auto* frame = std::get_if<sink_message::Frame>(&message);
+  const std::size_t frames = frame != nullptr ? frame->frames.size() : 0;
+  auto sent = sender_.try_send(std::move(message));
+  if (sent || sent.error() != rt::TrySendError::Full) return;
+  if (dropped_frames_.fetch_add(frames) == 0) {
+    log::warn(kTarget, "[NetworkSink] The stream fell behind: audio frames are dropped from it (the recording keeps them)");
+  }
 }
 
 rt::Task<void> NetworkSink::flush() {
   // The frames held so far go first, in their place before the flush.
-  if (auto last = take_pending()) (void)sender_.try_send(std::move(*last));
+  if (auto last = take_pending()) offer(std::move(*last));
   auto [ack_tx, ack_rx] = rt::oneshot::channel<std::monostate>();
   // Waiting starts before the send so that a close raised meanwhile is seen.
   auto closed = close_signal_.notified();
@@ -66,7 +76,10 @@ rt::Task<void> NetworkSink::flush() {
 
 rt::Task<void> NetworkSink::close() {
   close_signal_.notify_waiters();
-  if (auto last = take_pending()) (void)sender_.try_send(std::move(*last));
+  if (auto last = take_pending()) offer(std::move(*last));
+  if (const std::uint64_t dropped = dropped_frames_.load(); dropped > 0) {
+    log::warn(kTarget, "[NetworkSink] {} audio frames were dropped from the stream", dropped);
+  }
   auto [ack_tx, ack_rx] = rt::oneshot::channel<std::monostate>();
   auto exchange = send_then_wait(sender_, SinkMessage(sink_message::Close{std::move(ack_tx)}), std::move(ack_rx));
   auto bounded = rt::timeout(kCloseTimeout, std::move(exchange));

@@ -41,11 +41,16 @@ class NetworkSink final : public AudioConsumer {
  private:
   // The frames held so far as one message (none when nothing is held).
   std::optional<SinkMessage> take_pending();
+  // Hands frames to the connection task without waiting; frames that find
+  // the channel full are counted (the first of a run and the total at the
+  // close are logged).
+  void offer(SinkMessage message);
 
   SinkSender sender_;
   rt::Notify close_signal_;
   std::mutex pending_mutex_;
   std::vector<ProcessedFrame> pending_;
+  std::atomic<std::uint64_t> dropped_frames_{0};
 };
 
 }  // namespace palvren::audio::network
