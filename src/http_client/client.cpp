@@ -29,6 +29,7 @@
 
 #include "http_client/detail/trust_store.hpp"
 #include "http_client/network_guard.hpp"
+#include "http_client/redirect.hpp"
 #include "http_client/url.hpp"
 #include "logging/log.hpp"
 
@@ -46,17 +47,6 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
     if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
   }
   return true;
-}
-
-// The absolute address a Location header leads to from `base`; the value
-// itself when it cannot be resolved (the caller's check then sees it as is).
-std::string resolve_location(std::string_view base, std::string_view location) {
-  auto base_url = boost::urls::parse_uri(boost::core::string_view(base.data(), base.size()));
-  auto ref = boost::urls::parse_uri_reference(boost::core::string_view(location.data(), location.size()));
-  if (!base_url || !ref) return std::string(location);
-  boost::urls::url out;
-  if (!boost::urls::resolve(*base_url, *ref, out)) return std::string(location);
-  return std::string(out.buffer());
 }
 
 void global_init() {
@@ -288,7 +278,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     char* current = nullptr;
     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
     const std::string_view from = current ? std::string_view(current) : std::string_view(t->request.url);
-    const std::string next = resolve_location(from, value);
+    const std::string next = redirect_target(from, value).value_or(std::string(value));
     // A request sent over https is never continued in the clear.
     if (has_scheme(from, "https") && !has_scheme(next, "https")) {
       t->redirect_refusal = "a redirect from https to " + next + " is not followed";

@@ -220,7 +220,13 @@ void Webview::deliver(const Event& event) {
   Json message = {{"kind", "event"}, {"event", event.name}, {"payload", event.payload}};
   message["source"] = event.source.webview_label ? Json(*event.source.webview_label) : nullptr;
   message["target"] = event.target ? Json(*event.target) : nullptr;
-  sink(to_text(message));
+  std::string text = to_text(message);
+  if (text.size() > kMaxPageEventBytes) {
+    log::warn(kLog, "webview {}: did not send the event {} to the page: {} bytes, more than {}", label_, event.name,
+              text.size(), kMaxPageEventBytes);
+    return;
+  }
+  sink(std::move(text));
 }
 
 void Webview::record_script(std::string script) {

@@ -48,6 +48,9 @@ namespace palvren::shell {
 // objects may nest (the message object itself is the first level).
 inline constexpr std::size_t kMaxIpcMessageBytes = 16u * 1024 * 1024;
 inline constexpr int kMaxIpcDepth = 128;
+// The largest event message the shell sends to a page: a larger one is not
+// sent (the page's native listeners still hear it) and the log says so.
+inline constexpr std::size_t kMaxPageEventBytes = 1024u * 1024;
 
 class AppCore;
 class ListenerList;
@@ -101,8 +104,9 @@ class Webview {
   void handle_ipc_message(std::string_view message);
 
   // ---- shell side -----------------------------------------------------------------
-  // An event for this page: recorded, page listeners, then the sink; nothing
-  // when the page is not of the application's own origin.
+  // An event for this page: recorded, page listeners, then the sink (up to
+  // kMaxPageEventBytes); nothing when the page is not of the application's
+  // own origin.
   void deliver(const Event& event);
   void record_script(std::string script);
   void set_url(std::string url);

@@ -12,6 +12,7 @@
 #include "shell/app_core.hpp"
 #include "shell/backend.hpp"
 #include "shell/webview.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::shell {
 
@@ -326,10 +327,31 @@ WebviewWindow::Result WebviewWindow::set_title(std::string title) {
 
 WebviewWindow::Result WebviewWindow::navigate(std::string url) {
   std::string resolved = resolve_page_url(url);
+  if (!keeps_navigation(resolved)) {
+    open_outside(resolved);
+    return {};
+  }
   return apply("navigate", {{"url", resolved}}, [resolved](WebviewWindow& w) {
     w.impl_->webview->set_url(resolved);
     w.impl_->native->navigate(resolved);
   });
+}
+
+bool WebviewWindow::keeps_navigation(std::string_view url) const {
+  if (url.starts_with("about:")) return true;
+  const std::string origin = url_origin(url);
+  return origin != "null" && origin == url_origin(resolve_page_url(config().url));
+}
+
+void WebviewWindow::open_outside(const std::string& url) const {
+  const std::string origin = url_origin(url);
+  const bool web = origin.starts_with("https://") || origin.starts_with("http://") || url.starts_with("mailto:");
+  std::shared_ptr<AppCore> core = impl_->app.lock();
+  auto outside = core && web ? std::static_pointer_cast<OutsideAddresses>(core->try_state(typeid(OutsideAddresses)))
+                             : nullptr;
+  log::info(kLog, "window {}: {} is not shown here; {}", label(), util::address_for_log(url),
+            outside ? "it opens in the browser" : "refused");
+  if (outside) outside->open(label(), url);
 }
 
 WebviewWindow::Result WebviewWindow::eval(std::string script) {

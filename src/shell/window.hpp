@@ -145,6 +145,19 @@ class App;
 class Webview;
 class AppCore;
 
+// Where the addresses go that a window does not show (registered in the
+// app state; the opener plugin's opens them in the browser). Called on the
+// main thread with the window's label and the address.
+class OutsideAddresses {
+ public:
+  using Handler = std::function<void(const std::string& window_label, const std::string& url)>;
+  explicit OutsideAddresses(Handler handler) : handler_(std::move(handler)) {}
+  void open(const std::string& window_label, const std::string& url) const { handler_(window_label, url); }
+
+ private:
+  Handler handler_;
+};
+
 class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
  public:
   class Backend;  // see shell/backend.hpp
@@ -207,11 +220,22 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   // Turns the window into a non-activating panel (or back).
   Result set_panel(bool on);
   Result set_title(std::string title);
+  // An address the window does not show (see keeps_navigation) leaves the
+  // window where it is and goes to open_outside().
   Result navigate(std::string url);
   Result eval(std::string script);
   Result open_devtools();
   // The user drags the window with the pointer button held down now.
   Result start_dragging();
+
+  // Whether the window's page may go to `url`: only to the origin of the
+  // page it was created with (the application's own) or to an about: page.
+  // Every other address is the outside world's and opens in the browser.
+  bool keeps_navigation(std::string_view url) const;
+  // An address this window does not show (a navigation or a new window its
+  // page asked for): logged, and a web or mail address handed to the
+  // application's OutsideAddresses when it has one.
+  void open_outside(const std::string& url) const;
 
   // Sends an event to this window's page only.
   bool emit(std::string_view event, Json payload = nullptr);

@@ -107,7 +107,9 @@ tl::expected<void, std::string> register_upload_queue_commands(commands::Command
              auto cancel = queue->cancel_upload_by_session_id(session_id);
              auto cancelled = co_await std::move(cancel);
              if (!cancelled) co_return commands::fail(cancelled.error());
-             queue->delete_recording_file_by_session_id(session_id);
+             if (auto deleted = queue->delete_recording_file_by_session_id(session_id); !deleted) {
+               co_return commands::fail(deleted.error());
+             }
              co_return commands::ok();
            },
            service<StoredUploadQueue>("queue"), arg<std::string>("sessionId")),

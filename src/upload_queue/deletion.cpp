@@ -27,7 +27,7 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::delete_pending_uplo
     const std::string session = *item.metadata.session_id;
     auto cancel = cancel_upload_by_session_id(session);
     if (auto cancelled = co_await std::move(cancel); !cancelled) co_return cancelled;
-    delete_recording_file_by_session_id(session);
+    if (auto deleted = delete_recording_file_by_session_id(session); !deleted) co_return deleted;
     if (frames) {
       auto discard = frames->discard_session(session);
       co_await std::move(discard);
@@ -99,11 +99,10 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::cancel_upload_by_se
   co_await std::move(end);
 
   auto remote = delete_remote_session(session_id);
-  co_await std::move(remote);
-  co_return tl::expected<void, std::string>{};
+  co_return co_await std::move(remote);
 }
 
-rt::Task<void> StoredUploadQueue::delete_remote_session(std::string session_id) {
+rt::Task<tl::expected<void, std::string>> StoredUploadQueue::delete_remote_session(std::string session_id) {
   auto auth = app_.try_state<auth::AuthManager>();
   bool sent = false;
   if (auth && auth->get_auth_state().is_authenticated) {
@@ -120,26 +119,32 @@ rt::Task<void> StoredUploadQueue::delete_remote_session(std::string session_id) 
       }
     }
   }
-  if (sent) co_return;
+  if (sent) co_return tl::expected<void, std::string>{};
   // Sent by a later tick, once signed in and online.
   if (auto kept = add_pending_session_deletion(session_id); !kept) {
     log::warn(kQueueTarget, "cancel_upload_by_session_id: could not keep the deletion of session {}: {}", session_id,
               kept.error());
+    co_return tl::unexpected(fmt::format(
+        "The recording could not be deleted from your account now, and the deletion cannot wait for later: {}",
+        kept.error()));
   }
+  co_return tl::expected<void, std::string>{};
 }
 
-void StoredUploadQueue::delete_recording_file_by_session_id(const std::string& session_id) {
+tl::expected<void, std::string> StoredUploadQueue::delete_recording_file_by_session_id(const std::string& session_id) {
   auto settings = shared::get_persisted_settings(app_);
-  if (!settings) return;
+  if (!settings) return tl::unexpected("The settings could not be read: " + settings.error());
   if (!settings->save_recordings_to_computer) {
     log::info(kQueueTarget, "Skipping local file deletion - save_recordings_to_computer is disabled");
-    return;
+    return {};
   }
   auto deleted = delete_indexed_recording(saved_, session_id);
   if (!deleted) {
     reporting::report_failure(app_, kQueueTarget, kQueueTarget, "failed to delete recording file",
                               reporting::error_context(deleted.error()));
+    return tl::unexpected("The recording file could not be deleted: " + deleted.error());
   }
+  return {};
 }
 
 }  // namespace palvren::upload_queue

@@ -197,8 +197,12 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
 
   // ---- cancelling and deleting -----------------------------------------------------
   rt::Task<tl::expected<void, std::string>> delete_pending_upload(std::string item_id);
+  // An error also when the backend's session could not be deleted now and
+  // its deletion cannot be kept for later (too many are pending).
   rt::Task<tl::expected<void, std::string>> cancel_upload_by_session_id(std::string session_id);
-  void delete_recording_file_by_session_id(const std::string& session_id);
+  // The copy of the recording in the user's recording folder (when recordings
+  // are saved there); an error when it is there but cannot be deleted.
+  tl::expected<void, std::string> delete_recording_file_by_session_id(const std::string& session_id);
 
   const shell::App& app() const { return app_; }
   // A backend client with the configured base and the queue's limits; with
@@ -236,7 +240,7 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   // Runs `change` on the stored pending deletions (a fresh read) and saves
   // them when it returns true; under the store mutex throughout.
   tl::expected<void, std::string> change_pending_deletions(const std::function<bool(nlohmann::ordered_json&)>& change);
-  rt::Task<void> delete_remote_session(std::string session_id);
+  rt::Task<tl::expected<void, std::string>> delete_remote_session(std::string session_id);
   rt::Task<tl::expected<void, std::string>> settle(const QueueItem& copy,
                                                   const tl::expected<UploadItemOutcome, UploadQueueError>& result);
 

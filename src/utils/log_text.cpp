@@ -4,15 +4,27 @@
 
 #include <fmt/format.h>
 
+#include "utils/utf8_text.hpp"
+
 namespace palvren::util {
 
 std::string escape_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
     if (u < 0x20 || u == 0x7F || c == '\\') {
       out += fmt::format("\\x{:02x}", u);
+    } else if (u == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      // C1 controls (U+0080 to U+009F): NEL ends a line for some readers.
+      out += fmt::format("\\u{:04x}", next(1));
+      i += 1;
+    } else if (u == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      // The line and paragraph separators U+2028 and U+2029.
+      out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
     } else {
       out += c;
     }
@@ -22,7 +34,7 @@ std::string escape_for_log(std::string_view text) {
 
 std::string escape_for_log(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return escape_for_log(text);
-  return escape_for_log(text.substr(0, max_bytes)) + "...";
+  return escape_for_log(utf8_cut(text, max_bytes)) + "...";
 }
 
 std::string address_for_log(std::string_view address) {

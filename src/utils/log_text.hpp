@@ -1,9 +1,10 @@
 #pragma once
 // Outside text (addresses, hosts, names) placed into a log line: every
-// control character (below 0x20, and 0x7F) is written as \xNN, and a
-// backslash as \x5c, so that no input can end a line, forge another one or
-// pass for an escape. Bytes of 0x80 and above stay (UTF-8 text keeps its
-// letters).
+// control character (below 0x20, and 0x7F) is written as \xNN, a backslash
+// as \x5c, the C1 controls (U+0080 to U+009F) and the line and paragraph
+// separators (U+2028, U+2029) as \uNNNN, so that no input can end a line,
+// forge another one or pass for an escape. Other characters stay (UTF-8
+// text keeps its letters).
 
 #include <cstddef>
 #include <string>
@@ -13,7 +14,8 @@ namespace palvren::util {
 
 std::string escape_for_log(std::string_view text);
 
-// The same, cut after `max_bytes` bytes of input with "..." appended.
+// The same, cut before the character that would pass `max_bytes` bytes of
+// input, with "..." appended (invalid UTF-8 in a cut text is replaced).
 std::string escape_for_log(std::string_view text, std::size_t max_bytes);
 
 // A text in double quotes as a debug form shows it: quote and backslash

@@ -65,7 +65,11 @@ std::string utf8_prefix(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
-std::string utf8_excerpt(std::string_view bytes, std::size_t max_bytes) {
+namespace {
+
+// The whole characters of `bytes` within `max_bytes`, and how many bytes of
+// the input they took.
+std::pair<std::string, std::size_t> whole_characters(std::string_view bytes, std::size_t max_bytes) {
   std::string out;
   out.reserve(std::min(bytes.size(), max_bytes));
   std::size_t i = 0;
@@ -75,6 +79,15 @@ std::string utf8_excerpt(std::string_view bytes, std::size_t max_bytes) {
     out += ch.text;
     i += ch.consumed;
   }
+  return {std::move(out), i};
+}
+
+}  // namespace
+
+std::string utf8_cut(std::string_view bytes, std::size_t max_bytes) { return whole_characters(bytes, max_bytes).first; }
+
+std::string utf8_excerpt(std::string_view bytes, std::size_t max_bytes) {
+  auto [out, i] = whole_characters(bytes, max_bytes);
   if (i == bytes.size()) return out;
   // Cut further, at a character's start, to leave room for the mark.
   const std::string mark = fmt::format("... ({} bytes)", bytes.size());

@@ -11,6 +11,10 @@ namespace palvren::util {
 // The first `limit` characters of `bytes`, invalid sequences replaced.
 std::string utf8_prefix(std::string_view bytes, std::size_t limit);
 
+// The longest start of `bytes` made of whole characters (invalid sequences
+// replaced) that takes at most `max_bytes` bytes.
+std::string utf8_cut(std::string_view bytes, std::size_t max_bytes);
+
 // `bytes` as valid UTF-8 (invalid sequences replaced) of at most
 // `max_bytes` bytes: text that is longer is cut before a character and
 // ends in "... (N bytes)" with the whole length, the mark counted in.

@@ -707,6 +707,47 @@ TEST(ProcessTest, ASecondLaunchThatCannotForwardEndsWithCode1AndNeverBecomesASec
   stop_full_instance(box, first);
 }
 
+// One copy per user whatever the home folder's length, with or without a
+// runtime folder: a second launch hands over and ends with code 0.
+TEST(ProcessTest, ALaunchFindsTheRunningCopyWithAHomeOfAnyLength) {
+  struct Case {
+    std::size_t home_length;
+    bool runtime_dir;
+  };
+  for (const Case& c : {Case{100, false}, Case{100, true}, Case{180, false}}) {
+    SCOPED_TRACE(::testing::Message() << "HOME of " << c.home_length << ", runtime folder "
+                                      << (c.runtime_dir ? "set" : "unset"));
+    Sandbox box;
+    fs::path home = box.home.path();
+    while (home.string().size() < c.home_length) {
+      home /= std::string(std::min<std::size_t>(c.home_length - home.string().size() - 1, 50), 'h');
+    }
+    fs::create_directories(home);
+    ASSERT_EQ(home.string().size(), c.home_length);
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    const auto env = box.env({{"HOME", home.string()},
+                              {"XDG_RUNTIME_DIR", c.runtime_dir ? runtime.string() : ""},
+                              {"XDG_CONFIG_HOME", (home / ".config").string()},
+                              {"XDG_DATA_HOME", (home / ".local/share").string()},
+                              {"XDG_STATE_HOME", (home / ".local/state").string()},
+                              {"XDG_CACHE_HOME", (home / ".cache").string()}});
+    Subprocess first(PALVREN_DESKTOP, {"--full-app"}, env);
+    ASSERT_TRUE(first.wait_for_output("macos setup", kStartBound)) << first.output();
+    Subprocess second(PALVREN_DESKTOP, {"--full-app"}, env);
+    auto status = second.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << second.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
+    EXPECT_TRUE(first.wait_for_output("Single instance callback called")) << first.output();
+    second.drain();
+    EXPECT_EQ(second.output().find("macos setup"), std::string::npos) << second.output();
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_TRUE(first.wait_for_output("[SHUTDOWN_CLEAN]")) << first.output();
+    EXPECT_TRUE(first.drain(scaled_deadline(std::chrono::seconds(30)))) << first.output();
+  }
+}
+
 TEST(ProcessTest, HangUpEndsTheApplicationInOrder) {
   Sandbox box;
   Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "app_fixture.hpp"
 #include "shell/plugins/single_instance/plugin.hpp"
 #include "short_dir.hpp"
+#include "support/deadline.hpp"
 #include "support/event_recorder.hpp"
 
 namespace palvren::shell::plugins::single_instance {
@@ -275,6 +277,145 @@ TEST(SingleInstanceTest, WithoutARuntimeFolderTheSocketLivesInAFolderOfTheUsersO
     ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(third->handle().try_state<SingleInstance>(), nullptr);
   }
+}
+
+// A home folder whose path has exactly `length` characters, below a short
+// private folder.
+fs::path home_of_length(const palvren::testing::ShortDir& base, std::size_t length) {
+  fs::path home = base.path();
+  while (home.string().size() + 1 < length) {
+    const std::size_t left = length - home.string().size() - 1;
+    home /= std::string(std::min<std::size_t>(left, 60), 'h');
+  }
+  fs::create_directories(home);
+  return home;
+}
+
+// A launch with the folders of `home` and the default socket folder.
+tl::expected<shell::Application, std::string> launch_in(const fs::path& home, std::vector<std::string> args,
+                                                        std::shared_ptr<Received> received,
+                                                        std::shared_ptr<std::atomic<int>> duplicates,
+                                                        std::vector<std::string>* forward_failures) {
+  shell::ShellOptions shell_options;
+  shell_options.args = std::move(args);
+  shell_options.home = home;
+  shell_options.backend = std::make_shared<shell::HeadlessBackend>();
+  shell::Builder builder(std::move(shell_options));
+  Options options;
+  options.callback = [received](App&, std::vector<std::string> a, std::string cwd) {
+    std::lock_guard lock(received->mutex);
+    received->args.push_back(std::move(a));
+    received->cwds.push_back(std::move(cwd));
+  };
+  options.on_duplicate = [duplicates] { ++*duplicates; };
+  options.on_forward_failed = [forward_failures](const std::string& why) { forward_failures->push_back(why); };
+  builder.plugin(make_plugin(std::move(options)));
+  return builder.build();
+}
+
+std::size_t count_of(Received& received) {
+  std::lock_guard lock(received.mutex);
+  return received.args.size();
+}
+
+bool wait_for_count(Received& received, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(30));
+  while (count_of(received) < n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return count_of(received) >= n;
+}
+
+// In a child process running as `uid`: whether it could hand arguments to
+// the copy at `path` (exit code 0: it could not).
+int other_user_forwards(const fs::path& path, uid_t uid) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) std::_Exit(3);
+    auto taken = forward_to_running_instance(path, {"palvren_desktop", "from-another-user"}, "/");
+    std::_Exit(taken && *taken ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST(SingleInstanceTest, EveryHomeLengthWithOrWithoutARuntimeFolderKeepsOneCopyPerUser) {
+  palvren::testing::EnvVar no_cache_home("XDG_CACHE_HOME", std::nullopt);
+  struct Case {
+    std::size_t home_length;
+    bool runtime_dir;
+  };
+  for (const Case& c : {Case{24, false}, Case{100, false}, Case{200, false}, Case{24, true}, Case{100, true},
+                        Case{200, true}}) {
+    SCOPED_TRACE(::testing::Message() << "HOME of " << c.home_length << " characters, runtime folder "
+                                      << (c.runtime_dir ? "set" : "unset"));
+    palvren::testing::ShortDir base;
+    const fs::path home = home_of_length(base, c.home_length);
+    ASSERT_EQ(home.string().size(), c.home_length);
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    palvren::testing::EnvVar runtime_var("XDG_RUNTIME_DIR",
+                                         c.runtime_dir ? std::optional<std::string>(runtime.string()) : std::nullopt);
+
+    auto received = std::make_shared<Received>();
+    auto duplicates = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::string> failures;
+    auto first = launch_in(home, {"palvren_desktop"}, received, duplicates, &failures);
+    ASSERT_TRUE(first) << first.error();
+    auto state = first->handle().try_state<SingleInstance>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->is_listening());
+    EXPECT_EQ(state->socket_path().parent_path(),
+              c.runtime_dir ? runtime : home / ".cache/com.palvren.desktop/instance");
+
+    auto second = launch_in(home, {"palvren_desktop", "--full-app", "palvren://x"}, received, duplicates, &failures);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(duplicates->load(), 1);
+    EXPECT_TRUE(failures.empty());
+    ASSERT_TRUE(wait_for_count(*received, 1));
+
+    if (::getuid() == 0) {
+      // Even with every folder and the socket opened to everyone, another
+      // user's launch hands nothing to this user's copy.
+      for (fs::path dir = state->socket_path().parent_path(); dir != base.path().parent_path(); dir = dir.parent_path()) {
+        ::chmod(dir.c_str(), 0711);
+      }
+      ::chmod(state->socket_path().c_str(), 0777);
+      EXPECT_EQ(other_user_forwards(state->socket_path(), 4242), 0);
+      ::chmod(state->socket_path().parent_path().c_str(), 0700);
+      auto third = launch_in(home, {"palvren_desktop", "third"}, received, duplicates, &failures);
+      EXPECT_FALSE(third);
+      ASSERT_TRUE(wait_for_count(*received, 2));
+      std::lock_guard lock(received->mutex);
+      EXPECT_EQ(received->args.size(), 2u);
+      EXPECT_EQ(received->args.back(), (std::vector<std::string>{"palvren_desktop", "third"}));
+    }
+  }
+}
+
+TEST(SingleInstanceTest, ACopyThatCannotMakeItsSocketStillRefusesASecondCopyAndSaysWhy) {
+  palvren::testing::ShortDir dir;
+  // A folder where the socket goes: nobody can bind there.
+  fs::create_directories(socket_path("com.palvren.desktop", dir.path()));
+  auto received = std::make_shared<Received>();
+  auto duplicates = std::make_shared<std::atomic<int>>(0);
+  auto first = start(dir.path(), {"palvren_desktop"}, received, duplicates);
+  ASSERT_TRUE(first->application) << first->error;
+  auto state = first->application->handle().try_state<SingleInstance>();
+  EXPECT_TRUE(state && !state->is_listening());
+
+  auto second = start(dir.path(), {"palvren_desktop", "--full-app"}, received, duplicates);
+  EXPECT_FALSE(second->application);
+  ASSERT_EQ(second->forward_failures.size(), 1u);
+  EXPECT_NE(second->forward_failures[0].find("does not listen"), std::string::npos) << second->forward_failures[0];
+  EXPECT_EQ(duplicates->load(), 0);
+
+  // Once the copy has ended, the next launch is the one copy.
+  if (state) state->release();
+  auto third = start(dir.path(), {"palvren_desktop"}, received, duplicates);
+  EXPECT_TRUE(third->application) << third->error;
 }
 
 TEST(SingleInstanceTest, AnInstanceWithoutDeepLinksKeepsTheLinksForItsRelaunch) {

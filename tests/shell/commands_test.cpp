@@ -110,9 +110,8 @@ TEST_F(ShellCommands, TheAuthorityDecidesFirstAndItsRefusalIsPassedThroughUnchan
 TEST_F(ShellCommands, RemotePagesInvokeWithTheirOwnOrigin) {
   auto authority = std::make_shared<MainOnlyAuthority>();
   build(authority);
-  auto window = app().get_webview_window("main");
-  ASSERT_TRUE(window->navigate("https://Evil.Example:8443/login?x=1"));
-  EXPECT_EQ(window->url(), "https://Evil.Example:8443/login?x=1");
+  // A page of another origin, as if it had got into the window.
+  page("main").set_url("https://Evil.Example:8443/login?x=1");
 
   call("main", "cmd_get_version");
   ASSERT_EQ(authority->seen.size(), 1u);

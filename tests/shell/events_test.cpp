@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shell_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace palvren::shell::test {
 namespace {
@@ -154,6 +155,29 @@ TEST_F(EventBus, IpcMessagesEmitEventsAndRepliesGoToTheSink) {
   EXPECT_EQ(out[0]["error"], "invalid IPC message: \"command\" must be a string");
   EXPECT_EQ(out[1]["id"], "x");
   EXPECT_EQ(out[1]["error"], "invalid IPC message: unknown \"kind\"");
+}
+
+// A page never receives an event message of more than 1 MiB: the message
+// is not sent and the log names it; events of any smaller size go on.
+TEST_F(EventBus, AnEventAboveTheCapIsNotSentToThePageAndTheLogSaysSo) {
+  palvren::testing::ScopedLogCapture logs;
+  std::vector<std::string> bytes;
+  page("main").set_message_sink([&](std::string text) { bytes.push_back(std::move(text)); });
+  const std::size_t frame = std::string(R"({"kind":"event","event":"transcript-updated","payload":{"text":""},)"
+                                        R"("source":null,"target":"main"})").size();
+  const std::pair<std::size_t, bool> cases[] = {
+      {100, true}, {kMaxPageEventBytes - frame, true}, {kMaxPageEventBytes - frame + 1, false}, {6'000'000, false}};
+  for (const auto& [size, sent] : cases) {
+    SCOPED_TRACE(size);
+    bytes.clear();
+    ASSERT_TRUE(app().emit_to("main", "transcript-updated", {{"text", std::string(size, 'w')}}));
+    ASSERT_EQ(bytes.size(), sent ? 1u : 0u);
+    if (sent) {
+      EXPECT_LE(bytes[0].size(), kMaxPageEventBytes);
+    }
+  }
+  page("main").set_message_sink({});
+  EXPECT_EQ(logs->count("WARN shell::ipc: webview main: did not send the event transcript-updated to the page"), 2u);
 }
 
 TEST_F(EventBus, OnlyPagesOfTheApplicationsOwnOriginHearEvents) {

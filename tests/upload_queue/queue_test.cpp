@@ -840,9 +840,20 @@ TEST_F(QueueTest, PendingDeletionsTakeSessionIdsOfTheBackendsFormAndAreBounded) 
   ASSERT_TRUE(invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", "s-new"}}));
   EXPECT_EQ(*app->queue().pending_session_deletions(), (std::vector<std::string>{uuid, "s-new"}));
 
-  for (std::size_t i = 2; i < kMaxPendingSessionDeletions + 5; ++i) {
+  for (std::size_t i = 2; i < kMaxPendingSessionDeletions; ++i) {
     ASSERT_TRUE(app->run(app->queue().cancel_upload_by_session_id("s-" + std::to_string(i))));
   }
+  // One more is refused with an answer the page shows, never taken as done.
+  const std::string refusal =
+      "The recording could not be deleted from your account now, and the deletion cannot wait for later: "
+      "200 session deletions are pending already";
+  auto refused = invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", "s-one-more"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), refusal);
+  const QueueItem queued = enqueue(Consolidated{raw("y.m4a").string()}, meta("s-queued"));
+  auto refused_item = invoke("cmd_delete_pending_upload", {{"itemId", queued.id}});
+  ASSERT_FALSE(refused_item);
+  EXPECT_EQ(refused_item.error(), refusal);
   const auto kept = *app->queue().pending_session_deletions();
   ASSERT_EQ(kept.size(), kMaxPendingSessionDeletions);
   EXPECT_EQ(kept.back(), "s-" + std::to_string(kMaxPendingSessionDeletions - 1));

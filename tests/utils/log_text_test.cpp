@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 namespace palvren::util {
 namespace {
 
@@ -9,6 +12,28 @@ TEST(LogText, ControlCharactersAndBackslashesAreEscaped) {
   EXPECT_EQ(escape_for_log("plain text é"), "plain text é");
   EXPECT_EQ(escape_for_log(std::string_view("a\nb\r\x1b[2J\x7f\\x0a\0", 14)), "a\\x0ab\\x0d\\x1b[2J\\x7f\\x5cx0a\\x00");
   EXPECT_EQ(escape_for_log("abcdef", 3), "abc...");
+}
+
+// Characters that some log readers take for a line end, and cuts that
+// would split a character.
+TEST(LogText, LineBreakingCharactersAreEscapedAndCutsKeepWholeCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\u0085b", "a\\u0085b"},
+      {"csi \u009b2J", "csi \\u009b2J"},
+      {"\u0080\u009f", "\\u0080\\u009f"},
+      {"line\u2028para\u2029end", "line\\u2028para\\u2029end"},
+      {"\u00a0\u2027\u202a é", "\u00a0\u2027\u202a é"},
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(escape_for_log(text), logged) << text;
+
+  const std::tuple<std::string, std::size_t, std::string> cuts[] = {
+      {"aé", 2, "a..."},          // é takes two bytes
+      {"a\u20ac", 3, "a..."},        // the euro sign three
+      {"ab\U0001F600", 5, "ab..."},  // the emoji four
+      {"é\u2028x", 5, "é\\u2028..."},
+      {"abc", 3, "abc"},
+  };
+  for (const auto& [text, max, logged] : cuts) EXPECT_EQ(escape_for_log(text, max), logged) << text << " " << max;
 }
 
 TEST(LogText, AddressesKeepSchemeHostAndPathOnly) {

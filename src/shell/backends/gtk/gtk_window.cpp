@@ -11,6 +11,7 @@
 #include "shell/assets.hpp"
 #include "shell/backends/gtk/asset_reply.hpp"
 #include "shell/webview.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::shell::gtk {
 
@@ -251,6 +252,7 @@ void NativeWindow::build_widgets(const WindowConfig& config) {
   g_signal_connect(view, "load-changed", G_CALLBACK(&NativeWindow::on_load_changed), this);
   g_signal_connect(view, "notify::uri", G_CALLBACK(&NativeWindow::on_uri), this);
   g_signal_connect(view, "create", G_CALLBACK(&NativeWindow::on_create), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&NativeWindow::on_decide_policy), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&NativeWindow::on_crashed), this);
   // The pointer over the page, for panels (the view fills the window).
   gtk_widget_add_events(GTK_WIDGET(view), GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_POINTER_MOTION_MASK);
@@ -676,6 +678,30 @@ GtkWidget* NativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
   log::info(kLog, "webview {}: refused to open a new window for {}", static_cast<NativeWindow*>(self)->label_,
             request != nullptr ? webkit_uri_request_get_uri(request) : "?");
   return nullptr;
+}
+
+// The window shows only the application: a navigation to another origin
+// and every new window are refused, and the address goes to the browser.
+gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* native = static_cast<NativeWindow*>(self);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string url = uri != nullptr ? uri : "";
+  auto window = native->model_.lock();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (!window || window->keeps_navigation(url))) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (window && !window->keeps_navigation(url)) {
+    window->open_outside(url);
+  } else {
+    log::info(kLog, "webview {}: refused to open a new window for {}", native->label_, util::address_for_log(url));
+  }
+  return TRUE;
 }
 
 void NativeWindow::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {

@@ -128,6 +128,8 @@ class NativeWindow final : public WebviewWindow::Backend {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static void on_uri(GObject*, GParamSpec*, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
   static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static gboolean on_visibility(GtkWidget*, GdkEvent*, gpointer self);
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <limits>
 
+#include "http_client/redirect.hpp"
 #include "http_client/status.hpp"
 #include "http_client/url.hpp"
 #include "logging/log.hpp"
@@ -208,9 +209,13 @@ Reply start_fetch(const App& app, HttpPluginState& state, const InvokeRequest& r
   if (auto ms = optional_count(config, "connectTimeout")) {
     builder.connect_timeout(std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 3'600'000)));
   }
+  ph::RedirectPolicy redirects = state.fetch_options().redirects;
   if (auto n = optional_count(config, "maxRedirections")) {
-    builder.redirects(ph::RedirectPolicy{*n > 0, static_cast<std::size_t>(std::min<std::uint64_t>(*n, 50))});
+    redirects = ph::RedirectPolicy{*n > 0, static_cast<std::size_t>(std::min<std::uint64_t>(*n, 50))};
   }
+  // Redirects are followed hop by hop by the innermost layer, which drops
+  // the fields naming the user or the device on a hop to another origin.
+  builder.redirects(ph::RedirectPolicy{false, 0});
   auto client = builder.build();
   if (!client) return tl::make_unexpected(client.error().display());
 
@@ -227,8 +232,10 @@ Reply start_fetch(const App& app, HttpPluginState& state, const InvokeRequest& r
   };
 
   auto resource = std::make_shared<Resource>();
+  ph::MiddlewareList layers = state.layers();
+  if (redirects.follow) layers.push_back(std::make_shared<ph::FollowRedirects>(redirects.max_redirects));
   resource->request = app.runtime().spawn(
-      run_fetch(build_client_with_middleware(app, std::move(*client)), std::move(outgoing)));
+      run_fetch(ph::ClientWithMiddleware(std::move(*client), std::move(layers)), std::move(outgoing)));
   return nlohmann::json(state.add_resource(std::move(resource)));
 }
 

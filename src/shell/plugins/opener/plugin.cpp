@@ -9,24 +9,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
 #include "shell/plugins/core/args.hpp"
 #include "shell/plugins/core/core.hpp"
 #include "shell/plugins/core/sync_plugin.hpp"
+#include "shell/window.hpp"
+#include "utils/log_text.hpp"
 
 extern char** environ;
 
 namespace palvren::shell::plugins::opener {
 namespace {
+
+constexpr const char* kLogTarget = "palvren_desktop::shell::opener";
+
 
 namespace fs = std::filesystem;
 
@@ -58,7 +68,30 @@ class ChildReaper {
     return *reaper;
   }
 
-  tl::expected<void, std::string> spawn(const char* program, const std::string& target) {
+  // `ended` (may be empty) is called once the child has ended, or at once
+  // when it cannot be started.
+  tl::expected<void, std::string> spawn(const char* program, const std::string& target,
+                                        std::function<void()> ended = {}) {
+    auto result = spawn_locked(program, target, ended);
+    if (!result && ended) ended();
+    tell_ended();
+    return result;
+  }
+
+  std::size_t running() {
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      reap_locked();
+      count = children_.size();
+    }
+    tell_ended();
+    return count;
+  }
+
+ private:
+  tl::expected<void, std::string> spawn_locked(const char* program, const std::string& target,
+                                               std::function<void()>& ended) {
     std::lock_guard lock(mutex_);
     reap_locked();
     if (children_.size() >= kMaxOpenersRunning) {
@@ -76,27 +109,22 @@ class ChildReaper {
     if (error != 0) return tl::unexpected(fmt::format("failed to run {}: {}", program, std::strerror(error)));
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    children_.push_back({pid, fd});
+    children_.push_back({pid, fd, std::move(ended)});
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
     return {};
   }
 
-  std::size_t running() {
-    std::lock_guard lock(mutex_);
-    reap_locked();
-    return children_.size();
-  }
-
- private:
   struct Child {
     pid_t pid;
     int fd;  // -1 when the kernel offers no process descriptors
+    std::function<void()> ended;
   };
 
-  // With mutex_ held: forgets every child that has ended.
+  // With mutex_ held: forgets every child that has ended; their `ended`
+  // wait for tell_ended().
   void reap_locked() {
-    std::erase_if(children_, [](const Child& child) {
+    std::erase_if(children_, [this](Child& child) {
       int status = 0;
       pid_t done = 0;
       do {
@@ -104,8 +132,19 @@ class ChildReaper {
       } while (done < 0 && errno == EINTR);
       if (done == 0) return false;
       if (child.fd >= 0) ::close(child.fd);
+      if (child.ended) ended_.push_back(std::move(child.ended));
       return true;
     });
+  }
+
+  // Without mutex_ held: calls the `ended` of the children reaped.
+  void tell_ended() {
+    std::vector<std::function<void()>> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(ended_);
+    }
+    for (auto& call : ended) call();
   }
 
   [[noreturn]] void run() {
@@ -121,6 +160,7 @@ class ChildReaper {
           polling = polling || child.fd < 0;
         }
       }
+      tell_ended();
       // Without process descriptors the children are looked at each second.
       ::poll(fds.data(), fds.size(), polling ? 1000 : -1);
       std::uint64_t count = 0;
@@ -130,11 +170,16 @@ class ChildReaper {
 
   std::mutex mutex_;
   std::vector<Child> children_;
+  std::vector<std::function<void()>> ended_;
   int wake_ = -1;
 };
 
-tl::expected<void, std::string> spawn_xdg_open(const std::string& target) {
-  return ChildReaper::instance().spawn("xdg-open", target);
+tl::expected<void, std::string> spawn_xdg_open(const std::string& target, std::function<void()> ended = {}) {
+  return ChildReaper::instance().spawn("xdg-open", target, std::move(ended));
+}
+
+std::string reveal_target(const std::filesystem::path& item) {
+  return item.parent_path().empty() ? item.string() : item.parent_path().string();
 }
 
 tl::expected<void, std::string> refuse_with(const InvokeRequest& request, std::string_view command) {
@@ -161,7 +206,9 @@ class OpenerPlugin final : public SyncPlugin {
       auto allowed = scope_allows(app, access, *url);
       if (!allowed) return tl::unexpected(allowed.error());
       if (!*allowed || state_->refused_for_page(*url, request.window_label)) return tl::unexpected(refused);
-      if (auto opened = launcher_->open(*url); !opened) return tl::unexpected(opened.error());
+      if (auto opened = state_->open_for_page(request.window_label, *url); !opened) {
+        return tl::unexpected(opened.error());
+      }
       state_->url_opened(*url);
       return nullptr;
     });
@@ -176,7 +223,9 @@ class OpenerPlugin final : public SyncPlugin {
       if (!allowed) return tl::unexpected(allowed.error());
       if (!*allowed) return tl::unexpected(refused);
       if (auto why = open_path_refusal(normal)) return tl::unexpected(fmt::format("{}: {}", refused, *why));
-      if (auto opened = launcher_->open(normal); !opened) return tl::unexpected(opened.error());
+      if (auto opened = state_->open_for_page(request.window_label, normal); !opened) {
+        return tl::unexpected(opened.error());
+      }
       return nullptr;
     });
     on("reveal_item_in_dir", [this](App&, const InvokeRequest& request, const Access&) -> CommandResult {
@@ -205,7 +254,9 @@ class OpenerPlugin final : public SyncPlugin {
                                           kMaxRevealItems));
       }
       for (const fs::path& item : items) {
-        if (auto shown = launcher_->reveal(item); !shown) return tl::unexpected(shown.error());
+        if (auto shown = state_->reveal_for_page(request.window_label, item); !shown) {
+          return tl::unexpected(shown.error());
+        }
       }
       return nullptr;
     });
@@ -213,6 +264,18 @@ class OpenerPlugin final : public SyncPlugin {
 
   tl::expected<void, std::string> setup(App& app) override {
     app.manage(state_);
+    // The addresses a window does not show open in the browser.
+    app.manage(std::make_shared<OutsideAddresses>([opener = std::weak_ptr<Opener>(state_)](
+                                                      const std::string& window_label, const std::string& url) {
+      auto state = opener.lock();
+      if (!state) return;
+      auto opened = state->open_for_page(window_label, url);
+      if (opened) state->url_opened(url);
+      if (!opened) {
+        log::warn(kLogTarget, "window {}: {} did not open in the browser: {}", window_label,
+                  util::address_for_log(url), opened.error());
+      }
+    }));
     return {};
   }
 
@@ -327,8 +390,88 @@ tl::expected<void, std::string> XdgOpenLauncher::open(const std::string& target)
 std::size_t XdgOpenLauncher::running() { return ChildReaper::instance().running(); }
 
 tl::expected<void, std::string> XdgOpenLauncher::reveal(const std::filesystem::path& item) {
-  return spawn_xdg_open(item.parent_path().empty() ? item.string() : item.parent_path().string());
+  return spawn_xdg_open(reveal_target(item));
 }
+
+tl::expected<void, std::string> XdgOpenLauncher::open_tracked(const std::string& target, std::function<void()> ended) {
+  return spawn_xdg_open(target, std::move(ended));
+}
+
+tl::expected<void, std::string> XdgOpenLauncher::reveal_tracked(const std::filesystem::path& item,
+                                                                std::function<void()> ended) {
+  return spawn_xdg_open(reveal_target(item), std::move(ended));
+}
+
+tl::expected<void, std::string> Launcher::open_tracked(const std::string& target, std::function<void()> ended) {
+  auto opened = open(target);
+  if (ended) ended();
+  return opened;
+}
+
+tl::expected<void, std::string> Launcher::reveal_tracked(const std::filesystem::path& item,
+                                                         std::function<void()> ended) {
+  auto shown = reveal(item);
+  if (ended) ended();
+  return shown;
+}
+
+// ---- the windows' budgets -------------------------------------------------------------
+
+struct Opener::Budgets {
+  struct Budget {
+    OpeningBudget limits;
+    const char* whose;  // "this window", "the panels"
+    std::size_t running = 0;
+    std::deque<std::chrono::steady_clock::time_point> started;  // within the last minute
+  };
+  std::mutex mutex;
+  Budget main{kMainWindowOpenings, "this window"};
+  Budget panels{kPanelOpenings, "the panels"};
+};
+
+Opener::Opener(std::shared_ptr<Launcher> launcher)
+    : launcher_(std::move(launcher)), budgets_(std::make_shared<Budgets>()) {}
+
+tl::expected<Opener::Release, std::string> Opener::take_opening(const std::string& window_label) {
+  std::lock_guard lock(budgets_->mutex);
+  Budgets::Budget& budget = window_label == "main" ? budgets_->main : budgets_->panels;
+  if (budget.running >= budget.limits.running) {
+    return tl::unexpected(fmt::format("failed to open: {} openings of {} are still in progress",
+                                      budget.limits.running, budget.whose));
+  }
+  if (budget.limits.per_minute > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!budget.started.empty() && now - budget.started.front() >= std::chrono::minutes(1)) {
+      budget.started.pop_front();
+    }
+    if (budget.started.size() >= budget.limits.per_minute) {
+      return tl::unexpected(
+          fmt::format("failed to open: {} open at most {} addresses a minute", budget.whose, budget.limits.per_minute));
+    }
+    budget.started.push_back(now);
+  }
+  ++budget.running;
+  auto given_back = std::make_shared<std::atomic<bool>>(false);
+  return Release([budgets = budgets_, &budget, given_back] {
+    if (given_back->exchange(true)) return;
+    std::lock_guard inner(budgets->mutex);
+    --budget.running;
+  });
+}
+
+tl::expected<void, std::string> Opener::open_for_page(const std::string& window_label, const std::string& target) {
+  auto release = take_opening(window_label);
+  if (!release) return tl::unexpected(release.error());
+  return launcher_->open_tracked(target, *release);
+}
+
+tl::expected<void, std::string> Opener::reveal_for_page(const std::string& window_label,
+                                                        const std::filesystem::path& item) {
+  auto release = take_opening(window_label);
+  if (!release) return tl::unexpected(release.error());
+  return launcher_->reveal_tracked(item, *release);
+}
+
 
 tl::expected<void, std::string> RecordingLauncher::open(const std::string& target) {
   std::lock_guard lock(mutex_);

@@ -17,7 +17,11 @@
 //                                     distinct ones; reply null
 //
 // "with" (a named application) is not supported on this platform. Refusals:
-// "Not allowed to open url <url>", "Not allowed to open path <path>".
+// "Not allowed to open url <url>", "Not allowed to open path <path>"; past
+// the budget of the invoking window (see OpeningBudget), "failed to open:
+// 12 openings of this window are still in progress", "failed to open: 4
+// openings of the panels are still in progress" or "failed to open: the
+// panels open at most 6 addresses a minute".
 //
 // Shell page commands:
 //   open {path, with?}   mail, telephone, HTTP and HTTPS addresses only
@@ -60,12 +64,30 @@ class Launcher {
   virtual tl::expected<void, std::string> open(const std::string& target) = 0;
   // Shows the item in its folder.
   virtual tl::expected<void, std::string> reveal(const std::filesystem::path& item) = 0;
+  // The same, calling `ended` once the opening is over (its child ended,
+  // or it failed); by default at once after open() or reveal().
+  virtual tl::expected<void, std::string> open_tracked(const std::string& target, std::function<void()> ended);
+  virtual tl::expected<void, std::string> reveal_tracked(const std::filesystem::path& item,
+                                                         std::function<void()> ended);
 };
+
+// What the pages of a window may have the launcher open: how many openings
+// at once, and how many a minute (0: any number). The main window has a
+// budget of its own; every other window (the panels: toolbar,
+// notifications) shares one, so that no panel can hold up the main window's
+// "Sign in" or "Show in folder".
+struct OpeningBudget {
+  std::size_t running;
+  std::size_t per_minute;
+};
+inline constexpr OpeningBudget kMainWindowOpenings{12, 0};
+inline constexpr OpeningBudget kPanelOpenings{4, 6};
 
 // The most distinct items one reveal_item_in_dir call may name.
 inline constexpr std::size_t kMaxRevealItems = 16;
-// The most xdg-open children that run at once; an opening beyond them fails
-// ("failed to run xdg-open: 16 openings are still in progress").
+// The most xdg-open children that run at once, of every window and of the
+// application's own openings; an opening beyond them fails ("failed to run
+// xdg-open: 16 openings are still in progress").
 inline constexpr std::size_t kMaxOpenersRunning = 16;
 
 // Runs "xdg-open <target>"; reveals an item by opening its folder. The
@@ -74,6 +96,9 @@ class XdgOpenLauncher final : public Launcher {
  public:
   tl::expected<void, std::string> open(const std::string& target) override;
   tl::expected<void, std::string> reveal(const std::filesystem::path& item) override;
+  tl::expected<void, std::string> open_tracked(const std::string& target, std::function<void()> ended) override;
+  tl::expected<void, std::string> reveal_tracked(const std::filesystem::path& item,
+                                                 std::function<void()> ended) override;
   // How many children of every launcher are still running.
   static std::size_t running();
 };
@@ -97,7 +122,17 @@ class Opener {
   // True when the page of `window_label` may not open `url`.
   using PageRule = std::function<bool(const std::string& url, const std::string& window_label)>;
 
-  explicit Opener(std::shared_ptr<Launcher> launcher) : launcher_(std::move(launcher)) {}
+  explicit Opener(std::shared_ptr<Launcher> launcher);
+
+  // A place in the budget of the pages of `window_label` (see
+  // OpeningBudget), given back by calling the function (once; later calls
+  // do nothing); or the refusal, which names that window's limit.
+  using Release = std::function<void()>;
+  tl::expected<Release, std::string> take_opening(const std::string& window_label);
+  // Opens `target` (open) or shows `item` (reveal) for a page of
+  // `window_label`, within its budget.
+  tl::expected<void, std::string> open_for_page(const std::string& window_label, const std::string& target);
+  tl::expected<void, std::string> reveal_for_page(const std::string& window_label, const std::filesystem::path& item);
 
   // Opens an absolute URL natively (no page scope applies); the hooks are
   // told once the launcher took it.
@@ -113,7 +148,9 @@ class Opener {
   const std::shared_ptr<Launcher>& launcher() const { return launcher_; }
 
  private:
+  struct Budgets;
   std::shared_ptr<Launcher> launcher_;
+  std::shared_ptr<Budgets> budgets_;
   mutable std::mutex mutex_;
   std::vector<UrlOpenedHook> hooks_;
   std::vector<PageRule> page_rules_;

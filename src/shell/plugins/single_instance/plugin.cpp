@@ -54,13 +54,22 @@ class Fd {
   int fd_;
 };
 
-tl::expected<sockaddr_un, std::string> address_of(const fs::path& path) {
+// The address of the socket `path` in the folder open as `dir`: the path
+// itself when it fits sun_path, else the short "/proc/self/fd/<dir>/<name>",
+// so that a home folder of any length works.
+tl::expected<sockaddr_un, std::string> address_in(int dir, const fs::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof(address.sun_path)) return tl::unexpected("socket path too long: " + text);
+  std::string text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) text = fmt::format("/proc/self/fd/{}/{}", dir, path.filename().string());
+  if (text.size() >= sizeof(address.sun_path)) return tl::unexpected("socket name too long: " + path.string());
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
+}
+
+// The folder of `path`, open for the *at calls and the short address.
+Fd open_folder_of(const fs::path& path) {
+  return Fd(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool peer_is_same_user(int fd) {
@@ -112,10 +121,55 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
   }
 }
 
-std::uint64_t inode_of(const fs::path& path) {
+std::uint64_t inode_of(int dir, const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+  return ::fstatat(dir, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<std::uint64_t>(st.st_ino)
+                                                                                 : 0;
 }
+
+// Byte-range locks of the lock file (open file description locks: each
+// opening holds its own, released when it is closed, even by a crash).
+// Byte 0 orders concurrent starts until one listens; byte 1 is held by the
+// running copy for as long as it runs.
+constexpr off_t kTurnByte = 0;
+constexpr off_t kRunningByte = 1;
+
+bool lock_byte(int fd, off_t byte, bool wait) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+void unlock_byte(int fd, off_t byte) {
+  struct flock range {};
+  range.l_type = F_UNLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  (void)::fcntl(fd, F_OFD_SETLK, &range);
+}
+
+// The turn of this start (nothing without a lock file).
+class StartTurn {
+ public:
+  explicit StartTurn(int lock) : lock_(lock >= 0 && lock_byte(lock, kTurnByte, true) ? lock : -1) {}
+  ~StartTurn() { end(); }
+  StartTurn(const StartTurn&) = delete;
+  StartTurn& operator=(const StartTurn&) = delete;
+  void end() {
+    if (lock_ >= 0) unlock_byte(lock_, kTurnByte);
+    lock_ = -1;
+  }
+
+ private:
+  int lock_;
+};
 
 std::string current_dir() {
   std::error_code ec;
@@ -156,6 +210,26 @@ tl::expected<void, std::string> ensure_private_dir(const fs::path& dir, bool cre
   return {};
 }
 
+struct ListenError {
+  int number;
+  std::string text;
+};
+
+// A listening socket bound at `address`, closed to other users.
+tl::expected<Fd, ListenError> listen_at(const sockaddr_un& address) {
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return tl::unexpected(ListenError{errno, fmt::format("socket: {}", std::strerror(errno))});
+  const mode_t old_mask = ::umask(0077);
+  const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_un));
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0) return tl::unexpected(ListenError{bind_errno, fmt::format("bind: {}", std::strerror(bind_errno))});
+  if (::listen(listener.get(), 16) != 0) {
+    return tl::unexpected(ListenError{errno, fmt::format("listen: {}", std::strerror(errno))});
+  }
+  return listener;
+}
+
 // $XDG_RUNTIME_DIR when it is set, absolute and this user's own.
 std::optional<fs::path> runtime_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -185,7 +259,12 @@ fs::path socket_path(std::string_view identifier, const std::optional<fs::path>&
 
 tl::expected<bool, std::string> forward_to_running_instance(const fs::path& path, const std::vector<std::string>& args,
                                                             const std::string& cwd, std::chrono::milliseconds timeout) {
-  auto address = address_of(path);
+  Fd dir = open_folder_of(path);
+  if (dir.get() < 0) {
+    if (errno == ENOENT) return false;
+    return tl::unexpected(fmt::format("cannot open the folder of {}: {}", path.string(), std::strerror(errno)));
+  }
+  auto address = address_in(dir.get(), path);
   if (!address) return tl::unexpected(address.error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return tl::unexpected(fmt::format("socket: {}", std::strerror(errno)));
@@ -212,8 +291,8 @@ tl::expected<bool, std::string> forward_to_running_instance(const fs::path& path
 
 // ---- the running copy ---------------------------------------------------------------------
 
-SingleInstance::SingleInstance(fs::path path, int listener, std::uint64_t inode)
-    : path_(std::move(path)), listener_(listener), inode_(inode) {
+SingleInstance::SingleInstance(fs::path path, int dir, int listener, int lock)
+    : path_(std::move(path)), dir_(dir), listener_(listener), lock_(lock), inode_(listener >= 0 ? inode_of(dir, path_) : 0) {
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
 }
 
@@ -222,16 +301,17 @@ SingleInstance::~SingleInstance() {
   for (int fd : stop_pipe_) {
     if (fd >= 0) ::close(fd);
   }
+  if (dir_ >= 0) ::close(dir_);
 }
 
 bool SingleInstance::is_listening() const {
   std::lock_guard lock(mutex_);
-  return !released_;
+  return !released_ && listener_ >= 0;
 }
 
 void SingleInstance::start(std::weak_ptr<AppCore> app, Callback callback, std::chrono::milliseconds client_deadline) {
   std::lock_guard lock(mutex_);
-  if (released_ || thread_.joinable()) return;
+  if (released_ || listener_ < 0 || thread_.joinable()) return;
   thread_ = std::thread([this, app = std::move(app), callback = std::move(callback), client_deadline]() mutable {
     serve(std::move(app), std::move(callback), client_deadline);
   });
@@ -251,9 +331,12 @@ void SingleInstance::release() {
   }
   if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   if (thread.joinable()) thread.detach();
-  if (inode_ != 0 && inode_of(path_) == inode_) ::unlink(path_.c_str());
+  if (inode_ != 0 && inode_of(dir_, path_) == inode_) ::unlinkat(dir_, path_.filename().c_str(), 0);
   if (listener_ >= 0) ::close(listener_);
   listener_ = -1;
+  // Last: the next launch may be the running copy from now on.
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
 }
 
 void SingleInstance::hand_over_links(const App& app, const std::vector<std::string>& args) {
@@ -401,46 +484,63 @@ class SingleInstancePlugin final : public Plugin {
   tl::expected<void, std::string> setup(App& app) override {
     const fs::path path = socket_path(app.package_info().identifier, options_.socket_dir, app.path());
     if (path.empty()) return warn_and_continue("no folder of this user for the socket (no home folder)");
-    auto address = address_of(path);
-    if (!address) return warn_and_continue(address.error());
     // $XDG_RUNTIME_DIR was checked when the path was chosen; any other
     // folder is made (or found) private here.
     const bool in_runtime_dir = !options_.socket_dir && runtime_dir() && path.parent_path() == *runtime_dir();
     if (!in_runtime_dir) {
       if (auto dir = ensure_private_dir(path.parent_path(), true); !dir) return warn_and_continue(dir.error());
     }
+    Fd dir = open_folder_of(path);
+    if (dir.get() < 0) {
+      return warn_and_continue(fmt::format("cannot open {}: {}", path.parent_path().string(), std::strerror(errno)));
+    }
+    const std::string name = path.filename().string();
+    auto address = address_in(dir.get(), path);
+    if (!address) return warn_and_continue(address.error());
 
-    // Concurrent starts take turns from here until one listens.
-    const fs::path lock_path = path.string() + ".lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // The lock comes before anything else that can fail.
+    const std::string lock_name = name + ".lock";
+    const fs::path lock_path = path.parent_path() / lock_name;
+    Fd lock(::openat(dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
       palvren::log::warn(kLogTarget, "not using the lock file {}: {}", lock_path.string(),
                          errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
     } else if (struct stat st {}; ::fstat(lock.get(), &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
       palvren::log::warn(kLogTarget, "not using the lock file {}: not a file of this user", lock_path.string());
       lock.reset();
-    } else {
-      while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
     }
 
     const auto give_up_at = Clock::now() + options_.forward_retry_for;
     std::string last_failure;
     for (int attempt = 0;; ++attempt) {
-      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (listener.get() < 0) return warn_and_continue(fmt::format("socket: {}", std::strerror(errno)));
-      const mode_t old_mask = ::umask(0077);
-      const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un));
-      const int bind_errno = errno;
-      ::umask(old_mask);
-      if (bound == 0) {
-        if (::listen(listener.get(), 16) != 0) return warn_and_continue(fmt::format("listen: {}", std::strerror(errno)));
-        auto state = std::make_shared<SingleInstance>(path, listener.release(), inode_of(path));
-        state->start(app.core_ptr(), options_.callback, options_.client_deadline);
-        app.manage(state);
-        return {};
+      // Concurrent starts take turns from here until one listens.
+      StartTurn turn(lock.get());
+      const bool alone = lock.get() >= 0 && lock_byte(lock.get(), kRunningByte, false);
+      if (alone) {
+        // No copy runs: a socket file here was left by one that ended.
+        if (struct stat st {}; ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+          ::unlinkat(dir.get(), name.c_str(), 0);
+        }
       }
-      if (bind_errno != EADDRINUSE) return warn_and_continue(fmt::format("bind {}: {}", path.string(), std::strerror(bind_errno)));
+      if (alone || lock.get() < 0) {
+        auto listener = listen_at(*address);
+        if (listener) {
+          auto state = std::make_shared<SingleInstance>(path, dir.release(), listener->release(), lock.release());
+          state->start(app.core_ptr(), options_.callback, options_.client_deadline);
+          app.manage(state);
+          return {};
+        }
+        if (alone) {
+          // Still the one copy: later launches find it running and refuse
+          // to start instead of becoming a second copy.
+          palvren::log::warn(kLogTarget, "single instance: later launches cannot reach this instance ({}): {}",
+                             path.string(), listener.error().text);
+          app.manage(std::make_shared<SingleInstance>(path, dir.release(), -1, lock.release()));
+          return {};
+        }
+        if (listener.error().number != EADDRINUSE) return warn_and_continue(listener.error().text);
+      }
+      turn.end();
 
       auto forwarded = forward_to_running_instance(path, app.args(), current_dir());
       if (forwarded && *forwarded) {
@@ -448,13 +548,13 @@ class SingleInstancePlugin final : public Plugin {
         options_.on_duplicate();
         return tl::unexpected(std::string("another instance is running"));
       }
-      if (forwarded) {
+      if (forwarded && lock.get() < 0) {
         // Nobody answers: a socket left behind by a process that is gone.
-        ::unlink(path.c_str());
+        ::unlinkat(dir.get(), name.c_str(), 0);
         if (attempt < 4) continue;
         return warn_and_continue("cannot take the socket " + path.string());
       }
-      last_failure = forwarded.error();
+      last_failure = forwarded ? "it does not listen on " + path.string() : forwarded.error();
       // Arguments that are too large stay too large; anything else may be a
       // copy that is busy starting or ending.
       const bool lasting = last_failure.find("too large") != std::string::npos ||

@@ -15,10 +15,19 @@
 // "<cache home>/<identifier>/instance" of the user's own (never a shared
 // folder such as /tmp); the folder must belong to the user and be closed to
 // everyone else (created 0700, set so when it is ours); a folder of another
-// user is refused and the launch runs without the socket, with a warning. A socket file
-// left behind by a crash is found dead (nobody answers) and replaced; a lock
-// file beside it (never a symbolic link, always ours) orders concurrent
-// starts. Both ends check that the peer runs as the same user.
+// user is refused and the launch runs without the socket, with a warning.
+// The socket is reached through a descriptor of its folder
+// ("/proc/self/fd/<n>/<name>") when its path is longer than a socket
+// address holds, so a home folder of any length works.
+//
+// A lock file beside the socket (never a symbolic link, always ours) is
+// taken before the socket: its first byte orders concurrent starts, its
+// second is held by the running copy for as long as it runs. A launch that
+// finds the second byte free is the one copy: a socket file left there by
+// a crash is replaced, and when it cannot make its socket it still runs,
+// with a warning, and later launches that find it running refuse to start
+// (with the reason) rather than become a second copy. Both ends check that
+// the peer runs as the same user.
 //
 // Protocol: the second launch sends one line of JSON,
 // {"args": [argv...], "cwd": "<dir>"}, and the running copy answers "ok\n",
@@ -90,16 +99,18 @@ tl::expected<bool, std::string> forward_to_running_instance(
 // The plugin's state in the running copy (registered by its set-up).
 class SingleInstance {
  public:
-  SingleInstance(std::filesystem::path path, int listener, std::uint64_t inode);
+  // Takes `dir` (the socket's folder), `listener` (-1: no socket) and
+  // `lock` (the lock file, its running byte held; -1: none).
+  SingleInstance(std::filesystem::path path, int dir, int listener, int lock);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   const std::filesystem::path& socket_path() const { return path_; }
   bool is_listening() const;
-  // Stops listening and removes the socket file when it is still this
-  // copy's (another copy may have put its own there meanwhile). Never waits
-  // for a client. Idempotent.
+  // Stops listening, removes the socket file when it is still this copy's
+  // (another copy may have put its own there meanwhile) and lets the next
+  // launch be the running copy. Never waits for a client. Idempotent.
   void release();
 
   void start(std::weak_ptr<AppCore> app, Callback callback, std::chrono::milliseconds client_deadline);
@@ -119,7 +130,9 @@ class SingleInstance {
   void serve(std::weak_ptr<AppCore> app, Callback callback, std::chrono::milliseconds client_deadline);
 
   std::filesystem::path path_;
+  int dir_;
   int listener_;
+  int lock_;
   std::uint64_t inode_;
   int stop_pipe_[2] = {-1, -1};
   std::thread thread_;

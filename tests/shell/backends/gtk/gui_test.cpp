@@ -33,6 +33,7 @@
 #include "shell/builder.hpp"
 #include "shell/plugins/core/core.hpp"
 #include "shell/plugins/log/plugin.hpp"
+#include "shell/plugins/opener/plugin.hpp"
 #include "shell/webview.hpp"
 #include "support/gui_display.hpp"
 #include "support/temp_home.hpp"
@@ -365,6 +366,120 @@ TEST(GtkBackendGui, WindowsShowTheirPagesAndTalkToTheShell) {
   // The screenshots show the pages at their windows' sizes.
   expect_png(run.output / "shell_gtk_main.png", kSize);
   expect_png(run.output / "shell_gtk_toolbar.png", {320, 55});
+}
+
+// Every window shows only the application: a page that sends itself to
+// another origin stays where it is, and the address goes to the browser.
+TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBrowser) {
+  if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  auto created = GtkBackend::create(GtkBackendOptions{.ephemeral = true, .program_name = kProgramName});
+  ASSERT_TRUE(created) << created.error();
+  std::shared_ptr<GtkBackend> backend = *created;
+  palvren::testing::TempHome home;
+  Context context = test_context();
+  ASSERT_EQ(context.windows.size(), 2u);
+  const std::string loaded = fmt::format("web interface {} loaded on /", context.package.version);
+
+  ShellOptions options;
+  options.home = home.path();
+  options.backend = backend;
+  options.runtime.worker_threads = 1;
+  Builder builder(std::move(options));
+  builder.context(std::move(context));
+  for (auto& plugin : core::core_plugins()) builder.plugin(std::move(plugin));
+  auto browser = std::make_shared<plugins::opener::RecordingLauncher>();
+  builder.plugin(plugins::opener::make_plugin(browser));
+  builder.setup([](App& app) -> tl::expected<void, std::string> {
+    for (const char* label : {"main", "toolbar"}) {
+      if (auto window = app.get_webview_window(label)) window->show();
+    }
+    return {};
+  });
+
+  struct Run {
+    std::optional<App> app;
+    std::atomic<int> pages_loaded{0};
+    std::string failure;
+    json pages = json::object();
+    std::vector<std::string> opened;
+    std::mutex mutex;
+    std::string log;
+  } run;
+  const std::vector<std::string> labels = {"main", "toolbar"};
+  auto leave = [&] {
+    for (const std::string& label : labels) {
+      backend->evaluate(label, fmt::format(R"((() => {{ location.href = "https://outside.example/{}?a=1"; return true; }})())", label),
+                        [&run, label](GtkBackend::EvalResult done) {
+                          if (done) return;
+                          std::lock_guard lock(run.mutex);
+                          run.log += label + ": " + done.error() + "\n";
+                        });
+    }
+  };
+  builder.plugin(plugins::log::Builder()
+                     .clear_targets()
+                     .target(plugins::log::Callback{[&](palvren::log::Level, std::string_view line) {
+                       {
+                         std::lock_guard lock(run.mutex);
+                         run.log += std::string(line) + "\n";
+                       }
+                       if (line.find(loaded) == std::string_view::npos || ++run.pages_loaded != 2) return;
+                       run.app->run_on_main_thread(leave);
+                     }})
+                     .build());
+  auto built = builder.build();
+  ASSERT_TRUE(built) << built.error();
+  run.app.emplace(built->handle());
+
+  // Once the browser has both addresses, each page is read back.
+  struct Poll {
+    Run* run;
+    GtkBackend* backend;
+    std::shared_ptr<plugins::opener::RecordingLauncher> browser;
+    std::vector<std::string> labels;
+  } poll{&run, backend.get(), browser, labels};
+  const guint poller = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Poll*>(data);
+        if (p->browser->calls().size() < p->labels.size()) return G_SOURCE_CONTINUE;
+        p->run->opened = p->browser->calls();
+        auto left = std::make_shared<std::size_t>(p->labels.size());
+        for (const std::string& label : p->labels) {
+          p->backend->evaluate(label, "location.href", [p, label, left](GtkBackend::EvalResult page) {
+            p->run->pages[label] = page ? *page : json("error: " + page.error());
+            p->run->pages[label + " in the shell"] = p->run->app->get_webview_window(label)->url();
+            if (--*left == 0) p->run->app->exit(0);
+          });
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &poll);
+  const guint watchdog = g_timeout_add_seconds(
+      60,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->failure = "timed out";
+        r->app->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  const int code = built->run();
+  if (run.failure != "timed out") g_source_remove(watchdog);
+  if (run.opened.empty()) g_source_remove(poller);
+  run.app.reset();
+  built = tl::unexpected(std::string("ended"));
+  palvren::log::install(nullptr);
+
+  ASSERT_EQ(code, 0) << run.failure << ", pages loaded: " << run.pages_loaded
+                     << ", opened: " << json(browser->calls()).dump() << "\nlog:\n" << run.log;
+  std::sort(run.opened.begin(), run.opened.end());
+  EXPECT_EQ(run.opened, (std::vector<std::string>{"open https://outside.example/main?a=1",
+                                                   "open https://outside.example/toolbar?a=1"}));
+  EXPECT_EQ(run.pages, (json{{"main", "app://localhost/index.html"},
+                             {"main in the shell", "app://localhost/index.html"},
+                             {"toolbar", "app://localhost/toolbar"},
+                             {"toolbar in the shell", "app://localhost/toolbar"}}));
 }
 
 #if PALVREN_GUI_TEST_DEFINITION

@@ -257,6 +257,72 @@ TEST_F(HttpPluginTest, EveryRedirectHopStaysInsideTheScopeAndOnHttps) {
   EXPECT_EQ(server.request_count(), 5u);  // the outside and plain hops never went out
 }
 
+// The fields that name the user or the device go only to the origin they
+// were meant for; a hop to another host (here "localhost" instead of
+// 127.0.0.1) loses them, while other fields go on.
+TEST_F(HttpPluginTest, ARedirectToAnotherHostDropsEveryFieldNamingTheUserOrTheDevice) {
+  LoopbackServer other;
+  other.start();
+  other.on("GET", "/landing", Response::text("landed"));
+  other.on("POST", "/landing", Response::text("landed"));
+  server.on("GET", "/landing", Response::text("landed"));
+  server.on("POST", "/landing", Response::text("landed"));
+  const std::string elsewhere = "https://localhost:" + std::to_string(other.port()) + "/landing";
+  auto redirect = [](int status, std::string location) {
+    return Response::status_only(status).with_header("Location", std::move(location));
+  };
+  server.on("GET", "/to-elsewhere", redirect(302, elsewhere));
+  server.on("GET", "/to-here", redirect(302, "/landing"));
+  server.on("POST", "/see-other", redirect(303, elsewhere));
+  server.on("POST", "/temporary", redirect(307, "/landing"));
+  server.on("GET", "/choices", redirect(300, "/landing"));
+  allow("https://*");
+
+  const std::vector<std::pair<std::string, std::string>> identity = {
+      {"X-Palvren-App-Info", "os=linux; device=d-1"}, {"X-Palvren-App-User-Id", "user-7"},
+      {"X-Palvren-App-Location", "Europe/Zurich"},   {"Authorization", "Bearer secret-token"},
+      {"Cookie", "session=s-1"}};
+  struct Case {
+    std::string method, path;
+    LoopbackServer* lands_on;  // nullptr: the reply of the first hop is the page's
+    std::string landed_method, landed_body;
+    bool identity_kept;
+  };
+  const Case cases[] = {
+      {"GET", "/to-elsewhere", &other, "GET", "", false},
+      {"GET", "/to-here", &server, "GET", "", true},
+      {"POST", "/see-other", &other, "GET", "", false},
+      {"POST", "/temporary", &server, "POST", "a=1", true},
+      {"GET", "/choices", nullptr, "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    server.clear_requests();
+    other.clear_requests();
+    auto args = fetch_args(server.url(c.path), c.method);
+    for (const auto& [name, value] : identity) args["clientConfig"]["headers"].push_back(json::array({name, value}));
+    args["clientConfig"]["headers"].push_back(json::array({"X-Request-Kind", "page"}));
+    if (c.method == "POST") args["clientConfig"]["data"] = "a=1";
+    auto rid = ok("fetch", args);
+    auto reply = call("fetch_send", {{"rid", rid}});
+    ASSERT_TRUE(reply) << reply.error();
+    if (!c.lands_on) {
+      EXPECT_EQ(json(*reply)["status"], 300);
+      EXPECT_EQ(server.requests().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(json(*reply)["status"], 200);
+    auto landed = c.lands_on->requests_to("/landing");
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].method, c.landed_method);
+    EXPECT_EQ(landed[0].body, c.landed_body);
+    EXPECT_EQ(landed[0].header("X-Request-Kind"), "page");
+    for (const auto& [name, value] : identity) {
+      EXPECT_EQ(landed[0].header(name), c.identity_kept ? value : "") << name;
+    }
+  }
+}
+
 TEST(UrlScope, PatternsMatchPartByPart) {
   struct Case {
     const char* pattern;

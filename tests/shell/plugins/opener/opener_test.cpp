@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "shell/plugins/core/plugin_harness.hpp"
@@ -23,6 +26,106 @@ class OpenerTest : public ::testing::Test {
   std::shared_ptr<RecordingLauncher> launcher_ = std::make_shared<RecordingLauncher>();
   test::PluginHarness shell_{test::plugin_list(make_plugin(launcher_), make_shell_plugin(launcher_))};
 };
+
+// A window shows only the application: an address of another origin opens
+// in the browser and the window stays where it is.
+TEST_F(OpenerTest, AWindowGoesOnlyToItsOwnOriginAndOtherAddressesOpenInTheBrowser) {
+  auto main = shell_.app().get_webview_window("main");
+  ASSERT_NE(main, nullptr);
+  const std::string start = main->url();
+  struct Case {
+    const char* url;
+    const char* window_url;  // nullptr: stays at the start page
+    std::vector<std::string> browser;
+  };
+  const Case cases[] = {
+      {"https://outside.example/signin?next=1", nullptr, {"open https://outside.example/signin?next=1"}},
+      {"http://127.0.0.1:9/", nullptr, {"open http://127.0.0.1:9/"}},
+      {"mailto:someone@example.com", nullptr, {"open mailto:someone@example.com"}},
+      {"data:text/html,<form>", nullptr, {}},
+      {"file:///etc/passwd", nullptr, {}},
+      {"app://localhost.example/", nullptr, {}},
+      {"/settings", "app://localhost/settings", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::size_t before = launcher_->calls().size();
+    ASSERT_TRUE(main->navigate(c.url));
+    EXPECT_EQ(main->url(), c.window_url ? c.window_url : start);
+    auto calls = launcher_->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.browser);
+  }
+}
+
+// Holds every opening in progress until the test ends it.
+class HoldingLauncher final : public Launcher {
+ public:
+  tl::expected<void, std::string> open(const std::string&) override { return {}; }
+  tl::expected<void, std::string> reveal(const std::filesystem::path&) override { return {}; }
+  tl::expected<void, std::string> open_tracked(const std::string& target, std::function<void()> ended) override {
+    std::lock_guard lock(mutex_);
+    held_.push_back({target, std::move(ended)});
+    return {};
+  }
+  // Ends the openings of `target` that are in progress.
+  void end(const std::string& target) {
+    std::vector<std::function<void()>> ended;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(held_, [&](auto& held) {
+        if (held.first != target) return false;
+        ended.push_back(std::move(held.second));
+        return true;
+      });
+    }
+    for (auto& call : ended) call();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::function<void()>>> held_;
+};
+
+// A window's pages open within their window's budget: the main window has
+// its own, the panels share a smaller one with a rate; a refusal names the
+// limit of the window that asked.
+TEST(OpenerBudgets, EachWindowOpensWithinItsOwnBudget) {
+  auto launcher = std::make_shared<HoldingLauncher>();
+  test::PluginHarness shell{test::plugin_list(make_plugin(launcher))};
+  const auto open = [&](const std::string& window, const std::string& target) {
+    auto result = shell.call("plugin:opener|open_url", {{"url", target}}, window);
+    return result ? std::string("opened") : result.error().text();
+  };
+  const std::string panels_busy = "failed to open: 4 openings of the panels are still in progress";
+  const std::string main_busy = "failed to open: 12 openings of this window are still in progress";
+  const std::string panels_rate = "failed to open: the panels open at most 6 addresses a minute";
+  struct Step {
+    std::string window, target, outcome;
+  };
+  // The toolbar's pages open nothing themselves; what the shell opens for
+  // them (an address they navigated to) takes the panels' budget.
+  auto opener = shell.app().state<Opener>();
+  std::vector<Step> steps;
+  for (int i = 0; i < 3; ++i) steps.push_back({"notification", "https://a.example/n", "opened"});
+  for (const Step& step : steps) EXPECT_EQ(open(step.window, step.target), step.outcome) << step.window;
+  ASSERT_TRUE(opener->open_for_page("toolbar", "https://a.example/t"));
+  EXPECT_EQ(opener->open_for_page("toolbar", "https://a.example/t").error(), panels_busy);
+  steps.clear();
+  steps.push_back({"notification", "https://a.example/n", panels_busy});
+  for (int i = 0; i < 12; ++i) steps.push_back({"main", "https://a.example/m", "opened"});
+  steps.push_back({"main", "https://a.example/m", main_busy});
+  for (const Step& step : steps) EXPECT_EQ(open(step.window, step.target), step.outcome) << step.window;
+
+  // Ended openings give their places back; the panels' rate still holds.
+  launcher->end("https://a.example/n");
+  launcher->end("https://a.example/m");
+  EXPECT_EQ(open("main", "https://a.example/m"), "opened");
+  EXPECT_EQ(open("notification", "https://a.example/n"), "opened");
+  EXPECT_EQ(open("notification", "https://a.example/n"), "opened");
+  EXPECT_EQ(open("notification", "https://a.example/n"), panels_rate);
+  EXPECT_EQ(opener->open_for_page("toolbar", "https://a.example/t").error(), panels_rate);
+  EXPECT_EQ(open("main", "https://a.example/m"), "opened");
+}
 
 struct OpenCase {
   const char* command;
@@ -185,10 +288,15 @@ TEST(XdgOpenLauncher, BoundsItsRunningChildrenAndReapsThemWithOneThread) {
   XdgOpenLauncher launcher;
   ASSERT_EQ(XdgOpenLauncher::running(), 0u);
   const std::size_t threads = thread_count();
+  // Each tracked opening is told once when its child has ended (or at once
+  // when it was refused).
+  auto ended = std::make_shared<std::atomic<std::size_t>>(0);
   for (std::size_t i = 0; i < kMaxOpenersRunning; ++i) {
-    auto opened = launcher.open("https://example.com/" + std::to_string(i));
+    auto opened = launcher.open_tracked("https://example.com/" + std::to_string(i), [ended] { ++*ended; });
     ASSERT_TRUE(opened) << opened.error();
   }
+  EXPECT_FALSE(launcher.open_tracked("https://example.com/one-more", [ended] { ++*ended; }));
+  EXPECT_EQ(ended->load(), 1u);
   EXPECT_EQ(XdgOpenLauncher::running(), kMaxOpenersRunning);
   EXPECT_LE(thread_count(), threads + 1);  // one reaper, however many children
   auto refused = launcher.reveal(home.path() / "bin" / "xdg-open");
@@ -203,6 +311,10 @@ TEST(XdgOpenLauncher, BoundsItsRunningChildrenAndReapsThemWithOneThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(XdgOpenLauncher::running(), 0u);
+  while (ended->load() < kMaxOpenersRunning + 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ended->load(), kMaxOpenersRunning + 1);
   EXPECT_TRUE(launcher.open("https://example.com/again"));
   while (XdgOpenLauncher::running() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
