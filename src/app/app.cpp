@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -252,8 +253,17 @@ int run_update_check_phase(shell::Builder builder, const definition::Application
 
 std::vector<std::string> collect_args(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  for (int i = 0; i < argc; ++i) {
+    args.emplace_back(argv[i] ? argv[i] : "");
+    // A link we were started with may carry tokens: once copied, its bytes
+    // leave the process's own arguments (and so /proc/<pid>/cmdline).
+    if (i > 0 && argv[i] && is_link_argument(args.back())) std::memset(argv[i], 0, args.back().size());
+  }
   return args;
+}
+
+bool is_link_argument(std::string_view arg) {
+  return !arg.empty() && arg.front() != '-' && arg.find(':') != std::string_view::npos;
 }
 
 bool has_arg(const std::vector<std::string>& args, std::string_view flag) {

@@ -31,7 +31,13 @@ inline constexpr std::string_view kFromAutostartArg = "--from-autostart";
 inline constexpr int kDefinitionFailedExitCode = 101;
 inline constexpr int kFatalExitCode = 101;
 
+// The arguments as texts. Every link among them is wiped from `argv` once
+// copied: the tokens of a sign-in link never stay readable in the
+// process's command line.
 std::vector<std::string> collect_args(int argc, char** argv);
+// Whether `arg` (after the program) is a link: not an option (no leading
+// "-") and with a scheme (a ":"), whichever scheme it names.
+bool is_link_argument(std::string_view arg);
 // Whether any argument, the program path included, equals `flag` exactly.
 bool has_arg(const std::vector<std::string>& args, std::string_view flag);
 

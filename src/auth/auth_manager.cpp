@@ -19,6 +19,7 @@
 #include "services/app_state/app_state.hpp"
 #include "shell/plugins/dialog/plugin.hpp"
 #include "shell/plugins/opener/plugin.hpp"
+#include "utils/ids.hpp"
 #include "utils/log_text.hpp"
 
 namespace palvren::auth {
@@ -115,6 +116,53 @@ apis::Json AuthManager::page_state() const {
   return out;
 }
 
+void AuthManager::write_stored_sign_in(const RecordOwner& owner) {
+  auto store = app_.try_state<app_state::PersistedDesktopAppState>();
+  if (!store || keyring_disabled()) return;
+  if (auto r = store->set(kStoredSignInKey, owner_to_json(owner)); !r) {
+    log::warn(kTarget, "failed to store the sign-in's user: {}", r.error());
+  }
+}
+
+void AuthManager::remove_stored_sign_in() {
+  auto store = app_.try_state<app_state::PersistedDesktopAppState>();
+  if (!store || !store->get(kStoredSignInKey)) return;
+  if (auto r = store->remove(kStoredSignInKey); !r) log::warn(kTarget, "failed to remove the stored sign-in: {}", r.error());
+}
+
+std::optional<RecordOwner> AuthManager::current_owner() const {
+  std::lock_guard lock(mutex_);
+  if (!state_.tokens) return std::nullopt;
+  return RecordOwner{sign_in_id_, sign_in_user_};
+}
+
+void AuthManager::add_owner_known_step(std::function<void(const RecordOwner&)> step) {
+  std::lock_guard lock(mutex_);
+  owner_steps_.push_back(std::move(step));
+}
+
+void AuthManager::learn_user(std::uint64_t generation, const std::string& user_id) {
+  RecordOwner owner;
+  std::vector<std::function<void(const RecordOwner&)>> steps;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation_ != generation || !state_.tokens || sign_in_user_ == user_id) return;
+    if (sign_in_user_) {
+      log::warn(kTarget, "the sign-in's profile names another user than the one stored with it; the profile's is kept");
+    }
+    sign_in_user_ = user_id;
+    owner = RecordOwner{sign_in_id_, sign_in_user_};
+    steps = owner_steps_;
+  }
+  if (auto store = app_.try_state<app_state::PersistedDesktopAppState>()) {
+    // Only beside the refresh token of this very sign-in.
+    auto stored = store->get(kStoredSignInKey);
+    auto stored_owner = stored ? owner_from_json(*stored) : std::nullopt;
+    if (stored_owner && stored_owner->sign_in == owner.sign_in) write_stored_sign_in(owner);
+  }
+  for (const auto& step : steps) step(owner);
+}
+
 void AuthManager::record_logout_pending(bool pending) {
   auto store = app_.try_state<app_state::PersistedDesktopAppState>();
   if (!store) return;
@@ -156,10 +204,21 @@ void AuthManager::init_user() {
   log::info(kTarget, "loading refresh token from keychain, service={}", service);
   auto password = keychain_->get_password(service, kKeychainAccount);
   if (!password) return;
+  // The sign-in the refresh token was stored under, with its user when the
+  // backend had said who it is: known before any request.
+  std::optional<RecordOwner> stored;
+  if (auto store = app_.try_state<app_state::PersistedDesktopAppState>()) {
+    if (auto value = store->get(kStoredSignInKey)) stored = owner_from_json(*value);
+  }
+  const bool fresh = !stored || stored->sign_in.empty();
+  if (fresh) stored = RecordOwner{util::new_uuid_v4(), std::nullopt};
   {
     std::lock_guard lock(mutex_);
     state_.tokens = AuthTokens{std::string(), std::move(*password)};
+    sign_in_id_ = stored->sign_in;
+    sign_in_user_ = stored->user_id;
   }
+  if (fresh) write_stored_sign_in(*stored);
   emit_state();
   spawn_fetch_current_user();
 }
@@ -169,6 +228,7 @@ void AuthManager::init_user() {
 bool AuthManager::store_tokens(AuthTokens tokens, std::optional<std::uint64_t> expected_generation, Store kind) {
   bool should_persist = false;
   bool user_forgotten = false;
+  bool starts_sign_in = false;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
@@ -179,7 +239,13 @@ bool AuthManager::store_tokens(AuthTokens tokens, std::optional<std::uint64_t> e
     should_persist = !state_.tokens || state_.tokens->refresh_token != tokens.refresh_token;
     if (kind == Store::NewSignIn) ++generation_;
     generation = generation_;
+    starts_sign_in = kind == Store::NewSignIn || sign_in_id_.empty();
   }
+  // A new sign-in may be another account: the stored sign-in no longer
+  // names the keychain's token until that token is written.
+  const std::string new_sign_in = starts_sign_in ? util::new_uuid_v4() : std::string();
+  bool keychain_holds_new = !should_persist;
+  if (starts_sign_in) remove_stored_sign_in();
   const std::string service = keyring_service_name();
   const bool disabled = keyring_disabled();
   log::info(kTarget, "set_tokens: disable_keyring={} should_persist={} service={}", bool_text(disabled),
@@ -194,6 +260,7 @@ bool AuthManager::store_tokens(AuthTokens tokens, std::optional<std::uint64_t> e
                                 reporting::error_context(written.error().debug()));
     } else {
       record_logout_pending(false);
+      keychain_holds_new = true;
     }
   }
 
@@ -203,6 +270,10 @@ bool AuthManager::store_tokens(AuthTokens tokens, std::optional<std::uint64_t> e
     state_.tokens = std::move(tokens);
     state_.is_authenticated = true;
     state_.logout_reason.reset();
+    if (starts_sign_in) {
+      sign_in_id_ = new_sign_in;
+      sign_in_user_.reset();
+    }
     // A new sign-in may be another account: the profile of the one before
     // is not taken for it.
     if (kind == Store::NewSignIn && state_.current_user) {
@@ -211,6 +282,7 @@ bool AuthManager::store_tokens(AuthTokens tokens, std::optional<std::uint64_t> e
     }
   }
   if (user_forgotten) user_tx_.send(std::nullopt);
+  if (starts_sign_in && keychain_holds_new) write_stored_sign_in(RecordOwner{new_sign_in, std::nullopt});
   emit_state();
   spawn_fetch_current_user();
   return true;
@@ -263,10 +335,13 @@ std::optional<apis::ApiUser> AuthManager::get_current_user() const {
 }
 
 void AuthManager::set_current_user(std::optional<apis::ApiUser> user) {
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     state_.current_user = user;
+    generation = generation_;
   }
+  if (user) learn_user(generation, user->id);
   user_tx_.send(std::move(user));
   emit_state();
 }
@@ -294,6 +369,8 @@ bool AuthManager::sign_out_in_memory(const LogoutReason& reason, std::optional<s
     ++generation_;
     state_.tokens.reset();
     state_.current_user.reset();
+    sign_in_id_.clear();
+    sign_in_user_.reset();
     state_.is_authenticated = false;
     state_.logout_reason = reason;
   }
@@ -370,6 +447,7 @@ rt::Task<tl::expected<void, std::string>> AuthManager::clear_tokens(LogoutReason
       self->record_logout_pending(false);
     }
   }
+  self->remove_stored_sign_in();
   self->sign_out_in_memory(reason, std::nullopt);
   co_return outcome;
 }
@@ -426,6 +504,7 @@ rt::Task<void> AuthManager::fetch_current_user(std::shared_ptr<AuthManager> self
     self->state_.current_user = *user;
     steps = self->steps_;
   }
+  self->learn_user(generation, user->id);
   self->user_tx_.send(*user);
   self->emit_state();
   for (const auto& step : steps) step(*user);

@@ -45,6 +45,10 @@ namespace palvren::auth {
 inline constexpr const char* kKeychainAccount = "refresh_token";
 // App-state key recording a sign-out whose keychain deletion failed.
 inline constexpr const char* kLogoutPendingKey = "keychain_logout_pending";
+// App-state key of the stored sign-in: {"sign_in", "user_id"}, the id of the
+// sign-in whose refresh token the keychain holds and its user id once known
+// (the id is no secret; the tokens stay in the keychain).
+inline constexpr const char* kStoredSignInKey = "stored_sign_in";
 // How long a sign-in started here (its page opened) waits for its callback.
 inline constexpr std::chrono::minutes kPendingSignInLifetime{15};
 // The question asked before a sign-in nobody started here, and its answers.
@@ -161,6 +165,15 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // (the settings service adds its steps).
   void add_user_fetched_step(std::function<void(const apis::ApiUser&)> step);
 
+  // The owner of a record made now: the current sign-in and its user id when
+  // known (the stored one of a restored sign-in, else the fetched profile's).
+  // None while no tokens are held.
+  std::optional<RecordOwner> current_owner() const;
+  // Runs, in the order added, when a sign-in's user id becomes known (its
+  // profile arrived), before the profile is published: the stores fill it
+  // into the records made under that sign-in.
+  void add_owner_known_step(std::function<void(const RecordOwner&)> step);
+
   // ---- AuthTokenStore (the token refresher) --------------------------------
   RefreshCredentials refresh_credentials() const override;
   bool set_tokens(AuthTokens tokens, std::uint64_t generation) override;
@@ -176,6 +189,11 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   bool store_tokens(AuthTokens tokens, std::optional<std::uint64_t> expected_generation, Store kind);
   bool sign_out_in_memory(const LogoutReason& reason, std::optional<std::uint64_t> expected_generation);
   void emit_state();
+  // The user `user_id` signed in under `generation`: kept with the sign-in
+  // (and beside its stored refresh token) and announced to the owner steps.
+  void learn_user(std::uint64_t generation, const std::string& user_id);
+  void write_stored_sign_in(const RecordOwner& owner);
+  void remove_stored_sign_in();
   void record_logout_pending(bool pending);
   // Takes the pending sign-in (true when one was valid).
   bool take_pending_sign_in();
@@ -192,7 +210,7 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
 
   class SignOutRunning;
 
-  mutable std::mutex mutex_;  // guards state_, generation_, sign_outs_running_, fetches_, steps_, switch_steps_
+  mutable std::mutex mutex_;  // guards state_, generation_, sign_outs_running_, fetches_, steps_, switch_steps_, sign_in_*
   AuthState state_;
   std::uint64_t generation_ = 0;
   // Full sign-outs under way: while there is one, no refresh gets the
@@ -203,6 +221,10 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   std::vector<std::function<void(const apis::ApiUser&)>> steps_;
   std::vector<std::function<void()>> switch_steps_;
   std::optional<rt::TimePoint> sign_in_requested_at_;
+  // The current sign-in's id (empty while none) and its user once known.
+  std::string sign_in_id_;
+  std::optional<std::string> sign_in_user_;
+  std::vector<std::function<void(const RecordOwner&)>> owner_steps_;
 
   std::mutex keychain_mutex_;  // orders keychain writes and deletions
 };

@@ -144,4 +144,26 @@ tl::expected<AuthState, std::string> auth_state_from_json(const nlohmann::json& 
   return apis::read_value<AuthState>(value, read_state);
 }
 
+nlohmann::json owner_to_json(const RecordOwner& owner) {
+  nlohmann::json out = nlohmann::json::object();
+  out["sign_in"] = owner.sign_in;
+  out["user_id"] = owner.user_id ? nlohmann::json(*owner.user_id) : nlohmann::json(nullptr);
+  return out;
+}
+
+std::optional<RecordOwner> owner_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto sign_in = value.find("sign_in");
+  if (sign_in == value.end() || !sign_in->is_string()) return std::nullopt;
+  RecordOwner owner;
+  owner.sign_in = sign_in->get<std::string>();
+  if (auto user = value.find("user_id"); user != value.end() && user->is_string()) owner.user_id = user->get<std::string>();
+  return owner;
+}
+
+bool same_account(const RecordOwner& owner, const RecordOwner& current) {
+  if (owner.user_id && current.user_id) return *owner.user_id == *current.user_id;
+  return !owner.sign_in.empty() && owner.sign_in == current.sign_in;
+}
+
 }  // namespace palvren::auth

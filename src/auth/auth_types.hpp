@@ -67,6 +67,25 @@ apis::Json auth_state_payload(const AuthState& state);
 tl::expected<AuthState, std::string> parse_auth_state(std::string_view text);
 tl::expected<AuthState, std::string> auth_state_from_json(const nlohmann::json& value);
 
+// Whose a record is: the sign-in it was made under (an id of that sign-in,
+// kept across runs with its refresh token; empty for a record made while
+// nobody was signed in) and that sign-in's user id once the backend has said
+// who signed in. A record's owner is fixed when it is made and written as it
+// is by every store; the user id is filled in when the sign-in's profile
+// arrives, never taken from whoever is signed in later.
+struct RecordOwner {
+  std::string sign_in;
+  std::optional<std::string> user_id;
+  bool operator==(const RecordOwner&) const = default;
+};
+// {"sign_in": text, "user_id": text or null}.
+nlohmann::json owner_to_json(const RecordOwner& owner);
+// Reads that form; none when it is not one.
+std::optional<RecordOwner> owner_from_json(const nlohmann::json& value);
+// Whether `owner` (the record's) names the account `current` (the signed-in
+// one): the same user when both users are known, else the same sign-in.
+bool same_account(const RecordOwner& owner, const RecordOwner& current);
+
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text);
 

@@ -73,6 +73,15 @@ CaptureState initial_state(const shell::App& app) {
   return *state;
 }
 
+// The owner stored beside the stopped recording (none when it predates owners).
+std::optional<auth::RecordOwner> initial_owner(const shell::App& app) {
+  auto store = shell::plugins::store::open_store(app, kRecordingPrefsStore);
+  if (!store) return std::nullopt;
+  auto value = (*store)->get(kSleepStoppedStateOwnerKey);
+  if (!value) return std::nullopt;
+  return auth::owner_from_json(*value);
+}
+
 }  // namespace
 // ---- construction -------------------------------------------------------------------------
 RecordingManager::RecordingManager(shell::App app, std::shared_ptr<PlatformRecorder> platform,
@@ -99,9 +108,19 @@ std::shared_ptr<RecordingManager> RecordingManager::create(
     std::shared_ptr<permissions::ManagePermissionsState> permissions, std::shared_ptr<telemetry::OtelService> metrics,
     std::shared_ptr<meeting_detection::MicMeetingPlatformHint> hint) {
   CaptureState initial = initial_state(app);
-  return std::shared_ptr<RecordingManager>(new RecordingManager(std::move(app), std::move(platform),
-                                                                std::move(permissions), std::move(metrics),
-                                                                std::move(hint), std::move(initial)));
+  std::optional<auth::RecordOwner> owner;
+  if (std::holds_alternative<Stopped>(initial)) owner = initial_owner(app);
+  auto manager = std::shared_ptr<RecordingManager>(new RecordingManager(app, std::move(platform), std::move(permissions),
+                                                                        std::move(metrics), std::move(hint),
+                                                                        std::move(initial)));
+  manager->recording_owner_ = std::move(owner);
+  if (auto auth = app.try_state<auth::AuthManager>()) {
+    std::weak_ptr<RecordingManager> weak = manager;
+    auth->add_owner_known_step([weak](const auth::RecordOwner& known) {
+      if (auto self = weak.lock()) self->owner_known(known);
+    });
+  }
+  return manager;
 }
 
 std::chrono::system_clock::time_point RecordingManager::utc_now() const {
@@ -134,6 +153,31 @@ void RecordingManager::persist_stop_state_if_needed(const CaptureState& state) {
   auto store = prefs_store();
   if (!store) return;
   store->set(kSleepStoppedStateKey, std::move(*json));
+  if (auto owner = recording_owner()) {
+    store->set(kSleepStoppedStateOwnerKey, auth::owner_to_json(*owner));
+  } else {
+    store->remove(kSleepStoppedStateOwnerKey);
+  }
+  (void)store->save();
+}
+
+void RecordingManager::owner_known(const auth::RecordOwner& known) {
+  std::optional<auth::RecordOwner> owner;
+  {
+    std::lock_guard lock(title_mutex_);
+    if (!recording_owner_ || recording_owner_->user_id || recording_owner_->sign_in.empty() ||
+        recording_owner_->sign_in != known.sign_in) {
+      return;
+    }
+    recording_owner_->user_id = known.user_id;
+    owner = recording_owner_;
+  }
+  // A stored stopped recording names its user from now on.
+  auto store = prefs_store();
+  if (!store) return;
+  (void)store->reload();
+  if (!store->has(kSleepStoppedStateKey)) return;
+  store->set(kSleepStoppedStateOwnerKey, auth::owner_to_json(*owner));
   (void)store->save();
 }
 
@@ -141,7 +185,8 @@ void RecordingManager::clear_persisted_stop_state() {
   auto store = prefs_store();
   if (!store) return;
   (void)store->reload();
-  if (store->remove(kSleepStoppedStateKey)) (void)store->save();
+  const bool removed = store->remove(kSleepStoppedStateKey);
+  if (store->remove(kSleepStoppedStateOwnerKey) || removed) (void)store->save();
 }
 
 // ---- small operations ------------------------------------------------------------------------
@@ -208,7 +253,7 @@ rt::Task<void> RecordingManager::recover_orphaned_stopped_state() {
     log::warn(kTarget, "[RecordingManager] Salvaging orphaned Stopped recording to the upload queue before reset: {}]",
               paths);
     RecordingHandOff hand_off = salvaged_hand_off(orphan, utc_now());
-    hand_off.owner_user_id = recording_owner();
+    hand_off.owner = recording_owner();
     auto op = prepare_and_add_recording_to_upload_queue(std::move(hand_off));
     auto queued = co_await std::move(op);
     if (!queued) {
@@ -384,9 +429,11 @@ rt::Task<tl::expected<CaptureState, RecordingError>> RecordingManager::start_rec
   recording.recording_filepath = capture;
   recording.params = params;
   {
-    // Whoever signs in later, the recording stays this account's.
+    // Whoever signs in later, the recording stays this sign-in's.
+    auto auth = app_.try_state<auth::AuthManager>();
+    auto owner = auth ? auth->current_owner() : std::nullopt;
     std::lock_guard lock(title_mutex_);
-    recording_owner_ = signed_in_user_id(app_);
+    recording_owner_ = owner.value_or(auth::RecordOwner{});
   }
   Impl::set(*this, guard, recording);
   emit_state(*guard);

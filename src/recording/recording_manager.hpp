@@ -7,7 +7,8 @@
 //
 // Stored in "recording_prefs.dat": "sleep_stopped_state" (a Stopped recording
 // not yet handed to the upload queue, so that it survives a crash or a
-// restart) and "audio_mic_rank" (microphone ids, most recently chosen first).
+// restart), beside it "sleep_stopped_state_owner" (whose it is, as
+// auth::RecordOwner) and "audio_mic_rank" (microphone ids, most recently chosen first).
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <tl/expected.hpp>
 
 #include "audio/level_analyzer.hpp"
+#include "auth/auth_types.hpp"
 #include "desktop/exit_app.hpp"
 #include "diarization/lifecycle.hpp"
 #include "meeting_detection/mic_detach_monitor.hpp"
@@ -52,6 +54,7 @@ namespace palvren::recording {
 
 inline constexpr const char* kRecordingPrefsStore = "recording_prefs.dat";
 inline constexpr const char* kSleepStoppedStateKey = "sleep_stopped_state";
+inline constexpr const char* kSleepStoppedStateOwnerKey = "sleep_stopped_state_owner";
 inline constexpr const char* kAudioMicRankKey = "audio_mic_rank";
 
 // A title the user gave the current recording, with its backend session.
@@ -74,9 +77,10 @@ struct RecordingHandOff {
   std::optional<std::string> offline_id;
   StartRecordingParams params;
   upload_queue::UploadOrigin origin = upload_queue::UserSaved{};
-  // The account the recording belongs to; none: the one signed in when it
-  // is queued.
-  std::optional<std::string> owner_user_id;
+  // Whose the recording is: the sign-in its capture started under. None
+  // only for a stopped recording stored before owners were kept: it goes
+  // to the sign-in current when it is queued.
+  std::optional<auth::RecordOwner> owner;
 };
 
 // The inputs of the stop usage event "desktop_user_stopped_recording".
@@ -167,9 +171,13 @@ class RecordingManager final : public RecordingService,
   rt::Task<void> set_pending_title(std::string title);
   rt::Task<void> flush_pending_title(std::shared_ptr<services::palvren_api::PalvrenApiClient> api);
   std::optional<PendingTitle> pending_title() const;
-  // The account signed in when the last capture started (none before the
-  // first, or when no user was known then).
-  std::optional<std::string> recording_owner() const;
+  // Whose the last capture is: the sign-in it started under (an empty one
+  // when nobody was signed in), its user id filled in once known. None
+  // before the first capture and for a stored stopped recording that
+  // predates owners.
+  std::optional<auth::RecordOwner> recording_owner() const;
+  // The user of the sign-in `owner.sign_in` became known.
+  void owner_known(const auth::RecordOwner& owner);
 
   // ---- quit while recording -----------------------------------------------------------
   // Stops and saves the recording, then ends the process once the upload
@@ -264,7 +272,7 @@ class RecordingManager final : public RecordingService,
   std::shared_ptr<std::atomic<bool>> told_no_power_manager_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::mutex title_mutex_;
   std::optional<PendingTitle> pending_title_;
-  std::optional<std::string> recording_owner_;  // guarded by title_mutex_
+  std::optional<auth::RecordOwner> recording_owner_;  // guarded by title_mutex_
   std::chrono::milliseconds quit_grace_ = kQuitGrace;
   std::atomic<std::uint64_t> capture_starts_{0};
   // The activity count at the save of a quit that still waits; none when

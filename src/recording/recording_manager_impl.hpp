@@ -24,15 +24,6 @@ using Store = shell::plugins::store::Store;
 inline constexpr const char* kTarget = "palvren_desktop::recording::manager";
 inline constexpr const char* kModule = "palvren_desktop::recording::manager";
 
-// The signed-in user's id; none while signed out or not yet known.
-inline std::optional<std::string> signed_in_user_id(const shell::App& app) {
-  auto auth = app.try_state<auth::AuthManager>();
-  if (!auth || !auth->get_auth_state().is_authenticated) return std::nullopt;
-  auto user = auth->get_current_user();
-  if (!user) return std::nullopt;
-  return user->id;
-}
-
 inline std::string dq(std::string_view text) { return util::debug_quote(text); }
 
 inline nlohmann::json error_context(const std::string& debug_text) {

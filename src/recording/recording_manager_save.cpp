@@ -121,7 +121,7 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_stopped(
     co_return tl::unexpected(RecordingError::no_recording_to_save());
   }
   RecordingHandOff hand_off = salvaged_hand_off(*s, utc_now());
-  hand_off.owner_user_id = recording_owner();
+  hand_off.owner = recording_owner();
   if (name) hand_off.final_filename = std::move(*name);
   if (origin) hand_off.origin = std::move(*origin);
   auto op = prepare_and_add_recording_to_upload_queue(std::move(hand_off));
@@ -181,7 +181,11 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_r
   upload_queue::RecordingMetadata m = h.metadata;
   // Another account's offline recording gets no session made with the
   // token of the one signed in now: its upload makes one once it is back.
-  const bool of_signed_in_account = !h.owner_user_id || h.owner_user_id == signed_in_user_id(app_);
+  auto auth = app_.try_state<auth::AuthManager>();
+  const std::optional<auth::RecordOwner> current = auth ? auth->current_owner() : std::nullopt;
+  // Only a stored recording that predates owners goes to the current sign-in.
+  const auth::RecordOwner owner = h.owner ? *h.owner : current.value_or(auth::RecordOwner{});
+  const bool of_signed_in_account = current && auth::same_account(owner, *current);
   if (!m.session_id) {
     if (h.session_id) {
       m.session_id = h.session_id;
@@ -231,7 +235,7 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_r
   m.final_filename = h.final_filename;
   m.origin = h.origin;
 
-  auto appended = queue->enqueue(upload_queue::Segmented{paths}, std::move(m), h.owner_user_id);
+  auto appended = queue->enqueue(upload_queue::Segmented{paths}, std::move(m), owner);
   if (!appended) {
     reporting::report_failure(app_, kTarget, kModule, "failed to enqueue recording", error_context(dq(appended.error())));
     co_return tl::unexpected(RecordingError::platform_error(fmt::format("failed to enqueue recording: {}", appended.error())));
@@ -268,7 +272,7 @@ rt::Task<void> RecordingManager::flush_pending_title(std::shared_ptr<services::p
   if (pending_title_ && *pending_title_ == *copy) pending_title_.reset();
 }
 
-std::optional<std::string> RecordingManager::recording_owner() const {
+std::optional<auth::RecordOwner> RecordingManager::recording_owner() const {
   std::lock_guard lock(title_mutex_);
   return recording_owner_;
 }

@@ -37,6 +37,7 @@ apis::Json to_json(const RecordingStateBackup& backup) {
   out["saved_at"] = backup.saved_at;
   out["recovery_attempts_count"] = backup.recovery_attempts_count;
   out["recording_state"] = to_json(backup.recording_state);
+  if (backup.sign_in) out["sign_in"] = *backup.sign_in;
   if (backup.user_id) out["user_id"] = *backup.user_id;
   return out;
 }
@@ -44,7 +45,7 @@ apis::Json to_json(const RecordingStateBackup& backup) {
 apis::ReadResult<RecordingStateBackup> read_backup(const apis::Json& value, const apis::ReadContext& ctx) {
   auto reader = apis::RecordReader::open(
       value, "RecordingStateBackup", ctx,
-      {{{"current_step"}}, {{"saved_at"}}, {{"recovery_attempts_count"}}, {{"recording_state"}}, {{"user_id"}}});
+      {{{"current_step"}}, {{"saved_at"}}, {{"recovery_attempts_count"}}, {{"recording_state"}}, {{"user_id"}}, {{"sign_in"}}});
   if (!reader) return tl::unexpected(std::move(reader.error()));
   RecordingStateBackup b;
   reader->required<RecordingStepKey>("current_step", b.current_step, read_step_key);
@@ -52,6 +53,7 @@ apis::ReadResult<RecordingStateBackup> read_backup(const apis::Json& value, cons
   reader->required<std::uint64_t>("recovery_attempts_count", b.recovery_attempts_count, apis::read_u64);
   reader->required<RecordingState>("recording_state", b.recording_state, read_recording_state);
   reader->optional<std::string>("user_id", b.user_id, apis::read_string);
+  reader->optional<std::string>("sign_in", b.sign_in, apis::read_string);
   if (auto done = reader->finish(); !done) return tl::unexpected(std::move(done.error()));
   return b;
 }
@@ -76,15 +78,51 @@ std::int64_t last_written_at(const RecordingStateBackup& backup) {
   return latest;
 }
 
+std::optional<auth::RecordOwner> RecordingStateBackup::owner() const {
+  if (!sign_in && !user_id) return std::nullopt;
+  return auth::RecordOwner{sign_in.value_or(std::string()), user_id};
+}
+
 tl::expected<void, std::string> RecordingStateBackupService::save(RecordingStepKey step, const RecordingState& state) {
-  RecordingStateBackup backup{step, now_seconds(), 0, state, account_ ? account_() : std::nullopt};
+  auth::RecordOwner owner;
+  {
+    std::lock_guard lock(owner_mutex_);
+    // A flow's owner is fixed when it starts, whoever signs in later.
+    if (step == RecordingStepKey::RequestPermissions || !flow_owner_) {
+      flow_owner_ = (account_ ? account_() : std::nullopt).value_or(auth::RecordOwner{});
+    }
+    owner = *flow_owner_;
+  }
+  RecordingStateBackup backup{step, now_seconds(), 0, state, owner.user_id, owner.sign_in};
   store_->set(kBackupKey, to_json(backup));
   return store_->save();
 }
 
 tl::expected<void, std::string> RecordingStateBackupService::remove() {
+  {
+    std::lock_guard lock(owner_mutex_);
+    flow_owner_.reset();
+  }
   store_->remove(kBackupKey);
   return store_->save();
+}
+
+void RecordingStateBackupService::owner_known(const auth::RecordOwner& owner) {
+  if (owner.sign_in.empty() || !owner.user_id) return;
+  {
+    std::lock_guard lock(owner_mutex_);
+    if (flow_owner_ && !flow_owner_->user_id && flow_owner_->sign_in == owner.sign_in) flow_owner_->user_id = owner.user_id;
+  }
+  (void)store_->reload();
+  auto value = store_->get(kBackupKey);
+  if (!value) return;
+  auto backup = read_backup(*value, apis::ReadContext());
+  if (!backup || backup->user_id || backup->sign_in != owner.sign_in) return;
+  backup->user_id = owner.user_id;
+  store_->set(kBackupKey, to_json(*backup));
+  if (auto saved = store_->save(); !saved) {
+    log::warn(kBackupTarget, "could not store the user of the recording state backup: {}", saved.error());
+  }
 }
 
 bool RecordingStateBackupService::exists() {

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "auth/auth_types.hpp"
 #include "recording_orchestration/recording_state.hpp"
 
 namespace palvren::shell::plugins::store {
@@ -36,14 +38,18 @@ struct RecordingStateBackup {
   std::int64_t saved_at = 0;  // Unix seconds
   std::uint64_t recovery_attempts_count = 0;
   RecordingState recording_state;
-  // The account signed in when the backup was written (none: nobody was,
-  // or the backup predates the member).
+  // Whose the flow's recording is: the sign-in the flow started under
+  // ("sign_in") and its user id once known ("user_id"). Neither in a backup
+  // that predates owners.
   std::optional<std::string> user_id;
+  std::optional<std::string> sign_in;
   bool operator==(const RecordingStateBackup&) const = default;
+  // None for a backup that predates owners.
+  std::optional<auth::RecordOwner> owner() const;
 };
-// "user_id" only when there is one.
+// "sign_in" and "user_id" only when there is one.
 apis::Json to_json(const RecordingStateBackup& backup);
-// The first four fields required; "user_id" optional.
+// The first four fields required; "sign_in" and "user_id" optional.
 apis::ReadResult<RecordingStateBackup> read_backup(const apis::Json& value, const apis::ReadContext& ctx);
 
 // Who asks for a recovery, and when.
@@ -65,8 +71,8 @@ std::optional<std::string> resume_refusal(const RecordingStateBackup& backup, co
 // as its last fragment.
 std::int64_t last_written_at(const RecordingStateBackup& backup);
 
-// The id of the account signed in now, or none.
-using CurrentAccount = std::function<std::optional<std::string>()>;
+// The current sign-in as an owner, or none.
+using CurrentAccount = std::function<std::optional<auth::RecordOwner>()>;
 
 class ManageRecordingStateBackup {
  public:
@@ -78,14 +84,18 @@ class ManageRecordingStateBackup {
   virtual tl::expected<void, std::string> increment_recovery_attempted() = 0;
   // Moves an unreadable backup aside (under kUnreadableBackupKey).
   virtual tl::expected<void, std::string> set_aside_unreadable() = 0;
+  // The user of the sign-in `owner.sign_in` became known: a backup made
+  // under it names the user from now on.
+  virtual void owner_known(const auth::RecordOwner& /*owner*/) {}
 };
 
 class RecordingStateBackupService final : public ManageRecordingStateBackup {
  public:
   // With `capture_folders`, a backup whose recording files are not
   // recordings inside them reads as unreadable (nothing of it is touched);
-  // without, its paths are taken as they are. Each backup records the
-  // account `account` names at its write (none without it).
+  // without, its paths are taken as they are. Each backup records whose
+  // the flow is: the owner `account` names when the flow starts (its first
+  // step, or the first write after a removal), kept for all its writes.
   explicit RecordingStateBackupService(std::shared_ptr<shell::plugins::store::Store> store,
                                        std::vector<std::filesystem::path> capture_folders = {},
                                        CurrentAccount account = {})
@@ -96,11 +106,14 @@ class RecordingStateBackupService final : public ManageRecordingStateBackup {
   std::optional<RecordingStateBackup> get() override;
   tl::expected<void, std::string> increment_recovery_attempted() override;
   tl::expected<void, std::string> set_aside_unreadable() override;
+  void owner_known(const auth::RecordOwner& owner) override;
 
  private:
   std::shared_ptr<shell::plugins::store::Store> store_;
   std::vector<std::filesystem::path> capture_folders_;
   CurrentAccount account_;
+  std::mutex owner_mutex_;
+  std::optional<auth::RecordOwner> flow_owner_;  // guarded by owner_mutex_
 };
 
 }  // namespace palvren::recording::orchestration

@@ -205,7 +205,7 @@ rt::Task<tl::expected<void, std::string>> RecordingOrchestrator::keep_superseded
   if (!self->orphans_) co_return tl::expected<void, std::string>{};
   log::warn(kTarget, "queueing the segments of an earlier recording before its backup is replaced (step '{}')",
             step_key_name(record->current_step));
-  auto queue = self->orphans_->queue_segments(record->recording_state, "superseded_backup", record->user_id);
+  auto queue = self->orphans_->queue_segments(record->recording_state, "superseded_backup", record->owner());
   auto queued = co_await std::move(queue);
   if (!queued) {
     co_return tl::unexpected(
@@ -362,7 +362,7 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
 
   RecoverRecordingGuard guard(self->shared_);
   const RecordingState saved_state = record->recording_state;
-  const std::optional<std::string> owner = record->user_id;
+  const std::optional<auth::RecordOwner> owner = record->owner();
   // Every way out that does not resume a flow hands the segments recorded
   // before the restart to the upload queue, for the account they were
   // recorded under, before the backup goes.

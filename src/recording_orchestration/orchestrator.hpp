@@ -128,10 +128,10 @@ class OrchestrateRecordingFlow {
 class QueueOrphanedSegments {
  public:
   virtual ~QueueOrphanedSegments() = default;
-  // For the account `owner_user_id` (the backup's; none: as an item without
-  // an owner).
+  // For `owner` (the backup's; none only for a backup that predates
+  // owners: then the current sign-in's).
   virtual rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason,
-                                                                   std::optional<std::string> owner_user_id) = 0;
+                                                                   std::optional<auth::RecordOwner> owner) = 0;
   // Whether the recording of `state` had been stopped and not yet saved
   // when the process ended (the recording manager still holds it Stopped).
   virtual rt::Task<bool> holds_stopped_recording(RecordingState state) = 0;

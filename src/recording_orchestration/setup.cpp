@@ -117,7 +117,7 @@ rt::Task<bool> UploadQueueOrphans::holds_stopped_recording(RecordingState state)
 }
 
 rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(RecordingState state, std::string reason,
-                                                                             std::optional<std::string> owner_user_id) {
+                                                                             std::optional<auth::RecordOwner> owner) {
   auto queue = app_.try_state<upload_queue::PersistentUploadQueue>();
   if (!queue) co_return tl::unexpected(std::string("PersistentUploadQueue not found in app state"));
   auto manager = app_.try_state<RecordingManager>();
@@ -177,7 +177,7 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
     }
     hand_off.params.detected_platform = state.detected_platform;
     hand_off.origin = upload_queue::OrphanRecovery{std::nullopt};
-    hand_off.owner_user_id = std::move(owner_user_id);
+    hand_off.owner = std::move(owner);
     auto queued = co_await manager->prepare_and_add_recording_to_upload_queue(std::move(hand_off));
     if (!queued) co_return tl::unexpected(queued.error().display());
     co_return tl::expected<void, std::string>{};
@@ -195,18 +195,17 @@ rt::Task<tl::expected<void, std::string>> UploadQueueOrphans::queue_segments(Rec
   metadata.end_time = rfc3339_micros(std::chrono::system_clock::now());
   metadata.final_filename = steps::save_recording::recording_name(state);
   metadata.origin = upload_queue::OrphanRecovery{std::nullopt};
-  auto queued = queue->enqueue(std::move(segments), std::move(metadata), std::move(owner_user_id));
+  if (!owner) owner = signed_in_account(app_)().value_or(auth::RecordOwner{});
+  auto queued = queue->enqueue(std::move(segments), std::move(metadata), std::move(*owner));
   if (!queued) co_return tl::unexpected(std::move(queued.error()));
   co_return tl::expected<void, std::string>{};
 }
 
 CurrentAccount signed_in_account(shell::App app) {
-  return [app]() -> std::optional<std::string> {
+  return [app]() -> std::optional<auth::RecordOwner> {
     auto auth = app.try_state<auth::AuthManager>();
     if (!auth) return std::nullopt;
-    auto user = auth->get_current_user();
-    if (!user) return std::nullopt;
-    return user->id;
+    return auth->current_owner();
   };
 }
 
@@ -219,6 +218,12 @@ tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recordin
   if (!store) return tl::unexpected(fmt::format("failed to open recording state backup store: {}", store.error()));
   auto backup = std::make_shared<RecordingStateBackupService>(std::move(*store), util::capture_folders(app),
                                                               signed_in_account(app));
+  if (auto auth = app.try_state<auth::AuthManager>()) {
+    std::weak_ptr<RecordingStateBackupService> weak = backup;
+    auth->add_owner_known_step([weak](const auth::RecordOwner& owner) {
+      if (auto self = weak.lock()) self->owner_known(owner);
+    });
+  }
 
   std::vector<std::shared_ptr<ManageRecordingStep>> steps;
   auto add = [&steps](tl::expected<std::shared_ptr<ManageRecordingStep>, std::string> step)

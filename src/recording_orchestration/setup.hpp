@@ -23,7 +23,7 @@ class UploadQueueOrphans final : public QueueOrphanedSegments {
  public:
   explicit UploadQueueOrphans(shell::App app) : app_(std::move(app)) {}
   rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason,
-                                                           std::optional<std::string> owner_user_id) override;
+                                                           std::optional<auth::RecordOwner> owner) override;
   rt::Task<bool> holds_stopped_recording(RecordingState state) override;
 
  private:
@@ -51,8 +51,8 @@ class UnsavedRecordingSalvage {
   bool seen_unsaved_ = false;
   bool failing_ = false;
 };
-// The id of the user the registered authentication manager holds, looked
-// up at each call (none without a manager or a user).
+// The current sign-in of the registered authentication manager as an owner,
+// looked up at each call (none without a manager or a sign-in).
 CurrentAccount signed_in_account(shell::App app);
 
 // `registered` is told the name of each registration, in order.

@@ -54,7 +54,7 @@ tl::expected<void, std::string> register_upload_queue_commands(commands::Command
              auto items = queue->get_all_items();
              if (!items) co_return commands::fail(items.error());
              // Another account's recordings are kept for it, not shown.
-             co_return items_reply(queue->enrich_for_frontend(items_of_account(std::move(*items), queue->signed_in_user_id())));
+             co_return items_reply(queue->enrich_for_frontend(items_of_account(std::move(*items), queue->signed_in_owner())));
            },
            service<StoredUploadQueue>("queue")),
        "cmd_get_upload_queue");

@@ -18,7 +18,7 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::delete_pending_uplo
   if (!items) co_return tl::unexpected(std::move(items.error()));
   auto it = std::find_if(items->begin(), items->end(), [&](const QueueItem& i) { return i.id == item_id; });
   if (it == items->end()) co_return tl::unexpected(fmt::format("item {} not found in upload queue", item_id));
-  if (!item_belongs_to(*it, signed_in_user_id())) co_return tl::unexpected(item_of_another_account_error(item_id));
+  if (!item_belongs_to(*it, signed_in_owner())) co_return tl::unexpected(item_of_another_account_error(item_id));
   const QueueItem item = *it;
   log::info(kQueueTarget, "Deleting pending upload for item {}", item_id);
   auto frames = app_.try_state<services::FrameUploader>();
@@ -68,7 +68,7 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::cancel_upload_by_se
   {
     auto guard = co_await state_.lock();
     std::vector<QueueItem> rest;
-    const std::optional<std::string> user = signed_in_user_id();
+    const std::optional<auth::RecordOwner> user = signed_in_owner();
     auto saved = update_items([&](std::vector<QueueItem>& items) {
       auto parts = partition_items_by_session(items, session_id);
       rest = std::move(parts.second);

@@ -296,6 +296,7 @@ tl::expected<Json, std::string> to_json(const QueueItem& item) {
   j["retry_count"] = item.retry_count;
   j["recording_uploaded"] = item.recording_uploaded;
   if (item.recording_id) j["recording_id"] = *item.recording_id;
+  if (item.sign_in) j["sign_in"] = *item.sign_in;
   if (item.user_id) j["user_id"] = *item.user_id;
   if (!item.missing_audio.empty()) {
     Json missing = Json::array();
@@ -360,7 +361,7 @@ ReadResult<QueueItem> read_stored_item(const Json& value, const ReadContext& ctx
   auto r = RecordReader::open(value, "LegacyQueueItem", ctx,
                               {{{"id"}}, {{"status"}}, {{"source"}}, {{"file_path"}}, {{"segment_paths"}}, {{"metadata"}},
                                {{"created_at"}}, {{"retry_count"}}, {{"recording_uploaded"}}, {{"recording_id"}},
-                               {{"user_id"}}, {{"missing_audio"}}});
+                               {{"user_id"}}, {{"sign_in"}}, {{"missing_audio"}}});
   if (!r) return tl::unexpected(std::move(r.error()));
   QueueItem item;
   ReadStatus status;
@@ -378,6 +379,7 @@ ReadResult<QueueItem> read_stored_item(const Json& value, const ReadContext& ctx
   r->with_default("recording_uploaded", item.recording_uploaded, apis::read_bool, false);
   r->optional("recording_id", item.recording_id, apis::read_string);
   r->optional("user_id", item.user_id, apis::read_string);
+  r->optional("sign_in", item.sign_in, apis::read_string);
   r->with_default("missing_audio", item.missing_audio, read_missing_audio_list, {});
   if (auto done = r->finish(); !done) return tl::unexpected(std::move(done.error()));
   item.status = status.status;

@@ -143,12 +143,24 @@ void StoredUploadQueue::set_aside_queue_of_wrong_type(store::Store& s, const Jso
   if (auto saved = s.save(); !saved) log::error(kQueueTarget, "failed to save queue: {}", saved.error());
 }
 
-bool item_belongs_to(const QueueItem& item, const std::optional<std::string>& user_id) {
-  return !item.user_id || (user_id && *item.user_id == *user_id);
+std::optional<auth::RecordOwner> item_owner(const QueueItem& item) {
+  if (!item.sign_in && !item.user_id) return std::nullopt;
+  return auth::RecordOwner{item.sign_in.value_or(std::string()), item.user_id};
 }
 
-std::vector<QueueItem> items_of_account(std::vector<QueueItem> items, const std::optional<std::string>& user_id) {
-  std::erase_if(items, [&](const QueueItem& item) { return !item_belongs_to(item, user_id); });
+bool item_belongs_to(const QueueItem& item, const std::optional<auth::RecordOwner>& current) {
+  auto owner = item_owner(item);
+  if (!owner) return true;
+  return current && auth::same_account(*owner, *current);
+}
+
+bool item_uploadable_by(const QueueItem& item, const std::optional<auth::RecordOwner>& current) {
+  if (!item_belongs_to(item, current)) return false;
+  return !item_owner(item) || (item.user_id && current && current->user_id);
+}
+
+std::vector<QueueItem> items_of_account(std::vector<QueueItem> items, const std::optional<auth::RecordOwner>& current) {
+  std::erase_if(items, [&](const QueueItem& item) { return !item_belongs_to(item, current); });
   return items;
 }
 
@@ -205,6 +217,12 @@ tl::expected<std::shared_ptr<PersistentUploadQueue>, std::string> PersistentUplo
 void StoredUploadQueue::manage(const shell::App& app, const std::shared_ptr<StoredUploadQueue>& queue) {
   app.manage<PersistentUploadQueue>(queue);
   app.manage<StoredUploadQueue>(queue);
+  if (auto auth = app.try_state<auth::AuthManager>()) {
+    std::weak_ptr<StoredUploadQueue> weak = queue;
+    auth->add_owner_known_step([weak](const auth::RecordOwner& owner) {
+      if (auto self = weak.lock()) self->owner_known(owner);
+    });
+  }
 }
 
 std::shared_ptr<services::palvren_api::PalvrenApiClient> StoredUploadQueue::api_client(
@@ -322,16 +340,44 @@ tl::expected<std::vector<QueueItem>, std::string> StoredUploadQueue::update_item
   return items;
 }
 
-std::optional<std::string> StoredUploadQueue::signed_in_user_id() const {
+std::optional<auth::RecordOwner> StoredUploadQueue::signed_in_owner() const {
   auto auth = app_.try_state<auth::AuthManager>();
-  if (!auth || !auth->get_auth_state().is_authenticated) return std::nullopt;
-  auto user = auth->get_current_user();
-  if (!user) return std::nullopt;
-  return user->id;
+  if (!auth) return std::nullopt;
+  return auth->current_owner();
+}
+
+void StoredUploadQueue::owner_known(const auth::RecordOwner& owner) {
+  if (owner.sign_in.empty() || !owner.user_id) return;
+  bool changed = false;
+  auto saved = update_items([&](std::vector<QueueItem>& items) {
+    for (auto& item : items) {
+      if (item.user_id || item.sign_in != owner.sign_in) continue;
+      item.user_id = owner.user_id;
+      changed = true;
+    }
+    return changed;
+  });
+  if (!saved) {
+    log::warn(kQueueTarget, "could not store the user of the queued recordings of this sign-in: {}", saved.error());
+    return;
+  }
+  if (changed) emit_queue_updated(*saved);
+}
+
+void StoredUploadQueue::warn_unclaimable_items(const std::vector<QueueItem>& items) {
+  const auto current = signed_in_owner();
+  for (const auto& item : items) {
+    if (item.user_id || !item.sign_in) continue;
+    if (current && !item.sign_in->empty() && *item.sign_in == current->sign_in) continue;
+    log::warn(kQueueTarget,
+              "queued recording {} was made under a sign-in that ended before its user was known: it is kept on disk, "
+              "never uploaded or listed",
+              item.id);
+  }
 }
 
 tl::expected<QueueItem, std::string> StoredUploadQueue::enqueue(RecordingSource source, RecordingMetadata metadata,
-                                                                std::optional<std::string> owner_user_id) {
+                                                                auth::RecordOwner owner) {
   // A path that cannot be written would make every later save fail.
   if (!source_paths_are_utf8(source)) return tl::unexpected(std::string("serialize queue failed: a recording path is not valid UTF-8"));
   QueueItem item;
@@ -340,7 +386,8 @@ tl::expected<QueueItem, std::string> StoredUploadQueue::enqueue(RecordingSource 
   item.source = std::move(source);
   item.metadata = std::move(metadata);
   item.created_at = now_seconds();
-  item.user_id = owner_user_id ? std::move(owner_user_id) : signed_in_user_id();
+  item.sign_in = std::move(owner.sign_in);
+  item.user_id = std::move(owner.user_id);
   if (auto j = to_json(item); !j) return tl::unexpected("serialize queue failed: " + j.error());
   step("saving");
   auto saved = update_items([&](std::vector<QueueItem>& items) {
@@ -354,7 +401,7 @@ tl::expected<QueueItem, std::string> StoredUploadQueue::enqueue(RecordingSource 
 }
 
 tl::expected<bool, std::string> StoredUploadQueue::retry_item(const std::string& id) {
-  const std::optional<std::string> user = signed_in_user_id();
+  const std::optional<auth::RecordOwner> user = signed_in_owner();
   bool found = false;
   bool refused = false;
   auto saved = update_items([&](std::vector<QueueItem>& items) {
@@ -388,7 +435,7 @@ tl::expected<void, std::string> StoredUploadQueue::remove_item(const std::string
 }
 
 tl::expected<void, std::string> StoredUploadQueue::rename_item(const std::string& id, const std::string& title) {
-  const std::optional<std::string> user = signed_in_user_id();
+  const std::optional<auth::RecordOwner> user = signed_in_owner();
   bool found = false;
   bool refused = false;
   auto saved = update_items([&](std::vector<QueueItem>& items) {
@@ -423,7 +470,7 @@ std::vector<FrontendQueueItem> StoredUploadQueue::enrich_for_frontend(const std:
 
 void StoredUploadQueue::emit_queue_updated(const std::vector<QueueItem>& items) const {
   // The page shows the signed-in account's recordings only.
-  auto payload = to_json(enrich_for_frontend(items_of_account(items, signed_in_user_id())));
+  auto payload = to_json(enrich_for_frontend(items_of_account(items, signed_in_owner())));
   if (!payload) return;
   (void)app_.emit("upload-queue-updated", to_utf8_json(*payload));
 }
@@ -588,12 +635,13 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::tick() {
   if (!items) co_return tl::unexpected(std::move(items.error()));
   // Only the signed-in account's recordings go with its token; the others
   // stay queued, untouched, until their own account signs in again.
-  auto none_of = [&items](const std::optional<std::string>& user) {
-    return std::none_of(items->begin(), items->end(), [&](const QueueItem& i) { return item_belongs_to(i, user); });
+  if (!warned_unclaimable_.exchange(true)) warn_unclaimable_items(*items);
+  auto none_of = [&items](const std::optional<auth::RecordOwner>& user) {
+    return std::none_of(items->begin(), items->end(), [&](const QueueItem& i) { return item_uploadable_by(i, user); });
   };
   // The quit job runs once nothing is left that this sign-in could upload,
   // online or not.
-  if (none_of(signed_in_user_id()) && !guard->jobs.empty()) {
+  if (none_of(signed_in_owner()) && !guard->jobs.empty()) {
     QueueJob job = std::move(guard->jobs.front());
     guard->jobs.pop_front();
     job(app_);
@@ -605,7 +653,7 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::tick() {
   if (!online) co_return tl::expected<void, std::string>{};
   auto auth = app_.state<auth::AuthManager>();
   if (!auth->get_auth_state().is_authenticated) co_return tl::expected<void, std::string>{};
-  const std::optional<std::string> user = signed_in_user_id();
+  const std::optional<auth::RecordOwner> user = signed_in_owner();
   // The sign-in the item is chosen under: its upload goes with this
   // account's token only.
   const std::uint64_t generation = auth->sign_in_generation();
@@ -624,7 +672,7 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::tick() {
     });
     for (const auto& item : list) {
       if (item.status == UploadStatus::Uploading || item.status == UploadStatus::Completed) continue;
-      if (!item_belongs_to(item, user)) continue;
+      if (!item_uploadable_by(item, user)) continue;
       if (item.status == UploadStatus::Failed) {
         const std::int64_t since = item.error ? item.error->occurred_at : 0;
         if (now < since + failed_item_backoff_seconds(item.retry_count)) continue;

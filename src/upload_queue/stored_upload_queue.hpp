@@ -13,6 +13,7 @@
 // Stored elements that cannot be read are never dropped: they move, as they
 // were, to "upload_queue_quarantine" in the same file and are reported once.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -110,11 +111,16 @@ struct QueueOptions {
   std::optional<std::chrono::milliseconds> backend_request_timeout;
 };
 
-// Whether the account `user_id` (none: no user known) may upload, see or
-// change `item`: an item without an owner belongs to every account.
-bool item_belongs_to(const QueueItem& item, const std::optional<std::string>& user_id);
-// The items of `items` that belong to `user_id`, in their order.
-std::vector<QueueItem> items_of_account(std::vector<QueueItem> items, const std::optional<std::string>& user_id);
+// Whether the sign-in `current` (none: nobody signed in) may see or change
+// `item`: its own user's items and those made under it; an item written
+// before owners were kept belongs to every account.
+bool item_belongs_to(const QueueItem& item, const std::optional<auth::RecordOwner>& current);
+// Whether it may also upload it: only once the item's user is known.
+bool item_uploadable_by(const QueueItem& item, const std::optional<auth::RecordOwner>& current);
+// The owner an item names (none for an item written before owners were kept).
+std::optional<auth::RecordOwner> item_owner(const QueueItem& item);
+// The items of `items` that belong to `current`, in their order.
+std::vector<QueueItem> items_of_account(std::vector<QueueItem> items, const std::optional<auth::RecordOwner>& current);
 // The error of an operation on an item that another account made.
 std::string item_of_another_account_error(const std::string& id);
 
@@ -137,10 +143,14 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   tl::expected<std::vector<QueueItem>, std::string> get_all_items() override;
   tl::expected<void, std::string> save_all_items(const std::vector<QueueItem>& items) override;
   tl::expected<QueueItem, std::string> enqueue(RecordingSource source, RecordingMetadata metadata,
-                                               std::optional<std::string> owner_user_id = std::nullopt) override;
-  // The id of the signed-in user (none while signed out or before the
-  // backend has told who it is).
-  std::optional<std::string> signed_in_user_id() const;
+                                               auth::RecordOwner owner) override;
+  // The signed-in sign-in as an owner (none while signed out).
+  std::optional<auth::RecordOwner> signed_in_owner() const;
+  // The user of the sign-in `owner.sign_in` became known: its items get it.
+  void owner_known(const auth::RecordOwner& owner);
+  // Once per start: a warning naming each item whose sign-in ended before
+  // its user was known (it stays on disk, unlisted and never uploaded).
+  void warn_unclaimable_items(const std::vector<QueueItem>& items);
   // Retry, removal by the page and rename refuse another account's item with
   // item_of_another_account_error and change nothing.
   // false when no item has the id (the list is saved and announced anyway).
@@ -241,6 +251,7 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   rt::Mutex<PersistentUploadQueueState> state_;
   std::mutex jobs_mutex_;
   SavedRecordingsIndex saved_;
+  std::atomic<bool> warned_unclaimable_{false};
 };
 
 // ---- file utilities -------------------------------------------------------------

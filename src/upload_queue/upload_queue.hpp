@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "auth/auth_types.hpp"
+
 #include "shell/app.hpp"
 
 namespace palvren::services::online_status {
@@ -119,10 +121,13 @@ struct QueueItem {
   // The backend recording id of the attempt that reached storage, reused by
   // later attempts so that the backend sees one recording.
   std::optional<std::string> recording_id;
-  // The id of the account that made the recording: only that account's
-  // sign-in uploads, lists or changes the item. None in items written
-  // before accounts were kept (and when nobody was known at the enqueue):
-  // such an item belongs to whoever is signed in.
+  // Whose the recording is (auth::RecordOwner, as written at the enqueue):
+  // the id of the sign-in it was made under and that sign-in's user id once
+  // known. Only that account uploads, lists or changes the item; one whose
+  // user is not known yet waits for its own sign-in to learn it. An item
+  // with neither (written before owners were kept) belongs to whoever is
+  // signed in.
+  std::optional<std::string> sign_in;
   std::optional<std::string> user_id;
   // Set when the segments are joined; stored only when not empty.
   std::vector<MissingAudio> missing_audio;
@@ -149,10 +154,10 @@ class PersistentUploadQueue {
   virtual ~PersistentUploadQueue() = default;
   // Appends a Pending item for the recording, saves the list and announces
   // it ("upload-queue-updated"); returns the new item. The item belongs to
-  // `owner_user_id` when given (a recording made under an earlier sign-in),
-  // else to the account signed in now (none when no user is known).
+  // `owner`, the sign-in the recording was made under, whoever is signed in
+  // now.
   virtual tl::expected<QueueItem, std::string> enqueue(RecordingSource source, RecordingMetadata metadata,
-                                                       std::optional<std::string> owner_user_id = std::nullopt) = 0;
+                                                       auth::RecordOwner owner) = 0;
   virtual tl::expected<std::vector<QueueItem>, std::string> get_all_items() = 0;
   virtual tl::expected<void, std::string> save_all_items(const std::vector<QueueItem>& items) = 0;
   // Jobs run one per tick once the queue is empty (kept in memory only).

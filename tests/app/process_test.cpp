@@ -482,10 +482,9 @@ TEST_P(LaunchLinkTest, ALinkThatStartsTheApplicationIsHandledOnceOrDroppedWithAR
   if (*c.log_line) {
     EXPECT_TRUE(run.wait_for_output(c.log_line)) << run.output();
   }
-  // Only a process started with a link by hand shows it: nothing this
-  // application started does, whatever it was handed.
+  // No process of the run shows a token: not the one the desktop started
+  // with the link, nor anything this application started.
   std::vector<pid_t> showing = processes_showing(with_run_secret("SECRET"));
-  std::erase(showing, run.pid());
   for (const pid_t pid : showing) ADD_FAILURE() << "process " << pid << " shows a token: " << ::testing::PrintToString(cmdline(pid));
   // Nor does the full application keep the descriptor it got them through
   // for its own children to inherit.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "auth/accounts_fixture.hpp"
 #include "deep_link/deep_link_handler.hpp"
 #include "deep_link/deep_link_url.hpp"
 #include "palvren/deployment_settings.hpp"
+#include "services/app_state/app_state.hpp"
 #include "shell/webview.hpp"
 
 namespace {
@@ -85,6 +87,74 @@ TEST_F(AuthManagerTest, DeepLinkSignInSurvivesARestartAndSignOutClearsEverything
   EXPECT_EQ(app_->auth().get_refresh_token(), std::nullopt);
   // No token ever reached a log line.
   EXPECT_FALSE(app_->logs().contains("SECRET")) << app_->logs().all();
+}
+
+// The user id of a stored sign-in is kept beside it (the tokens stay in the
+// keychain), so a restored sign-in knows whose it is before any request; a
+// new sign-in whose token the keychain did not take names nobody, and a
+// sign-out forgets it.
+TEST_F(AuthManagerTest, ARestoredSignInKnowsItsUserBeforeAnyRequest) {
+  namespace app_state = palvren::services::app_state;
+  auto stored = [this]() -> nlohmann::json {
+    auto value = app_->app().state<app_state::PersistedDesktopAppState>()->get(palvren::auth::kStoredSignInKey);
+    return value ? nlohmann::json(*value) : nlohmann::json();
+  };
+  auto known = std::make_shared<std::vector<palvren::auth::RecordOwner>>();
+  auto note_owners = [&known](AccountsApp& app) {
+    app.auth().add_owner_known_step([known](const palvren::auth::RecordOwner& owner) { known->push_back(owner); });
+  };
+  note_owners(*app_);
+  app_->user_api().reply_with(make_user("42"));
+  app_->open_sign_in_page();
+  app_->open_url(kCallback);
+  const auto signed_in = app_->auth().current_owner();
+  ASSERT_TRUE(signed_in);
+  EXPECT_FALSE(signed_in->sign_in.empty());
+  EXPECT_FALSE(signed_in->user_id);
+  EXPECT_EQ(stored(), palvren::auth::owner_to_json(*signed_in));
+  app_->settle();
+  const palvren::auth::RecordOwner a{signed_in->sign_in, "42"};
+  EXPECT_EQ(app_->auth().current_owner(), a);
+  EXPECT_EQ(*known, std::vector<palvren::auth::RecordOwner>{a});
+  EXPECT_EQ(stored(), palvren::auth::owner_to_json(a));
+  const auto file = app_->home().path() / ".local/share/com.palvren.desktop/app_state.json";
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("\"42\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+
+  // The next start, the backend down: the restored sign-in is a's.
+  auto shared = app_->shared();
+  app_.reset();
+  app_ = std::make_unique<AccountsApp>(shared);
+  palvren::deep_link::register_open_url_handler(app_->app());
+  app_->user_api().reply_with(tl::unexpected(std::string("user request failed: status 503")));
+  app_->auth().init_user();
+  EXPECT_EQ(app_->auth().current_owner(), a);
+
+  // Another account signs in, and the keychain does not take its token:
+  // the stored sign-in no longer names anybody, and the next start's
+  // restored sign-in (the keychain's old token) is a new one of unknown user.
+  shared.keychain->set_failure(SimulatedKeychain::Op::Set, KeychainError{KeychainError::Kind::Locked, "locked"});
+  app_->dialogs().answer_message("Sign In");
+  app_->open_url("palvren://auth/callback?access_token=acc-SECRET-2&refresh_token=ref-SECRET-2");
+  ASSERT_TRUE(app_->auth().current_owner());
+  EXPECT_NE(app_->auth().current_owner()->sign_in, a.sign_in);
+  EXPECT_TRUE(stored().is_null()) << stored().dump();
+  app_.reset();
+  shared.keychain->set_failure(SimulatedKeychain::Op::Set, std::nullopt);
+  app_ = std::make_unique<AccountsApp>(shared);
+  app_->auth().init_user();
+  const auto fresh = app_->auth().current_owner();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->sign_in, a.sign_in);
+  EXPECT_FALSE(fresh->user_id);
+
+  // A sign-out forgets the stored sign-in with its token.
+  auto logout = app_->runtime().run_value(app_->auth().clear_tokens(LogoutReason::Kind::UserLogout));
+  EXPECT_TRUE(logout);
+  EXPECT_TRUE(stored().is_null());
+  EXPECT_FALSE(app_->auth().current_owner());
 }
 
 TEST_F(AuthManagerTest, KeyringIsDisabledByAnyTextValueOfTheVariable) {

@@ -1,8 +1,9 @@
 // A recording and a sign-in stay with their account: two accounts on one
 // machine, the real executable against the loopback backend. A recording
-// left by a crash is not taken up again hours later for another account nor
-// uploaded with its token, and arrives once when its own account signs in
-// again; a start from a sign-in link leaves no token on a command line.
+// left by a crash is not taken up again hours later and arrives once; one
+// made before its user was known is never sent with another account's token
+// and arrives once when its own account signs in again; a start from a
+// sign-in link leaves no token on a command line.
 
 #include "e2e/e2e_run.hpp"
 
@@ -45,7 +46,8 @@ void sign_out(E2eRun& run) {
       << run.output();
 }
 
-// Moves the saved time of the stored flow backup back by `age`.
+// Moves the stored flow backup back by `age`: its saved time and the last
+// writes of its segments, as if the crash were that long ago.
 void age_backup(E2eRun& run, std::chrono::seconds age) {
   const fs::path file = run.home.path() / ".local/share/com.palvren.desktop/recording_state_backup.dat";
   ASSERT_TRUE(fs::exists(file)) << file;
@@ -55,6 +57,16 @@ void age_backup(E2eRun& run, std::chrono::seconds age) {
   ASSERT_TRUE(stored.is_object() && stored.contains("recording_state_backup")) << stored.dump();
   auto& backup = stored["recording_state_backup"];
   backup["saved_at"] = backup["saved_at"].get<std::int64_t>() - age.count();
+  const auto& segments = backup["recording_state"]["recording_file_paths"];
+  ASSERT_FALSE(segments.empty()) << backup.dump();
+  for (const auto& segment : segments) {
+    const fs::path path = segment.get<std::string>();
+    std::error_code ec;
+    const auto written = fs::last_write_time(path, ec);
+    if (ec) continue;  // a segment the capture had not begun
+    fs::last_write_time(path, written - age, ec);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
+  }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << stored.dump();
 }
@@ -74,9 +86,9 @@ bool anything_recorded_during(E2eRun& run, std::chrono::seconds span) {
   return flow || run.backend.audio_messages() != messages;
 }
 
-TEST(AccountRun, AnOldCrashedRecordingIsNotTakenUpForAnotherAccountAndArrivesOnceForItsOwn) {
-  // No keyring: every start is signed out, so the next account is chosen
-  // by whoever signs in.
+// Its own account signs in first, so that only the age refuses the resume.
+TEST(AccountRun, ARecordingCrashedHoursAgoIsNotTakenUpAgainAndArrivesOnceForItsAccount) {
+  // No keyring: every start is signed out.
   E2eRun run;
   ASSERT_NO_FATAL_FAILURE(run.make_audio());
   ASSERT_NO_FATAL_FAILURE(run.launch());
@@ -87,19 +99,49 @@ TEST(AccountRun, AnOldCrashedRecordingIsNotTakenUpForAnotherAccountAndArrivesOnc
   ASSERT_NO_FATAL_FAILURE(age_backup(run, std::chrono::hours(7)));
 
   ASSERT_NO_FATAL_FAILURE(run.launch());
-  ASSERT_NO_FATAL_FAILURE(run.sign_in_as(kOther));
-  EXPECT_FALSE(anything_recorded_during(run, 15s)) << run.output();
-  EXPECT_TRUE(run.backend.recordings_created().empty());
-  EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
-
-  ASSERT_NO_FATAL_FAILURE(sign_out(run));
   ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  EXPECT_FALSE(anything_recorded_during(run, 15s)) << run.output();
   ASSERT_TRUE(run.wait([&] { return arrived(run.backend, 1); }, kArrival)) << run.output();
   EXPECT_FALSE(anything_recorded_during(run, 5s));
   run.quit();
   EXPECT_EQ(run.backend.recordings_created().size(), 1U);
   ASSERT_EQ(run.backend.objects().size(), 1U);
   EXPECT_GE(run.decoded_seconds(run.backend.objects().front()), 2.0);
+  run.check_no_secret_left();
+}
+
+// The profile request fails while the first account records offline: the
+// recording is that sign-in's all the same, learns its user when the
+// backend answers, and goes to nobody else.
+TEST(AccountRun, ARecordingMadeBeforeItsUserWasKnownIsSentWithNoOtherTokenAndArrivesOnceForItsOwn) {
+  E2eRun run;
+  ASSERT_NO_FATAL_FAILURE(run.make_audio());
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  run.backend.add_fault(Fault{.host = "api", .method = "GET", .path = "/users/me", .status = 503});
+  run.backend.add_fault(Fault{.host = "api", .method = "POST", .path = "/sessions", .status = 503});
+  ASSERT_NO_FATAL_FAILURE(run.hand_over_sign_in(run.backend.sign_in_link_for(Backend::kDefaultAccount)));
+  ASSERT_NO_FATAL_FAILURE(run.record_offline_for(6s));
+  // Who signed in is answered from now on; no session is made until the
+  // first account is back, so whatever account tried the upload shows in
+  // the journal.
+  run.backend.clear_faults();
+  run.backend.add_fault(Fault{.host = "api", .method = "POST", .path = "/sessions", .status = 503});
+  // The profile fetch's next try learns the user.
+  ASSERT_NO_FATAL_FAILURE(run.wait_for_user(Backend::kDefaultAccount));
+  ASSERT_NO_FATAL_FAILURE(sign_out(run));
+  ASSERT_NO_FATAL_FAILURE(run.sign_in_as(kOther));
+  // Longer than the back-off after a failed attempt (30 s).
+  const auto signed_in_at = Clock::now();
+  ASSERT_TRUE(run.wait([&] { return Clock::now() >= signed_in_at + 45s; }, 60s));
+  EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
+  EXPECT_TRUE(run.backend.recordings_created().empty());
+
+  ASSERT_NO_FATAL_FAILURE(sign_out(run));
+  run.backend.clear_faults();
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  ASSERT_TRUE(run.wait([&] { return arrived(run.backend, 1); }, kArrival)) << run.output();
+  run.quit();
+  EXPECT_EQ(run.backend.recordings_created().size(), 1U);
   EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
   run.check_no_secret_left();
 }

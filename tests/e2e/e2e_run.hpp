@@ -221,6 +221,12 @@ class E2eRun {
     ASSERT_NO_FATAL_FAILURE(wait_for_user(account));
   }
   void sign_in(const std::string& link) {
+    ASSERT_NO_FATAL_FAILURE(hand_over_sign_in(link));
+    ASSERT_NO_FATAL_FAILURE(wait_for_user());
+  }
+  // The same up to the profile request: returns once the instance has asked
+  // who signed in, whatever the answer.
+  void hand_over_sign_in(const std::string& link) {
     ASSERT_TRUE(hooks().step({{"op", "answer_dialog"}, {"label", "Sign In"}}).value("ok", false));
     const std::size_t before = backend.count("api", "GET", "/users/me");
     // The second launch goes straight to its full phase, which hands the
@@ -234,7 +240,6 @@ class E2eRun {
     ASSERT_TRUE(status) << second.output();
     ASSERT_TRUE(wait([&] { return backend.count("api", "GET", "/users/me") > before; }, 60s))
         << output() << second.output();
-    ASSERT_NO_FATAL_FAILURE(wait_for_user());
   }
 
   // Signed in once the user is known (the recording's stream needs it);

@@ -95,12 +95,12 @@ TEST(FakeUploadQueue, KeepsEveryItemItIsGiven) {
   upload_queue::RecordingMetadata metadata;
   metadata.session_id = "s1";
   metadata.origin = upload_queue::OrphanRecovery{"SystemSleep"};
-  auto item = queue.enqueue(upload_queue::Segmented{{"/a.m4a", "/b.m4a"}}, metadata);
+  auto item = queue.enqueue(upload_queue::Segmented{{"/a.m4a", "/b.m4a"}}, metadata, auth::RecordOwner{});
   ASSERT_TRUE(item);
   EXPECT_EQ(item->status, upload_queue::UploadStatus::Pending);
   EXPECT_EQ(queue.get_all_items()->size(), 1u);
   queue.fail_saves = true;
-  EXPECT_FALSE(queue.enqueue(upload_queue::Consolidated{"/c.m4a"}, {}));
+  EXPECT_FALSE(queue.enqueue(upload_queue::Consolidated{"/c.m4a"}, {}, auth::RecordOwner{}));
   EXPECT_EQ(queue.get_all_items()->front(), *item);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "mixpanel/mixpanel.hpp"
@@ -392,6 +393,53 @@ TEST(RecordingManagerSave, FailedAppendKeepsTheStoppedRecording) {
   EXPECT_EQ(items->front().metadata.origin,
             upload_queue::UploadOrigin(upload_queue::OrphanRecovery{std::nullopt}));
   EXPECT_EQ(items->front().metadata.final_filename, "recording_Mar_05_2025_14_07_09");
+}
+
+// A capture is the sign-in's it started under: the user that sign-in learns
+// mid-recording is written into it and into its stored stopped state, which
+// the next start queues for that user, whoever is signed in by then.
+TEST(RecordingManagerSave, TheCaptureKeepsTheSignInItStartedUnderAndLearnsItsUser) {
+  testing::TempHome home;
+  auto queue = std::make_shared<testing::FakeUploadQueue>();
+  std::string sign_in;
+  // The profile request is refused: the test publishes each user itself.
+  auto refused = [](RecordingApp& app) {
+    auto users = std::make_shared<testing::FakeUserApi>();
+    users->reply_with(tl::unexpected(std::string("user request failed: status 401")));
+    app.app().manage<auth::CurrentUserApi>(users);
+  };
+  {
+    RecordingApp app({.home = home.path(), .queue = queue});
+    refused(app);
+    app.auth().set_tokens(auth::AuthTokens{"access-a", "refresh-a"});
+    ASSERT_TRUE(app.auth().current_owner());
+    sign_in = app.auth().current_owner()->sign_in;
+    ASSERT_TRUE(app.start());
+    EXPECT_EQ(app.manager().recording_owner(), (auth::RecordOwner{sign_in, std::nullopt}));
+    app.auth().set_current_user(testing::make_user("user-a"));
+    EXPECT_EQ(app.manager().recording_owner(), (auth::RecordOwner{sign_in, "user-a"}));
+    ASSERT_TRUE(app.run(app.manager().stop_recording(false, std::nullopt)));
+    queue->fail_saves = true;
+    ASSERT_FALSE(app.run(app.manager().save_recording("n")));
+    // Another account signs in before the next start.
+    ASSERT_TRUE(app.run(app.auth().clear_tokens(auth::LogoutReason::Kind::UserLogout)));
+    app.auth().set_tokens(auth::AuthTokens{"access-b", "refresh-b"});
+    app.auth().set_current_user(testing::make_user("user-b"));
+    std::ifstream in(app.prefs_file());
+    const auto stored = nlohmann::json::parse(in);
+    EXPECT_EQ(stored["sleep_stopped_state_owner"], (nlohmann::json{{"sign_in", sign_in}, {"user_id", "user-a"}}));
+  }
+  queue->fail_saves = false;
+  RecordingApp next({.home = home.path(), .queue = queue});
+  refused(next);
+  next.auth().set_tokens(auth::AuthTokens{"access-b", "refresh-b"});
+  next.auth().set_current_user(testing::make_user("user-b"));
+  ASSERT_TRUE(std::holds_alternative<Stopped>(next.state()));
+  ASSERT_TRUE(next.start(std::nullopt, "b.m4a"));
+  auto items = queue->get_all_items();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().sign_in, sign_in);
+  EXPECT_EQ(items->front().user_id, "user-a");
 }
 
 TEST(RecordingManagerSave, WithoutAQueueNothingIsLost) {

@@ -147,9 +147,9 @@ class HookedUploadQueue final : public upload_queue::PersistentUploadQueue {
   explicit HookedUploadQueue(std::shared_ptr<FakeUploadQueue> inner) : inner_(std::move(inner)) {}
   tl::expected<upload_queue::QueueItem, std::string> enqueue(upload_queue::RecordingSource source,
                                                              upload_queue::RecordingMetadata metadata,
-                                                             std::optional<std::string> owner_user_id = std::nullopt) override {
+                                                             auth::RecordOwner owner) override {
     if (before_append) before_append();
-    auto item = inner_->enqueue(std::move(source), std::move(metadata), std::move(owner_user_id));
+    auto item = inner_->enqueue(std::move(source), std::move(metadata), std::move(owner));
     if (item && after_append) after_append();
     return item;
   }
@@ -245,6 +245,7 @@ class RecordingApp {
 
   shell::App& app() { return *app_; }
   recording::RecordingManager& manager() { return *manager_; }
+  auth::AuthManager& auth() { return *auth_; }
   std::shared_ptr<recording::RecordingManager> manager_ptr() { return manager_; }
   FakePlatformRecorder& platform() { return *platform_; }
   FakeUploadQueue& queue() { return *queue_; }

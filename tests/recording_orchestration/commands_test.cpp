@@ -81,6 +81,8 @@ TEST(RecordingCommands, AStartFromThePageRunsTheFlowAndTheStopQueuesIt) {
   testing::FlowAppOptions options;
   options.stored_queue = true;
   Commands c(std::move(options));
+  // The recording is this sign-in's.
+  c.f.app().state<auth::AuthManager>()->set_tokens(auth::AuthTokens{"access", "refresh"});
   nlohmann::json event = {{"id", "g1"},          {"title", "Weekly sync"}, {"opt_in", true},
                           {"start_time", "2025-03-05T14:00:00Z"}, {"end_time", "2025-03-05T15:00:00Z"},
                           {"meeting_links", nlohmann::json::array()}, {"attendee_count", 3}};

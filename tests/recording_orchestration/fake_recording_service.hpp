@@ -98,7 +98,7 @@ class FakeRecordingService final : public RecordingService {
     if (queue) {
       upload_queue::Segmented source;
       for (const auto& p : segments) source.paths.push_back(p.string());
-      (void)queue->enqueue(std::move(source), {});
+      (void)queue->enqueue(std::move(source), {}, auth::RecordOwner{});
     }
     if (hold_save == Hold::AfterHandoff) co_await forever();
     state = capture_state::Idle{};

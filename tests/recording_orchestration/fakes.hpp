@@ -159,11 +159,11 @@ class RecordedOrphans final : public QueueOrphanedSegments {
   std::vector<std::optional<std::string>> owners;  // of each queued state
   std::optional<std::string> fail;  // answered instead of queueing
   rt::Task<tl::expected<void, std::string>> queue_segments(RecordingState state, std::string reason,
-                                                           std::optional<std::string> owner_user_id) override {
+                                                           std::optional<auth::RecordOwner> owner) override {
     journal_->add("orphans:" + reason);
     if (fail) co_return tl::unexpected(*fail);
     queued.push_back(std::move(state));
-    owners.push_back(std::move(owner_user_id));
+    owners.push_back(owner ? owner->user_id : std::nullopt);
     co_return tl::expected<void, std::string>{};
   }
   bool stopped = false;  // what holds_stopped_recording answers

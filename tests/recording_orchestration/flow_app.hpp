@@ -181,6 +181,14 @@ class StaysOffline final : public services::online_status::ManageOnlineStatus {
   bool is_online() const override { return false; }
 };
 
+// The profile request: refused, so that a test publishes the user itself.
+class NoProfileApi final : public auth::CurrentUserApi {
+ public:
+  rt::Task<tl::expected<apis::ApiUser, std::string>> get_current_user() override {
+    co_return tl::unexpected(std::string("user request failed: status 401"));
+  }
+};
+
 struct FlowAppOptions {
   std::optional<std::filesystem::path> home;
   std::shared_ptr<palvren::testing::FakeUploadQueue> queue;
@@ -220,6 +228,8 @@ class FlowApp {
     app().manage<notifications::NotificationService>(std::make_shared<palvren::testing::LoggingNotificationService>());
     shared::register_settings_service(app());
     app().manage<platform::power::PowerManagement>(std::make_shared<platform::power::SimulatedPowerManagement>());
+    app().manage(auth::AuthManager::create(app(), std::make_shared<platform::keychain::SimulatedKeychain>()));
+    app().manage<auth::CurrentUserApi>(std::make_shared<NoProfileApi>());
     if (options.stored_queue) {
       auto stored = upload_queue::StoredUploadQueue::open(app(), std::make_shared<StaysOffline>());
       if (!stored) throw std::runtime_error("upload queue: " + stored.error());
@@ -227,7 +237,6 @@ class FlowApp {
     } else {
       app().manage<upload_queue::PersistentUploadQueue>(queue_);
     }
-    app().manage(auth::AuthManager::create(app(), std::make_shared<platform::keychain::SimulatedKeychain>()));
     app().manage<mixpanel::MixpanelService>(mixpanel_);
     auto state = std::make_shared<permissions::ManagedPermissionsState>(app());
     app().manage<permissions::ManagePermissionsState>(state);

@@ -21,11 +21,13 @@ using testing::FlowApp;
 using testing::FlowAppOptions;
 using Paths = std::vector<std::string>;
 
-// The authentication manager publishes the signed-in user.
+// A sign-in, and the authentication manager publishes its user.
 void sign_in(FlowApp& f, std::string id = "42") {
   apis::ApiUser user;
   user.id = std::move(id);
-  f.app().state<auth::AuthManager>()->set_current_user(user);
+  auto auth = f.app().state<auth::AuthManager>();
+  auth->set_tokens(auth::AuthTokens{"access-" + user.id, "refresh-" + user.id});
+  auth->set_current_user(user);
 }
 
 // Drives the flow task until it waits for something.

@@ -579,25 +579,40 @@ TEST(Backup, TheStoreKeepsOneRecordCountsAttemptsAndSetsAsideAnUnreadableOne) {
   EXPECT_FALSE(reread.exists());
 }
 
-// Each write records the account signed in at that moment; the count's
-// write keeps it.
-TEST(Backup, EachWriteRecordsTheAccountSignedInThen) {
+// A flow's backups name the sign-in the flow started under, whoever signs
+// in later; its user is written in once that sign-in learns it. The next
+// flow takes the sign-in current at its start.
+TEST(Backup, EveryWriteOfAFlowNamesTheSignInItStartedUnder) {
   palvren::testing::TempHome home;
   shell::plugins::store::StoreCollection stores(home.path());
-  std::optional<std::string> signed_in = "42";
+  std::optional<auth::RecordOwner> signed_in = auth::RecordOwner{"sign-in-a", std::nullopt};
   RecordingStateBackupService service(*stores.open(kBackupStoreName), {}, [&signed_in] { return signed_in; });
   RecordingState state;
   state.recording_file_paths = {"/a/one.m4a"};
+  auto stored = [&] {
+    shell::plugins::store::StoreCollection later(home.path());
+    auto raw = (*later.open(kBackupStoreName))->get(kBackupKey);
+    return raw ? *raw : apis::Json();
+  };
+  ASSERT_TRUE(service.save(RecordingStepKey::RequestPermissions, state));
+  EXPECT_EQ(stored()["sign_in"], "sign-in-a");
+  EXPECT_FALSE(stored().contains("user_id"));
+  signed_in = auth::RecordOwner{"sign-in-b", "7"};
+  // Another sign-in's user changes nothing; this one's is written in.
+  service.owner_known(*signed_in);
   ASSERT_TRUE(service.save(RecordingStepKey::Recording, state));
-  signed_in = "7";
   ASSERT_TRUE(service.increment_recovery_attempted());
-  shell::plugins::store::StoreCollection later(home.path());
-  auto raw = (*later.open(kBackupStoreName))->get(kBackupKey);
-  ASSERT_TRUE(raw);
-  EXPECT_EQ((*raw)["user_id"], "42");
-  signed_in.reset();
+  EXPECT_EQ(stored()["sign_in"], "sign-in-a");
+  EXPECT_FALSE(stored().contains("user_id"));
+  service.owner_known(auth::RecordOwner{"sign-in-a", "42"});
+  EXPECT_EQ(stored()["user_id"], "42");
   ASSERT_TRUE(service.save(RecordingStepKey::SaveRecording, state));
-  EXPECT_FALSE(service.get()->user_id);
+  EXPECT_EQ(stored()["user_id"], "42");
+  EXPECT_EQ(stored()["sign_in"], "sign-in-a");
+  ASSERT_TRUE(service.remove());
+  ASSERT_TRUE(service.save(RecordingStepKey::RequestPermissions, state));
+  EXPECT_EQ(stored()["sign_in"], "sign-in-b");
+  EXPECT_EQ(stored()["user_id"], "7");
 }
 
 TEST(RecordingStateJson, WritesEveryFieldAndReadsWhatIsMissingAsAbsent) {

@@ -15,11 +15,12 @@ class FakeUploadQueue final : public upload_queue::PersistentUploadQueue {
  public:
   tl::expected<upload_queue::QueueItem, std::string> enqueue(upload_queue::RecordingSource source,
                                                              upload_queue::RecordingMetadata metadata,
-                                                             std::optional<std::string> owner_user_id = std::nullopt) override {
+                                                             auth::RecordOwner owner) override {
     std::lock_guard lock(mutex_);
     if (fail_saves) return tl::unexpected(std::string("failed to save upload queue"));
     upload_queue::QueueItem item;
-    item.user_id = std::move(owner_user_id);
+    item.sign_in = owner.sign_in;
+    item.user_id = std::move(owner.user_id);
     item.id = util::new_uuid_v4();
     item.source = std::move(source);
     item.metadata = std::move(metadata);

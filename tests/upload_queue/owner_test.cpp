@@ -47,31 +47,11 @@ class QueueOwnerTest : public ::testing::Test {
     fs::remove_all(home, ec);
   }
 
-  // Runs the application's work until `done` holds (on the real clock: the
-  // user fetch is a real request to the loopback backend).
-  bool settle_until(const std::function<bool()>& done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + t::scaled_deadline(std::chrono::milliseconds(20000));
-    while (!done()) {
-      if (app->runtime().poll() > 0) continue;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
   void wait_for_user(const std::string& id) {
-    ASSERT_TRUE(settle_until([&] {
-      auto user = app->auth().get_current_user();
-      return user && user->id == id;
-    })) << "the backend never said who " << id << " is";
+    ASSERT_TRUE(app->wait_for_user(id)) << "the backend never said who " << id << " is";
   }
-  // The sign-in that the browser hands back, confirmed by the user (an
-  // account is signed in already).
   void sign_in_from_link(const std::string& access, const std::string& user) {
-    app->dialogs().answer_message("Sign In");
-    auto link = deep_link::DeepLinkUrl::parse("palvren://auth/callback?access_token=" + access + "&refresh_token=r-" + access);
-    ASSERT_TRUE(link);
-    auto outcome = app->auth().handle_auth_callback(*link);
+    auto outcome = app->sign_in_from_link(access);
     ASSERT_TRUE(outcome) << outcome.error();
     ASSERT_EQ(*outcome, auth::CallbackOutcome::SignedIn);
     wait_for_user(user);
@@ -113,7 +93,7 @@ TEST_F(QueueOwnerTest, AnOfflineRecordingWaitsForItsAccountAndGoesUpOnceWithItsT
   RecordingMetadata metadata;
   metadata.offline_id = "o1";
   metadata.user_set_title = "Board meeting";
-  auto queued = app->queue().enqueue(Consolidated{raw("a.m4a").string()}, metadata);
+  auto queued = app->queue().enqueue(Consolidated{raw("a.m4a").string()}, metadata, app->owner());
   ASSERT_TRUE(queued) << queued.error();
   const std::string id = queued->id;
   ASSERT_EQ(stored_queue().size(), 1u);
@@ -148,7 +128,7 @@ TEST_F(QueueOwnerTest, AnOfflineRecordingWaitsForItsAccountAndGoesUpOnceWithItsT
   EXPECT_EQ(stored_queue(), stored);
   EXPECT_TRUE(fs::exists(rec / "a.m4a"));
   // A recording of this account is listed, the other's is not.
-  auto own = app->queue().enqueue(Consolidated{raw("b.m4a").string()}, RecordingMetadata{});
+  auto own = app->queue().enqueue(Consolidated{raw("b.m4a").string()}, RecordingMetadata{}, app->owner());
   ASSERT_TRUE(own) << own.error();
   EXPECT_EQ(last_listed_ids(), std::vector<std::string>{own->id});
   ASSERT_TRUE(invoke("cmd_delete_pending_upload", {{"itemId", own->id}}));
@@ -166,16 +146,16 @@ TEST_F(QueueOwnerTest, AnOfflineRecordingWaitsForItsAccountAndGoesUpOnceWithItsT
   }
 }
 
-// An item written before accounts were kept belongs to whoever is signed in,
-// as before; one whose account is not known yet (the backend has not said
-// who signed in) waits.
-TEST_F(QueueOwnerTest, ItemsWithoutAnAccountGoUpUnderAnyAndOwnedOnesWaitUntilTheUserIsKnown) {
+// An item written before owners were kept belongs to whoever is signed in,
+// as before; an owned one waits for its own account.
+TEST_F(QueueOwnerTest, ItemsWithoutAnOwnerGoUpUnderAnyAndOwnedOnesWaitForTheirAccount) {
   app->online().online = false;
-  auto owned = app->queue().enqueue(Consolidated{raw("a.m4a").string()}, RecordingMetadata{});
+  auto owned = app->queue().enqueue(Consolidated{raw("a.m4a").string()}, RecordingMetadata{}, app->owner());
   ASSERT_TRUE(owned);
   auto stored = stored_queue();
   nlohmann::json earlier = stored[0];
   earlier.erase("user_id");
+  earlier.erase("sign_in");
   earlier["id"] = "0f8fad5b-d9cb-469f-a165-70867728950e";
   earlier["source"] = {{"Consolidated", raw("old.m4a").string()}};
   stored.push_back(earlier);
@@ -204,18 +184,164 @@ TEST_F(QueueOwnerTest, ItemsWithoutAnAccountGoUpUnderAnyAndOwnedOnesWaitUntilThe
     }
   }
 
-  // Its account signed in, but its profile not fetched yet: the owned item
-  // waits until the backend has said who signed in.
   sign_in_from_link("token-a2", "user-a");
-  const auto profile = app->auth().get_current_user();
-  app->auth().set_current_user(std::nullopt);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(app->tick());
-  EXPECT_EQ(server.requests_to("/recordings").size(), 1u);
-  EXPECT_EQ(stored_queue().size(), 1u);
-  app->auth().set_current_user(profile);
   for (int i = 0; i < 3 && !stored_queue().empty(); ++i) ASSERT_TRUE(app->tick());
   EXPECT_EQ(server.requests_to("/recordings").size(), 2u);
   EXPECT_EQ(stored_queue(), nlohmann::json::array());
+}
+
+// Whose a recording is, whenever the backend says who signed in: the table
+// of when account A's profile arrives against who signs in next. A recording
+// goes up once under A's token when A's sign-in learns that it is A's;
+// otherwise it is kept, unlisted, and nothing of it goes with another token.
+class OwnerTableTest : public ::testing::Test {
+ protected:
+  enum class Profile { KnownAtStart, ArrivesAfterTheStop, NeverBeforeTheSignOut, NeverBeforeACrash };
+  enum class Next { SameAccount, OtherAccount };
+
+  OwnerTableTest() {
+    server.start();
+    t::serve_backend(server);
+    server.on("GET", "/users/me", [this](const t::Request& request) {
+      auto account = account_of(request.header("authorization"));
+      if (!account) return t::Response::status_only(401);
+      if (*account == "user-a" && !profile_a_answers.load()) return t::Response::status_only(503);
+      return t::Response::json(nlohmann::json{{"id", *account}, {"gdpr", false}}.dump());
+    });
+    fs::create_directories(rec);
+  }
+  ~OwnerTableTest() override {
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  void start(auth::AuthTokens tokens, bool restore) {
+    t::QueueAppOptions options;
+    options.keychain = keychain;
+    options.tokens = std::move(tokens);
+    options.restore = restore;
+    app = std::make_unique<t::QueueApp>(home, server, options);
+  }
+  void wait_for_owner(const std::string& user) {
+    ASSERT_TRUE(app->wait_for_user(user)) << "never learnt that " << user << " signed in";
+  }
+  void sign_in_from_link(const std::string& access, const std::string& user) {
+    auto outcome = app->sign_in_from_link(access);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_EQ(*outcome, auth::CallbackOutcome::SignedIn);
+    wait_for_owner(user);
+  }
+  nlohmann::json stored_queue() {
+    std::ifstream in(home / ".local/share/com.palvren.desktop/uploads.dat", std::ios::binary);
+    return nlohmann::json::parse(in)["upload_queue"];
+  }
+
+  t::LoopbackServer server;
+  fs::path home = t::make_unique_temp_dir("upload-queue-owner-table");
+  fs::path rec = home / ".local/share/com.palvren.desktop/rec";
+  std::shared_ptr<platform::keychain::SimulatedKeychain> keychain = std::make_shared<platform::keychain::SimulatedKeychain>();
+  std::atomic<bool> profile_a_answers{true};
+  std::unique_ptr<t::QueueApp> app;
+};
+
+TEST_F(OwnerTableTest, ARecordingGoesUpOnceUnderItsOwnAccountOrStaysKeptAndUnsent) {
+  struct Case {
+    const char* name;
+    Profile profile;
+    Next next;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"profile known at start, the same account next", Profile::KnownAtStart, Next::SameAccount, true},
+      {"profile known at start, another account next", Profile::KnownAtStart, Next::OtherAccount, false},
+      {"profile after the stop, the same account next", Profile::ArrivesAfterTheStop, Next::SameAccount, true},
+      {"profile after the stop, another account next", Profile::ArrivesAfterTheStop, Next::OtherAccount, false},
+      {"signed out before the profile, the same account next", Profile::NeverBeforeTheSignOut, Next::SameAccount, false},
+      {"signed out before the profile, another account next", Profile::NeverBeforeTheSignOut, Next::OtherAccount, false},
+      {"a crash before the profile, the same sign-in restored next", Profile::NeverBeforeACrash, Next::SameAccount, true},
+      {"a crash before the profile, another account next", Profile::NeverBeforeACrash, Next::OtherAccount, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    server.clear_requests();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    fs::create_directories(rec);
+    keychain = std::make_shared<platform::keychain::SimulatedKeychain>();
+    profile_a_answers = c.profile == Profile::KnownAtStart;
+
+    start({"access", "refresh"}, false);
+    if (c.profile == Profile::KnownAtStart) {
+      ASSERT_NO_FATAL_FAILURE(wait_for_owner("user-a"));
+    }
+    ASSERT_TRUE(app->settle_until([&] { return !server.requests_to("/users/me").empty(); }));
+    // Offline, so nothing goes before the next account signs in.
+    app->online().online = false;
+    const auth::RecordOwner owner = app->owner();
+    ASSERT_FALSE(owner.sign_in.empty());
+    std::ofstream(rec / "a.m4a", std::ios::binary) << "AUDIO";
+    RecordingMetadata metadata;
+    metadata.offline_id = "o1";
+    auto queued = app->queue().enqueue(Consolidated{(rec / "a.m4a").string()}, metadata, owner);
+    ASSERT_TRUE(queued) << queued.error();
+    const std::string id = queued->id;
+
+    switch (c.profile) {
+      case Profile::KnownAtStart: break;
+      case Profile::ArrivesAfterTheStop:
+        EXPECT_FALSE(stored_queue()[0].contains("user_id"));
+        profile_a_answers = true;
+        app->auth().spawn_fetch_current_user();
+        ASSERT_NO_FATAL_FAILURE(wait_for_owner("user-a"));
+        break;
+      case Profile::NeverBeforeTheSignOut: {
+        auto out = app->run(app->auth().clear_tokens(auth::LogoutReason::Kind::UserLogout));
+        ASSERT_TRUE(out) << out.error();
+        profile_a_answers = true;
+        break;
+      }
+      case Profile::NeverBeforeACrash:
+        app.reset();
+        profile_a_answers = true;
+        break;
+    }
+    if (c.profile == Profile::KnownAtStart || c.profile == Profile::ArrivesAfterTheStop) {
+      EXPECT_EQ(stored_queue()[0]["user_id"], "user-a");
+    } else {
+      EXPECT_FALSE(stored_queue()[0].contains("user_id"));
+    }
+
+    const bool same = c.next == Next::SameAccount;
+    if (!app) {
+      start(same ? auth::AuthTokens{"access", "refresh"} : auth::AuthTokens{"token-b", "r-token-b"}, same);
+      ASSERT_NO_FATAL_FAILURE(wait_for_owner(same ? "user-a" : "user-b"));
+    } else if (same) {
+      ASSERT_NO_FATAL_FAILURE(sign_in_from_link("token-a2", "user-a"));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(sign_in_from_link("token-b", "user-b"));
+    }
+    app->online().online = true;
+    for (int i = 0; i < 4 && !stored_queue().empty(); ++i) ASSERT_TRUE(app->tick());
+
+    for (const auto& pattern : {"/sessions*", "/recordings*"}) {
+      for (const auto& r : server.requests_to(pattern)) {
+        EXPECT_NE(r.header("authorization"), "Bearer token-b") << r.method << " " << r.path;
+      }
+    }
+    EXPECT_EQ(server.requests_to("/recordings").size(), c.arrives ? 1u : 0u);
+    if (c.arrives) {
+      EXPECT_EQ(stored_queue(), nlohmann::json::array());
+      continue;
+    }
+    ASSERT_EQ(stored_queue().size(), 1u);
+    EXPECT_EQ(stored_queue()[0]["id"], id);
+    EXPECT_EQ(stored_queue()[0]["status"], "Pending");
+    EXPECT_TRUE(fs::exists(rec / "a.m4a"));
+    auto listed = t::invoke_queue_command(*app, "cmd_get_upload_queue", {});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, nlohmann::json::array());
+  }
 }
 
 }  // namespace

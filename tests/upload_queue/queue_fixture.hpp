@@ -13,7 +13,9 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "deep_link/deep_link_url.hpp"
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "http_client/drive.hpp"
 #include "services/frame_uploader/frame_uploader_interface.hpp"
@@ -22,6 +24,7 @@
 #include "shared/app_settings.hpp"
 #include "shared/bootstrap/forced_update_blocker.hpp"
 #include "shell/plugins/dialog/plugin.hpp"
+#include "support/deadline.hpp"
 #include "support/event_recorder.hpp"
 #include "upload_queue/commands.hpp"
 #include "upload_queue/stored_upload_queue.hpp"
@@ -94,6 +97,14 @@ struct QueueAppOptions {
                                      "upload-queue-item-progress-updated", "save-report-asset-progress"};
   // The overall limit of each backend request of the queue (none: 60 s).
   std::optional<std::chrono::milliseconds> backend_request_timeout;
+  // The keychain (one of its own when none); a test that restarts hands the
+  // same one to the next start.
+  std::shared_ptr<platform::keychain::SimulatedKeychain> keychain;
+  // The sign-in the application starts with: these tokens, or (restore) the
+  // keychain's refresh token restored as at a start, then these tokens from
+  // its refresh.
+  auth::AuthTokens tokens{"access", "refresh"};
+  bool restore = false;
 };
 
 class QueueApp {
@@ -124,6 +135,7 @@ class QueueApp {
 
     log::install(logs_);
     app().manage<reporting::ErrorReporter>(reporter_);
+    if (options.keychain) keychain_ = options.keychain;
     auth_ = auth::AuthManager::create(app(), keychain_);
     app().manage(auth_);
     app().manage(services::app_state::PersistedDesktopAppState::create(app()));
@@ -154,7 +166,8 @@ class QueueApp {
     if (!queue) throw std::runtime_error(queue.error());
     queue_ = *queue;
     uq::StoredUploadQueue::manage(app(), queue_);
-    auth_->set_tokens(auth::AuthTokens{"access", "refresh"});
+    if (options.restore) auth_->init_user();
+    auth_->set_tokens(options.tokens);
     runtime_.poll();
   }
   ~QueueApp() {
@@ -175,6 +188,32 @@ class QueueApp {
   shell::plugins::dialog::HeadlessDialogs& dialogs() { return *dialogs_; }
   TestRuntime& runtime() { return runtime_; }
   auth::AuthManager& auth() { return *auth_; }
+  // Runs the application's work until `done` holds (on the real clock: the
+  // user fetch is a real request to the loopback backend); false when it
+  // never does.
+  bool settle_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled_deadline(std::chrono::milliseconds(20000));
+    while (!done()) {
+      if (runtime_.poll() > 0) continue;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // Until the backend has said who signed in (`id`, or anyone).
+  bool wait_for_user(std::optional<std::string> id = std::nullopt) {
+    return settle_until([&] { return id ? owner().user_id == id : owner().user_id.has_value(); });
+  }
+  // The sign-in that the browser hands back ("r-" + `access` its refresh
+  // token), confirmed by the user when asked.
+  tl::expected<auth::CallbackOutcome, std::string> sign_in_from_link(const std::string& access) {
+    dialogs().answer_message("Sign In");
+    auto link = deep_link::DeepLinkUrl::parse("palvren://auth/callback?access_token=" + access + "&refresh_token=r-" + access);
+    if (!link) return tl::unexpected(std::string("not a link"));
+    return auth().handle_auth_callback(*link);
+  }
+  // The owner of a recording made now (the sign-in current now).
+  auth::RecordOwner owner() const { return auth_->current_owner().value_or(auth::RecordOwner{}); }
 
   template <class T>
   T run(rt::Task<T> task) {
@@ -249,6 +288,11 @@ inline shell::CommandResult invoke_queue_command(QueueApp& app, const std::strin
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Who signed in: the backend's answer to the profile request.
+inline void serve_user(LoopbackServer& server, const std::string& id = "user-a") {
+  server.on("GET", "/users/me", Response::json(nlohmann::json{{"id", id}, {"gdpr", false}}.dump()));
 }
 
 // The backend's answers for a whole upload road. The session's state is

@@ -42,6 +42,7 @@ class QueueTest : public ::testing::Test {
   QueueTest() {
     server.start();
     serve_backend(server);
+    palvren::testing::serve_user(server);
     fs::create_directories(rec);
     start();
   }
@@ -50,7 +51,10 @@ class QueueTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(home, ec);
   }
-  void start() { app = std::make_unique<QueueApp>(home, server); }
+  void start() {
+    app = std::make_unique<QueueApp>(home, server);
+    ASSERT_TRUE(app->wait_for_user());
+  }
   void restart() {
     app.reset();
     start();
@@ -86,7 +90,7 @@ class QueueTest : public ::testing::Test {
     return m;
   }
   QueueItem enqueue(RecordingSource source, RecordingMetadata m) {
-    auto item = app->queue().enqueue(std::move(source), std::move(m));
+    auto item = app->queue().enqueue(std::move(source), std::move(m), app->owner());
     EXPECT_TRUE(item) << item.error();
     return item ? *item : QueueItem{};
   }
@@ -136,7 +140,7 @@ TEST_F(QueueTest, ChangesFromManyThreadsAtOnceAreAllKept) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kItems; ++i) {
-        auto added = app->queue().enqueue(Consolidated{at("t" + std::to_string(t) + "_" + std::to_string(i) + ".m4a")}, meta());
+        auto added = app->queue().enqueue(Consolidated{at("t" + std::to_string(t) + "_" + std::to_string(i) + ".m4a")}, meta(), app->owner());
         if (!added) continue;
         (void)app->queue().rename_item(added->id, "renamed " + std::to_string(t) + "/" + std::to_string(i));
       }
@@ -196,7 +200,7 @@ TEST_F(QueueTest, UnreadableItemsMoveToQuarantineOnce) {
   enqueue(Consolidated{at("d.m4a")}, meta());
   EXPECT_EQ(items().size(), 1u);
 
-  auto refused = app->queue().enqueue(Consolidated{at("r/\xff.m4a")}, meta());
+  auto refused = app->queue().enqueue(Consolidated{at("r/\xff.m4a")}, meta(), app->owner());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("serialize queue failed: ")) << refused.error();
   EXPECT_EQ(items().size(), 1u);
@@ -766,7 +770,7 @@ TEST_F(QueueTest, EnqueueAndRenameDuringAnUploadSurvive) {
   app->on_step = [&](std::string_view step) {
     if (step != "posting" || third) return;
     ASSERT_TRUE(app->queue().rename_item(second.id, "Renamed"));
-    auto added = app->queue().enqueue(Consolidated{at("c.m4a")}, meta("s3"));
+    auto added = app->queue().enqueue(Consolidated{at("c.m4a")}, meta("s3"), app->owner());
     ASSERT_TRUE(added);
     third = *added;
   };

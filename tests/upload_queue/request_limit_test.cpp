@@ -30,10 +30,12 @@ class RequestLimitTest : public ::testing::Test {
   RequestLimitTest() {
     server.start();
     serve_backend(server);
+    palvren::testing::serve_user(server);
     fs::create_directories(rec);
     QueueAppOptions options;
     options.backend_request_timeout = 300ms;
     app = std::make_unique<QueueApp>(home, server, options);
+    EXPECT_TRUE(app->wait_for_user());
   }
   ~RequestLimitTest() override {
     app.reset();
@@ -48,7 +50,7 @@ class RequestLimitTest : public ::testing::Test {
     m.user_set_title = "Standup";
     m.start_time = time_text(app->now - 60);
     m.end_time = time_text(app->now - 10);
-    auto item = app->queue().enqueue(Consolidated{(rec / name).string()}, std::move(m));
+    auto item = app->queue().enqueue(Consolidated{(rec / name).string()}, std::move(m), app->owner());
     EXPECT_TRUE(item) << item.error();
     return item ? *item : QueueItem{};
   }
