@@ -60,7 +60,9 @@ rt::Task<void> UnsavedRecordingSalvage::run() {
   if (!recordings_) co_return;
   const bool stopped = std::holds_alternative<capture_state::Stopped>(co_await recordings_->get_state());
   if (!stopped || (flows_ && flows_->is_recording_flow_active())) {
+    // Whatever saved or replaced it, a later failure is a new spell.
     seen_unsaved_ = false;
+    failing_ = false;
     co_return;
   }
   // The first pass that finds it leaves it to the clean-up of the flow that

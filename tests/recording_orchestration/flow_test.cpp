@@ -12,6 +12,7 @@
 #include "recording_orchestration/recovery.hpp"
 #include "recording_orchestration/steps/request_permissions.hpp"
 #include "services/background/manager.hpp"
+#include "support/log_capture.hpp"
 
 namespace palvren::recording::orchestration {
 namespace {
@@ -214,6 +215,38 @@ TEST(RecordingFlow, ARecordingWhoseSaveFailedIsQueuedOnceByALaterPass) {
   f.run(salvage.run());
   f.run(salvage.run());
   EXPECT_EQ(f.queued_paths(), segments);
+}
+
+// The passes of the queue's tick (every 5 s) that still cannot queue a
+// stopped recording warn once per spell of failures, the others log at
+// debug; a later recording whose save fails again is a spell of its own,
+// even when the earlier one was saved by other means than the tick.
+TEST(RecordingFlow, ASaveThatKeepsFailingIsWarnedOncePerSpell) {
+  palvren::testing::ScopedLogCapture logs;
+  FlowApp f;
+  UnsavedRecordingSalvage salvage(f.orchestrator_ptr(), f.manager().shared_from_this());
+  constexpr auto kWarned = "WARN palvren_desktop::recording::orchestration::setup: the stopped recording could not be queued";
+  auto stopped = [&f] { return std::holds_alternative<capture_state::Stopped>(f.run(f.manager().get_state())); };
+  auto stop_unsaved = [&] {
+    auto flow = start_flow(f);
+    f.queue().fail_saves = true;
+    ASSERT_TRUE(f.recording().signal_stop("web"));
+    ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
+    clean_up(f, flow);
+    ASSERT_TRUE(stopped());
+  };
+  ASSERT_NO_FATAL_FAILURE(stop_unsaved());
+  for (int pass = 0; pass < 6; ++pass) f.run(salvage.run());
+  EXPECT_EQ(logs->count(kWarned), 1u) << logs->all();
+  // The user's own save queues it, not the tick.
+  f.queue().fail_saves = false;
+  ASSERT_TRUE(f.run(f.manager().save_recording("kept")));
+  ASSERT_FALSE(stopped());
+  f.run(salvage.run());
+
+  ASSERT_NO_FATAL_FAILURE(stop_unsaved());
+  for (int pass = 0; pass < 6; ++pass) f.run(salvage.run());
+  EXPECT_EQ(logs->count(kWarned), 2u) << logs->all();
 }
 
 TEST(RecordingFlow, AStoppedRecordingIsLeftToTheFlowThatIsSavingIt) {

@@ -26,8 +26,11 @@ namespace palvren::testing {
 
 class SmallTmpfs {
  public:
-  explicit SmallTmpfs(std::size_t bytes) : path_(make_unique_temp_dir("small-tmpfs")) {
-    const std::string options = fmt::format("size={},mode=0700", bytes);
+  // With `inodes`, the file system also holds at most that many files and
+  // folders (its root counts as one).
+  explicit SmallTmpfs(std::size_t bytes, std::size_t inodes = 0) : path_(make_unique_temp_dir("small-tmpfs")) {
+    std::string options = fmt::format("size={},mode=0700", bytes);
+    if (inodes > 0) options += fmt::format(",nr_inodes={}", inodes);
     if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
       mounted_ = true;
     } else {
@@ -77,6 +80,21 @@ inline long long fill_until_full(const std::filesystem::path& file) {
   }
   ::close(fd);
   return full ? written : -1;
+}
+
+// Creates empty files in `folder` until its file system refuses another
+// (every free inode is then taken); the files made, or -1 when the refusal
+// was not for space.
+inline long long fill_inodes(const std::filesystem::path& folder) {
+  for (long long made = 0;; ++made) {
+    const auto file = folder / fmt::format("inode-filler-{}", made);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    return errno == ENOSPC ? made : -1;
+  }
 }
 
 }  // namespace palvren::testing

@@ -105,6 +105,13 @@ class WriterThread {
     pthread_setname_np(pthread_self(), "m4a-writer");
     if (auto started = start(); !started) {
       report_start_failure(options_.app, started.error());
+      if (no_space_ && options_.app) {
+        // Nothing of this file reaches the disk: the pages hear of the full
+        // disk as of a refused fragment, and nothing more from this writer.
+        auto notice = disk_notice(*options_.app);
+        notice->refused(*options_.app, now_ms());
+        notice->ended_waiting();
+      }
       rx_ = {};  // closes the channel: later frames are lost, flush returns
       return;
     }
@@ -117,6 +124,16 @@ class WriterThread {
       } else {
         resume(frames_written_);
       }
+    } else if (options_.app && writer_->status() == media::WriterStatus::Failed &&
+               says_no_space(writer_->error().value_or(""))) {
+      // The disk refused the first fragment only at the finish (the file is
+      // shorter than a fragment): the file ends where the disk stopped
+      // taking it, which the pages hear as of a refused fragment.
+      const auto gaps = writer_->gaps();
+      const std::int64_t kept = !gaps.empty() && !gaps.back().silent ? gaps.back().from : 0;
+      auto notice = disk_notice(*options_.app);
+      notice->refused(*options_.app, now_ms() - (frames_written_ - kept) * 1000 / rate_);
+      notice->ended_waiting();
     }
     writer_.reset();
     log::info(kTarget, "[M4aWriter] Finished: {}", path_.string());
@@ -131,7 +148,10 @@ class WriterThread {
     std::error_code ec;
     if (path_.has_parent_path()) {
       fs::create_directories(path_.parent_path(), ec);
-      if (ec) return tl::make_unexpected(fmt::format("Failed to create directory: {}", ec.message()));
+      if (ec) {
+        no_space_ = ec == std::errc::no_space_on_device;
+        return tl::make_unexpected(fmt::format("Failed to create directory: {}", ec.message()));
+      }
     }
     // Only a regular file is replaced: never a link's target or a folder.
     const auto status = fs::symlink_status(path_, ec);
@@ -142,15 +162,22 @@ class WriterThread {
     writer_ = options_.make_writer ? options_.make_writer() : media::make_m4a_writer();
     if (!writer_) return tl::make_unexpected(std::string("AVAssetWriter init failed: no writer"));
     if (auto created = writer_->create(path_); !created) {
+      no_space_ = says_no_space(created.error());
       return tl::make_unexpected(fmt::format("AVAssetWriter init failed: {}", created.error()));
     }
     media::WriterSettings settings{rate_, channels_, media::aac_bit_rate(channels_)};
     if (!writer_->add_input(settings)) return tl::make_unexpected(std::string("Cannot add audio input to AVAssetWriter"));
     if (auto writing = writer_->start_writing(); !writing) {
+      no_space_ = writing.error() && says_no_space(*writing.error());
       return tl::make_unexpected(fmt::format("startWriting failed: {}", writing.error().value_or("Unknown")));
     }
     log::info(kTarget, "[M4aWriter] Started {}Hz {}ch → {}", rate_, channels_, path_.string());
     return {};
+  }
+
+  // The writer's errors are texts: a full disk is told by the system's own.
+  static bool says_no_space(std::string_view error) {
+    return error.find(std::strerror(ENOSPC)) != std::string_view::npos;
   }
 
   // Frames that the queue dropped advance the timeline like written ones.
@@ -300,6 +327,7 @@ class WriterThread {
   std::unique_ptr<media::AudioFileWriter> writer_;
   std::int64_t frames_written_ = 0;
   std::uint64_t dropped_seen_ = 0;
+  bool no_space_ = false;  // the start failed for a full disk
   bool held_back_ = false;
   bool losing_ = false;             // audio is not kept (told once per spell)
   std::int64_t kept_until_ms_ = 0;  // told at the last refusal

@@ -32,7 +32,9 @@ inline constexpr std::size_t kM4aFramesPerHandoff = 4;
 // again when it takes it: "recording-disk-full-changed" with {"full": true,
 // "kept_until_ms": …} (the local time, in milliseconds since 1970, up to
 // which the recording is on disk) or {"full": false}. Sent once per spell of
-// a full disk, however many fragments or segment files it refuses; once
+// a full disk, however many fragments or segment files it refuses (a file
+// that cannot even be made, or whose first fragment is refused only at its
+// finish, counts as refused); once
 // more, with "lost_from_ms" (the local time from which the audio is not kept
 // at all), when the audio that waits for the disk reaches the writer's
 // limit. {"full": false} comes only once the audio that waited is on disk;

@@ -493,6 +493,59 @@ TEST_F(WriterTest, ADiskFreedDuringTheRecordingIsToldOnceAndTheFileIsWhole) {
   EXPECT_NEAR(frames_of(*pcm), 20 * 48000, kAacFrame);
 }
 
+// A disk full before the writer's first fragment, as a tiny data folder is:
+// whether its header cannot reach the disk or not even the file or its
+// folder can be made, the pages hear once that the disk is full, in the
+// shape a refused fragment has, and the notice does not stay on for a
+// writer that has ended.
+TEST_F(WriterTest, ADiskFullBeforeTheFirstFragmentIsToldOnce) {
+  struct Case {
+    const char* name;
+    std::size_t inodes;     // 0: only the bytes are limited
+    const char* file;       // under the disk
+  };
+  const std::vector<Case> cases = {
+      {"no byte free", 0, "capture.m4a"},
+      {"no file can be made", 16, "capture.m4a"},
+      {"no folder can be made", 16, "recording/capture.m4a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    palvren::testing::SmallTmpfs disk(400 << 10, c.inodes);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+    if (c.inodes > 0) {
+      ASSERT_GT(palvren::testing::fill_inodes(disk.path()), 0);
+    } else {
+      ASSERT_GT(palvren::testing::fill_until_full(disk.path() / "filler"), 0);
+    }
+    EventApp pages;
+    const std::int64_t before = wall_ms();
+    auto writer = std::make_shared<M4aAudioConsumer>(disk.path() / c.file, disk.path(), 48000, 2, 3000,
+                                                     M4aWriterOptions{.app = pages.app});
+    feed(*writer, 0, 300);  // three seconds: shorter than a fragment
+    rt.run(writer->flush());
+    ASSERT_TRUE(pages.events.wait_for(kRecordingDiskFullChanged, palvren::testing::scaled_deadline(std::chrono::seconds(60))));
+    const std::int64_t after = wall_ms();
+    const auto sent = pages.sent();
+    ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(sent);
+    const nlohmann::json told = pages.events.payloads(kRecordingDiskFullChanged).front();
+    EXPECT_EQ(told.size(), 2u) << told.dump();
+    EXPECT_EQ(told.at("full"), true);
+    const std::int64_t kept = told.at("kept_until_ms").get<std::int64_t>();
+    // Nothing of the file is on disk: kept up to when its three seconds
+    // began (counted back from the writer's end, at most at the finish).
+    EXPECT_GE(kept, before - 3000);
+    EXPECT_LE(kept, after);
+    const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(60));
+    while (pages.app.state<RecordingDiskNotice>()->full() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(pages.app.state<RecordingDiskNotice>()->full());
+    wait_finished();
+    EXPECT_EQ(pages.sent().size(), 1u) << ::testing::PrintToString(pages.sent());
+  }
+}
+
 // A disk full for longer than the writer may hold (a small limit here): the
 // pages hear that it is full, then from when audio is no longer kept; never
 // that it has room while the waiting audio is not on disk. Once it is, they
