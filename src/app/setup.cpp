@@ -312,6 +312,12 @@ Result setup_frame_uploader(shell::App& app, const SetupOptions& options) {
   if (auto recordings = app.try_state<recording::RecordingService>()) {
     deps.capture_state = [service = std::weak_ptr(recordings)] { return running_recording(service); };
   }
+  if (auto manager = app.try_state<recording::RecordingManager>()) {
+    deps.capture_owner = [manager = std::weak_ptr(manager)]() -> std::optional<auth::RecordOwner> {
+      auto recordings = manager.lock();
+      return recordings ? recordings->recording_owner() : std::nullopt;
+    };
+  }
   auto uploader = frames::FrameUploader::create(app, std::move(deps));
   app.manage(uploader);
   app.manage<services::FrameUploader>(uploader);

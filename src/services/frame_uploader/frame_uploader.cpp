@@ -133,15 +133,32 @@ rt::Task<void> FrameUploader::enqueue_pcm(std::optional<std::string> session_id,
   record.pcm = std::move(samples);
   record.speaker_per_second = std::move(speaker_per_second);
   record.remote_name_per_second = std::move(remote_name_per_second);
-  const std::optional<std::string> user = get_current_user_id();
+  const auto [user, sign_in] = filing_for_chunk();
+  const std::optional<std::string> frame_id = buffer_for(user).append(group, record);
   // Filed under "unknown": remembered with the sign-in it was made under,
   // so that only that sign-in's user takes it.
-  const std::optional<std::uint64_t> sign_in = user ? std::nullopt : signed_in_generation();
-  const std::optional<std::string> frame_id = buffer_for(user).append(group, record);
   if (frame_id && !user) {
     std::lock_guard lock(mutex_);
     unknown_frames_[*frame_id] = UnknownFrame{group, sign_in};
   }
+}
+
+FrameUploader::Filing FrameUploader::filing_for_chunk() const {
+  std::optional<auth::RecordOwner> owner;
+  if (deps_.capture_owner) owner = deps_.capture_owner();
+  if (!owner) {
+    std::optional<std::string> user = get_current_user_id();
+    if (user) return {std::move(user), std::nullopt};
+    return {std::nullopt, signed_in_generation()};
+  }
+  if (owner->user_id) return {owner->user_id, std::nullopt};
+  // The capture's user is not known yet: only its own sign-in, while it
+  // lasts, may claim the chunk; one started signed out is nobody's.
+  if (owner->sign_in.empty() || !deps_.auth) return {};
+  const std::optional<std::uint64_t> before = signed_in_generation();
+  const std::optional<auth::RecordOwner> current = deps_.auth->current_owner();
+  if (!before || !current || current->sign_in != owner->sign_in || signed_in_generation() != before) return {};
+  return {std::nullopt, before};
 }
 
 void FrameUploader::adopt_unknown_frames() {

@@ -20,6 +20,13 @@
 // succeeded since its last 401 is refused for itself: its frames wait, and
 // the pass goes on with the other sessions.
 //
+// A chunk is filed under the owner of the capture that produced it (the
+// sign-in the recording started under), not under whoever is signed in
+// when it is written: a switch of account during a recording leaves its
+// last chunk in its own user's folder, sent only with that user's token.
+// Without a capture owner (no capture has started) the signed-in user's
+// folder takes it.
+//
 // While a user is signed in but their profile has not been fetched yet (a
 // start while offline), chunks go to the "unknown" folder. The uploader
 // remembers, for this run only, each frame it filed there and the sign-in
@@ -44,6 +51,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_types.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "services/frame_uploader/frame_uploader_interface.hpp"
@@ -85,8 +93,13 @@ struct RunningRecording {
 // running recording, or none when the state is not Recording.
 using CaptureStateReader = std::function<rt::Task<std::optional<RunningRecording>>()>;
 
+// The owner of the latest capture (kept after it stops, so that its last
+// chunk goes with it); none before any capture has started.
+using CaptureOwnerReader = std::function<std::optional<auth::RecordOwner>()>;
+
 struct FrameUploaderDeps {
   std::shared_ptr<auth::AuthManager> auth;
+  CaptureOwnerReader capture_owner;
   std::shared_ptr<palvren_api::PalvrenApiClient> api;
   CaptureStateReader capture_state;
   std::shared_ptr<online_status::ManageOnlineStatus> online_status;
@@ -160,6 +173,13 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
     std::string id;
   };
   std::optional<KnownUser> known_user() const;
+  // Where a chunk written now goes: its owner's user folder (none:
+  // "unknown") and, for "unknown", the sign-in generation that may claim it.
+  struct Filing {
+    std::optional<std::string> user;
+    std::optional<std::uint64_t> sign_in;
+  };
+  Filing filing_for_chunk() const;
   // The sign-in generation holding tokens now; none when signed out.
   std::optional<std::uint64_t> signed_in_generation() const;
   ReplayBuffer buffer_for(const std::optional<std::string>& user) const;

@@ -77,6 +77,10 @@ struct Rig {
       std::lock_guard lock(mutex);
       co_return recording;
     };
+    deps.capture_owner = [this]() -> std::optional<auth::RecordOwner> {
+      std::lock_guard lock(mutex);
+      return capture_owner;
+    };
     deps.online_status = online;
     deps.session_identity = identity;
     FrameUploaderOptions options;
@@ -135,6 +139,8 @@ struct Rig {
   std::shared_ptr<FrameUploader> uploader;
   std::mutex mutex;
   std::optional<RunningRecording> recording;
+  // The running capture's owner; none: no capture has started this run.
+  std::optional<auth::RecordOwner> capture_owner;
 };
 
 struct UploaderTest : ::testing::Test {
@@ -355,6 +361,55 @@ TEST_F(UploaderTest, AThrownAwayRecordingTakesItsUnsendableFramesAlong) {
   ASSERT_EQ(rig->frame_ids(FrameGroup::Offline(second)).size(), 1u);
   rig->run(rig->uploader->discard_unsendable_frames(std::nullopt, second));
   EXPECT_FALSE(fs::exists(rig->buffer().group_dir(FrameGroup::Offline(second))));
+}
+
+// Account B's sign-in replaces A's during A's recording: the chunks A's
+// capture writes after the switch stay A's. Nothing of A's session is sent
+// with B's token or filed in B's folder; with A's user known, A's next
+// sign-in sends every one of them with A's token.
+TEST_F(UploaderTest, ChunksWrittenAfterASwitchStayTheCapturesOwners) {
+  struct Case {
+    const char* name;
+    bool user_known_at_start;
+  };
+  for (const Case& c : {Case{"A's user known", true}, Case{"A's profile not fetched yet", false}}) {
+    SCOPED_TRACE(c.name);
+    rig.reset();
+    fs::remove_all(root / "data");
+    rig = std::make_unique<Rig>(root / "data", base);
+    auto& auth = rig->api.auth();
+    const apis::ApiUser a = *auth.get_current_user();
+    auth::RecordOwner owner = *auth.current_owner();
+    if (!c.user_known_at_start) owner.user_id.reset();
+    if (!c.user_known_at_start) auth.set_current_user(std::nullopt);
+    rig->capture_owner = owner;
+    rig->enqueue("s1");
+
+    apis::ApiUser b = a;
+    b.id = "u2";
+    auth.clear_tokens_in_memory_only(auth::LogoutReason{});
+    rig->api.sign_in("access-B", "refresh-B", b);
+    rig->enqueue("s1");  // A's last chunk, written after the switch
+    rig->tick();
+
+    // B's own profile fetch aside, nothing reaches the backend.
+    for (const auto& r : rig->api.server().requests()) EXPECT_EQ(r.path, "/users/me") << r.method << " " << r.path;
+    const fs::path users = root / "data" / "AudioFrames" / "users";
+    EXPECT_TRUE(ids(ReplayBuffer(users / "u2"), FrameGroup::Session("s1")).empty());
+    const ReplayBuffer owners(users / (c.user_known_at_start ? "u1" : "unknown"));
+    EXPECT_EQ(ids(owners, FrameGroup::Session("s1")).size(), 2u);
+    if (!c.user_known_at_start) continue;
+
+    auth.clear_tokens_in_memory_only(auth::LogoutReason{});
+    rig->api.sign_in("access", "refresh", a);
+    rig->tick();
+    EXPECT_EQ(rig->uploaded("s1").size(), 2u);
+    for (const auto& r : rig->api.server().requests()) {
+      if (!r.path.starts_with("/sessions/s1")) continue;
+      EXPECT_EQ(r.headers.value("authorization"), "Bearer access") << r.path;
+    }
+    EXPECT_FALSE(fs::exists(owners.group_dir(FrameGroup::Session("s1"))));
+  }
 }
 
 // An earlier run's "unknown" frames may be another account's: a run moves,
