@@ -298,6 +298,16 @@ class E2eRun {
   // Seconds of audio the transcription stream has carried, over every
   // instance of the run.
   double streamed_seconds() const { return static_cast<double>(backend.audio_messages()) * 0.04; }
+  // Whether the stored flow backup names a segment of the recording: the
+  // flow writes it once the capture has started, a moment after the first
+  // audio may have reached the stream.
+  bool backup_names_a_segment() const {
+    std::ifstream in(home.path() / ".local/share/com.palvren.desktop/recording_state_backup.dat", std::ios::binary);
+    if (!in) return false;
+    const auto stored = nlohmann::json::parse(in, nullptr, false);
+    const auto segments = nlohmann::json::json_pointer("/recording_state_backup/recording_state/recording_file_paths");
+    return stored.is_object() && stored.contains(segments) && stored[segments].is_array() && !stored[segments].empty();
+  }
   // Seconds of audio the stream dropped when it fell behind (the recording
   // keeps them), as the instances logged them at each stream's close.
   double stream_dropped_seconds() const {

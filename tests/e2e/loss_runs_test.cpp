@@ -115,8 +115,11 @@ INSTANTIATE_TEST_SUITE_P(Points, KillRun,
 
 TEST(LossRun, KilledAtTheRecordingsStartTheRestartTakesItUpAndDeliversItOnce) {
   E2eRun run({}, /*keyring=*/true);
-  // Killed at the first audio on the stream: the capture has just begun.
+  // Killed as soon as the flow's backup names the capture's segment: the
+  // capture has just begun. (A kill before that finds nothing to take up:
+  // the capture's first fragment comes five seconds in.)
   ASSERT_NO_FATAL_FAILURE(start_signed_in_recording(run));
+  ASSERT_TRUE(run.wait([&] { return run.backup_names_a_segment(); }, 60s)) << run.output();
   ASSERT_NO_FATAL_FAILURE(kill_and_resume(run, 6));
   ASSERT_NO_FATAL_FAILURE(run.stop_recording());
   ASSERT_TRUE(run.wait([&] { return arrived(run.backend, 1); }, kArrival)) << run.output();
