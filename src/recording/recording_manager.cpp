@@ -262,12 +262,17 @@ rt::Task<void> RecordingManager::recover_orphaned_stopped_state() {
       co_return;
     }
   }
+  auto reset = reset_orphaned_stopped_state(std::move(orphan), recoverable);
+  co_await std::move(reset);
+}
+
+rt::Task<void> RecordingManager::reset_orphaned_stopped_state(Stopped orphan, bool salvaged) {
   {
     auto guard = co_await state_.lock();
     if (!same_stopped(*guard, orphan.recording_filepaths)) co_return;
   }
   nlohmann::ordered_json props = nlohmann::ordered_json::object();
-  props["salvaged"] = recoverable;
+  props["salvaged"] = salvaged;
   props["stop_reason"] = stop_reason_json(orphan.stop_reason);
   props["segment_count"] = orphan.recording_filepaths.size();
   props["session_id"] = orphan.session_id ? nlohmann::ordered_json(*orphan.session_id) : nlohmann::ordered_json(nullptr);

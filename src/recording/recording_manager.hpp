@@ -243,6 +243,9 @@ class RecordingManager final : public RecordingService,
                                                                               std::optional<StopReason> stop_reason,
                                                                               std::optional<std::string> stop_source);
   rt::Task<void> recover_orphaned_stopped_state();
+  // Reports the orphaned recording ("salvaged" as given) and resets it to
+  // Idle, unless the state has moved on meanwhile.
+  rt::Task<void> reset_orphaned_stopped_state(capture_state::Stopped orphan, bool salvaged);
   // The save of a Stopped recording; without a name or origin those of a
   // salvaged one.
   rt::Task<tl::expected<void, RecordingError>> save_stopped(std::optional<std::string> name,

@@ -99,9 +99,26 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_recording(st
 }
 
 rt::Task<tl::expected<void, RecordingError>> RecordingManager::salvage_stopped_recording() {
+  Stopped orphan;
   {
     auto guard = co_await state_.lock();
-    if (!std::holds_alternative<Stopped>(*guard)) co_return tl::expected<void, RecordingError>{};
+    const auto* s = std::get_if<Stopped>(&*guard);
+    if (!s) co_return tl::expected<void, RecordingError>{};
+    orphan = *s;
+  }
+  // Nothing left on disk is nothing to upload: queued, it would only fail to
+  // read its files until it expires. A file that is there, even empty, is
+  // queued (the queue's own rules decide what an empty one becomes).
+  const bool any_file = std::any_of(orphan.recording_filepaths.begin(), orphan.recording_filepaths.end(),
+                                    [](const std::filesystem::path& p) {
+                                      std::error_code ec;
+                                      return std::filesystem::is_regular_file(p, ec);
+                                    });
+  if (!any_file) {
+    log::warn(kTarget, "[RecordingManager] The stopped recording's files are gone; resetting it instead of queueing it");
+    auto reset = reset_orphaned_stopped_state(std::move(orphan), false);
+    co_await std::move(reset);
+    co_return tl::expected<void, RecordingError>{};
   }
   auto save = save_stopped(std::nullopt, std::nullopt);
   co_return co_await std::move(save);

@@ -65,6 +65,7 @@ struct RecordingOrchestrator::Shared {
   std::optional<CurrentRecording> current;
   std::shared_ptr<std::atomic<bool>> flow_active = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint64_t> flows_started{0};
+  std::atomic<int> cleanups_running{0};
   std::shared_ptr<ManageRecordingStateBackup> backup;
   OnChange on_change;
   rt::Runtime* runtime = nullptr;
@@ -291,6 +292,15 @@ rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingO
 rt::Task<void> RecordingOrchestrator::cleanup_after_abort(RecordingStepKey step, RecordingState state,
                                                           AbortDisposition disposition) {
   auto self = shared_from_this();
+  // Counted from its first step on: until it has saved (or dropped) its
+  // recording, the stopped state is this clean-up's, not the salvage's.
+  struct Running {
+    std::shared_ptr<Shared> shared;
+    explicit Running(std::shared_ptr<Shared> s) : shared(std::move(s)) { shared->cleanups_running.fetch_add(1); }
+    ~Running() { shared->cleanups_running.fetch_sub(1); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running(self->shared_);
   auto found = find_steps_from(step);
   if (!found) co_return;
   for (std::size_t i = *found + 1; i-- > 0;) {
@@ -323,6 +333,8 @@ bool RecordingOrchestrator::is_currently_recording() const {
 }
 
 bool RecordingOrchestrator::is_recording_flow_active() const { return shared_->flow_active->load(); }
+
+bool RecordingOrchestrator::is_abort_cleanup_running() const { return shared_->cleanups_running.load() > 0; }
 
 std::uint64_t RecordingOrchestrator::flows_started() const { return shared_->flows_started.load(); }
 

@@ -121,6 +121,8 @@ class OrchestrateRecordingFlow {
   virtual std::optional<CurrentRecording> get_current_state() const = 0;
   virtual bool is_currently_recording() const = 0;
   virtual bool is_recording_flow_active() const = 0;
+  // A clean-up after an abort runs (and may still be saving its recording).
+  virtual bool is_abort_cleanup_running() const { return false; }
 };
 
 // Hands the segments of a recording that no flow will finish to the upload
@@ -161,6 +163,7 @@ class RecordingOrchestrator final : public OrchestrateRecordingFlow,
   std::optional<CurrentRecording> get_current_state() const override;
   bool is_currently_recording() const override;
   bool is_recording_flow_active() const override;
+  bool is_abort_cleanup_running() const override;
 
   const std::vector<std::shared_ptr<ManageRecordingStep>>& steps() const { return steps_; }
   // How many flow starts have been accepted so far.

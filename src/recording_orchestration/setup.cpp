@@ -59,7 +59,7 @@ bool names_any(const RecordingState& state, const std::vector<std::filesystem::p
 rt::Task<void> UnsavedRecordingSalvage::run() {
   if (!recordings_) co_return;
   const bool stopped = std::holds_alternative<capture_state::Stopped>(co_await recordings_->get_state());
-  if (!stopped || (flows_ && flows_->is_recording_flow_active())) {
+  if (!stopped || (flows_ && (flows_->is_recording_flow_active() || flows_->is_abort_cleanup_running()))) {
     // Whatever saved or replaced it, a later failure is a new spell.
     seen_unsaved_ = false;
     failing_ = false;

@@ -143,8 +143,10 @@ class ScriptedSessionApi final : public services::palvren_api::SessionApiCalls {
 class QuietMixpanel final : public mixpanel::MixpanelService {
  public:
   std::vector<std::string> names;
-  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::ordered_json>) override {
+  std::vector<nlohmann::ordered_json> properties;  // one per name (null: none)
+  void track(const mixpanel::MixpanelEvent& event, std::optional<nlohmann::ordered_json> props) override {
     names.emplace_back(event.name);
+    properties.push_back(props ? std::move(*props) : nlohmann::ordered_json());
   }
   void track_frontend_event(std::string, std::optional<nlohmann::ordered_json>) override {}
 };
@@ -174,6 +176,58 @@ class HoldingSave final : public steps::save_recording::ManageSaveRecording {
   std::vector<rt::oneshot::Sender<bool>> held_;
 };
 
+// The save step whose abort clean-up waits until the test opens the gate,
+// so the flow has ended while its clean-up is still to save the recording.
+class CleanupGate {
+ public:
+  rt::Task<void> wait() {
+    auto [tx, rx] = rt::oneshot::channel<bool>();
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(tx));
+    }
+    (void)co_await rx.recv();
+  }
+  bool waiting() {
+    std::lock_guard lock(mutex_);
+    return !waiting_.empty();
+  }
+  void open() {
+    std::vector<rt::oneshot::Sender<bool>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      waiting.swap(waiting_);
+    }
+    for (auto& tx : waiting) (void)tx.send(true);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<rt::oneshot::Sender<bool>> waiting_;
+};
+
+class GatedCleanupStep final : public ManageRecordingStep {
+ public:
+  GatedCleanupStep(std::shared_ptr<ManageRecordingStep> inner, std::shared_ptr<CleanupGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  RecordingStepKey get_step_key() const override { return inner_->get_step_key(); }
+  rt::Task<bool> should_skip_step(const RecordingState& state) override { return inner_->should_skip_step(state); }
+  bool requires_start_after_recovery() const override { return inner_->requires_start_after_recovery(); }
+  rt::Task<StepOutcome> start(RecordingState state) override { return inner_->start(std::move(state)); }
+  rt::Task<StepOutcome> attempt_recovery(RecordingState state) override {
+    return inner_->attempt_recovery(std::move(state));
+  }
+  rt::Task<tl::expected<void, std::string>> cleanup_on_abort(RecordingState state,
+                                                             AbortDisposition disposition) override {
+    co_await gate_->wait();
+    co_return co_await inner_->cleanup_on_abort(std::move(state), disposition);
+  }
+
+ private:
+  std::shared_ptr<ManageRecordingStep> inner_;
+  std::shared_ptr<CleanupGate> gate_;
+};
+
 // Offline throughout: the stored queue keeps what it is given.
 class StaysOffline final : public services::online_status::ManageOnlineStatus {
  public:
@@ -198,6 +252,8 @@ struct FlowAppOptions {
   // The application's own stored queue ("uploads.dat") instead of the
   // in-memory one, so the page's queue command sees what the flow queued.
   bool stored_queue = false;
+  // The save step's abort clean-up waits for this gate.
+  std::shared_ptr<CleanupGate> cleanup_gate;
 };
 
 class FlowApp {
@@ -256,11 +312,14 @@ class FlowApp {
     });
     if (!orchestrator) throw std::runtime_error(orchestrator.error());
     orchestrator_ = *orchestrator;
-    if (options.hold_save != SaveHold::None) {
+    if (options.hold_save != SaveHold::None || options.cleanup_gate) {
       // The same flow with a save step that stops at the chosen point.
       auto list = orchestrator_->steps();
-      list.back() = std::make_shared<steps::save_recording::SaveRecordingStep>(std::make_shared<HoldingSave>(
-          app().state<steps::save_recording::SaveRecordingManager>(), options.hold_save));
+      if (options.hold_save != SaveHold::None) {
+        list.back() = std::make_shared<steps::save_recording::SaveRecordingStep>(std::make_shared<HoldingSave>(
+            app().state<steps::save_recording::SaveRecordingManager>(), options.hold_save));
+      }
+      if (options.cleanup_gate) list.back() = std::make_shared<GatedCleanupStep>(list.back(), options.cleanup_gate);
       auto store = shell::plugins::store::open_store(app(), kBackupStoreName);
       orchestrator_ = RecordingOrchestrator::create(
           list,

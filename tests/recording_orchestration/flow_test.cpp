@@ -263,6 +263,99 @@ TEST(RecordingFlow, AStoppedRecordingIsLeftToTheFlowThatIsSavingIt) {
   EXPECT_TRUE(f.orchestrator().is_recording_flow_active());
 }
 
+// The queue's salvage of a stopped recording whose save failed, once the
+// flow has ended: a recording with no file left is reset and reported as
+// not salvaged (queued, it could only fail to read its files); files that
+// are there, even empty, are queued; and while the flow's abort clean-up is
+// still to save it, the salvage leaves it to that clean-up, which queues it
+// under the meeting's title.
+TEST(RecordingFlow, TheSalvageOfAStoppedRecording) {
+  enum class Files { Removed, Empty, KeptWhileACleanUpSaves };
+  for (const Files files : {Files::Removed, Files::Empty, Files::KeptWhileACleanUpSaves}) {
+    SCOPED_TRACE(static_cast<int>(files));
+    FlowAppOptions options;
+    if (files == Files::KeptWhileACleanUpSaves) options.cleanup_gate = std::make_shared<testing::CleanupGate>();
+    FlowApp f(options);
+    palvren::testing::EventRecorder pages(f.app(), {"recording-state-changed"});
+    UnsavedRecordingSalvage salvage(f.orchestrator_ptr(), f.manager().shared_from_this());
+    auto stopped = [&f] { return std::holds_alternative<capture_state::Stopped>(f.run(f.manager().get_state())); };
+    apis::UserEventGroup meeting;
+    meeting.id = "e1";
+    meeting.title = "Weekly-sync";
+    RecordingState initial;
+    initial.associated_event = meeting;
+    auto flow = start_flow(f, initial);
+    const auto segments = recorded_segments(f);
+    ASSERT_FALSE(segments.empty());
+    f.queue().fail_saves = true;
+    ASSERT_TRUE(f.recording().signal_stop("web"));
+    ASSERT_TRUE(f.drive_until([&] { return flow.is_finished(); }));
+    auto outcome = flow.wait()->value();
+    ASSERT_FALSE(outcome.is_completed());
+    std::optional<rt::JoinHandle<void>> cleanup;
+    if (files == Files::KeptWhileACleanUpSaves) {
+      cleanup = f.rt().spawn(f.orchestrator().cleanup_after_abort(outcome.step, outcome.state, outcome.disposition));
+      ASSERT_TRUE(f.drive_until([&] { return options.cleanup_gate->waiting(); }));
+    } else {
+      clean_up(f, flow);
+    }
+    ASSERT_TRUE(stopped());
+    f.queue().fail_saves = false;
+    for (const auto& p : segments) {
+      if (files == Files::Removed) std::filesystem::remove(p);
+      if (files == Files::Empty) std::filesystem::resize_file(p, 0);
+    }
+    const std::size_t page_events_before = pages.count("recording-state-changed");
+
+    for (int pass = 0; pass < 3; ++pass) f.run(salvage.run());
+
+    std::vector<nlohmann::ordered_json> orphan_events;
+    for (std::size_t i = 0; i < f.mixpanel().names.size(); ++i) {
+      if (f.mixpanel().names[i] == "desktop_orphaned_stopped_state_recovered") {
+        orphan_events.push_back(f.mixpanel().properties[i]);
+      }
+    }
+    const auto items = *f.queue().get_all_items();
+    switch (files) {
+      case Files::Removed: {
+        EXPECT_TRUE(items.empty());
+        EXPECT_FALSE(stopped());
+        ASSERT_EQ(orphan_events.size(), 1u);
+        EXPECT_EQ(orphan_events[0]["salvaged"], false);
+        EXPECT_EQ(orphan_events[0]["segment_count"], segments.size());
+        ASSERT_GT(pages.count("recording-state-changed"), page_events_before);
+        EXPECT_NE(pages.events("recording-state-changed").back().payload.dump().find("Idle"), std::string::npos)
+            << pages.events("recording-state-changed").back().payload.dump();
+        break;
+      }
+      case Files::Empty: {
+        EXPECT_EQ(f.queued_paths(), segments);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<upload_queue::OrphanRecovery>(*items[0].metadata.origin));
+        EXPECT_FALSE(stopped());
+        EXPECT_TRUE(orphan_events.empty());
+        break;
+      }
+      case Files::KeptWhileACleanUpSaves: {
+        EXPECT_TRUE(items.empty());
+        EXPECT_TRUE(stopped());
+        options.cleanup_gate->open();
+        ASSERT_TRUE(f.drive_until([&] { return cleanup->is_finished(); }));
+        for (int pass = 0; pass < 3; ++pass) f.run(salvage.run());
+        const auto saved = *f.queue().get_all_items();
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(f.queued_paths(), segments);
+        EXPECT_EQ(saved[0].metadata.origin, upload_queue::UploadOrigin{upload_queue::UserSaved{}});
+        EXPECT_EQ(saved[0].metadata.final_filename.value_or("").rfind("Weekly-sync_", 0), 0u)
+            << saved[0].metadata.final_filename.value_or("");
+        EXPECT_FALSE(stopped());
+        EXPECT_TRUE(orphan_events.empty());
+        break;
+      }
+    }
+  }
+}
+
 // The device is lost and the process is killed before the abort clean-up
 // has saved the recording: the next start queues it once.
 TEST(RecordingFlow, AKillBeforeAKeptRecordingIsSavedLosesNothing) {
