@@ -85,11 +85,18 @@ void capture_procedure(std::shared_ptr<devices::AudioDevices> layer, std::option
 }  // namespace
 
 std::uint64_t presentation_time_ns(std::int64_t value, std::int32_t timescale) {
-  if (timescale <= 0) return 0;
-  const double ns = static_cast<double>(value) / static_cast<double>(timescale) * 1e9;
-  if (std::isnan(ns) || ns <= 0.0) return 0;
-  if (ns >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(ns);
+  if (timescale <= 0 || value <= 0) return 0;
+  // In integers: a time one nanosecond after another stays after it (a
+  // round trip through a double can give both the same value).
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
+  const auto scale = static_cast<std::uint64_t>(timescale);
+  const auto ticks = static_cast<std::uint64_t>(value);
+  const std::uint64_t whole = ticks / scale;
+  if (whole > kMax / kNsPerSecond) return kMax;
+  const std::uint64_t part = ticks % scale * kNsPerSecond / scale;
+  const std::uint64_t ns = whole * kNsPerSecond;
+  return ns > kMax - part ? kMax : ns + part;
 }
 
 MacMicrophoneProducer::MacMicrophoneProducer(std::optional<std::string> device_id,

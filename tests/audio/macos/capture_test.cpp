@@ -163,7 +163,11 @@ TEST(MicrophoneProducer, PresentationTimesSaturate) {
                                           {5, 0, 0},
                                           {-5, 1000, 0},
                                           {std::numeric_limits<std::int64_t>::max(), 1, UINT64_MAX},
-                                          {3, 2, 1'500'000'000}}) {
+                                          {3, 2, 1'500'000'000},
+                                          // Host-clock nanoseconds stay exact: one after another stays after it.
+                                          {8'749'022'295'962, 1'000'000'000, 8'749'022'295'962},
+                                          {8'749'022'295'963, 1'000'000'000, 8'749'022'295'963},
+                                          {8'748'874'359'409, 1'000'000'000, 8'748'874'359'409}}) {
     EXPECT_EQ(presentation_time_ns(c.value, c.timescale), c.ns) << c.value << "/" << c.timescale;
   }
 }
