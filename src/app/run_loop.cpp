@@ -1,12 +1,19 @@
 #include "app/run_loop.hpp"
 
+#include <atomic>
+#include <chrono>
+
 #include "app/app.hpp"
 #include "telemetry/crash_detection.hpp"
 #include "app/main_window.hpp"
 #include "auth/auth_manager.hpp"
 #include "logging/log.hpp"
 #include "macos/shell/title_bar.hpp"
+#include "recording/recording_manager.hpp"
 #include "recording_orchestration/recovery.hpp"
+#include "recording_orchestration/steps/currently_recording.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 #include "services/app_state/app_state.hpp"
 #include "services/background/manager.hpp"
 #include "setup_sentry/client.hpp"
@@ -21,6 +28,63 @@ void set_flag(PersistedDesktopAppState& store, const char* key, bool value) {
   if (auto written = store.set(key, value); !written) {
     log::warn("palvren_desktop::app_updater::updater", "failed to set flag '{}' to {}: {}", key, value, written.error());
   }
+}
+
+// How long an exit waits for the recording that runs to be saved.
+constexpr std::chrono::seconds kExitSaveLimit{10};
+constexpr std::chrono::milliseconds kExitSavePoll{50};
+constexpr const char* kExitStopSource = "app_exit";
+
+// An exit asked for while a recording flow runs (Ctrl-C in the terminal, the
+// session closing with SIGTERM or SIGHUP, the last window gone) is held
+// until the flow has stopped and saved the recording into its own account's
+// uploads, at most kExitSaveLimit: the next start lists it instead of
+// recovering a capture cut off. A second request meanwhile ends at once;
+// what was not saved then is the next start's recovery.
+class ExitWhileRecording {
+ public:
+  // Whether the exit with `code` waits (it is asked for again once saved).
+  bool hold(const shell::App& app, std::optional<int> code) {
+    auto flows = app.try_state<recording::orchestration::OrchestrateRecordingFlow>();
+    if (!flows || !(flows->is_recording_flow_active() || flows->is_abort_cleanup_running())) return false;
+    if (holding_.exchange(true)) {
+      log::warn(kTarget, "exit asked for again: exiting before the recording is saved (the next start recovers it)");
+      return false;
+    }
+    auto recording = app.try_state<recording::steps::currently_recording::CurrentlyRecordingManager>();
+    if (recording && recording->signal_stop(std::string(kExitStopSource))) {
+      log::info(kTarget, "exit while recording: stopping and saving the recording first");
+    } else {
+      log::info(kTarget, "exit while a recording flow runs: waiting for it to end");
+    }
+    app.runtime().spawn(exit_once_saved(app, std::move(flows), code.value_or(0)));
+    return true;
+  }
+
+ private:
+  static rt::Task<void> exit_once_saved(shell::App app,
+                                        std::shared_ptr<recording::orchestration::OrchestrateRecordingFlow> flows,
+                                        int code) {
+    const long polls = kExitSaveLimit / kExitSavePoll;
+    for (long i = 0; i < polls && (flows->is_recording_flow_active() || flows->is_abort_cleanup_running());
+         ++i) {
+      co_await rt::sleep(kExitSavePoll);
+    }
+    if (flows->is_recording_flow_active() || flows->is_abort_cleanup_running()) {
+      log::warn(kTarget, "the recording was not saved within {} s: exiting (the next start recovers it)",
+                kExitSaveLimit.count());
+    } else {
+      log::info(kTarget, "the recording is saved: exiting");
+    }
+    app.exit(code);
+  }
+
+  std::atomic<bool> holding_{false};
+};
+
+void on_exit_requested(shell::App& app, const shell::RunEvent& event) {
+  auto exits = app.try_state<ExitWhileRecording>();
+  if (exits && exits->hold(app, event.exit_code)) event.prevent_exit();
 }
 
 void on_ready(shell::App& app) {
@@ -41,11 +105,15 @@ void on_ready(shell::App& app) {
   if (auto detector = app.try_state<crash_detection::CrashDetector>(); detector && app_state) {
     detector->run_startup_detection(*app_state);
   }
+  app.manage(std::make_shared<ExitWhileRecording>());
   // The recovery of a recording that the last run left unfinished; not
   // awaited.
   auto orchestrator = app.try_state<recording::orchestration::OrchestrateRecordingFlow>();
   auto auth = app.try_state<auth::AuthManager>();
-  if (orchestrator && auth) recording::orchestration::spawn_recording_recovery(app.runtime(), orchestrator, auth);
+  if (orchestrator && auth) {
+    recording::orchestration::spawn_recording_recovery(app.runtime(), orchestrator, auth,
+                                                       app.try_state<recording::RecordingManager>());
+  }
 
   auto state = app.try_state<shared::InitializationState>();
   if (!state || !state->mark_initialized()) {
@@ -86,6 +154,7 @@ void run_main_app(shell::App& app, const shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEventKind::Ready: on_ready(app); break;
     case shell::RunEventKind::Reopen: on_reopen(app); break;
+    case shell::RunEventKind::ExitRequested: on_exit_requested(app, event); break;
     case shell::RunEventKind::Exit: on_exit(app); break;
     default: break;
   }

@@ -56,6 +56,10 @@ apis::ReadResult<RecordingStateBackup> read_backup(const apis::Json& value, cons
 struct RecoveryContext {
   std::optional<std::string> user_id;  // the signed-in user
   std::int64_t now = 0;                // Unix seconds, the clock of `saved_at`
+  // A backup that names no owner (written before owners were kept) is left
+  // as it is (RecoveryOutcome::Kind::Ownerless): it goes with a signed-in
+  // user, not with nobody.
+  bool keep_ownerless = false;
 };
 
 // Why the capture of `backup` is not taken up again for `context`: "other_account"

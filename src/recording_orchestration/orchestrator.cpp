@@ -371,6 +371,9 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
     }
     co_return tl::unexpected(std::string("Backup exists but could not be deserialized"));
   }
+  if (context.keep_ownerless && !record->owner()) {
+    co_return RecoveryOutcome{RecoveryOutcome::Kind::Ownerless, {}, std::nullopt, nullptr};
+  }
 
   RecoverRecordingGuard guard(self->shared_);
   const RecordingState saved_state = record->recording_state;

@@ -87,7 +87,9 @@ class FlowClaim {
 struct RecoveryOutcome {
   // NotResumed: the backup was another account's or too old to record on
   // (resume_refusal); its segments were queued and nothing was started.
-  enum class Kind { Restored, Aborted, NoBackup, MaxAttemptsReached, FlowActive, NotResumed };
+  // Ownerless: the backup names no owner and the context keeps such a one
+  // (RecoveryContext::keep_ownerless); nothing was touched.
+  enum class Kind { Restored, Aborted, NoBackup, MaxAttemptsReached, FlowActive, NotResumed, Ownerless };
   Kind kind = Kind::NoBackup;
   // Restored: the state every step recovered and the step the flow resumes
   // at (none: nothing left to run). The claim keeps the flow flag until the

@@ -4,6 +4,7 @@
 
 #include "auth/auth_manager.hpp"
 #include "logging/log.hpp"
+#include "recording/recording_manager.hpp"
 #include "recording_orchestration/report.hpp"
 #include "runtime/runtime.hpp"
 
@@ -41,22 +42,68 @@ rt::Task<bool> wait_for_first_user(std::shared_ptr<auth::AuthManager> auth) {
   }
 }
 
-rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
-                                       std::shared_ptr<auth::AuthManager> auth, WallSeconds wall) {
-  // However late the user appears (started offline, a slow backend): a
-  // recording left by the last run is never given up for want of one. Its
-  // capture is taken up only if that user started it minutes ago; any other
-  // way its segments are queued.
-  auto wait = wait_for_first_user(auth);
-  if (!co_await std::move(wait)) co_return;
+namespace {
+
+// The start's sign-in as the user a recovery is attempted for: a sign-in
+// restored from the keychain knows its user before the server answers.
+std::optional<std::string> signed_in_user(const auth::AuthManager& auth) {
+  if (auto owner = auth.current_owner(); owner && owner->user_id) return owner->user_id;
+  if (auto user = auth.get_current_user()) return user->id;
+  return std::nullopt;
+}
+
+rt::Task<tl::expected<RecoveryOutcome, std::string>> attempt_for_signed_in(
+    const std::shared_ptr<OrchestrateRecordingFlow>& orchestrator, const auth::AuthManager& auth,
+    const WallSeconds& wall, bool keep_ownerless) {
   RecoveryContext context;
-  if (auto user = auth->get_current_user()) context.user_id = user->id;
+  context.user_id = signed_in_user(auth);
   context.now = wall ? wall()
                      : std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
+  context.keep_ownerless = keep_ownerless;
   auto attempt = orchestrator->attempt_recovery(std::move(context));
-  auto outcome = co_await std::move(attempt);
+  co_return co_await std::move(attempt);
+}
+
+// A stopped recording the last run stored and nobody queued (the process
+// ended before its save) goes to its own account's uploads now. One stored
+// before owners were kept waits for the upload queue's pass while signed in.
+rt::Task<void> salvage_stored_recording(const std::shared_ptr<OrchestrateRecordingFlow>& orchestrator,
+                                        const std::shared_ptr<RecordingManager>& recordings) {
+  if (!recordings || !recordings->recording_owner()) co_return;
+  // A flow the user started meanwhile saves its own recording under its name.
+  if (orchestrator->is_recording_flow_active() || orchestrator->is_abort_cleanup_running()) co_return;
+  auto salvage = recordings->salvage_stopped_recording();
+  if (auto salvaged = co_await std::move(salvage); !salvaged) {
+    log::warn(kTarget, "the stopped recording of the last run could not be queued at start: {}",
+              salvaged.error().display());
+  }
+}
+
+}  // namespace
+
+rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
+                                       std::shared_ptr<auth::AuthManager> auth, WallSeconds wall,
+                                       std::shared_ptr<RecordingManager> recordings) {
+  // Decided at start, for the sign-in the application starts with: the
+  // capture is taken up only if that user started it minutes ago; any other
+  // way (signed out, another account, too old) its segments are queued now
+  // under the account they were recorded under, so that its uploads list
+  // holds them from the start, whoever signs in later.
+  auto first = attempt_for_signed_in(orchestrator, *auth, wall, /*keep_ownerless=*/true);
+  auto outcome = co_await std::move(first);
+  if (outcome && outcome->kind == RecoveryOutcome::Kind::Ownerless) {
+    // Written before owners were kept: it becomes the first signed-in
+    // user's, however late that user appears.
+    auto wait = wait_for_first_user(auth);
+    if (!co_await std::move(wait)) co_return;
+    auto late = attempt_for_signed_in(orchestrator, *auth, wall, /*keep_ownerless=*/false);
+    outcome = co_await std::move(late);
+  } else {
+    auto salvage = salvage_stored_recording(orchestrator, recordings);
+    co_await std::move(salvage);
+  }
   if (!outcome) {
     report_flow_error(kTarget, "Recording recovery failed", outcome.error());
     co_return;
@@ -79,13 +126,14 @@ rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow>
       break;
     case RecoveryOutcome::Kind::NoBackup:
     case RecoveryOutcome::Kind::FlowActive:
+    case RecoveryOutcome::Kind::Ownerless:
       break;
   }
 }
 
 void spawn_recording_recovery(rt::Runtime& runtime, std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
-                              std::shared_ptr<auth::AuthManager> auth) {
-  runtime.spawn(recording_recovery_task(std::move(orchestrator), std::move(auth)));
+                              std::shared_ptr<auth::AuthManager> auth, std::shared_ptr<RecordingManager> recordings) {
+  runtime.spawn(recording_recovery_task(std::move(orchestrator), std::move(auth), {}, std::move(recordings)));
 }
 
 }  // namespace palvren::recording::orchestration

@@ -1,5 +1,5 @@
 #pragma once
-// The one recovery attempt of a run, once a user is signed in.
+// The one recovery attempt of a run, at its start.
 
 #include <cstdint>
 #include <functional>
@@ -12,22 +12,32 @@ namespace palvren::auth {
 class AuthManager;
 }
 
+namespace palvren::recording {
+class RecordingManager;
+}
+
 namespace palvren::recording::orchestration {
 
 // Unix seconds on the wall clock (the clock of a backup's `saved_at`).
 using WallSeconds = std::function<std::int64_t()>;
 
-// Waits for the first signed-in user of this run, without a time limit
-// (the backup stays meanwhile; a flow the user starts first queues its
-// segments before it overwrites it). Then attempts the recovery for that
-// user at that moment (`wall`, the system clock without it): the flow is
-// resumed only when the backup is that user's and recent; otherwise its
-// segments are queued for their own account.
+// The recovery of the recording the last run left, attempted at start for
+// the sign-in the run starts with (`auth`'s current owner: a sign-in restored
+// from the keychain counts with its stored user before the server answers),
+// at that moment (`wall`, the system clock without it): the flow is resumed
+// only when the backup is that user's and recent; otherwise its segments are
+// queued at once for their own account. Then a stopped recording the last
+// run stored unqueued (`recordings`) is queued for its own account too. A
+// backup written before owners were kept waits instead for the first
+// signed-in user of the run, without a time limit, and is attempted for that
+// user (a flow the user starts first queues its segments before it
+// overwrites it).
 rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
-                                       std::shared_ptr<auth::AuthManager> auth, WallSeconds wall = {});
+                                       std::shared_ptr<auth::AuthManager> auth, WallSeconds wall = {},
+                                       std::shared_ptr<RecordingManager> recordings = nullptr);
 // Spawns recording_recovery_task on the application's runtime without waiting.
 void spawn_recording_recovery(rt::Runtime& runtime, std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
-                              std::shared_ptr<auth::AuthManager> auth);
+                              std::shared_ptr<auth::AuthManager> auth, std::shared_ptr<RecordingManager> recordings);
 
 // True once the authentication manager publishes a current user (at once
 // when it has one); false when its channel closes first.

@@ -33,19 +33,6 @@ std::vector<std::string> recording_requests_of(const Backend& backend, const std
   return out;
 }
 
-// Signs the current account out from the page and waits until it is out.
-void sign_out(E2eRun& run) {
-  auto answer = run.hooks().invoke("logout");
-  ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
-  ASSERT_TRUE(run.wait(
-      [&] {
-        auto state = run.hooks().step({{"op", "auth"}});
-        return state.value("ok", false) && !state["payload"].value("authenticated", true);
-      },
-      60s))
-      << run.output();
-}
-
 // Moves the stored flow backup back by `age`: its saved time and the last
 // writes of its segments, as if the crash were that long ago.
 void age_backup(E2eRun& run, std::chrono::seconds age) {
@@ -128,7 +115,7 @@ TEST(AccountRun, ARecordingMadeBeforeItsUserWasKnownIsSentWithNoOtherTokenAndArr
   run.backend.add_fault(Fault{.host = "api", .method = "POST", .path = "/sessions", .status = 503});
   // The profile fetch's next try learns the user.
   ASSERT_NO_FATAL_FAILURE(run.wait_for_user(Backend::kDefaultAccount));
-  ASSERT_NO_FATAL_FAILURE(sign_out(run));
+  ASSERT_NO_FATAL_FAILURE(run.sign_out());
   ASSERT_NO_FATAL_FAILURE(run.sign_in_as(kOther));
   // Longer than the back-off after a failed attempt (30 s).
   const auto signed_in_at = Clock::now();
@@ -136,7 +123,7 @@ TEST(AccountRun, ARecordingMadeBeforeItsUserWasKnownIsSentWithNoOtherTokenAndArr
   EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
   EXPECT_TRUE(run.backend.recordings_created().empty());
 
-  ASSERT_NO_FATAL_FAILURE(sign_out(run));
+  ASSERT_NO_FATAL_FAILURE(run.sign_out());
   run.backend.clear_faults();
   ASSERT_NO_FATAL_FAILURE(run.sign_in());
   ASSERT_TRUE(run.wait([&] { return arrived(run.backend, 1); }, kArrival)) << run.output();

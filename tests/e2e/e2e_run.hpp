@@ -255,6 +255,23 @@ class E2eRun {
         << output();
   }
 
+  // Waits until the instance is signed out; false when it is not within
+  // `limit`.
+  bool wait_signed_out(std::chrono::milliseconds limit) {
+    return wait(
+        [&] {
+          auto state = hooks().step({{"op", "auth"}});
+          return state.value("ok", false) && !state["payload"].value("authenticated", true);
+        },
+        limit);
+  }
+  // Signs the current account out from the page and waits until it is out.
+  void sign_out() {
+    auto answer = hooks().invoke("logout");
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    ASSERT_TRUE(wait_signed_out(60s)) << output();
+  }
+
   void start_recording() {
     auto started = hooks().invoke("cmd_orchestrate_start_recording");
     ASSERT_TRUE(started.value("ok", false)) << started.dump();

@@ -146,13 +146,7 @@ TEST(LossRun, TokenRevokedMidRecordingKeepsTheRecordingForTheNextSignIn) {
   ASSERT_NO_FATAL_FAILURE(run.record_for(7));
   // "Sign out everywhere" on the web: the next refresh is answered 401.
   run.backend.revoke_tokens();
-  ASSERT_TRUE(run.wait(
-      [&] {
-        auto state = run.hooks().step({{"op", "auth"}});
-        return state.value("ok", false) && !state["payload"].value("authenticated", true);
-      },
-      120s))
-      << run.output();
+  ASSERT_TRUE(run.wait_signed_out(120s)) << run.output();
   ASSERT_TRUE(run.wait([&] { return run.flow_step().empty(); }, 60s)) << run.output();
   // Stopped and kept: neither the session nor the file went.
   EXPECT_EQ(run.backend.count("api", "DELETE", "/sessions/*"), 0U);

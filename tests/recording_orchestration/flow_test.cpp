@@ -458,14 +458,10 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
     }
     FlowApp after({home.path(), queue, true, sessions});
     const auto before_restart = recorded_segments(after);
-    // The recovery task of the run, whose user appears only after a minute
-    // (started offline, or the backend slow to answer).
+    // The next start is signed in as the user who recorded.
+    sign_in(after);
     auto resumed = after.rt().spawn(
         recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
-    after.rt().advance(1min);
-    EXPECT_FALSE(resumed.is_finished());
-    EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
-    sign_in(after);
     ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording() || resumed.is_finished(); }));
     if (after.orchestrator().is_currently_recording()) {
       ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
@@ -483,23 +479,23 @@ TEST(RecordingFlow, AKilledRecordingEndsInTheQueueOnceOrRecordsOn) {
   }
 }
 
-// Killed while recording; at the next start the recovery task waits for a
-// user. The capture records on only for the user who recorded, minutes
-// after the kill; for anyone else, or later (however long the wait for the
-// user was), nothing is captured and the segments go to the queue.
+// Killed while recording; the next start decides at once, for the sign-in
+// it starts with. The capture records on only for the user who recorded,
+// minutes after the kill; signed out, for anyone else, or later, nothing is
+// captured and the segments are queued at start for their own account, which
+// a user who signs in later does not change.
 TEST(RecordingFlow, ARecoveredCaptureRecordsOnOnlyForItsOwnUserMinutesAfterTheKill) {
   struct Case {
     std::string name;
-    std::string user;
-    std::chrono::hours no_user_for;  // on the runtime's and the wall clock
+    std::optional<std::string> user_at_start;
     std::chrono::hours clock_moved;  // on the wall clock only
     bool records_on;
   };
   const std::vector<Case> cases = {
-      {"the same user, at once", "42", 0h, 0h, true},
-      {"another user", "7", 0h, 0h, false},
-      {"the same user, seven hours on", "42", 0h, 7h, false},
-      {"no user for an hour, then the same user", "42", 1h, 0h, false},
+      {"the same user", "42", 0h, true},
+      {"another user", "7", 0h, false},
+      {"the same user, seven hours on", "42", 7h, false},
+      {"signed out, the same user signs in a minute later", std::nullopt, 0h, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,14 +510,11 @@ TEST(RecordingFlow, ARecoveredCaptureRecordsOnOnlyForItsOwnUserMinutesAfterTheKi
     FlowApp after({home.path(), queue, true, sessions});
     const auto crashed = recorded_segments(after);
     ASSERT_EQ(crashed.size(), 1u);
-    auto offset = std::make_shared<std::chrono::seconds>(c.clock_moved);
+    if (c.user_at_start) sign_in(after, *c.user_at_start);
+    const auto offset = c.clock_moved;
     auto recovery = after.rt().spawn(recording_recovery_task(
         after.orchestrator_ptr(), after.app().state<auth::AuthManager>(),
-        [offset] { return wall_seconds() + offset->count(); }));
-    after.rt().advance(c.no_user_for);
-    *offset += c.no_user_for;
-    EXPECT_FALSE(recovery.is_finished());
-    sign_in(after, c.user);
+        [offset] { return wall_seconds() + std::chrono::duration_cast<std::chrono::seconds>(offset).count(); }));
     ASSERT_TRUE(after.drive_until([&] { return after.orchestrator().is_currently_recording() || recovery.is_finished(); }));
     EXPECT_EQ(after.orchestrator().is_currently_recording(), c.records_on);
     EXPECT_EQ(after.platform().active.has_value(), c.records_on);
@@ -531,17 +524,59 @@ TEST(RecordingFlow, ARecoveredCaptureRecordsOnOnlyForItsOwnUserMinutesAfterTheKi
       EXPECT_EQ(recorded_segments(after).size(), 2u);
       EXPECT_EQ(after.queued_paths(), recorded_segments(after));
     } else {
-      ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
+      // Queued before anyone signs in.
+      EXPECT_EQ(after.queued_paths(), crashed);
+      if (!c.user_at_start) {
+        after.rt().advance(1min);
+        sign_in(after, "42");
+        after.rt().advance(1s);
+      }
       EXPECT_FALSE(after.platform().active);
       EXPECT_EQ(recorded_segments(after), crashed) << "no new segment";
       EXPECT_EQ(after.queued_paths(), crashed);
       const auto item = after.queue().get_all_items()->front();
       EXPECT_TRUE(std::holds_alternative<upload_queue::OrphanRecovery>(*item.metadata.origin));
       EXPECT_EQ(item.metadata.session_id, "s1");
+      // The account it was recorded under, whoever the start is signed in as.
+      EXPECT_EQ(item.user_id, "42");
     }
     EXPECT_FALSE(after.backup_step());
     EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
   }
+}
+
+// A backup written before owners were kept names nobody: it is not queued for
+// nobody at start, but waits for the first user who signs in, however late.
+TEST(RecordingFlow, ABackupWithoutAnOwnerWaitsForTheFirstSignedInUser) {
+  palvren::testing::TempHome home;
+  auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
+  auto sessions = std::make_shared<testing::ScriptedSessionApi>();
+  std::filesystem::path backup_file;
+  {
+    FlowApp before({home.path(), queue, true, sessions});
+    run_until(before, KillAt::Recording);
+    if (::testing::Test::HasFatalFailure()) return;
+    backup_file = before.data_dir() / kBackupStoreName;
+  }
+  auto stored = apis::Json::parse(std::ifstream(backup_file));
+  ASSERT_TRUE(stored.contains(kBackupKey)) << stored.dump();
+  stored[kBackupKey].erase("sign_in");
+  stored[kBackupKey].erase("user_id");
+  std::ofstream(backup_file) << stored.dump();
+
+  FlowApp after({home.path(), queue, true, sessions});
+  const auto crashed = recorded_segments(after);
+  auto recovery =
+      after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
+  after.rt().advance(1h);
+  EXPECT_FALSE(recovery.is_finished());
+  EXPECT_TRUE(after.queued_paths().empty());
+  EXPECT_EQ(after.backup_step(), "Recording");
+  sign_in(after, "7");
+  ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
+  EXPECT_FALSE(after.platform().active);
+  EXPECT_EQ(after.queued_paths(), crashed);
+  EXPECT_FALSE(after.backup_step());
 }
 
 // Killed in the first seconds of a capture, before any audio reached the
@@ -631,10 +666,10 @@ TEST(RecordingFlow, AKillBetweenTheStopAndTheSaveQueuesTheRecordingOnce) {
   EXPECT_EQ(after.queued_paths(), stopped_with);
 }
 
-// Killed while recording; the next run has no user yet (offline) when the
-// user records another meeting: the first recording's segments are queued
+// Killed while recording; the user records another meeting in the next run
+// before its recovery has run: the first recording's segments are queued
 // before the new flow's backup replaces the one that named them, and the
-// late recovery finds nothing left to do.
+// recovery finds nothing left to do.
 TEST(RecordingFlow, ANewFlowQueuesTheSegmentsOfTheBackupItReplaces) {
   palvren::testing::TempHome home;
   auto queue = std::make_shared<palvren::testing::FakeUploadQueue>();
@@ -647,8 +682,6 @@ TEST(RecordingFlow, ANewFlowQueuesTheSegmentsOfTheBackupItReplaces) {
   }
   ASSERT_EQ(crashed.size(), 1u);
   FlowApp after({home.path(), queue, true, sessions});
-  auto recovery =
-      after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
   auto flow = start_flow(after);
   ASSERT_TRUE(after.orchestrator().is_currently_recording());
   ASSERT_EQ(after.queued_paths(), crashed);
@@ -658,6 +691,8 @@ TEST(RecordingFlow, ANewFlowQueuesTheSegmentsOfTheBackupItReplaces) {
   ASSERT_TRUE(after.recording().signal_stop(std::nullopt));
   ASSERT_TRUE(after.drive_until([&] { return flow.is_finished(); }));
   sign_in(after);
+  auto recovery =
+      after.rt().spawn(recording_recovery_task(after.orchestrator_ptr(), after.app().state<auth::AuthManager>()));
   ASSERT_TRUE(after.drive_until([&] { return recovery.is_finished(); }));
   EXPECT_FALSE(after.orchestrator().is_recording_flow_active());
   auto queued = after.queued_paths();

@@ -1,0 +1,122 @@
+// A recording whose application was ended under it is in the uploads list at
+// the next start, for its own account only: the real executable against the
+// loopback backend, ended by Ctrl-C (SIGINT), by the session closing (SIGHUP)
+// or killed outright, as a lost display kills it. The list is what the main
+// page receives from "cmd_get_upload_queue", read before any new recording.
+
+#include <csignal>
+
+#include "e2e/e2e_run.hpp"
+
+namespace palvren::e2e {
+namespace {
+
+constexpr auto kArrival = 240s;
+constexpr const char* kOther = "u-other";
+
+// The items of the uploads list the main page is given now (an empty list
+// when the instance cannot answer).
+json uploads_list(E2eRun& run) {
+  auto answer = run.hooks().invoke("cmd_get_upload_queue");
+  if (!answer.value("ok", false) || !answer["payload"].is_array()) return json::array();
+  return answer["payload"];
+}
+
+// Waits until the page's list holds `count` items; false when it does not
+// within the limit.
+bool wait_for_listed(E2eRun& run, std::size_t count) {
+  return run.wait([&] { return uploads_list(run).size() == count; }, 60s);
+}
+
+// Sends `signal` to the full instance and waits until it has ended.
+void end_with(E2eRun& run, int signal) {
+  ASSERT_GT(run.full_pid(), 0);
+  ASSERT_EQ(::kill(run.full_pid(), signal), 0);
+  ASSERT_TRUE(run.wait_until_gone(60s)) << run.output();
+}
+
+bool arrived(const Backend& backend) {
+  return !backend.recordings_created().empty() && !backend.sessions_ended().empty() && !backend.objects().empty();
+}
+
+struct Ending {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+class EndedBySignal : public ::testing::TestWithParam<Ending> {};
+
+// The sign-in is restored from the keyring at the next start, and the
+// server does not answer then: the sign-in still waits for it, and the list
+// holds the recording all the same. Nothing records meanwhile.
+TEST_P(EndedBySignal, TheRecordingIsListedAtTheNextStartWhileTheRestoredSignInWaitsForTheServer) {
+  E2eRun run({}, /*keyring=*/true);
+  ASSERT_NO_FATAL_FAILURE(start_signed_in_recording(run));
+  ASSERT_NO_FATAL_FAILURE(run.record_for(6));
+  ASSERT_NO_FATAL_FAILURE(end_with(run, GetParam().signal));
+
+  run.backend.add_fault(Fault{.status = 503});
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_TRUE(wait_for_listed(run, 1)) << uploads_list(run).dump() << run.output();
+  // What the page is told of the sign-in: restored, not confirmed yet.
+  const auto auth = run.hooks().invoke("get_auth_state");
+  EXPECT_TRUE(auth["payload"].value("waiting_for_server", false)) << auth.dump();
+  EXPECT_EQ(run.flow_step(), "");
+  const json item = uploads_list(run).front();
+  EXPECT_EQ(item.value("status", std::string()), "Pending") << item.dump();
+
+  run.backend.clear_faults();
+  ASSERT_TRUE(run.wait([&] { return arrived(run.backend); }, kArrival)) << run.output();
+  EXPECT_GE(run.expect_arrived_once(run.output()), 4.0);
+  EXPECT_EQ(run.flow_step(), "");
+  run.quit();
+  EXPECT_EQ(run.backend.recordings_created().size(), 1U);
+  run.check_no_secret_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndedBySignal,
+                         ::testing::Values(Ending{"CtrlC", SIGINT}, Ending{"SessionClosed", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Killed outright (a lost display ends the process so) and started again
+// signed out: the recording is queued at start under its own account, which
+// another account signed in at that start does not see; its own account sees
+// it once signed in, and no capture is taken up again.
+TEST(KilledRecording, IsListedAtTheNextStartForItsOwnAccountOnlyAndNotRecordedOn) {
+  E2eRun run;  // no keyring: every start is signed out
+  ASSERT_NO_FATAL_FAILURE(start_signed_in_recording(run));
+  ASSERT_NO_FATAL_FAILURE(run.record_for(6));
+  ASSERT_TRUE(run.wait([&] { return run.backup_names_a_segment(); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(run.kill_full_instance());
+
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  // Queued at start: in the list of nobody signed out, and not once another
+  // account has signed in.
+  ASSERT_TRUE(run.wait([&] { return run.output().find(" recovered recording segment(s) (") != std::string::npos; },
+                       60s))
+      << run.output();
+  EXPECT_EQ(uploads_list(run), json::array());
+  ASSERT_NO_FATAL_FAILURE(run.sign_in_as(kOther));
+  EXPECT_EQ(uploads_list(run), json::array());
+  EXPECT_EQ(run.flow_step(), "");
+  ASSERT_NO_FATAL_FAILURE(run.sign_out());
+
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  ASSERT_TRUE(wait_for_listed(run, 1)) << run.output();
+  EXPECT_EQ(run.flow_step(), "");
+  ASSERT_TRUE(run.wait([&] { return arrived(run.backend); }, kArrival)) << run.output();
+  EXPECT_GE(run.expect_arrived_once(run.output()), 2.0);
+  for (const auto& entry : run.backend.journal()) {
+    // The report-ready checker's own reads left out.
+    const bool of_an_upload = (entry.path.starts_with("/sessions") && !entry.path.starts_with("/sessions/poll/")) ||
+                              entry.path.starts_with("/recordings") || entry.host == "recordings";
+    EXPECT_FALSE(of_an_upload && run.backend.account_of(entry) == kOther) << entry.method << " " << entry.path;
+  }
+  run.quit();
+  run.check_no_secret_left();
+}
+
+}  // namespace
+}  // namespace palvren::e2e
