@@ -61,10 +61,101 @@ std::string expand_base_directory(const App& app, const std::string& pattern) {
   return base->generic_string() + (slash == std::string::npos ? "" : pattern.substr(slash));
 }
 
+// What xdg-open's exit status means, in its own manual's words.
+std::string xdg_open_failure(int status) {
+  if (WIFSIGNALED(status)) return fmt::format("xdg-open was ended by signal {}", WTERMSIG(status));
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const char* meaning = "the action failed";
+  switch (code) {
+    case 1: meaning = "error in command line syntax"; break;
+    case 2: meaning = "one of the files passed on the command line did not exist"; break;
+    case 3: meaning = "a required tool could not be found (no method available)"; break;
+    default: break;
+  }
+  return fmt::format("xdg-open exited with status {}: {}", code, meaning);
+}
+
+// What a child wrote to its standard error: kept to one line of a summary
+// (xdg-open writes a line per method it tried and failed), the rest counted.
+struct ErrorOutput {
+  static constexpr std::size_t kLineKept = 200;
+  std::size_t lines = 0;
+  std::string last_line;
+  std::string partial;
+  bool partial_open = false;
+
+  void feed(std::string_view chunk) {
+    for (char c : chunk) {
+      if (c == '\n') {
+        ++lines;
+        last_line = std::move(partial);
+        partial.clear();
+        partial_open = false;
+        continue;
+      }
+      partial_open = true;
+      if (partial.size() < kLineKept) partial.push_back(c);
+    }
+  }
+  void finish() {
+    if (!partial_open) return;
+    ++lines;
+    last_line = std::move(partial);
+    partial.clear();
+    partial_open = false;
+  }
+};
+
+// Reads what `fd` (non-blocking) holds now into `out` (null: dropped); at
+// its end the descriptor is closed and set to -1.
+void drain_error_output(int& fd, ErrorOutput* out) {
+  char buffer[4096];
+  while (fd >= 0) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      if (out) out->feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// The one line that stands for a child's standard error, the target shown
+// as an address may be logged; at Warn for a failure, else at Debug.
+void log_child_summary(const std::string& program, const std::string& target, int status, ErrorOutput output) {
+  output.finish();
+  const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (!failed && output.lines == 0) return;
+  std::string last = output.last_line;
+  if (!target.empty()) {
+    const std::string shown = util::address_for_log(target);
+    for (auto at = last.find(target); at != std::string::npos; at = last.find(target, at + shown.size())) {
+      last.replace(at, target.size(), shown);
+    }
+  }
+  const std::string outcome = failed ? xdg_open_failure(status) : program + " exited with status 0";
+  const std::string said =
+      output.lines == 0 ? std::string("no error output")
+                        : fmt::format("{} line{} of error output, the last: \"{}\"", output.lines,
+                                      output.lines == 1 ? "" : "s", util::escape_for_log(last, ErrorOutput::kLineKept));
+  if (failed) {
+    log::warn(kLogTarget, "{} ({})", outcome, said);
+  } else {
+    log::debug(kLogTarget, "{} ({})", outcome, said);
+  }
+}
+
 // The launcher's children. One thread reaps them all, waiting on a process
 // descriptor of each (and on an event counter that announces a new child),
 // so no child costs a thread, and at most kMaxOpenersRunning run at once:
-// a page that asks for more cannot exhaust the user's process limit.
+// a page that asks for more cannot exhaust the user's process limit. Each
+// child's standard error goes to a pipe of the reaper's, never to the
+// application's own: once the child has ended, one log line sums it up.
+// What the programs it started write there later (a browser xdg-open
+// started keeps the pipe) is read and dropped.
 class ChildReaper {
  public:
   static ChildReaper& instance() {
@@ -141,12 +232,34 @@ class ChildReaper {
       std::thread([this] { run(); }).detach();
     }
     const char* argv[] = {program, target.c_str(), nullptr};
+    // Without a pipe (none can be made, or too many are still held by what
+    // earlier children started) the child writes where the application does.
+    int err[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    const bool captured = leftovers_.size() < kMaxLeftoverPipes && ::pipe2(err, O_CLOEXEC) == 0 &&
+                          posix_spawn_file_actions_init(&actions) == 0;
+    if (captured) {
+      ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+      posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    } else if (err[0] >= 0) {
+      ::close(err[0]);
+      ::close(err[1]);
+      err[0] = err[1] = -1;
+    }
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, program, nullptr, nullptr, const_cast<char* const*>(argv), environ);
-    if (error != 0) return tl::unexpected(fmt::format("failed to run {}: {}", program, std::strerror(error)));
+    const int error = posix_spawnp(&pid, program, captured ? &actions : nullptr, nullptr,
+                                   const_cast<char* const*>(argv), environ);
+    if (captured) {
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(err[1]);
+    }
+    if (error != 0) {
+      if (err[0] >= 0) ::close(err[0]);
+      return tl::unexpected(fmt::format("failed to run {}: {}", program, std::strerror(error)));
+    }
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    children_.push_back({pid, fd, std::move(ended), pid_out != nullptr});
+    children_.push_back({pid, fd, std::move(ended), pid_out != nullptr, err[0], program, target, {}});
     if (pid_out != nullptr) *pid_out = pid;
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
@@ -158,13 +271,27 @@ class ChildReaper {
     int fd;  // -1 when the kernel offers no process descriptors
     std::function<void()> ended;
     bool keep_status = false;
+    int err = -1;  // the read end of its standard error (-1: none, or at its end)
+    std::string program;
+    std::string target;
+    ErrorOutput output;
+  };
+
+  struct Summary {
+    std::string program;
+    std::string target;
+    int status = 0;
+    ErrorOutput output;
   };
 
   // With mutex_ held: forgets every child that has ended; their `ended`
-  // wait for tell_ended().
+  // and their summaries wait for tell_ended().
   void reap_locked() {
+    for (int& fd : leftovers_) drain_error_output(fd, nullptr);
+    std::erase(leftovers_, -1);
     bool kept = false;
     std::erase_if(children_, [this, &kept](Child& child) {
+      drain_error_output(child.err, &child.output);
       int status = 0;
       pid_t done = 0;
       do {
@@ -172,6 +299,11 @@ class ChildReaper {
       } while (done < 0 && errno == EINTR);
       if (done == 0) return false;
       if (child.fd >= 0) ::close(child.fd);
+      drain_error_output(child.err, &child.output);
+      if (child.err >= 0) leftovers_.push_back(child.err);
+      if (done == child.pid) {
+        summaries_.push_back({std::move(child.program), std::move(child.target), status, std::move(child.output)});
+      }
       if (child.ended) ended_.push_back(std::move(child.ended));
       if (child.keep_status && done == child.pid) {
         statuses_[child.pid] = status;
@@ -182,12 +314,18 @@ class ChildReaper {
     if (kept) exited_.notify_all();
   }
 
-  // Without mutex_ held: calls the `ended` of the children reaped.
+  // Without mutex_ held: logs the summaries of the children reaped and
+  // calls their `ended`.
   void tell_ended() {
     std::vector<std::function<void()>> ended;
+    std::vector<Summary> summaries;
     {
       std::lock_guard lock(mutex_);
       ended.swap(ended_);
+      summaries.swap(summaries_);
+    }
+    for (auto& summary : summaries) {
+      log_child_summary(summary.program, summary.target, summary.status, std::move(summary.output));
     }
     for (auto& call : ended) call();
   }
@@ -202,8 +340,10 @@ class ChildReaper {
         fds.assign(1, pollfd{wake_, POLLIN, 0});
         for (const Child& child : children_) {
           if (child.fd >= 0) fds.push_back(pollfd{child.fd, POLLIN, 0});
+          if (child.err >= 0) fds.push_back(pollfd{child.err, POLLIN, 0});
           polling = polling || child.fd < 0;
         }
+        for (int fd : leftovers_) fds.push_back(pollfd{fd, POLLIN, 0});
       }
       tell_ended();
       // Without process descriptors the children are looked at each second.
@@ -217,23 +357,15 @@ class ChildReaper {
   std::condition_variable exited_;
   std::vector<Child> children_;
   std::vector<std::function<void()>> ended_;
+  std::vector<Summary> summaries_;
+  // The error pipes of children that have ended, still held by what they
+  // started: read and dropped until their end (never closed before it, so
+  // that no browser dies of a broken pipe).
+  static constexpr std::size_t kMaxLeftoverPipes = 32;
+  std::vector<int> leftovers_;
   std::map<pid_t, int> statuses_;
   int wake_ = -1;
 };
-
-// What xdg-open's exit status means, in its own manual's words.
-std::string xdg_open_failure(int status) {
-  if (WIFSIGNALED(status)) return fmt::format("xdg-open was ended by signal {}", WTERMSIG(status));
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const char* meaning = "the action failed";
-  switch (code) {
-    case 1: meaning = "error in command line syntax"; break;
-    case 2: meaning = "one of the files passed on the command line did not exist"; break;
-    case 3: meaning = "a required tool could not be found (no method available)"; break;
-    default: break;
-  }
-  return fmt::format("xdg-open exited with status {}: {}", code, meaning);
-}
 
 tl::expected<void, std::string> spawn_xdg_open(const std::string& target, std::function<void()> ended = {}) {
   return ChildReaper::instance().spawn("xdg-open", target, std::move(ended));

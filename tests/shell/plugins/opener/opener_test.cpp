@@ -1,6 +1,8 @@
 #include "shell/plugins/opener/plugin.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,12 +10,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "shell/plugins/core/plugin_harness.hpp"
 #include "support/deadline.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::shell::plugins::opener {
@@ -326,24 +331,47 @@ TEST(XdgOpenLauncher, BoundsItsRunningChildrenAndReapsThemWithOneThread) {
 // A page's open_url answers with xdg-open's exit status: a desktop with
 // no browser (status 3, "no method available") fails the call, so that the
 // page shows the address instead; one still running after the bounded wait
-// has found its handler.
+// has found its handler. What xdg-open writes to its standard error never
+// reaches the application's (the terminal of `make run`): one log line sums
+// it up, a Warn for a failure, a Debug otherwise.
 TEST(XdgOpenLauncher, APagesOpenUrlAnswersWithXdgOpensExitStatus) {
   palvren::testing::TempHome home;
   const auto release = home.path() / "release";
+  const std::string url = "https://palvren.example/analytics/signin";
+  // What xdg-open writes on a desktop without a browser: a line per method.
+  std::string noise;
+  for (int i = 1; i < 20; ++i) noise += "echo \"/usr/bin/xdg-open: 882: x-www-browser" + std::to_string(i) + ": not found\" >&2\n";
+  noise += "echo \"xdg-open: no method available for opening '" + url + "'\" >&2\n";
   struct Case {
     const char* name;
     std::string script;
-    const char* error;  // empty: success
+    const char* error;    // empty: success
+    std::string summary;  // the log line that stands for the error output (empty: none)
   };
   const Case cases[] = {
-      {"no method available", "echo 'xdg-open: no method available for opening' >&2\nexit 3\n",
-       "xdg-open exited with status 3: a required tool could not be found (no method available)"},
-      {"the action failed", "exit 4\n", "xdg-open exited with status 4: the action failed"},
-      {"opened", "exit 0\n", ""},
+      {"no method available", noise + "exit 3\n",
+       "xdg-open exited with status 3: a required tool could not be found (no method available)",
+       "WARN palvren_desktop::shell::opener: xdg-open exited with status 3: a required tool could not be found (no "
+       "method available) (20 lines of error output, the last: \"xdg-open: no method available for opening '" +
+           url + "'\")"},
+      {"the action failed", "exit 4\n", "xdg-open exited with status 4: the action failed",
+       "WARN palvren_desktop::shell::opener: xdg-open exited with status 4: the action failed (no error output)"},
+      {"opened, with a warning", "printf 'gio: a warning' >&2\nexit 0\n", "",
+       "DEBUG palvren_desktop::shell::opener: xdg-open exited with status 0 (1 line of error output, the last: \"gio: "
+       "a warning\")"},
+      {"opened", "exit 0\n", "", ""},
       {"still opening", "while [ ! -e '" + release.string() + "' ] && [ -d '" + home.path().string() +
                             "' ]; do sleep 0.02; done\nexit 3\n",
-       ""},
+       "", ""},
   };
+  palvren::testing::ScopedLogCapture logs;
+  // The process's own standard error, into a file for the test.
+  const auto err_file = home.path() / "stderr.txt";
+  const int err_copy = ::dup(STDERR_FILENO);
+  const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  ASSERT_GE(::dup2(err_fd, STDERR_FILENO), 0);
+  ::close(err_fd);
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   const auto fake = home.path() / "bin" / "xdg-open";
   ::setenv("PATH", (fake.parent_path().string() + ":" + saved_path).c_str(), 1);
@@ -353,14 +381,39 @@ TEST(XdgOpenLauncher, APagesOpenUrlAnswersWithXdgOpensExitStatus) {
     SCOPED_TRACE(c.name);
     home.write_file("bin/xdg-open", "#!/bin/sh\n" + c.script);
     ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
-    const auto result = shell.call("plugin:opener|open_url", {{"url", "https://palvren.example/analytics/signin"}});
+    logs->clear();
+    const auto result = shell.call("plugin:opener|open_url", {{"url", url}});
     if (std::string(c.error).empty()) {
       EXPECT_TRUE(result) << result.error();
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.error);
     }
+    const auto summaries = [&] {
+      std::vector<std::string> out;
+      for (const auto& line : logs->lines()) {
+        if (line.find("shell::opener: xdg-open exited") != std::string::npos) out.push_back(line);
+      }
+      return out;
+    };
+    if (c.summary.empty()) {
+      EXPECT_EQ(summaries(), std::vector<std::string>{});
+    } else {
+      // Logged once the child is reaped: at the answer, or a moment after.
+      const auto until = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(20));
+      while (summaries().empty() && std::chrono::steady_clock::now() < until) {
+        (void)XdgOpenLauncher::running();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(summaries(), std::vector<std::string>{c.summary});
+    }
   }
+  ::dup2(err_copy, STDERR_FILENO);
+  ::close(err_copy);
+  std::ifstream written(err_file);
+  const std::string on_stderr((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(on_stderr.find("xdg-open"), std::string::npos) << on_stderr;
+  EXPECT_EQ(on_stderr.find("gio:"), std::string::npos) << on_stderr;
   home.write_file("release", "");
   const auto until = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(20));
   while (XdgOpenLauncher::running() > 0 && std::chrono::steady_clock::now() < until) {
