@@ -138,7 +138,8 @@ const osName = invoke("plugin:os|platform").catch(() => (/linux/i.test(navigator
 function accountSection() {
   const state = el("p", { id: "auth-state", class: "lead", "data-signed-in": "false" }, "…");
   const user = el("p", { id: "auth-user" });
-  const online = el("p", { id: "online-status", class: "badge", hidden: true });
+  // Offline is a state to know of, not a fault: a quiet notice.
+  const online = el("p", { id: "online-status", class: "notice info", role: "status", hidden: true });
   const line = status("account-status");
   // Where the sign-in goes on when the browser could not be opened.
   const address = el("input", { id: "sign-in-address", type: "text", readonly: true, value: SIGN_IN_URL,

@@ -214,8 +214,17 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                 click("complete-callback") + "; })()");
        }},
       {"signed_in", by_id("auth-state") + ".dataset.signedIn === 'true' && " + by_id("auth-user") + ".textContent === 'road@tester.example'",
+       nullptr, [&] { (void)app.emit_to("main", "online-status-changed", false); }},
+      // Offline is told as a notice in the page's own text colour, not as an
+      // error in red.
+      {"offline_1366",
+       at_size(1366, 768, "account",
+               "(() => { const n = " + by_id("online-status") + "; const c = getComputedStyle(n).color;"
+               " return !n.hidden && n.classList.contains('notice') && n.getAttribute('role') === 'status'"
+               " && c === getComputedStyle(document.body).color && c !== 'rgb(220, 38, 38)'; })()"),
        nullptr,
        [&] {
+         (void)app.emit_to("main", "online-status-changed", true);
          // The support desk's fields cannot be had: the page says so in words.
          backend.add_fault(e2e::Fault{.host = "api", .method = "GET", .path = "/integrations/zendesk/*", .status = 502});
          run.js(click("load-ticket-fields"));
@@ -372,6 +381,7 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
       {"first_start_1366", "On Linux, recording the microphone and the system audio needs no permission."},
       {"first_start_1440", "no microphone is recorded"},
       {"browser_not_opened_1366", "Palvren could not open your browser. Open this address in your browser to sign in:"},
+      {"offline_1366", "You are offline. Recordings are kept and uploaded once you are back online."},
       {"support_error_1366", "The support form could not be loaded. Check your connection and try again."},
       {"recording_1366", "Recording"},
       {"uploads_1366", "Not uploaded. Retry to try again."},
