@@ -48,7 +48,9 @@ class ExitWhileRecording {
     auto flows = app.try_state<recording::orchestration::OrchestrateRecordingFlow>();
     if (!flows || !(flows->is_recording_flow_active() || flows->is_abort_cleanup_running())) return false;
     if (holding_.exchange(true)) {
-      log::warn(kTarget, "exit asked for again: exiting before the recording is saved (the next start recovers it)");
+      if (!released_->load()) {
+        log::warn(kTarget, "exit asked for again: exiting before the recording is saved (the next start recovers it)");
+      }
       return false;
     }
     auto recording = app.try_state<recording::steps::currently_recording::CurrentlyRecordingManager>();
@@ -57,29 +59,31 @@ class ExitWhileRecording {
     } else {
       log::info(kTarget, "exit while a recording flow runs: waiting for it to end");
     }
-    app.runtime().spawn(exit_once_saved(app, std::move(flows), code.value_or(0)));
+    app.runtime().spawn(exit_once_saved(app, std::move(flows), released_, code.value_or(0)));
     return true;
   }
 
  private:
   static rt::Task<void> exit_once_saved(shell::App app,
                                         std::shared_ptr<recording::orchestration::OrchestrateRecordingFlow> flows,
-                                        int code) {
+                                        std::shared_ptr<std::atomic<bool>> released, int code) {
     const long polls = kExitSaveLimit / kExitSavePoll;
-    for (long i = 0; i < polls && (flows->is_recording_flow_active() || flows->is_abort_cleanup_running());
-         ++i) {
+    for (long i = 0; i < polls && (flows->is_recording_flow_active() || flows->is_abort_cleanup_running()); ++i) {
       co_await rt::sleep(kExitSavePoll);
     }
     if (flows->is_recording_flow_active() || flows->is_abort_cleanup_running()) {
       log::warn(kTarget, "the recording was not saved within {} s: exiting (the next start recovers it)",
                 kExitSaveLimit.count());
     } else {
-      log::info(kTarget, "the recording is saved: exiting");
+      log::info(kTarget, "the recording flow has ended: exiting");
     }
+    released->store(true);
     app.exit(code);
   }
 
   std::atomic<bool> holding_{false};
+  // Set once the held exit is asked for again by the wait itself.
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 void on_exit_requested(shell::App& app, const shell::RunEvent& event) {

@@ -5,6 +5,7 @@
 // page receives from "cmd_get_upload_queue", read before any new recording.
 
 #include <csignal>
+#include <fstream>
 
 #include "e2e/e2e_run.hpp"
 
@@ -80,23 +81,32 @@ INSTANTIATE_TEST_SUITE_P(Endings, EndedBySignal,
                          ::testing::Values(Ending{"CtrlC", SIGINT}, Ending{"SessionClosed", SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Killed outright (a lost display ends the process so) and started again
-// signed out: the recording is queued at start under its own account, which
-// another account signed in at that start does not see; its own account sees
-// it once signed in, and no capture is taken up again.
-TEST(KilledRecording, IsListedAtTheNextStartForItsOwnAccountOnlyAndNotRecordedOn) {
+// The items stored in "uploads.dat", whoever they belong to.
+std::size_t stored_items(E2eRun& run) {
+  std::ifstream in(run.home.path() / ".local/share/com.palvren.desktop/uploads.dat", std::ios::binary);
+  const auto stored = json::parse(in, nullptr, false);
+  if (!stored.is_object() || !stored.contains("upload_queue") || !stored["upload_queue"].is_array()) return 0;
+  return stored["upload_queue"].size();
+}
+
+class EndedSignedOutAfter : public ::testing::TestWithParam<Ending> {};
+
+// Ended by Ctrl-C, or killed outright (a lost display ends the process so),
+// and started again signed out: the recording is queued by the next start
+// at the latest, under its own account, which another account signed in at
+// that start does not see; its own account sees it once signed in, and no
+// capture is taken up again.
+TEST_P(EndedSignedOutAfter, TheRecordingIsListedForItsOwnAccountOnlyAndNotRecordedOn) {
   E2eRun run;  // no keyring: every start is signed out
   ASSERT_NO_FATAL_FAILURE(start_signed_in_recording(run));
   ASSERT_NO_FATAL_FAILURE(run.record_for(6));
   ASSERT_TRUE(run.wait([&] { return run.backup_names_a_segment(); }, 30s));
-  ASSERT_NO_FATAL_FAILURE(run.kill_full_instance());
+  ASSERT_NO_FATAL_FAILURE(end_with(run, GetParam().signal));
 
   ASSERT_NO_FATAL_FAILURE(run.launch());
-  // Queued at start: in the list of nobody signed out, and not once another
-  // account has signed in.
-  ASSERT_TRUE(run.wait([&] { return run.output().find(" recovered recording segment(s) (") != std::string::npos; },
-                       60s))
-      << run.output();
+  // Queued before anyone signs in, and in nobody's list while signed out
+  // nor once another account has signed in.
+  ASSERT_TRUE(run.wait([&] { return stored_items(run) == 1; }, 60s)) << run.output();
   EXPECT_EQ(uploads_list(run), json::array());
   ASSERT_NO_FATAL_FAILURE(run.sign_in_as(kOther));
   EXPECT_EQ(uploads_list(run), json::array());
@@ -117,6 +127,10 @@ TEST(KilledRecording, IsListedAtTheNextStartForItsOwnAccountOnlyAndNotRecordedOn
   run.quit();
   run.check_no_secret_left();
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndedSignedOutAfter,
+                         ::testing::Values(Ending{"CtrlC", SIGINT}, Ending{"Killed", SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace palvren::e2e
