@@ -223,6 +223,16 @@ void StoredUploadQueue::manage(const shell::App& app, const std::shared_ptr<Stor
       if (auto self = weak.lock()) self->owner_known(owner);
     });
   }
+  // The pages show the signed-in account's list: at every change of the
+  // sign-in they are told the list anew, so that none keeps showing the
+  // last account's recordings (or misses its own account's).
+  std::weak_ptr<StoredUploadQueue> listed = queue;
+  app.listen("auth-state-changed", [listed](const shell::Event& event) {
+    if (!event.source.is_native()) return;
+    auto self = listed.lock();
+    if (!self) return;
+    if (auto items = self->get_all_items()) self->emit_queue_updated(*items);
+  });
 }
 
 std::shared_ptr<services::palvren_api::PalvrenApiClient> StoredUploadQueue::api_client(

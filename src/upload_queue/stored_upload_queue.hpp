@@ -136,7 +136,9 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
  public:
   static tl::expected<std::shared_ptr<StoredUploadQueue>, std::string> open(
       shell::App app, std::shared_ptr<services::online_status::ManageOnlineStatus> online, QueueOptions options = {});
-  // Registers `queue` as PersistentUploadQueue and as StoredUploadQueue.
+  // Registers `queue` as PersistentUploadQueue and as StoredUploadQueue;
+  // the pages are sent the list ("upload-queue-updated") anew at every
+  // change of the sign-in.
   static void manage(const shell::App& app, const std::shared_ptr<StoredUploadQueue>& queue);
 
   // ---- the stored list -----------------------------------------------------

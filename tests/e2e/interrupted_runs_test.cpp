@@ -23,6 +23,14 @@ json uploads_list(E2eRun& run) {
   return answer["payload"];
 }
 
+// The last list the main page was sent ("upload-queue-updated"); null when
+// it was sent none.
+json last_list_sent(E2eRun& run) {
+  auto sent = run.hooks().step({{"op", "event_payloads"}, {"window", "main"}, {"event", "upload-queue-updated"}});
+  if (!sent.value("ok", false) || !sent["payload"].is_array() || sent["payload"].empty()) return nullptr;
+  return json::parse(sent["payload"].back().get<std::string>(), nullptr, false);
+}
+
 // Waits until the page's list holds `count` items; false when it does not
 // within the limit.
 bool wait_for_listed(E2eRun& run, std::size_t count) {
@@ -93,9 +101,10 @@ class EndedSignedOutAfter : public ::testing::TestWithParam<Ending> {};
 
 // Ended by Ctrl-C, or killed outright (a lost display ends the process so),
 // and started again signed out: the recording is queued by the next start
-// at the latest, under its own account, which another account signed in at
-// that start does not see; its own account sees it once signed in, and no
-// capture is taken up again.
+// at the latest, under its own account, which sees it once signed in (and
+// the page is told an empty list again at its sign-out); another account
+// signed in at that start neither sees nor uploads it, and no capture is
+// taken up again.
 TEST_P(EndedSignedOutAfter, TheRecordingIsListedForItsOwnAccountOnlyAndNotRecordedOn) {
   E2eRun run;  // no keyring: every start is signed out
   ASSERT_NO_FATAL_FAILURE(start_signed_in_recording(run));
@@ -104,18 +113,30 @@ TEST_P(EndedSignedOutAfter, TheRecordingIsListedForItsOwnAccountOnlyAndNotRecord
   ASSERT_NO_FATAL_FAILURE(end_with(run, GetParam().signal));
 
   ASSERT_NO_FATAL_FAILURE(run.launch());
-  // Queued before anyone signs in, and in nobody's list while signed out
-  // nor once another account has signed in.
+  // Queued before anyone signs in, and in nobody's list while signed out.
   ASSERT_TRUE(run.wait([&] { return stored_items(run) == 1; }, 60s)) << run.output();
   EXPECT_EQ(uploads_list(run), json::array());
+  // Its own account sees it, and once it has signed out the page is told an
+  // empty list. The connectivity check fails meanwhile: no upload starts
+  // (nor tells the page of it), and the item stays listed.
+  run.backend.add_fault(Fault{.host = "connectivity", .status = 503});
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  ASSERT_TRUE(wait_for_listed(run, 1)) << run.output();
+  ASSERT_TRUE(run.wait([&] { return last_list_sent(run).size() == 1; }, 30s)) << last_list_sent(run).dump();
+  EXPECT_EQ(run.flow_step(), "");
+  ASSERT_NO_FATAL_FAILURE(run.sign_out());
+  EXPECT_TRUE(run.wait([&] { return last_list_sent(run) == json::array(); }, 30s)) << last_list_sent(run).dump();
+  // Another account neither gets it nor sends it.
   ASSERT_NO_FATAL_FAILURE(run.sign_in_as(kOther));
   EXPECT_EQ(uploads_list(run), json::array());
+  EXPECT_EQ(last_list_sent(run), json::array());
   EXPECT_EQ(run.flow_step(), "");
   ASSERT_NO_FATAL_FAILURE(run.sign_out());
 
   ASSERT_NO_FATAL_FAILURE(run.sign_in());
   ASSERT_TRUE(wait_for_listed(run, 1)) << run.output();
   EXPECT_EQ(run.flow_step(), "");
+  run.backend.clear_faults();
   ASSERT_TRUE(run.wait([&] { return arrived(run.backend); }, kArrival)) << run.output();
   EXPECT_GE(run.expect_arrived_once(run.output()), 2.0);
   for (const auto& entry : run.backend.journal()) {
