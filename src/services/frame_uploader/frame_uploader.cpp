@@ -369,6 +369,9 @@ rt::Task<void> FrameUploader::discard_unsendable_frames(std::optional<std::strin
 
 rt::Task<std::optional<std::string>> FrameUploader::resolve_session_for_offline_id(std::string offline_id) {
   adopt_unknown_frames();
+  // An earlier run's frames of the recording join its owner's folder first.
+  auto settle = settle_earlier_unknown_frames();
+  co_await std::move(settle);
   const ReplayBuffer buffer = create_buffer();
   // The running recording's offline id already has its session: answer it
   // (and move what is still pending) rather than make a second one.

@@ -422,7 +422,8 @@ TEST_F(UploaderTest, ChunksWrittenAfterASwitchStayTheCapturesOwners) {
 }
 
 // An earlier run's "unknown" frames may be another account's: a run moves,
-// uploads and discards only the ones it filed itself.
+// uploads and discards only the ones it filed itself, and with no reader
+// of the records that claim frames it leaves the earlier ones alone.
 TEST_F(UploaderTest, AnEarlierRunsUnknownFramesAreLeftAlone) {
   rig->api.auth().set_current_user(std::nullopt);
   rig->enqueue("s1");
