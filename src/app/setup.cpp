@@ -38,6 +38,7 @@
 #include "platform/accessibility/accessibility.hpp"
 #include "platform/power/power_logind.hpp"
 #include "recording_orchestration/permissions/permissions_service.hpp"
+#include "recording_orchestration/backup.hpp"
 #include "recording_orchestration/setup.hpp"
 #include "services/background/manager.hpp"
 #include "services/background/power_events.hpp"
@@ -154,6 +155,38 @@ rt::Task<std::optional<services::frame_uploader::RunningRecording>> running_reco
     co_return services::frame_uploader::RunningRecording{running->session_id};
   }
   co_return std::nullopt;
+}
+
+// Every record that still holds a recording, read backup first and queue
+// last: a recording moves from the backup or the stopped state into the
+// queue, never back, so one that moves while this reads is seen at least
+// once.
+rt::Task<tl::expected<std::vector<services::frame_uploader::FrameClaim>, std::string>> frame_claims(shell::App app) {
+  using services::frame_uploader::FrameClaim;
+  std::vector<FrameClaim> claims;
+  if (auto backup = app.try_state<recording::orchestration::ManageRecordingStateBackup>()) {
+    if (auto record = backup->get()) {
+      const auto& session = record->recording_state.session;
+      if (session && session->is_online()) claims.push_back({session->session_id, std::nullopt, record->owner()});
+    }
+  }
+  if (auto manager = app.try_state<recording::RecordingManager>()) {
+    auto read = manager->get_state();
+    const recording::CaptureState state = co_await std::move(read);
+    if (const auto* stopped = std::get_if<recording::capture_state::Stopped>(&state)) {
+      claims.push_back({stopped->session_id, stopped->offline_id, manager->recording_owner()});
+    } else if (const auto* running = std::get_if<recording::capture_state::Recording>(&state)) {
+      claims.push_back({running->session_id, running->offline_id, manager->recording_owner()});
+    }
+  }
+  auto queue = app.try_state<upload_queue::PersistentUploadQueue>();
+  if (!queue) co_return tl::unexpected(std::string("the upload queue is not open"));
+  auto items = queue->get_all_items();
+  if (!items) co_return tl::unexpected(fmt::format("the upload queue could not be read: {}", items.error()));
+  for (const upload_queue::QueueItem& item : *items) {
+    claims.push_back({item.metadata.session_id, item.metadata.offline_id, upload_queue::item_owner(item)});
+  }
+  co_return claims;
 }
 
 }  // namespace
@@ -318,6 +351,7 @@ Result setup_frame_uploader(shell::App& app, const SetupOptions& options) {
       return recordings ? recordings->recording_owner() : std::nullopt;
     };
   }
+  deps.frame_claims = [app] { return frame_claims(app); };
   auto uploader = frames::FrameUploader::create(app, std::move(deps));
   app.manage(uploader);
   app.manage<services::FrameUploader>(uploader);

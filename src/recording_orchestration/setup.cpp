@@ -220,6 +220,7 @@ tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recordin
   if (!store) return tl::unexpected(fmt::format("failed to open recording state backup store: {}", store.error()));
   auto backup = std::make_shared<RecordingStateBackupService>(std::move(*store), util::capture_folders(app),
                                                               signed_in_account(app));
+  app.manage<ManageRecordingStateBackup>(backup);
   if (auto auth = app.try_state<auth::AuthManager>()) {
     std::weak_ptr<RecordingStateBackupService> weak = backup;
     auth->add_owner_known_step([weak](const auth::RecordOwner& owner) {

@@ -15,6 +15,7 @@
 #include "apis/middleware/track_network_io.hpp"
 #include "telemetry/crash_detection.hpp"
 #include "recording/permissions_state.hpp"
+#include "recording_orchestration/backup.hpp"
 #include "recording_orchestration/flow_app.hpp"
 #include "recording_orchestration/orchestrator.hpp"
 #include "recording_orchestration/permissions/permissions_service.hpp"
@@ -143,6 +144,7 @@ const std::vector<Row>& registration_rows() {
       {"frame uploader 3 FrameUploader",
        {typeid(services::frame_uploader::FrameUploader), typeid(services::FrameUploader)}},
       // setup_recording_orchestrator
+      {"orchestrator recording state backup store", {typeid(recording::orchestration::ManageRecordingStateBackup)}},
       {"orchestrator RequestPermissionsManager", {typeid(recording::steps::request_permissions::RequestPermissionsManager)}},
       {"orchestrator StartingRecordingManager", {typeid(recording::steps::starting_recording::StartingRecordingManager)}},
       {"orchestrator CurrentlyRecordingManager",

@@ -2,8 +2,12 @@
 // machine, the real executable against the loopback backend. A recording
 // left by a crash is not taken up again hours later and arrives once; one
 // made before its user was known is never sent with another account's token
-// and arrives once when its own account signs in again; a start from a
-// sign-in link leaves no token on a command line.
+// and arrives once when its own account signs in again, and so do its
+// frames; a switch of account during a recording sends none of its frames
+// with the other token; a start from a sign-in link leaves no token on a
+// command line.
+
+#include <set>
 
 #include "e2e/e2e_run.hpp"
 
@@ -128,6 +132,123 @@ TEST(AccountRun, ARecordingMadeBeforeItsUserWasKnownIsSentWithNoOtherTokenAndArr
   ASSERT_NO_FATAL_FAILURE(run.sign_in());
   ASSERT_TRUE(run.wait([&] { return arrived(run.backend, 1); }, kArrival)) << run.output();
   run.quit();
+  EXPECT_EQ(run.backend.recordings_created().size(), 1U);
+  EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
+  run.check_no_secret_left();
+}
+
+// The frame folders under `group` (a folder of the frame store).
+std::vector<std::string> frames_in(const fs::path& group) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(group, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory()) out.push_back(it->path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The profile request fails while the account records offline, and the
+// run ends before its user is known: the recording's frames were filed
+// under "unknown". The next start learns the user, and those frames reach
+// the recording's session with that account's token; nothing stays behind.
+TEST(AccountRun, FramesFiledBeforeTheUserWasKnownReachTheRecordingsSessionAtTheNextStart) {
+  E2eRun run({}, /*keyring=*/true);
+  ASSERT_NO_FATAL_FAILURE(run.make_audio());
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  run.backend.add_fault(Fault{.host = "api", .method = "GET", .path = "/users/me", .status = 503});
+  run.backend.add_fault(Fault{.host = "api", .method = "POST", .path = "/sessions", .status = 503});
+  ASSERT_NO_FATAL_FAILURE(run.hand_over_sign_in(run.backend.sign_in_link_for(Backend::kDefaultAccount)));
+  ASSERT_NO_FATAL_FAILURE(run.record_offline_for(12s));
+  run.quit();
+  const fs::path pending =
+      run.home.path() / ".local/share/com.palvren.desktop/AudioFrames/users/unknown/pending";
+  const std::vector<std::string> offline = frames_in(pending);
+  ASSERT_EQ(offline.size(), 1U) << run.output();
+  const std::vector<std::string> earlier = frames_in(pending / offline.front());
+  ASSERT_GE(earlier.size(), 2U);
+
+  run.backend.clear_faults();
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_NO_FATAL_FAILURE(run.wait_for_user(Backend::kDefaultAccount));
+  // Frame ids whose audio the backend accepted, checked for their account.
+  const auto sent = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : run.backend.journal()) {
+      const auto at = entry.path.find("/audio/");
+      if (entry.method != "PUT" || !entry.path.starts_with("/sessions/") || at == std::string::npos) continue;
+      EXPECT_EQ(run.backend.account_of(entry), Backend::kDefaultAccount) << entry.path;
+      if (entry.status == 200) out.insert(entry.path.substr(at + 7));
+    }
+    return out;
+  };
+  ASSERT_TRUE(run.wait(
+      [&] {
+        const auto ids = sent();
+        return arrived(run.backend, 1) &&
+               std::all_of(earlier.begin(), earlier.end(), [&](const std::string& id) { return ids.count(id) > 0; });
+      },
+      kArrival))
+      << run.output();
+  EXPECT_TRUE(run.wait([&] { return frames_in(pending / offline.front()).empty(); }, 30s));
+  run.quit();
+  EXPECT_EQ(run.backend.recordings_created().size(), 1U);
+  run.check_no_secret_left();
+}
+
+// The audio uploads to `session` as "<account> <frame id>", accepted or not.
+std::vector<std::pair<std::string, std::string>> frame_uploads_to(const Backend& backend, const std::string& session) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string prefix = "/sessions/" + session + "/audio/";
+  for (const auto& entry : backend.journal()) {
+    if (entry.method == "PUT" && entry.path.starts_with(prefix)) {
+      out.emplace_back(backend.account_of(entry), entry.path.substr(prefix.size()));
+    }
+  }
+  return out;
+}
+
+// Another account's sign-in is confirmed during a recording: the recording
+// stays its own account's. No frame of its session goes with the other
+// account's token or into its folder, and every frame left when the
+// recording ended reaches the session once its own account is back.
+TEST(AccountRun, ASwitchOfAccountDuringARecordingSendsItsFramesOnlyWithItsOwnToken) {
+  E2eRun run;
+  ASSERT_NO_FATAL_FAILURE(run.make_audio());
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  ASSERT_NO_FATAL_FAILURE(run.start_recording());
+  ASSERT_NO_FATAL_FAILURE(run.record_for(12));
+  ASSERT_EQ(run.backend.sessions_created().size(), 1U);
+  const std::string session = run.backend.sessions_created().front();
+  const fs::path users = run.home.path() / ".local/share/com.palvren.desktop/AudioFrames/users";
+
+  // Confirming the link ends the recording, which is saved.
+  ASSERT_NO_FATAL_FAILURE(run.sign_in_as(kOther));
+  ASSERT_TRUE(run.wait([&] { return run.flow_step().empty(); }, 60s)) << run.output();
+  // A few of the other account's upload passes.
+  const auto switched_at = Clock::now();
+  ASSERT_TRUE(run.wait([&] { return Clock::now() >= switched_at + 20s; }, 40s));
+  const std::vector<std::string> left = frames_in(users / Backend::kDefaultAccount / session);
+  EXPECT_FALSE(fs::exists(users / kOther / session));
+  for (const auto& [account, frame] : frame_uploads_to(run.backend, session)) {
+    EXPECT_EQ(account, Backend::kDefaultAccount) << frame;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(sign_out(run));
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  ASSERT_TRUE(run.wait(
+      [&] { return arrived(run.backend, 1) && frames_in(users / Backend::kDefaultAccount / session).empty(); },
+      kArrival))
+      << run.output();
+  run.quit();
+  std::set<std::string> sent;
+  for (const auto& [account, frame] : frame_uploads_to(run.backend, session)) {
+    EXPECT_EQ(account, Backend::kDefaultAccount) << frame;
+    sent.insert(frame);
+  }
+  for (const std::string& frame : left) EXPECT_EQ(sent.count(frame), 1U) << frame;
+  EXPECT_FALSE(sent.empty());
   EXPECT_EQ(run.backend.recordings_created().size(), 1U);
   EXPECT_EQ(recording_requests_of(run.backend, kOther), std::vector<std::string>{});
   run.check_no_secret_left();

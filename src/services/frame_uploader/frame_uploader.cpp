@@ -62,6 +62,20 @@ FrameUploader::FrameUploader(shell::App app, FrameUploaderDeps deps, FrameUpload
   }
   // Frames an earlier run left half-written never reached a group.
   replay_buffer::clear_staging(frames_dir);
+  // Nothing of this run has been filed yet: whatever is under "unknown" is
+  // an earlier run's.
+  if (deps_.frame_claims) {
+    const ReplayBuffer unknown = unknown_buffer();
+    for (FrameGroup& group : unknown.groups()) {
+      std::vector<std::string> ids;
+      for (const StoredFrame& frame : unknown.list_ordered(group)) ids.push_back(frame.frame_id);
+      if (ids.empty()) {
+        (void)unknown.remove_group_if_empty(group);
+        continue;
+      }
+      earlier_unknown_.emplace_back(std::move(group), std::move(ids));
+    }
+  }
 }
 
 std::shared_ptr<FrameUploader> FrameUploader::create(shell::App app, FrameUploaderDeps deps,
@@ -219,9 +233,97 @@ void FrameUploader::remove_unknown_frames(const FrameGroup& group,
   (void)from.remove_group_if_empty(group);
 }
 
+namespace {
+
+const FrameClaim* claim_of(const std::vector<FrameClaim>& claims, const FrameGroup& group) {
+  for (const FrameClaim& claim : claims) {
+    const std::optional<std::string>& id =
+        group.kind == FrameGroup::Kind::Session ? claim.session_id : claim.offline_id;
+    if (id && *id == group.id) return &claim;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+rt::Task<void> FrameUploader::settle_earlier_unknown_frames() {
+  std::vector<std::pair<FrameGroup, std::vector<std::string>>> left;
+  {
+    std::lock_guard lock(mutex_);
+    left = earlier_unknown_;
+  }
+  if (left.empty() || !deps_.frame_claims) co_return;
+  auto read = deps_.frame_claims();
+  const auto claims = co_await std::move(read);
+  if (!claims) {
+    log::warn(kTarget, "[frame_uploader] frames an earlier run left are kept for now: {}", claims.error());
+    co_return;
+  }
+  const std::optional<KnownUser> known = known_user();
+  const ReplayBuffer from = unknown_buffer();
+  std::size_t moved = 0;
+  std::size_t removed = 0;
+  std::vector<FrameGroup> settled;
+  for (const auto& [group, ids] : left) {
+    std::optional<std::string> owner_user;
+    if (const FrameClaim* claim = claim_of(*claims, group)) {
+      if (claim->owner) {
+        owner_user = claim->owner->user_id;
+      } else if (known) {
+        owner_user = known->id;
+      }
+      if (!owner_user) continue;  // until its owner's user is known
+    }
+    bool done = true;
+    if (owner_user) {
+      const ReplayBuffer to = buffer_for(owner_user);
+      if (!to.usable()) continue;
+      for (const std::string& id : ids) {
+        if (from.move_frame_to(to, group, id)) {
+          ++moved;
+        } else {
+          done = false;
+        }
+      }
+    } else {
+      for (const std::string& id : ids) {
+        if (from.remove_frame(group, id)) {
+          ++removed;
+        } else {
+          done = false;
+        }
+      }
+    }
+    (void)from.remove_group_if_empty(group);
+    if (done) settled.push_back(group);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(earlier_unknown_, [&](const auto& entry) {
+      return std::find(settled.begin(), settled.end(), entry.first) != settled.end();
+    });
+  }
+  if (moved > 0) {
+    log::info(kTarget, "[frame_uploader] moved {} frames an earlier run left before its user was known into their owner's folder",
+              moved);
+  }
+  if (removed > 0) {
+    log::info(kTarget, "[frame_uploader] removed {} frames an earlier run left that no recording claims", removed);
+  }
+}
+
 bool FrameUploader::has_pending_for_session(std::string_view session_id) const {
   const FrameGroup group = FrameGroup::Session(std::string(session_id));
   if (create_buffer().has_frames(group)) return true;
+  {
+    // An earlier run's frames of the session, still to be moved to their
+    // owner's folder.
+    std::lock_guard lock(mutex_);
+    if (std::any_of(earlier_unknown_.begin(), earlier_unknown_.end(),
+                    [&](const auto& entry) { return entry.first == group; })) {
+      return true;
+    }
+  }
   // Frames of this sign-in still on their way from "unknown" to the user's
   // folder (the next pass moves them).
   const std::optional<KnownUser> user = known_user();
@@ -267,6 +369,9 @@ rt::Task<void> FrameUploader::discard_unsendable_frames(std::optional<std::strin
 
 rt::Task<std::optional<std::string>> FrameUploader::resolve_session_for_offline_id(std::string offline_id) {
   adopt_unknown_frames();
+  // An earlier run's frames of the recording join its owner's folder first.
+  auto settle = settle_earlier_unknown_frames();
+  co_await std::move(settle);
   const ReplayBuffer buffer = create_buffer();
   // The running recording's offline id already has its session: answer it
   // (and move what is still pending) rather than make a second one.
@@ -453,6 +558,8 @@ rt::Task<FrameUploader::FrameOutcome> FrameUploader::upload_frame(ReplayBuffer b
 }
 
 rt::Task<void> FrameUploader::tick() {
+  auto settle = settle_earlier_unknown_frames();
+  co_await std::move(settle);
   auto who = authenticated_user_id();
   std::optional<std::string> user = co_await std::move(who);
   if (!user) co_return;

@@ -33,9 +33,15 @@
 // it was filed under; once that same sign-in knows its user, those frames
 // move into the user's folder before any pass or save reads it. Frames
 // filed there while signed out, or under a sign-in that has ended, belong
-// to nobody: they are removed when their recording is thrown away. Frames
-// an earlier run left under "unknown" are never touched (their owner is
-// not known).
+// to nobody: they are removed when their recording is thrown away.
+//
+// Frames an earlier run left under "unknown" (it ended before its user was
+// known) are listed when the uploader is made and settled by each pass:
+// those of a session or offline id that a record still claims (a queue
+// item, the flow's backup, the stored stopped recording) move into the
+// folder of that record's owner once the owner's user is known, and wait
+// while it is not; those that no record claims are removed, so that the
+// folder holds only what can still be sent.
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +56,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include "auth/auth_types.hpp"
 #include "runtime/clock.hpp"
@@ -97,9 +104,24 @@ using CaptureStateReader = std::function<rt::Task<std::optional<RunningRecording
 // chunk goes with it); none before any capture has started.
 using CaptureOwnerReader = std::function<std::optional<auth::RecordOwner>()>;
 
+// A record that still holds a recording, and so the frames of its session
+// or offline id.
+struct FrameClaim {
+  std::optional<std::string> session_id;
+  std::optional<std::string> offline_id;
+  // None: a record written before owners were kept, which goes to whoever
+  // is signed in.
+  std::optional<auth::RecordOwner> owner;
+};
+// Every record that claims frames now, or an error when one of the stores
+// could not be read (nothing is removed then).
+using FrameClaimsReader = std::function<rt::Task<tl::expected<std::vector<FrameClaim>, std::string>>()>;
+
 struct FrameUploaderDeps {
   std::shared_ptr<auth::AuthManager> auth;
   CaptureOwnerReader capture_owner;
+  // Without it, frames an earlier run left under "unknown" stay as they are.
+  FrameClaimsReader frame_claims;
   std::shared_ptr<palvren_api::PalvrenApiClient> api;
   CaptureStateReader capture_state;
   std::shared_ptr<online_status::ManageOnlineStatus> online_status;
@@ -150,6 +172,10 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
   rt::Task<void> choose_destination_session_id(std::optional<std::string> recording_session_id,
                                                bool recording_running);
   rt::Task<void> migrate_current_offline_group_into(std::string session_id);
+
+  // Moves or removes the frames an earlier run left under "unknown", by
+  // the records that claim them (see above); a pass starts with it.
+  rt::Task<void> settle_earlier_unknown_frames();
 
   rt::Task<std::optional<std::string>> authenticated_user_id();
   // One pass over every session group of the signed-in user.
@@ -213,6 +239,9 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
   // Session id -> the refreshes that had succeeded at its last 401.
   std::map<std::string, std::uint64_t> unauthorized_at_;
   std::map<std::string, UnknownFrame> unknown_frames_;  // by frame id
+  // What an earlier run left under "unknown" and is not settled yet: frame
+  // ids by group.
+  std::vector<std::pair<FrameGroup, std::vector<std::string>>> earlier_unknown_;
 };
 
 // Runs tick() every 5 s from now on, the first at once, never two at a

@@ -419,6 +419,21 @@ std::vector<std::string> ReplayBuffer::session_ids() const {
   return out;
 }
 
+std::vector<FrameGroup> ReplayBuffer::groups() const {
+  std::vector<FrameGroup> out;
+  for (std::string& id : session_ids()) out.push_back(FrameGroup::Session(std::move(id)));
+  if (!usable()) return out;
+  std::error_code ec;
+  fs::directory_iterator it(user_dir_ / kPendingDirName, ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) out.push_back(FrameGroup::Offline(entry_name(*it)));
+  }
+  return out;
+}
+
 tl::expected<void, std::error_code> ReplayBuffer::remove_frame(const FrameGroup& group,
                                                                std::string_view frame_id) const {
   if (!checked(group) || !is_safe_dir_name(frame_id)) {

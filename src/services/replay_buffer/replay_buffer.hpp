@@ -133,6 +133,8 @@ class ReplayBuffer {
   bool has_frames(const FrameGroup& group) const;
   // Names of the session groups ("pending" left out).
   std::vector<std::string> session_ids() const;
+  // Every group: the session groups, then those under "pending".
+  std::vector<FrameGroup> groups() const;
   tl::expected<void, std::error_code> remove_frame(const FrameGroup& group, std::string_view frame_id) const;
   // The group with everything in it.
   void remove_group(const FrameGroup& group) const;

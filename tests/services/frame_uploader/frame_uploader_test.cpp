@@ -63,7 +63,9 @@ class FixedTitle final : public session_identity::ProvideSessionTitle {
 
 // One application run over a data folder that outlives it.
 struct Rig {
-  explicit Rig(fs::path data_dir, apis::UtcTime wall_base) : data(std::move(data_dir)), base(wall_base) {
+  // `with_claims`: the records that claim frames are those in `claims`.
+  explicit Rig(fs::path data_dir, apis::UtcTime wall_base, bool with_claims = false)
+      : data(std::move(data_dir)), base(wall_base) {
     apis::ApiUser user;
     user.id = "u1";
     user.first_name = "Ada";
@@ -81,6 +83,12 @@ struct Rig {
       std::lock_guard lock(mutex);
       return capture_owner;
     };
+    if (with_claims) {
+      deps.frame_claims = [this]() -> rt::Task<tl::expected<std::vector<FrameClaim>, std::string>> {
+        std::lock_guard lock(mutex);
+        co_return claims;
+      };
+    }
     deps.online_status = online;
     deps.session_identity = identity;
     FrameUploaderOptions options;
@@ -141,6 +149,7 @@ struct Rig {
   std::optional<RunningRecording> recording;
   // The running capture's owner; none: no capture has started this run.
   std::optional<auth::RecordOwner> capture_owner;
+  tl::expected<std::vector<FrameClaim>, std::string> claims;
 };
 
 struct UploaderTest : ::testing::Test {
@@ -413,7 +422,8 @@ TEST_F(UploaderTest, ChunksWrittenAfterASwitchStayTheCapturesOwners) {
 }
 
 // An earlier run's "unknown" frames may be another account's: a run moves,
-// uploads and discards only the ones it filed itself.
+// uploads and discards only the ones it filed itself, and with no reader
+// of the records that claim frames it leaves the earlier ones alone.
 TEST_F(UploaderTest, AnEarlierRunsUnknownFramesAreLeftAlone) {
   rig->api.auth().set_current_user(std::nullopt);
   rig->enqueue("s1");
@@ -444,6 +454,77 @@ TEST_F(UploaderTest, AnEarlierRunsUnknownFramesAreLeftAlone) {
   rig->run(rig->uploader->discard_session_data("s1", offline));
   EXPECT_EQ(ids(unknown(), FrameGroup::Session("s1")), earlier);
   EXPECT_EQ(ids(unknown(), FrameGroup::Offline(offline)), earlier_pending);
+}
+
+// What an earlier run left under "unknown" follows the record that claims
+// it: into its owner's folder once that user is known (uploaded from there
+// by that user only), kept while the owner's user is unknown, removed when
+// nothing claims it. A store that cannot be read removes nothing.
+TEST_F(UploaderTest, AnEarlierRunsUnknownFramesFollowTheRecordsThatClaimThem) {
+  struct Group {
+    FrameGroup group;
+    std::optional<FrameClaim> claim;
+    // Where its frames are after the first pass: "sent" (by the signed-in
+    // user, u1), a user's folder, "unknown", or none (removed).
+    std::optional<std::string> after;
+  };
+  const auth::RecordOwner ada{"sign-in-a", "u1"};
+  const auth::RecordOwner waiting{"sign-in-w", std::nullopt};
+  const auth::RecordOwner other{"sign-in-b", "u2"};
+  const std::vector<Group> groups = {
+      {FrameGroup::Session("s-item"), FrameClaim{"s-item", std::nullopt, ada}, "sent"},
+      {FrameGroup::Offline("o-stopped"), FrameClaim{std::nullopt, "o-stopped", ada}, "u1"},
+      {FrameGroup::Session("s-legacy"), FrameClaim{"s-legacy", std::nullopt, std::nullopt}, "sent"},
+      {FrameGroup::Session("s-other"), FrameClaim{"s-other", std::nullopt, other}, "u2"},
+      {FrameGroup::Session("s-waiting"), FrameClaim{"s-waiting", std::nullopt, waiting}, "unknown"},
+      {FrameGroup::Session("s-gone"), std::nullopt, std::nullopt},
+      {FrameGroup::Offline("o-gone"), std::nullopt, std::nullopt},
+  };
+  std::map<std::string, std::vector<std::string>> earlier;
+  for (const Group& g : groups) {
+    replay_buffer::FrameRecord record;
+    record.pcm.assign(480000, 7);
+    record.speaker_per_second.assign(5, AudioSource::Microphone);
+    record.t_start = base;
+    ASSERT_TRUE(unknown().append(g.group, record));
+    earlier[g.group.id] = ids(unknown(), g.group);
+  }
+  const fs::path users = root / "data" / "AudioFrames" / "users";
+  const auto where = [&](const Group& g) -> std::optional<std::string> {
+    if (rig->uploaded(g.group.id) == earlier[g.group.id]) return "sent";
+    for (const char* user : {"u1", "u2", "unknown"}) {
+      if (ids(ReplayBuffer(users / user), g.group) == earlier[g.group.id]) return user;
+    }
+    return std::nullopt;
+  };
+
+  rig.reset();
+  rig = std::make_unique<Rig>(root / "data", base, true);
+  rig->claims = tl::unexpected(std::string("uploads.dat could not be read"));
+  rig->tick();
+  for (const Group& g : groups) EXPECT_EQ(where(g), "unknown") << g.group.id;
+
+  std::vector<FrameClaim> claims;
+  for (const Group& g : groups) {
+    if (g.claim) claims.push_back(*g.claim);
+  }
+  rig->claims = claims;
+  rig->tick();
+  for (const Group& g : groups) EXPECT_EQ(where(g), g.after) << g.group.id;
+  EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Session("s-gone"))));
+  EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Offline("o-gone"))));
+  // Nothing of another account's was sent with the signed-in user's token.
+  EXPECT_TRUE(rig->uploaded("s-other").empty());
+  EXPECT_TRUE(rig->uploaded("s-waiting").empty());
+  // The queue holds the waiting recording back until its frames have moved.
+  EXPECT_TRUE(rig->uploader->has_pending_for_session("s-waiting"));
+
+  // The waiting sign-in learns its user: the next pass moves its frames.
+  claims[4].owner->user_id = "u1";
+  rig->claims = claims;
+  rig->tick();
+  EXPECT_EQ(where(groups[4]), "sent");
+  EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Session("s-waiting"))));
 }
 
 // A recording starts offline; a pass gets a session for its offline id in
