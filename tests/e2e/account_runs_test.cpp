@@ -235,7 +235,7 @@ TEST(AccountRun, ASwitchOfAccountDuringARecordingSendsItsFramesOnlyWithItsOwnTok
     EXPECT_EQ(account, Backend::kDefaultAccount) << frame;
   }
 
-  ASSERT_NO_FATAL_FAILURE(sign_out(run));
+  ASSERT_NO_FATAL_FAILURE(run.sign_out());
   ASSERT_NO_FATAL_FAILURE(run.sign_in());
   ASSERT_TRUE(run.wait(
       [&] { return arrived(run.backend, 1) && frames_in(users / Backend::kDefaultAccount / session).empty(); },
