@@ -60,6 +60,11 @@ struct RecoveryContext {
   // as it is (RecoveryOutcome::Kind::Ownerless): it goes with a signed-in
   // user, not with nobody.
   bool keep_ownerless = false;
+  // A backup the context's user may take up (resume_refusal has no
+  // objection and an attempt is left) is left as it is
+  // (RecoveryOutcome::Kind::Resumable): the caller attempts again once the
+  // server has confirmed that user.
+  bool keep_resumable = false;
 };
 
 // Why the capture of `backup` is not taken up again for `context`: "other_account"

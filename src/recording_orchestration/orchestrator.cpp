@@ -374,6 +374,10 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
   if (context.keep_ownerless && !record->owner()) {
     co_return RecoveryOutcome{RecoveryOutcome::Kind::Ownerless, {}, std::nullopt, nullptr};
   }
+  if (context.keep_resumable && record->recovery_attempts_count < MAX_RECOVERY_ATTEMPTS &&
+      !resume_refusal(*record, context)) {
+    co_return RecoveryOutcome{RecoveryOutcome::Kind::Resumable, {}, std::nullopt, nullptr};
+  }
 
   RecoverRecordingGuard guard(self->shared_);
   const RecordingState saved_state = record->recording_state;

@@ -88,8 +88,10 @@ struct RecoveryOutcome {
   // NotResumed: the backup was another account's or too old to record on
   // (resume_refusal); its segments were queued and nothing was started.
   // Ownerless: the backup names no owner and the context keeps such a one
-  // (RecoveryContext::keep_ownerless); nothing was touched.
-  enum class Kind { Restored, Aborted, NoBackup, MaxAttemptsReached, FlowActive, NotResumed, Ownerless };
+  // (RecoveryContext::keep_ownerless); Resumable: the context's user may
+  // take it up and the context keeps such a one (keep_resumable). Nothing
+  // was touched in either.
+  enum class Kind { Restored, Aborted, NoBackup, MaxAttemptsReached, FlowActive, NotResumed, Ownerless, Resumable };
   Kind kind = Kind::NoBackup;
   // Restored: the state every step recovered and the step the flow resumes
   // at (none: nothing left to run). The claim keeps the flow flag until the

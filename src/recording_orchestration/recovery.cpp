@@ -7,6 +7,7 @@
 #include "recording/recording_manager.hpp"
 #include "recording_orchestration/report.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
 
 namespace palvren::recording::orchestration {
 namespace {
@@ -46,22 +47,24 @@ namespace {
 
 // The start's sign-in as the user a recovery is attempted for: a sign-in
 // restored from the keychain knows its user before the server answers.
-std::optional<std::string> signed_in_user(const auth::AuthManager& auth) {
-  if (auto owner = auth.current_owner(); owner && owner->user_id) return owner->user_id;
+std::optional<std::string> signed_in_user(const auth::AuthManager& auth, bool confirmed_only = false) {
   if (auto user = auth.get_current_user()) return user->id;
+  if (confirmed_only) return std::nullopt;
+  if (auto owner = auth.current_owner(); owner && owner->user_id) return owner->user_id;
   return std::nullopt;
 }
 
 rt::Task<tl::expected<RecoveryOutcome, std::string>> attempt_for_signed_in(
     const std::shared_ptr<OrchestrateRecordingFlow>& orchestrator, const auth::AuthManager& auth,
-    const WallSeconds& wall, bool keep_ownerless) {
+    const WallSeconds& wall, bool keep_ownerless, bool keep_resumable, bool confirmed_only = false) {
   RecoveryContext context;
-  context.user_id = signed_in_user(auth);
+  context.user_id = signed_in_user(auth, confirmed_only);
   context.now = wall ? wall()
                      : std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
   context.keep_ownerless = keep_ownerless;
+  context.keep_resumable = keep_resumable;
   auto attempt = orchestrator->attempt_recovery(std::move(context));
   co_return co_await std::move(attempt);
 }
@@ -86,24 +89,32 @@ rt::Task<void> salvage_stored_recording(const std::shared_ptr<OrchestrateRecordi
 rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
                                        std::shared_ptr<auth::AuthManager> auth, WallSeconds wall,
                                        std::shared_ptr<RecordingManager> recordings) {
-  // Decided at start, for the sign-in the application starts with: the
-  // capture is taken up only if that user started it minutes ago; any other
-  // way (signed out, another account, too old) its segments are queued now
-  // under the account they were recorded under, so that its uploads list
-  // holds them from the start, whoever signs in later.
-  auto first = attempt_for_signed_in(orchestrator, *auth, wall, /*keep_ownerless=*/true);
+  // Decided at start, for the sign-in the application starts with: any way
+  // that does not take the capture up (signed out, another account, too old)
+  // queues its segments now under the account they were recorded under, so
+  // that its uploads list holds them from the start, whoever signs in later.
+  auto first = attempt_for_signed_in(orchestrator, *auth, wall, /*keep_ownerless=*/true, /*keep_resumable=*/true);
   auto outcome = co_await std::move(first);
   if (outcome && outcome->kind == RecoveryOutcome::Kind::Ownerless) {
     // Written before owners were kept: it becomes the first signed-in
     // user's, however late that user appears.
     auto wait = wait_for_first_user(auth);
     if (!co_await std::move(wait)) co_return;
-    auto late = attempt_for_signed_in(orchestrator, *auth, wall, /*keep_ownerless=*/false);
+    auto late = attempt_for_signed_in(orchestrator, *auth, wall, false, false);
     outcome = co_await std::move(late);
-  } else {
-    auto salvage = salvage_stored_recording(orchestrator, recordings);
-    co_await std::move(salvage);
+  } else if (outcome && outcome->kind == RecoveryOutcome::Kind::Resumable) {
+    // The start's sign-in (restored, its user stored with it) recorded it
+    // minutes ago: the capture is taken up once the server confirms that
+    // user, as long as it may be; past that the attempt queues it. A
+    // recording the user starts meanwhile queues it first.
+    auto wait = rt::timeout(kRecoveryResumeLimit, wait_for_first_user(auth));
+    auto waited = co_await std::move(wait);
+    if (waited && !*waited) co_return;
+    auto late = attempt_for_signed_in(orchestrator, *auth, wall, false, false, /*confirmed_only=*/true);
+    outcome = co_await std::move(late);
   }
+  auto salvage = salvage_stored_recording(orchestrator, recordings);
+  co_await std::move(salvage);
   if (!outcome) {
     report_flow_error(kTarget, "Recording recovery failed", outcome.error());
     co_return;
@@ -127,6 +138,7 @@ rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow>
     case RecoveryOutcome::Kind::NoBackup:
     case RecoveryOutcome::Kind::FlowActive:
     case RecoveryOutcome::Kind::Ownerless:
+    case RecoveryOutcome::Kind::Resumable:
       break;
   }
 }

@@ -23,15 +23,16 @@ using WallSeconds = std::function<std::int64_t()>;
 
 // The recovery of the recording the last run left, attempted at start for
 // the sign-in the run starts with (`auth`'s current owner: a sign-in restored
-// from the keychain counts with its stored user before the server answers),
-// at that moment (`wall`, the system clock without it): the flow is resumed
-// only when the backup is that user's and recent; otherwise its segments are
-// queued at once for their own account. Then a stopped recording the last
-// run stored unqueued (`recordings`) is queued for its own account too. A
-// backup written before owners were kept waits instead for the first
-// signed-in user of the run, without a time limit, and is attempted for that
-// user (a flow the user starts first queues its segments before it
-// overwrites it).
+// from the keychain counts with its stored user), at that moment (`wall`,
+// the system clock without it): unless that user may take the capture up
+// (the backup is theirs and recent), its segments are queued at once for
+// their own account. One that user may take up waits for the server to
+// confirm the user, at most kRecoveryResumeLimit, and is attempted then:
+// resumed, or queued when too old. Then a stopped recording the last run
+// stored unqueued (`recordings`) is queued for its own account too. A backup
+// written before owners were kept waits instead for the first signed-in user
+// of the run, without a time limit, and is attempted for that user. A flow
+// the user starts first queues the backup's segments before it overwrites it.
 rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow> orchestrator,
                                        std::shared_ptr<auth::AuthManager> auth, WallSeconds wall = {},
                                        std::shared_ptr<RecordingManager> recordings = nullptr);
