@@ -11,10 +11,13 @@
 // - The status item's image folder lies in $XDG_RUNTIME_DIR while the
 //   application runs and is gone after each way out: a plain quit, "Save
 //   and quit" (the page's answer to the quit question) and SIGTERM.
-// - Under a window manager (openbox), the View menu's full-screen item puts
-//   the main window into full screen and the window manager takes it out
-//   again (as its own key binding would); the page hears
-//   "main-window-fullscreen-will-change" with true, then false. The
+// - Under a window manager (openbox), the Edit and View menus show their
+//   shortcuts (Ctrl+Z … Ctrl+A, F11); the editing keys pressed on the main
+//   window act on a field of its page (select all, cut, paste, undo, redo);
+//   F11 puts the main window into full screen (its X window's state) and
+//   the window manager takes it out again (as its own key binding would);
+//   the page hears "main-window-fullscreen-will-change" with true, then
+//   false. The
 //   notification panel is on every workspace as the window manager keeps it.
 //
 // The executable runs itself again under `xvfb-run -a`; without a display
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +58,7 @@
 
 // Last: Xlib's macros would clash with names above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 
 extern char** environ;
 
@@ -392,19 +398,27 @@ TEST(RecordingInView, SaveAndQuitAndASignalLeaveNoImageFolder) {
 
 // The X window of the toplevel whose role is `role` (GTK gives each window
 // its label as role), searched below `from`; 0 when there is none.
-Window find_by_role(Display* display, Window from, const std::string& role) {
-  const Atom role_atom = XInternAtom(display, "WM_WINDOW_ROLE", False);
-  Atom type = 0;
+// Hands `read` the items of the X window's property `name` (of `type`) and
+// their number; false when the window has no such property.
+template <typename Read>
+bool read_x_property(Display* display, Window window, const char* name, Atom type, Read read) {
+  Atom actual = 0;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(display, from, role_atom, 0, 256, False, AnyPropertyType, &type, &format, &count, &after,
-                         &data) == Success &&
-      data != nullptr) {
-    found = std::string(reinterpret_cast<const char*>(data), count) == role;
-  }
+  const bool got = XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 256, False, type, &actual,
+                                      &format, &count, &after, &data) == Success &&
+                   data != nullptr;
+  if (got) read(data, count);
   if (data != nullptr) XFree(data);
+  return got;
+}
+
+Window find_by_role(Display* display, Window from, const std::string& role) {
+  bool found = false;
+  read_x_property(display, from, "WM_WINDOW_ROLE", AnyPropertyType, [&](unsigned char* data, unsigned long count) {
+    found = std::string(reinterpret_cast<const char*>(data), count) == role;
+  });
   if (found) return from;
   Window root = 0, parent = 0;
   Window* children = nullptr;
@@ -438,6 +452,129 @@ bool ask_window_manager_for_fullscreen(const std::string& role, bool on) {
   }
   XCloseDisplay(display);
   return window != 0;
+}
+
+// Whether the X window of `role` is in full screen, as its _NET_WM_STATE
+// (kept by the window manager) says.
+bool x_window_in_fullscreen(const std::string& role) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Window window = find_by_role(display, DefaultRootWindow(display), role);
+  const Atom fullscreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+  bool on = false;
+  if (window != 0) {
+    read_x_property(display, window, "_NET_WM_STATE", XA_ATOM, [&](unsigned char* data, unsigned long count) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      for (unsigned long i = 0; i < count; ++i) on = on || atoms[i] == fullscreen;
+    });
+  }
+  XCloseDisplay(display);
+  return on;
+}
+
+// The GTK toplevel of `role`, and the first widget of the type `type_name`
+// below `from`.
+GtkWindow* toplevel_with_role(const std::string& role) {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    const char* r = gtk_window_get_role(GTK_WINDOW(it->data));
+    if (r != nullptr && role == r) found = GTK_WINDOW(it->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+GtkWidget* widget_of_type(GtkWidget* from, const char* type_name) {
+  if (std::string(G_OBJECT_TYPE_NAME(from)) == type_name) return from;
+  if (!GTK_IS_CONTAINER(from)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(from));
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+    found = widget_of_type(GTK_WIDGET(it->data), type_name);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The shortcuts the menu bar of `window` shows: "Menu/Item" to the text of
+// the item's accelerator label ("Ctrl+C"); items without one are left out.
+std::map<std::string, std::string> shown_accelerators(GtkWindow* window) {
+  std::map<std::string, std::string> out;
+  GtkWidget* bar = widget_of_type(GTK_WIDGET(window), "GtkMenuBar");
+  if (bar == nullptr) return out;
+  GList* menus = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* m = menus; m != nullptr; m = m->next) {
+    const std::string menu = gtk_menu_item_get_label(GTK_MENU_ITEM(m->data));
+    GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(m->data));
+    if (submenu == nullptr) continue;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(submenu));
+    for (GList* i = items; i != nullptr; i = i->next) {
+      if (!GTK_IS_MENU_ITEM(i->data) || GTK_IS_SEPARATOR_MENU_ITEM(i->data)) continue;
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(i->data));
+      if (label == nullptr || !GTK_IS_ACCEL_LABEL(label)) continue;
+      // What the label draws: the visible accelerator of the item's closure.
+      GList* closures = gtk_widget_list_accel_closures(GTK_WIDGET(i->data));
+      for (GList* c = closures; c != nullptr; c = c->next) {
+        auto* closure = static_cast<GClosure*>(c->data);
+        GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+        GtkAccelKey* key = group != nullptr ? gtk_accel_group_find(
+                                                  group, [](GtkAccelKey*, GClosure* candidate, gpointer wanted) {
+                                                    return static_cast<gboolean>(candidate == wanted);
+                                                  },
+                                                  closure)
+                                            : nullptr;
+        if (key == nullptr || (key->accel_flags & GTK_ACCEL_VISIBLE) == 0) continue;
+        gchar* text = gtk_accelerator_get_label(key->accel_key, key->accel_mods);
+        out[menu + "/" + gtk_menu_item_get_label(GTK_MENU_ITEM(i->data))] = text;
+        g_free(text);
+      }
+      g_list_free(closures);
+    }
+    g_list_free(items);
+  }
+  g_list_free(menus);
+  return out;
+}
+
+// A spare text field on the main page, with its text; the keyboard's focus
+// in it.
+constexpr const char* kKeysField = R"((() => {
+  let field = document.getElementById("__keys");
+  if (!field) {
+    field = document.createElement("input");
+    field.id = "__keys";
+    field.value = "meeting notes";
+    document.body.prepend(field);
+  }
+  field.focus();
+  return document.activeElement === field;
+})())";
+
+// A person presses `keyval` with `mods` on the window `role`: the key's
+// press and release, as the keyboard delivers them to the window.
+bool press_key(const std::string& role, guint keyval, GdkModifierType mods) {
+  GtkWindow* window = toplevel_with_role(role);
+  GdkWindow* native = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (native == nullptr) return false;
+  GdkDisplay* display = gdk_window_get_display(native);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n) || n == 0) return false;
+  const guint16 keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(native));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = mods;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = keycode;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  return true;
 }
 
 // A window manager of its own on the virtual display, ended with the test.
@@ -480,7 +617,7 @@ class WindowManager {
   pid_t pid_ = -1;
 };
 
-TEST(RecordingInView, FullScreenChangesOfTheMainWindowReachItsPage) {
+TEST(RecordingInView, MenuShortcutsWorkAndFullScreenChangesOfTheMainWindowReachItsPage) {
   if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
   if (!std::getenv(palvren::testing::kGuiReexecMark)) GTEST_SKIP() << "a window manager only on a display of our own";
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
@@ -498,6 +635,22 @@ TEST(RecordingInView, FullScreenChangesOfTheMainWindowReachItsPage) {
   AppRun run;
   json seen;
   std::optional<GtkBackend::NativeState> notification;
+  std::map<std::string, std::string> shortcuts;
+  std::string field;  // the spare field's text, as last read
+  bool fullscreen_after_f11 = false;
+  // Once the field reads `want`, the person presses the next key.
+  const auto field_is = [&field](AppRun& r, const char* want, guint keyval, GdkModifierType mods) {
+    r.waiting = true;
+    r.backend->evaluate("main", "document.getElementById('__keys').value",
+                        [&field, &r, want, keyval, mods](GtkBackend::EvalResult value) {
+                          r.waiting = false;
+                          if (!value || !value->is_string()) return;
+                          field = value->get<std::string>();
+                          if (field != want) return;
+                          if (!press_key("main", keyval, mods)) return r.fail("no key reached the main window");
+                          r.next();
+                        });
+  };
   const char* listen = R"((() => {
     if (!window.__fullscreenSeen) {
       window.__fullscreenSeen = [];
@@ -529,19 +682,43 @@ TEST(RecordingInView, FullScreenChangesOfTheMainWindowReachItsPage) {
           if (on && on->is_boolean() && on->get<bool>()) r.next();
         });
         return;
-      case 1:
-        // The View menu's full-screen item.
-        if (!r.backend->choose_app_menu_item("fullscreen")) return r.fail("no full-screen item");
+      case 1: {
+        // The menus show their shortcuts; the keyboard goes to a field of
+        // the page.
+        GtkWindow* main = toplevel_with_role("main");
+        if (main == nullptr) return r.fail("no GTK window for the main window");
+        shortcuts = shown_accelerators(main);
+        if (GtkWidget* view = widget_of_type(GTK_WIDGET(main), "WebKitWebView")) gtk_widget_grab_focus(view);
+        gtk_window_present(main);
+        r.waiting = true;
+        r.backend->evaluate("main", kKeysField, [&r](GtkBackend::EvalResult on) {
+          r.waiting = false;
+          if (on && on->is_boolean() && on->get<bool>()) r.next();
+        });
+        return;
+      }
+      case 2:
+        // Select all and cut, paste, undo, redo: the Edit menu's keys.
+        if (!press_key("main", GDK_KEY_a, GDK_CONTROL_MASK) || !press_key("main", GDK_KEY_x, GDK_CONTROL_MASK)) {
+          return r.fail("no key reached the main window");
+        }
         r.next();
         return;
-      case 2: return heard(r, 1);
-      case 3:
+      case 3: return field_is(r, "", GDK_KEY_v, GDK_CONTROL_MASK);
+      case 4: return field_is(r, "meeting notes", GDK_KEY_z, GDK_CONTROL_MASK);
+      case 5: return field_is(r, "", GDK_KEY_z, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+      case 6:
+        // Then F11: full screen.
+        return field_is(r, "meeting notes", GDK_KEY_F11, static_cast<GdkModifierType>(0));
+      case 7: return heard(r, 1);
+      case 8:
         // The window manager takes it out of full screen on its own.
+        fullscreen_after_f11 = x_window_in_fullscreen("main");
         if (!ask_window_manager_for_fullscreen("main", false)) return r.fail("no X window for the main window");
         r.next();
         return;
-      case 4: return heard(r, 2);
-      case 5: {
+      case 9: return heard(r, 2);
+      case 10: {
         // The notification panel, as a notification brings it up.
         auto panel = r.window("notification");
         if (!panel) return r.fail("no notification window");
@@ -549,7 +726,7 @@ TEST(RecordingInView, FullScreenChangesOfTheMainWindowReachItsPage) {
         r.next();
         return;
       }
-      case 6: {
+      case 11: {
         auto state = r.native("notification");
         if (!state || !state->mapped || !state->on_all_workspaces) return;
         notification = state;
@@ -561,8 +738,18 @@ TEST(RecordingInView, FullScreenChangesOfTheMainWindowReachItsPage) {
     }
   };
   const int code = run_app(run, machine);
-  ASSERT_TRUE(run.failure.empty()) << run.failure << "; the page heard " << seen.dump() << "\nlog:\n"
+  ASSERT_TRUE(run.failure.empty()) << run.failure << "; the page heard " << seen.dump() << ", the field read \""
+                                   << field << "\"\nlog:\n"
                                    << run.log_text;
+  // The Edit and View menus show the desktop's usual shortcuts.
+  const std::map<std::string, std::string> expected = {
+      {"Edit/Undo", "Ctrl+Z"}, {"Edit/Redo", "Shift+Ctrl+Z"},     {"Edit/Cut", "Ctrl+X"},
+      {"Edit/Copy", "Ctrl+C"}, {"Edit/Paste", "Ctrl+V"},          {"Edit/Select All", "Ctrl+A"},
+      {"View/Toggle Full Screen", "F11"}};
+  for (const auto& [item, keys] : expected) {
+    EXPECT_EQ(shortcuts[item], keys) << item;
+  }
+  EXPECT_TRUE(fullscreen_after_f11) << "F11 left the main window out of full screen";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen, json::array({true, false}));
   ASSERT_TRUE(notification);

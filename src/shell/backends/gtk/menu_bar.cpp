@@ -21,23 +21,28 @@ void editing(NativeWindow& window, const char* command) {
 struct Predefined {
   const char* label;
   PredefinedAction action;
+  // The desktop's usual shortcut (GTK's accelerator syntax), shown beside
+  // the label and taken by the window (the editing ones act on the page's
+  // focused field); none if null.
+  const char* accelerator = nullptr;
 };
 
 // Services, Hide and Hide Others have no counterpart here and are left out;
 // "about" is made apart (it needs the product's name).
 const std::map<std::string, Predefined>& predefined_items() {
   static const std::map<std::string, Predefined> items = {
-      {"undo", {"Undo", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_UNDO); }}},
-      {"redo", {"Redo", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_REDO); }}},
-      {"cut", {"Cut", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_CUT); }}},
-      {"copy", {"Copy", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_COPY); }}},
-      {"paste", {"Paste", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_PASTE); }}},
-      {"select_all", {"Select All", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_SELECT_ALL); }}},
+      {"undo", {"Undo", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_UNDO); }, "<Control>z"}},
+      {"redo", {"Redo", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_REDO); }, "<Control><Shift>z"}},
+      {"cut", {"Cut", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_CUT); }, "<Control>x"}},
+      {"copy", {"Copy", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_COPY); }, "<Control>c"}},
+      {"paste", {"Paste", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_PASTE); }, "<Control>v"}},
+      {"select_all", {"Select All", [](NativeWindow& w) { editing(w, WEBKIT_EDITING_COMMAND_SELECT_ALL); }, "<Control>a"}},
       {"fullscreen",
        {"Toggle Full Screen",
         [](NativeWindow& w) {
           if (auto model = w.model()) (void)model->set_fullscreen(!model->is_fullscreen());
-        }}},
+        },
+        "F11"}},
       {"minimize",
        {"Minimize",
         [](NativeWindow& w) {
@@ -154,6 +159,12 @@ GtkWidget* MenuBar::predefined(const MenuEntry& entry) {
     return nullptr;
   }
   GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+  if (auto it = predefined_items().find(entry.id); it != predefined_items().end() && it->second.accelerator != nullptr) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(it->second.accelerator, &key, &mods);
+    if (key != 0) gtk_widget_add_accelerator(item, "activate", accelerators_, key, mods, GTK_ACCEL_VISIBLE);
+  }
   predefined_items_.emplace(entry.id, item);
   g_signal_connect_data(item, "activate", G_CALLBACK(&on_predefined),
                         new PredefinedActivation{shared_, label_, entry.id, product_},
