@@ -80,6 +80,27 @@ std::shared_ptr<Output> stdout_output() {
   return std::make_shared<SpdlogOutput>(std::make_shared<spdlog::sinks::stdout_sink_mt>());
 }
 
+namespace {
+
+class UpTo final : public Output {
+ public:
+  UpTo(Verbosity verbosity, std::shared_ptr<Output> output) : verbosity_(verbosity), output_(std::move(output)) {}
+  void write_line(Level level, std::string_view line) override {
+    if (static_cast<int>(verbosity_of(level)) <= static_cast<int>(verbosity_)) output_->write_line(level, line);
+  }
+  void flush() override { output_->flush(); }
+
+ private:
+  Verbosity verbosity_;
+  std::shared_ptr<Output> output_;
+};
+
+}  // namespace
+
+std::shared_ptr<Output> up_to(Verbosity verbosity, std::shared_ptr<Output> output) {
+  return std::make_shared<UpTo>(verbosity, std::move(output));
+}
+
 tl::expected<std::shared_ptr<Output>, std::string> rotating_file_output(const std::filesystem::path& file,
                                                                         std::uint64_t max_bytes,
                                                                         std::size_t keep_rotated) {

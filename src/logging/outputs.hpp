@@ -33,6 +33,10 @@ class Output {
 // The process's standard output, one line per write.
 std::shared_ptr<Output> stdout_output();
 
+// Hands `output` only the lines at `verbosity` or more severe (a terminal
+// that shows less than the log file keeps).
+std::shared_ptr<Output> up_to(Verbosity verbosity, std::shared_ptr<Output> output);
+
 // A file that is rotated before it would exceed `max_bytes`: "app.log" moves
 // to "app.1.log", "app.1.log" to "app.2.log", and so on; at most
 // `keep_rotated` rotated files remain besides the current one. The folder is

@@ -60,6 +60,8 @@ struct Sandbox {
         {"PALVREN_TEST_NETWORK_GUARD", "1"},
         {"PALVREN_TEST_ERROR_REPORTING_DSN", "http://00000000000000000000000000000000@127.0.0.1:1/0"},
         {"PALVREN_TEST_FEATURE_GATE_API_BASE", "http://127.0.0.1:1"},
+        // The tests read the application's detail on its standard output.
+        {"PALVREN_TERMINAL_LOG", "trace"},
     };
     for (auto& [k, v] : extra) out[k] = v;
     return out;
@@ -193,7 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProcessTest, LogsInTheLineLayoutToStandardOutputAndTheLogFileAndExitsCleanly) {
   Sandbox box;
-  Subprocess run(PALVREN_DESKTOP, {"--full-app"}, box.env());
+  // As from a terminal: no level asked for.
+  auto env = box.env();
+  env.erase("PALVREN_TERMINAL_LOG");
+  Subprocess run(PALVREN_DESKTOP, {"--full-app"}, env);
   ASSERT_TRUE(run.wait_for_output("macos setup")) << run.output();
   ::kill(run.pid(), SIGINT);
   auto status = run.wait(scaled_deadline(std::chrono::seconds(30)));
@@ -217,6 +222,11 @@ TEST(ProcessTest, LogsInTheLineLayoutToStandardOutputAndTheLogFileAndExitsCleanl
     EXPECT_NE(text->find("[macos][INFO] macos setup"), std::string::npos);
     EXPECT_NE(text->find("[telemetry::crash_detection][INFO] [SHUTDOWN_CLEAN]"), std::string::npos);
   }
+  // The terminal shows INFO and above; the file keeps the detail.
+  for (const char* level : {"[DEBUG] ", "[TRACE] "}) {
+    EXPECT_EQ(run.output().find(level), std::string::npos) << run.output();
+  }
+  EXPECT_NE(file->find("[telemetry::crash_detection][DEBUG] "), std::string::npos) << *file;
   auto state = box.home.read_file(box.home.app_data_dir() / "app_state.json");
   ASSERT_TRUE(state);
   EXPECT_NE(state->find("clean_shutdown"), std::string::npos);

@@ -90,6 +90,7 @@ TEST(InstalledUpdate, TheRestartedExecutableRunsTheNewVersionAndRefusesAnOlderOn
       {"DISABLE_KEYRING", "1"},
       {"PALVREN_SHELL_BACKEND", "headless"},
       {"PALVREN_TEST_NETWORK_GUARD", "1"},
+      {"PALVREN_TERMINAL_LOG", "trace"},
       {"PALVREN_TEST_ERROR_REPORTING_DSN", "http://00000000000000000000000000000000@127.0.0.1:1/0"},
       {"PALVREN_TEST_FEATURE_GATE_API_BASE", "http://127.0.0.1:1"},
       {"PALVREN_TEST_UPDATER_ENDPOINT", server.url("/latest.json")},

@@ -589,6 +589,8 @@ std::map<std::string, std::string> Backend::env() const {
   return {{"PALVREN_TEST_CONNECT_TO", map},
           {"PALVREN_TEST_NO_OUTSIDE_NAMES", "1"},
           {"PALVREN_TEST_NETWORK_GUARD", "1"},
+          // The runs read the application's detail on its standard output.
+          {"PALVREN_TERMINAL_LOG", "trace"},
           {"SSL_CERT_FILE", impl_->bundle.string()}};
 }
 

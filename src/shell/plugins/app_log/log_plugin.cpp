@@ -1,5 +1,8 @@
 #include "shell/plugins/app_log/log_plugin.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "logging/line.hpp"
 
 namespace palvren::logging {
@@ -7,11 +10,28 @@ namespace palvren::logging {
 namespace logp = shell::plugins::log;
 using palvren::log::Verbosity;
 
+namespace {
+
+Verbosity terminal_verbosity() {
+  const char* value = std::getenv(kTerminalLogVariable);
+  const std::string_view text = value != nullptr ? value : "";
+  if (text == "off") return Verbosity::Off;
+  if (text == "error") return Verbosity::Error;
+  if (text == "warn") return Verbosity::Warn;
+  if (text == "debug") return Verbosity::Debug;
+  if (text == "trace") return Verbosity::Trace;
+  return Verbosity::Info;
+}
+
+}  // namespace
+
 logp::Builder log_plugin_builder() {
   logp::Builder builder;
   builder.format(palvren::log::format_line)
       .clear_targets()
-      .target(logp::Stdout{})
+      // The terminal shows what a person reads there (unless asked for
+      // more); the file keeps the application's own detail.
+      .target(logp::Stdout{terminal_verbosity()})
       .target(logp::Webview{})
       .target(logp::LogDir{})
       .max_file_size(kMaxLogFileBytes)

@@ -17,6 +17,11 @@ inline constexpr const char* kWindowsAudioTarget = "wasapi";
 inline constexpr std::uint64_t kMaxLogFileBytes = 50'000'000;
 inline constexpr std::size_t kRotatedLogFilesKept = 2;
 
+// The environment variable that sets how much the terminal shows ("error",
+// "warn", "info", "debug", "trace" or "off"); without it, or with another
+// value, the terminal shows INFO and above.
+inline constexpr const char* kTerminalLogVariable = "PALVREN_TERMINAL_LOG";
+
 // The configured builder (exposed so its settings can be inspected).
 shell::plugins::log::Builder log_plugin_builder();
 

@@ -108,8 +108,8 @@ class LogPlugin final : public Plugin {
     std::vector<std::shared_ptr<plog::Output>> outputs;
     std::vector<std::string> problems;
     for (const Target& target : builder_.targets()) {
-      if (std::holds_alternative<Stdout>(target)) {
-        outputs.push_back(plog::stdout_output());
+      if (const auto* out = std::get_if<Stdout>(&target)) {
+        outputs.push_back(plog::up_to(out->verbosity, plog::stdout_output()));
       } else if (std::holds_alternative<Webview>(target)) {
         outputs.push_back(webview_output(app));
       } else if (const auto* callback = std::get_if<Callback>(&target)) {

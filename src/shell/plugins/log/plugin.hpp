@@ -4,7 +4,8 @@
 // formatter and outputs.
 //
 // Outputs:
-//   Stdout   the process's standard output
+//   Stdout   the process's standard output, the lines up to its verbosity
+//            (default: all the filter lets through)
 //   Webview  every line goes to the pages as the event "log://log" with the
 //            payload {"level": <1..5>, "message": <line>}; the level is
 //            numbered as the page log API numbers it: 1 Trace, 2 Debug,
@@ -52,7 +53,9 @@ using palvren::log::Verbosity;
 inline constexpr const char* kPluginName = "log";
 inline constexpr const char* kLogEvent = "log://log";
 
-struct Stdout {};
+struct Stdout {
+  Verbosity verbosity = Verbosity::Trace;
+};
 struct Webview {};
 struct LogDir {
   std::optional<std::string> file_name;  // without ".log"
