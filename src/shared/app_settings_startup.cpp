@@ -73,6 +73,12 @@ tl::expected<void, std::string> ensure_autostart_default_on_first_run(const shel
 
   if (!read_autostart(app)) {
     if (auto enabled = login_item(app)->enable(); !enabled) {
+      // Nothing can be registered here (a build tree): the default waits,
+      // unapplied, for a start that can register it.
+      if (enabled.error().kind == platform::login_item::LoginItemError::Kind::Unavailable) {
+        log::info(kTarget, "autostart default not applied: {}", enabled.error().display());
+        return {};
+      }
       return tl::unexpected("failed to enable autostart: " + enabled.error().display());
     }
   }

@@ -8,7 +8,9 @@
 // completes the sign-in. The main page's "Save transcript" then opens the
 // save panel proposing "transcript.txt"; the file chosen there gets the
 // transcript; the settings' "Choose…" beside the recordings' folder opens the
-// desktop's folder chooser, and the folder picked there fills the field.
+// desktop's folder chooser, and the folder picked there fills the field;
+// "Open Palvren when I log in" shows what the desktop's autostart entry
+// says, and unticking it removes the entry.
 // Screenshots of the dialogs go to the test output folder, and
 // they must show a drawn dialog (light, with text on it).
 //
@@ -112,7 +114,9 @@ std::string shot_showing_a_dialog(GtkWindow* window, const fs::path& png) {
   return {};
 }
 
-enum class Step { Starting, Asking, SigningIn, Saving, Writing, Folder, FolderAccept, FolderChosen, Done, Failed };
+enum class Step {
+  Starting, Asking, SigningIn, Saving, Writing, Folder, FolderAccept, FolderChosen, Autostart, AutostartOff, Done, Failed
+};
 
 struct Scenario {
   std::shared_ptr<GtkBackend> backend;
@@ -140,6 +144,10 @@ struct Scenario {
   GtkFileChooserAction folder_action = GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string folder_field;
   GtkWindow* chooser_panel = nullptr;
+  fs::path autostart_entry;  // the desktop's autostart entry of the application
+  // The settings' "Open Palvren when I log in" as first shown, and whether
+  // the entry was there then; after the person unticks it, the same.
+  std::optional<bool> autostart_shown, autostart_registered, autostart_shown_after, autostart_registered_after;
 
   void fail(std::string why) {
     if (step == Step::Failed) return;
@@ -334,6 +342,35 @@ struct Scenario {
                             last_seen = "the folder field says: " + r->dump();
                             if (r->get<std::string>() != folder.string()) return;
                             folder_field = r->get<std::string>();
+                            step = Step::Autostart;
+                          });
+        break;
+      }
+      case Step::Autostart:
+      case Step::AutostartOff: {
+        // The autostart setting as shown, against the entry on disk; then
+        // the person unticks it.
+        if (asked) break;
+        asked = true;
+        backend->evaluate("main", "document.getElementById('setting-autostart').checked",
+                          [this](GtkBackend::EvalResult r) {
+                            asked = false;
+                            if ((step != Step::Autostart && step != Step::AutostartOff) || !r || !r->is_boolean()) return;
+                            const bool shown = r->get<bool>(), registered = fs::exists(autostart_entry);
+                            last_seen = fmt::format("autostart shown {}, registered {}", shown, registered);
+                            if (step == Step::Autostart) {
+                              autostart_shown = shown;
+                              autostart_registered = registered;
+                              step = Step::AutostartOff;
+                              backend->evaluate("main", "document.getElementById('setting-autostart').click(), true",
+                                                [this](GtkBackend::EvalResult r) {
+                                                  if (!r) fail("the autostart box: " + r.error());
+                                                });
+                              return;
+                            }
+                            if (shown || registered) return;
+                            autostart_shown_after = shown;
+                            autostart_registered_after = registered;
                             step = Step::Done;
                             app->exit(0);
                           });
@@ -362,10 +399,17 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
   run.folder = machine.home.path() / "Recordings kept";
   fs::create_directories(run.folder);
 
+  // The desktop's own autostart entry, in the home of the run.
+  platform::login_item::XdgAutostartOptions autostart;
+  autostart.executable = machine.home.path() / "bin" / "palvren_desktop";
+  autostart.config_home = machine.home.path() / ".config";
+  run.autostart_entry = *autostart.config_home / "autostart" / (autostart.app_id + ".desktop");
+
   auto full = palvren::testing::full_app(run.backend, machine.home.path());
   ASSERT_TRUE(full) << full.error();
   palvren::testing::LogLines lines;
-  palvren::testing::add_offline_start(full->builder, lines.plugin());
+  palvren::testing::add_offline_start(full->builder, lines.plugin(),
+                                      std::make_shared<platform::login_item::XdgAutostartLoginItem>(autostart));
   full->builder.plugin(shell::plugins::dialog::make_plugin(shell::plugins::dialog::make_desktop_dialogs(true)));
   full->builder.invoke_handler(full->commands);
   auto built = full->builder.build();
@@ -412,6 +456,13 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
   // the field shows the folder picked.
   EXPECT_EQ(run.folder_action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   EXPECT_EQ(run.folder_field, run.folder.string());
+
+  // The first start registers the application at login, and the settings
+  // show it ticked; unticked, the entry is gone.
+  EXPECT_EQ(run.autostart_registered, true);
+  EXPECT_EQ(run.autostart_shown, run.autostart_registered);
+  EXPECT_EQ(run.autostart_shown_after, false);
+  EXPECT_EQ(run.autostart_registered_after, false);
 }
 
 }  // namespace

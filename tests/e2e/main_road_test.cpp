@@ -220,6 +220,30 @@ TEST(MainRoad, DetectRecordUploadReportAndSupportThroughThePages) {
               cpu_pct, usable_cores());
 }
 
+// A build tree registers nothing at login: the settings' "Open Palvren when
+// I log in" reads unticked at its first start and at the next, as the
+// desktop's autostart entry (absent) says.
+TEST(MainRoad, ABuildTreesLoginSettingShowsWhatIsRegisteredFromTheFirstStartOn) {
+  if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  E2eRun run;
+  run.shell_backend = "gtk";
+  const fs::path entry = run.home.path() / ".config" / "autostart" / "com.palvren.desktop.desktop";
+  for (const char* start : {"first", "next"}) {
+    SCOPED_TRACE(start);
+    ASSERT_NO_FATAL_FAILURE(run.launch());
+    ASSERT_TRUE(run.wait_page("main", "document.getElementById('setting-autostart')", 60s)) << run.output();
+    const json settings = run.hooks().invoke("get_app_settings");
+    ASSERT_TRUE(settings.value("ok", false)) << settings.dump();
+    EXPECT_EQ(settings["payload"]["autostart"], false) << settings.dump();
+    // The page has its settings once the folder field is filled.
+    ASSERT_TRUE(run.wait_page("main", "document.getElementById('setting-recording_location').value !== ''", 60s))
+        << run.page_text("main");
+    EXPECT_EQ(run.query("main", "document.getElementById('setting-autostart').checked")["payload"], false);
+    EXPECT_FALSE(fs::exists(entry));
+    run.quit();
+  }
+}
+
 }  // namespace
 }  // namespace palvren::e2e
 

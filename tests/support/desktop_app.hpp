@@ -42,10 +42,12 @@ struct OfflineDesktop {
 };
 
 // The start's plugins (`log` the log plugin, a browser that only records
-// what it was asked), the panels and the window events, and the offline
-// set-up.
-inline void add_offline_start(shell::Builder& builder, std::unique_ptr<shell::Plugin> log) {
-  add_start_plugins(builder, std::make_shared<shell::plugins::opener::RecordingLauncher>(), std::move(log));
+// what it was asked, `login_item` as add_start_plugins takes it), the panels
+// and the window events, and the offline set-up.
+inline void add_offline_start(shell::Builder& builder, std::unique_ptr<shell::Plugin> log,
+                              std::shared_ptr<platform::login_item::LoginItem> login_item = nullptr) {
+  add_start_plugins(builder, std::make_shared<shell::plugins::opener::RecordingLauncher>(), std::move(log),
+                    std::move(login_item));
   builder.plugin(shell::plugins::panels::make_plugin());
   builder.on_window_event(macos::window_event_handler());
   builder.setup([](shell::App& app) -> tl::expected<void, std::string> {

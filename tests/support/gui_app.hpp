@@ -106,9 +106,10 @@ class LogLines {
 
 // The plugins of the application's start, without a log file: `log` is
 // the log plugin (none: one that writes nowhere), `browser` takes what the
-// pages open.
+// pages open, `login_item` is started at login (none: a simulated one).
 inline void add_start_plugins(shell::Builder& builder, std::shared_ptr<shell::plugins::opener::Launcher> browser,
-                              std::unique_ptr<shell::Plugin> log = nullptr) {
+                              std::unique_ptr<shell::Plugin> log = nullptr,
+                              std::shared_ptr<platform::login_item::LoginItem> login_item = nullptr) {
   for (auto& plugin : shell::core::core_plugins()) builder.plugin(std::move(plugin));
   if (log) {
     builder.plugin(std::move(log));
@@ -116,7 +117,8 @@ inline void add_start_plugins(shell::Builder& builder, std::shared_ptr<shell::pl
     builder.plugin(shell::plugins::log::Builder().clear_targets().build());
   }
   shell::plugins::autostart::Options autostart;
-  autostart.login_item = std::make_shared<platform::login_item::SimulatedLoginItem>();
+  autostart.login_item =
+      login_item ? std::move(login_item) : std::make_shared<platform::login_item::SimulatedLoginItem>();
   builder.plugin(shell::plugins::autostart::make_plugin(std::move(autostart)));
   builder.plugin(shell::plugins::store::make_plugin());
   builder.plugin(shell::plugins::http::make_plugin());

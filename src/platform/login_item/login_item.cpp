@@ -231,6 +231,11 @@ tl::expected<void, LoginItemError> XdgAutostartLoginItem::disable() {
   return {};
 }
 
+tl::expected<void, LoginItemError> BuildTreeLoginItem::enable() {
+  return tl::unexpected(LoginItemError{LoginItemError::Kind::Unavailable,
+                                       "a build tree is not started at login; an installed Palvren is"});
+}
+
 bool is_build_tree_executable(const fs::path& executable) {
   std::vector<std::string> parts;
   for (const auto& part : executable) {

@@ -58,6 +58,16 @@ class SimulatedLoginItem final : public LoginItem {
   std::map<Op, std::size_t> calls_;
 };
 
+// The login item of a build tree, which the desktop never starts: nothing is
+// registered, so it reads as off; turning it on fails (Unavailable) with
+// the reason, turning it off does nothing.
+class BuildTreeLoginItem final : public LoginItem {
+ public:
+  tl::expected<bool, LoginItemError> is_enabled() override { return false; }
+  tl::expected<void, LoginItemError> enable() override;
+  tl::expected<void, LoginItemError> disable() override { return {}; }
+};
+
 struct XdgAutostartOptions {
   std::string app_id = "com.palvren.desktop";  // file name without ".desktop"
   std::string app_name = "Palvren";

@@ -18,9 +18,10 @@ class AutostartPlugin final : public Plugin {
     auto item = options_.login_item;
     const auto exe = app.path().executable_path();
     if (!item && exe && platform::login_item::is_build_tree_executable(*exe)) {
-      // Kept for this run only: the desktop never starts a build tree.
+      // The desktop never starts a build tree: nothing is registered, and
+      // the settings say so.
       palvren::log::info(kTarget, "a build tree is not started at login: {} writes no autostart entry", exe->string());
-      item = std::make_shared<platform::login_item::SimulatedLoginItem>();
+      item = std::make_shared<platform::login_item::BuildTreeLoginItem>();
     }
     if (!item) {
       platform::login_item::XdgAutostartOptions xdg;
