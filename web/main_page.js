@@ -311,7 +311,11 @@ function settingsSection() {
   const labels = new Map();
 
   function save(key, value) {
-    call("set_app_setting", { key, value }, line).then(() => line.ok(`Saved: ${labels.get(key)}.`));
+    call("set_app_setting", { key, value }, line).then(
+      () => line.ok(`Saved: ${labels.get(key)}.`),
+      // Not changed: the controls show again what holds.
+      () => quiet(invoke("get_app_settings").then(render)),
+    );
   }
   function row(setting) {
     const id = `setting-${setting.key}`;

@@ -240,6 +240,14 @@ TEST(MainRoad, ABuildTreesLoginSettingShowsWhatIsRegisteredFromTheFirstStartOn) 
         << run.page_text("main");
     EXPECT_EQ(run.query("main", "document.getElementById('setting-autostart').checked")["payload"], false);
     EXPECT_FALSE(fs::exists(entry));
+    // Ticked, it cannot be turned on here: the page says so and shows it off again.
+    run.act("main", "document.getElementById('setting-autostart').click()");
+    EXPECT_TRUE(run.wait_page("main",
+                              "document.getElementById('settings-status').textContent.startsWith('The setting could not be saved.') && "
+                              "!document.getElementById('setting-autostart').checked",
+                              30s))
+        << run.page_text("main");
+    EXPECT_FALSE(fs::exists(entry));
     run.quit();
   }
 }
