@@ -918,6 +918,11 @@ function supportSection() {
   // The desk needs a subject and what happened: a form without them is
   // not sent, and the line names what is missing.
   const required = [[subject, "a subject"], [description, "what happened"]];
+  for (const [input] of required) {
+    input.addEventListener("input", () => {
+      if (input.value.trim() !== "") input.setAttribute("aria-invalid", "false");
+    });
+  }
   function missing() {
     const empty = required.filter(([input]) => input.value.trim() === "");
     for (const [input] of required) input.setAttribute("aria-invalid", empty.some(([e]) => e === input) ? "true" : "false");

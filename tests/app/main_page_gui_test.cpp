@@ -276,7 +276,15 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                    by_id("ticket-subject") + ".getAttribute('aria-invalid') === 'true' && " + by_id("ticket-description") +
                    ".getAttribute('aria-invalid') === 'true' && document.activeElement === " + by_id("ticket-subject")),
        nullptr,
-       [&] { run.js("(() => { " + by_id("ticket-subject") + ".value = 'Upload stuck'; " + click("submit-ticket") + "; })()"); }},
+       [&] {
+         run.js("(() => { const s = " + by_id("ticket-subject") +
+                "; s.value = 'Upload stuck'; s.dispatchEvent(new Event('input')); return true; })()");
+       }},
+      // Typing in a marked field takes the mark away; the other stays.
+      {"support_subject_given_1366",
+       by_id("ticket-subject") + ".getAttribute('aria-invalid') === 'false' && " + by_id("ticket-description") +
+           ".getAttribute('aria-invalid') === 'true'",
+       nullptr, [&] { run.js(click("submit-ticket")); }},
       {"support_missing_description_1366",
        at_size(1366, 768, "support",
                by_id("support-status") + ".textContent === 'Fill in what happened before sending.' && " +
