@@ -87,10 +87,25 @@ const FAILED = {
   cmd_submit_crash_report: "The crash report could not be sent. Check your connection and try again.",
   cmd_package_logs: "The logs could not be saved.",
 };
-const DETAILS_IN_LOG = "The details are in the log.";
+// Where a person finds the details of a failure: the application's log
+// file, by its place on this computer (the home folder written "~").
+const LOG_FILE = "Palvren.log";
+const HOME_FOLDER = 21;
+let logPlace = null;
+quiet(Promise.all([
+  invoke("plugin:path|resolve_directory", { directory: LOG_FOLDER, path: LOG_FILE }),
+  invoke("plugin:path|resolve_directory", { directory: HOME_FOLDER }).catch(() => null),
+]).then(([file, home]) => {
+  if (typeof file !== "string" || !file) return;
+  const prefix = typeof home === "string" && home ? `${home.replace(/\/+$/, "")}/` : null;
+  logPlace = prefix && file.startsWith(prefix) ? `~/${file.slice(prefix.length)}` : file;
+}));
+function detailsInLog() {
+  return logPlace ? `The details are in the log, “${logPlace}”.` : "The details are in Palvren's log.";
+}
 
 export function failureWords(command) {
-  return `${FAILED[command] || "That did not work."} ${DETAILS_IN_LOG}`;
+  return `${FAILED[command] || "That did not work."} ${detailsInLog()}`;
 }
 
 // Shows the outcome of a command in the section's status line.
@@ -575,6 +590,7 @@ function recordingSection() {
     startButton.hidden = Boolean(currentStep) || quitting;
     stopButton.hidden = abortButton.hidden = !recording || quitting || !question.hidden;
     if (!recording) asking(false);
+    offerTitle();
     pollLevels(recording);
     if (recording) {
       const since = Number(state.recording_state && state.recording_state.recording_start_time);
@@ -607,9 +623,18 @@ function recordingSection() {
     stopButton.hidden = abortButton.hidden = !recording || on;
     if (on) question.querySelector("#discard-keep").focus();
   }
-  const titleButton = button("set-title", "Set title", () =>
-    call("cmd_set_recording_title", { title: title.value }, line).then(() => line.ok("Title set.")),
-  );
+  // A title is set on the running recording: with none running there is
+  // nothing to name, so the button waits and says when it can be used.
+  const titleButton = button("set-title", "Set title", () => {
+    if (!canTitle()) return;
+    call("cmd_set_recording_title", { title: title.value }, line).then(() => line.ok("Title set."));
+  });
+  const titleHint = el("p", { id: "title-hint", class: "muted" }, "You can set a title while a recording runs.");
+  const canTitle = () => currentStep === "Recording" && !quitting;
+  function offerTitle() {
+    titleButton.disabled = !canTitle();
+    titleHint.hidden = canTitle();
+  }
   recordingControls = {
     start,
     stop,
@@ -625,12 +650,14 @@ function recordingSection() {
         if (currentStep) stepWords.textContent = "Saving the recording…";
         stopButton.hidden = abortButton.hidden = startButton.hidden = true;
         asking(false);
+        offerTitle();
       } else {
         refresh();
       }
     },
   };
 
+  offerTitle();
   listen("recording-orchestrator-state-changed", () => refresh());
   listen("request-session-title", ({ payload }) => {
     const requestId = payload && payload.request_id;
@@ -639,7 +666,7 @@ function recordingSection() {
   refresh();
   return section("recording", "Recording", step, meeting, meter, lost, decision, el("div", { class: "row" }, startButton, stopButton, abortButton),
     question,
-    el("div", { class: "row" }, title, titleButton), line.node, disk.node);
+    el("div", { class: "row" }, title, titleButton), titleHint, line.node, disk.node);
 }
 
 // ---- live transcript ---------------------------------------------------------------
@@ -667,8 +694,12 @@ function transcriptSection() {
     item.dataset.final = payload.type === "turn" ? "true" : "false";
     item.querySelector(".speaker").textContent = data.speaker ? `${data.speaker}:` : "";
     item.querySelector(".text").textContent = data.text;
+    save.disabled = !said();
   });
+  // Saved only once there is something to keep: never an empty file.
+  const said = () => Array.from(list.querySelectorAll(".text")).some((node) => node.textContent.trim() !== "");
   const save = button("save-transcript", "Save transcript", async () => {
+    if (!said()) return;
     const text = Array.from(list.querySelectorAll(".text"), (node) => node.textContent).join("\n");
     const url = `data:text/plain,${encodeURIComponent(text)}`;
     try {
@@ -680,6 +711,7 @@ function transcriptSection() {
       else line.fail(failureWords("cmd_save_report_asset"));
     }
   });
+  save.disabled = true;
   return section("live-transcript", "Live transcript", empty, list, el("div", { class: "row" }, save), line.node);
 }
 
@@ -887,7 +919,26 @@ function supportSection() {
       fields.append(el("label", {}, `${field.title || field.id} `, input));
     }
   }
+  // The desk needs a subject and what happened: a form without them is
+  // not sent, and the line names what is missing.
+  const required = [[subject, "a subject"], [description, "what happened"]];
+  for (const [input] of required) {
+    input.addEventListener("input", () => {
+      if (input.value.trim() !== "") input.setAttribute("aria-invalid", "false");
+    });
+  }
+  function missing() {
+    const empty = required.filter(([input]) => input.value.trim() === "");
+    for (const [input] of required) input.setAttribute("aria-invalid", empty.some(([e]) => e === input) ? "true" : "false");
+    return empty;
+  }
   async function submit() {
+    const empty = missing();
+    if (empty.length) {
+      line.fail(`Fill in ${empty.map(([, words]) => words).join(" and ")} before sending.`);
+      empty[0][0].focus();
+      return;
+    }
     const customFields = [];
     for (const [id, input] of answers) if (input.value) customFields.push({ id, value: input.value });
     // Updates wait while the request is being sent.

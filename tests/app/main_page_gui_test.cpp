@@ -9,7 +9,9 @@
 // event lists, test buttons, a device id, program error texts), and the
 // words a person needs (what to do when the browser did not open, that the
 // devices are simulated, that Linux asks no permission, where the logs
-// went, what "Save and quit" does next).
+// went, what "Save and quit" does next). What cannot be done yet is not
+// offered (saving an empty transcript, a title with no recording), and an
+// incomplete support form names what is missing and is never sent.
 //
 // The executable runs itself again under `xvfb-run -a`; without a display
 // it skips.
@@ -176,6 +178,14 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
     for (const auto& entry : fs::directory_iterator(*log_folder)) n += entry.path().extension() == ".zip";
     return n;
   };
+  // The log file a failure sends a person to, written as they would type it.
+  ASSERT_EQ(*log_folder, home.path() / ".local/state/com.palvren.desktop/logs");
+  const std::string details_in_log = "The details are in the log, “~/.local/state/com.palvren.desktop/logs/Palvren.log”.";
+  const auto support_requests = [&] { return backend.count("api", "POST", "/integrations/zendesk/*"); };
+  const auto transcript = [&](const char* text) {
+    (void)app.emit_to("main", "broadcast-transcript",
+                      json{{"type", "partial"}, {"data", {{"id", "turn-1"}, {"speaker", "Ana"}, {"text", text}}}});
+  };
   const auto menu = [&](const char* id) { macos::menu::handle_menu_events(app, id); };
   // The storage refuses the uploads: the item stays in the list, and the
   // application does not quit before the test has seen it.
@@ -189,10 +199,31 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                by_id("auth-state") + "?.dataset.signedIn === 'false'" + " && " + by_id("microphones") +
                    ".options.length >= 1" + " && !" + by_id("audio-simulated") + ".hidden" + " && " +
                    by_id("permissions-state") + ".textContent.includes('needs no permission')" + " && " +
-                   by_id("version") + ".dataset.version"),
-       nullptr, [&] { run.resize(1440, 900); }},
+                   by_id("version") + ".dataset.version" +
+                   // Nothing to save and nothing to title yet: both wait, and
+                   // the card says when a title can be set.
+                   " && " + by_id("save-transcript") + ".disabled && " + by_id("set-title") + ".disabled && !" +
+                   by_id("title-hint") + ".hidden"),
+       nullptr,
+       [&] {
+         run.resize(1440, 900);
+         // "Set title" with no recording claims nothing; a turn with no
+         // words yet gives nothing to save.
+         run.js("(() => { " + by_id("recording-title") + ".value = 'Standup'; " + click("set-title") + "; " +
+                by_id("recording-title") + ".value = ''; return true; })()");
+         transcript("  ");
+       }},
       {"first_start_1440",
-       at_size(1440, 900, "", by_id("auth-state") + "?.dataset.signedIn === 'false'"), nullptr,
+       at_size(1440, 900, "",
+               by_id("auth-state") + "?.dataset.signedIn === 'false' && " + by_id("recording-status") +
+                   ".textContent === '' && document.querySelectorAll('#transcript li').length === 1 && " +
+                   by_id("save-transcript") + ".disabled"),
+       nullptr, [&] { transcript("We ship on Friday."); }},
+      // Words arrived: the transcript can be saved.
+      {"transcript_1440",
+       at_size(1440, 900, "live-transcript",
+               "!" + by_id("save-transcript") + ".disabled && " + by_id("transcript-empty") + ".hidden"),
+       nullptr,
        [&] {
          run.resize(1366, 768);
          run.js(click("sign-in"));
@@ -229,17 +260,44 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
          backend.add_fault(e2e::Fault{.host = "api", .method = "GET", .path = "/integrations/zendesk/*", .status = 502});
          run.js(click("load-ticket-fields"));
        }},
+      // The failure says what did not work and names the log file.
       {"support_error_1366",
        at_size(1366, 768, "support",
-               by_id("support-status") + ".textContent.startsWith('The support form could not be loaded.')"),
+               by_id("support-status") + ".textContent === " +
+                   json("The support form could not be loaded. Check your connection and try again. " + details_in_log)
+                       .dump()),
        [&] { return backend.count("api", "GET", "/integrations/zendesk/*") >= 1; },
+       [&] { run.js(click("submit-ticket")); }},
+      // "Send request" with the form empty names what is missing and sends
+      // nothing; with the subject given, what is still missing.
+      {"support_missing_1366",
+       at_size(1366, 768, "support",
+               by_id("support-status") + ".textContent === 'Fill in a subject and what happened before sending.' && " +
+                   by_id("ticket-subject") + ".getAttribute('aria-invalid') === 'true' && " + by_id("ticket-description") +
+                   ".getAttribute('aria-invalid') === 'true' && document.activeElement === " + by_id("ticket-subject")),
+       nullptr,
+       [&] {
+         run.js("(() => { const s = " + by_id("ticket-subject") +
+                "; s.value = 'Upload stuck'; s.dispatchEvent(new Event('input')); return true; })()");
+       }},
+      // Typing in a marked field takes the mark away; the other stays.
+      {"support_subject_given_1366",
+       by_id("ticket-subject") + ".getAttribute('aria-invalid') === 'false' && " + by_id("ticket-description") +
+           ".getAttribute('aria-invalid') === 'true'",
+       nullptr, [&] { run.js(click("submit-ticket")); }},
+      {"support_missing_description_1366",
+       at_size(1366, 768, "support",
+               by_id("support-status") + ".textContent === 'Fill in what happened before sending.' && " +
+                   by_id("ticket-subject") + ".getAttribute('aria-invalid') === 'false' && document.activeElement === " +
+                   by_id("ticket-description")),
+       [&] { return support_requests() == 0; },
        [&] {
          backend.clear_faults();
          refuse_uploads();
          run.js(click("start-recording"));
        }},
       {"recording_1366",
-       recording_at(1366, 768),
+       recording_at(1366, 768) + " && !" + by_id("set-title") + ".disabled && " + by_id("title-hint") + ".hidden",
        nullptr, [&] { run.js(click("stop-recording")); }},
       {"uploads_1366",
        at_size(1366, 768, "uploads",
@@ -363,6 +421,8 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(run.shots.size(), run.steps.size());
   for (const auto& shot : run.shots) EXPECT_GT(fs::file_size(shot), 0u) << shot;
+  // The incomplete support form never reached the desk.
+  EXPECT_EQ(support_requests(), 0u);
 
   // Every reading: nothing wider than the window, no developer's words, the
   // name once and the version without it.
@@ -383,6 +443,9 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
       {"browser_not_opened_1366", "Palvren could not open your browser. Open this address in your browser to sign in:"},
       {"offline_1366", "You are offline. Recordings are kept and uploaded once you are back online."},
       {"support_error_1366", "The support form could not be loaded. Check your connection and try again."},
+      {"support_missing_1366", "Fill in a subject and what happened before sending."},
+      {"first_start_1366", "You can set a title while a recording runs."},
+      {"transcript_1440", "Ana: We ship on Friday."},
       {"recording_1366", "Recording"},
       {"uploads_1366", "Not uploaded. Retry to try again."},
       {"uploads_1440", "Not uploaded. Retry to try again."},
