@@ -3,6 +3,9 @@
 //   BM_AacEncode     libavcodec's AAC encoder alone on the minute: the floor
 //   BM_M4aConsumer   the same audio as 6,000 frames through the m4a consumer's
 //                    consume and flush, writer thread included
+//   BM_M4aGapEnd     the one append that ends a gap of n minutes (the disk was
+//                    full and the audio not kept becomes silence), on the
+//                    writer thread's clock; argument: n
 //
 // The consumer is fed in bursts of 500 frames (a full default queue) with a
 // pause after each, so that the writer keeps up and never drops a frame.
@@ -127,6 +130,31 @@ void BM_M4aConsumer(benchmark::State& state) {
   state.counters["consume_allocations_per_frame"] = allocations_per_frame;
 }
 BENCHMARK(BM_M4aConsumer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_M4aGapEnd(benchmark::State& state) {
+  const auto& audio = minute();
+  const std::span<const float> second(audio.data(), 96000);
+  const std::int64_t gap = state.range(0) * 60 * 48000;
+  const fs::path dir = fs::temp_directory_path() / ("palvren-bench-m4a-gap-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto writer = media::make_m4a_writer();
+    if (!writer->create(dir / "gap.m4a") || !writer->add_input({48000, 2, media::aac_bit_rate(2)}) ||
+        !writer->start_writing() || !writer->append(second, 0)) {
+      state.SkipWithError("writer failed");
+      break;
+    }
+    state.ResumeTiming();
+    writer->append(second, 48000 + gap);
+    state.PauseTiming();
+    writer->finish(2 * 48000 + gap);
+    state.ResumeTiming();
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_M4aGapEnd)->Arg(5)->Arg(60)->Arg(180)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace palvren::audio::macos

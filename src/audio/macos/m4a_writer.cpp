@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -46,34 +47,61 @@ std::int64_t now_ms() {
       .count();
 }
 
-// Written under a temporary name and renamed into place; readable by the
-// owner only.
-tl::expected<void, std::string> write_gaps_file(const fs::path& path, const nlohmann::json& content) {
-  fs::path partial = path;
-  partial += ".partial";
-  const std::string text = content.dump();
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::make_unexpected(std::string(std::strerror(errno)));
+// The list of missing audio has its room on disk from the writer's start, so
+// that a disk that fills during the recording still takes the list at its
+// end: it is rewritten in place, padded with spaces (white space to a JSON
+// reader).
+constexpr std::size_t kGapsRoom = 8192;
+
+// All of `text` at the start of `fd`, then to disk.
+tl::expected<void, std::string> write_synced(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = n < 0 ? std::strerror(errno) : "short write";
-      ::close(fd);
-      ::unlink(partial.c_str());
-      return tl::make_unexpected(why);
-    }
+    if (n <= 0) return tl::make_unexpected(std::string(n < 0 ? std::strerror(errno) : "short write"));
     done += static_cast<std::size_t>(n);
   }
-  const bool synced = ::fsync(fd) == 0;
-  const std::string why = synced ? "" : std::strerror(errno);
+  if (::fsync(fd) != 0) return tl::make_unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+// An empty list of the room's size, readable by the owner only.
+tl::expected<void, std::string> reserve_gaps_file(const fs::path& path) {
+  std::string text = nlohmann::json{{"gaps", nlohmann::json::array()}}.dump();
+  text.resize(kGapsRoom, ' ');
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return tl::make_unexpected(std::string(std::strerror(errno)));
+  auto written = write_synced(fd, text);
+  ::close(fd);
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
+// Into the room kept for it when it fits; else written under a temporary
+// name and renamed into place, readable by the owner only.
+tl::expected<void, std::string> write_gaps_file(const fs::path& path, const nlohmann::json& content, bool reserved) {
+  std::string text = content.dump();
+  if (reserved && text.size() <= kGapsRoom) {
+    text.resize(kGapsRoom, ' ');
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      auto written = write_synced(fd, text);
+      ::close(fd);
+      if (written) return written;
+    }
+  }
+  fs::path partial = path;
+  partial += ".partial";
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::make_unexpected(std::string(std::strerror(errno)));
+  auto written = write_synced(fd, text);
   ::close(fd);
   std::error_code ec;
-  if (synced) fs::rename(partial, path, ec);
-  if (!synced || ec) {
+  if (written) fs::rename(partial, path, ec);
+  if (!written || ec) {
     ::unlink(partial.c_str());
-    return tl::make_unexpected(synced ? ec.message() : why);
+    return tl::make_unexpected(written ? ec.message() : written.error());
   }
   return {};
 }
@@ -172,6 +200,12 @@ class WriterThread {
       return tl::make_unexpected(fmt::format("startWriting failed: {}", writing.error().value_or("Unknown")));
     }
     log::info(kTarget, "[M4aWriter] Started {}Hz {}ch → {}", rate_, channels_, path_.string());
+    if (auto reserved = reserve_gaps_file(gaps_file_name(path_)); !reserved) {
+      log::warn(kTarget, "[M4aWriter] No room is kept for the list of missing audio of {}: {}", path_.string(),
+                reserved.error());
+    } else {
+      gaps_reserved_ = true;
+    }
     return {};
   }
 
@@ -180,10 +214,17 @@ class WriterThread {
     return error.find(std::strerror(ENOSPC)) != std::string_view::npos;
   }
 
-  // Frames that the queue dropped advance the timeline like written ones.
+  // Frames that the queue dropped advance the timeline like written ones;
+  // the file holds silence for them, and lists them as missing.
   void account_drops(std::uint64_t dropped_total) {
     if (dropped_total > dropped_seen_) {
-      frames_written_ += static_cast<std::int64_t>(dropped_total - dropped_seen_);
+      const auto dropped = static_cast<std::int64_t>(dropped_total - dropped_seen_);
+      if (!drop_gaps_.empty() && drop_gaps_.back().to == frames_written_) {
+        drop_gaps_.back().to += dropped;
+      } else {
+        drop_gaps_.push_back({frames_written_, frames_written_ + dropped, true});
+      }
+      frames_written_ += dropped;
       dropped_seen_ = dropped_total;
     }
   }
@@ -243,10 +284,11 @@ class WriterThread {
     if (held && !held_back_) {
       held_back_ = true;
       // The file ends at the last fragment that was whole before the
-      // refusal; the writer keeps up with the capture, so the audio after
-      // it is what was captured since.
+      // refusal (as the writer records it; else estimated from the
+      // fragments' length); the writer keeps up with the capture, so the
+      // audio after it is what was captured since.
       const std::int64_t fragment = kFragmentSeconds * rate_;
-      const std::int64_t kept = on_disk_until_ / fragment * fragment;
+      const std::int64_t kept = writer_->on_disk_until().value_or(on_disk_until_ / fragment * fragment);
       kept_until_ms_ = now_ms() - (end - kept) * 1000 / rate_;
       if (options_.app) disk_notice(*options_.app)->refused(*options_.app, kept_until_ms_);
       log::warn(kTarget,
@@ -296,22 +338,57 @@ class WriterThread {
     record_gaps();
   }
 
+  struct Missing {
+    media::AudioGap gap;
+    bool disk = true;  // the disk did not take it (else the queue dropped it)
+  };
+
+  // What the writer could not keep and what the queue dropped, in order; a
+  // drop inside the stretch the file lacks at its end is part of it.
+  std::vector<Missing> missing() const {
+    std::vector<Missing> all;
+    const auto gaps = writer_->gaps();
+    for (const auto& gap : gaps) all.push_back({gap, true});
+    const std::int64_t end = !gaps.empty() && !gaps.back().silent ? gaps.back().from : frames_written_;
+    for (auto gap : drop_gaps_) {
+      gap.to = std::min(gap.to, end);
+      if (gap.from < gap.to) all.push_back({gap, false});
+    }
+    std::sort(all.begin(), all.end(), [](const Missing& a, const Missing& b) { return a.gap.from < b.gap.from; });
+    std::vector<Missing> merged;
+    for (const Missing& m : all) {
+      if (!merged.empty() && merged.back().gap.silent && m.gap.silent && m.gap.from <= merged.back().gap.to) {
+        merged.back().gap.to = std::max(merged.back().gap.to, m.gap.to);
+        merged.back().disk = merged.back().disk || m.disk;
+      } else {
+        merged.push_back(m);
+      }
+    }
+    return merged;
+  }
+
   // What is missing goes into the log and into the file beside the recording.
   void record_gaps() {
-    const auto gaps = writer_->gaps();
-    if (gaps.empty()) return;
+    const fs::path listed = gaps_file_name(path_);
+    const auto gaps = missing();
+    if (gaps.empty()) {
+      std::error_code ec;
+      if (gaps_reserved_) fs::remove(listed, ec);  // nothing is missing: no list
+      return;
+    }
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& gap : gaps) {
+    for (const auto& [gap, disk] : gaps) {
       list.push_back({{"from_ms", gap.from * 1000 / rate_}, {"to_ms", gap.to * 1000 / rate_}, {"silent", gap.silent}});
       if (gap.silent) {
-        log::warn(kTarget, "[M4aWriter] {} has no audio from {} to {} (the disk was full): silence in its place",
-                  path_.string(), seconds_text(gap.from), seconds_text(gap.to));
+        log::warn(kTarget, "[M4aWriter] {} has no audio from {} to {} ({}): silence in its place", path_.string(),
+                  seconds_text(gap.from), seconds_text(gap.to),
+                  disk ? "the disk was full" : "the writer fell behind and frames were dropped");
       } else {
         log::error(kTarget, "[M4aWriter] {} lost the audio from {} to {}: the disk did not take it before the end",
                    path_.string(), seconds_text(gap.from), seconds_text(gap.to));
       }
     }
-    if (auto written = write_gaps_file(gaps_file_name(path_), nlohmann::json{{"gaps", std::move(list)}}); !written) {
+    if (auto written = write_gaps_file(listed, nlohmann::json{{"gaps", std::move(list)}}, gaps_reserved_); !written) {
       log::error(kTarget, "[M4aWriter] The list of missing audio of {} is not written: {}", path_.string(),
                  written.error());
     }
@@ -327,6 +404,8 @@ class WriterThread {
   std::unique_ptr<media::AudioFileWriter> writer_;
   std::int64_t frames_written_ = 0;
   std::uint64_t dropped_seen_ = 0;
+  std::vector<media::AudioGap> drop_gaps_;  // what the queue dropped, in order
+  bool gaps_reserved_ = false;            // the list's room is on disk
   bool no_space_ = false;  // the start failed for a full disk
   bool held_back_ = false;
   bool losing_ = false;             // audio is not kept (told once per spell)

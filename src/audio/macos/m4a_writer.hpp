@@ -46,7 +46,10 @@ inline constexpr const char* kRecordingDiskFullChanged = "recording-disk-full-ch
 // whose audio is missing: "capture.gaps.json" for "capture.m4a", holding
 // {"gaps": [{"from_ms": …, "to_ms": …, "silent": true|false}]} (offsets in
 // the file; silent: the file holds silence there, else the file ends before
-// it). Written only when something is missing.
+// it). Its room on disk is taken when the writer starts (an empty list,
+// padded with spaces), so that a disk that fills later still takes the list;
+// it is removed at the end when nothing is missing. Stretches the writer's
+// queue dropped are listed too (silence in the file).
 std::filesystem::path gaps_file_name(const std::filesystem::path& recording);
 
 // Shared by the writers of one application: the disk counts as full while

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -386,30 +387,60 @@ std::string describe_error(int av_error) {
 // ---- AAC encoder ---------------------------------------------------------------------
 
 struct AacEncoder::Impl {
+  // Whole frames of silence in a row after which the encoder holds nothing
+  // but silence: its transform window and look-ahead span fewer frames.
+  static constexpr int kSilentFrames = 4;
+
   CodecCtx ctx;
   Frame frame;
   Packet packet;
   int frame_size = 1024;
   int filled = 0;       // sample frames in `frame`
+  bool filled_silent = true;  // what `frame` holds so far is silence
   std::int64_t next_pts = 0;
   std::uint16_t channels = 0;
+  int silent_run = 0;  // whole silent frames sent in a row
+  // A packet this encoder made while it held only silence: it decodes to
+  // silence whatever comes before or after it.
+  std::vector<std::uint8_t> silent_packet;
+  // Frames of a long silence that the encoder never saw: `silent_packet`
+  // stands for each of them, between the encoder's packets before `pts`
+  // and those from `pts + frames * frame_size` on.
+  struct Skipped {
+    std::int64_t pts = 0;
+    std::int64_t frames = 0;
+  };
+  std::optional<Skipped> skipped;
+
+  void emit_skipped(const PacketFn& on_packet) {
+    const Skipped run = *std::exchange(skipped, std::nullopt);
+    const std::span<const std::uint8_t> data(silent_packet);
+    for (std::int64_t i = 0; i < run.frames; ++i) on_packet(EncodedPacket{data, run.pts + i * frame_size, frame_size});
+  }
 
   tl::expected<void, std::string> drain(const PacketFn& on_packet) {
     for (;;) {
       const int rc = avcodec_receive_packet(ctx.get(), packet.get());
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+        if (rc == AVERROR_EOF && skipped) emit_skipped(on_packet);
+        return {};
+      }
       if (rc < 0) return tl::make_unexpected(describe_error(rc));
-      on_packet(EncodedPacket{std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)),
-                              packet->pts, packet->duration});
+      if (skipped && packet->pts >= skipped->pts) emit_skipped(on_packet);
+      const std::span<const std::uint8_t> data(packet->data, static_cast<std::size_t>(packet->size));
+      if (silent_run >= kSilentFrames) silent_packet.assign(data.begin(), data.end());
+      on_packet(EncodedPacket{data, packet->pts, packet->duration});
       av_packet_unref(packet.get());
     }
   }
 
   tl::expected<void, std::string> send_frame(const PacketFn& on_packet) {
+    silent_run = filled == frame_size && filled_silent ? silent_run + 1 : 0;
     frame->nb_samples = filled;
     frame->pts = next_pts;
     next_pts += filled;
     filled = 0;
+    filled_silent = true;
     const int rc = avcodec_send_frame(ctx.get(), frame.get());
     if (rc < 0) return tl::make_unexpected(describe_error(rc));
     return drain(on_packet);
@@ -426,7 +457,7 @@ struct AacEncoder::Impl {
   }
 
   template <class Fill>
-  tl::expected<void, std::string> push(std::int64_t frames, const PacketFn& on_packet, Fill fill) {
+  tl::expected<void, std::string> push(std::int64_t frames, const PacketFn& on_packet, bool silent, Fill fill) {
     std::int64_t done = 0;
     while (done < frames) {
       if (auto w = writable(); !w) return w;
@@ -436,12 +467,35 @@ struct AacEncoder::Impl {
         fill(plane, c, done, n);
       }
       filled += n;
+      filled_silent = filled_silent && silent;
       done += n;
       if (filled == frame_size) {
         if (auto s = send_frame(on_packet); !s) return s;
       }
     }
     return {};
+  }
+
+  tl::expected<void, std::string> push_silence(std::int64_t frames, const PacketFn& on_packet) {
+    return push(frames, on_packet, true, [](float* plane, int, std::int64_t, int n) { std::fill(plane, plane + n, 0.0f); });
+  }
+
+  // Only the first and last frames of a long silence go through the encoder;
+  // for the whole frames between them it repeats its own silent packet, so
+  // that an hour of silence costs what a second of it does.
+  tl::expected<void, std::string> silence(std::int64_t frames, const PacketFn& on_packet) {
+    const std::int64_t edge = std::int64_t{kSilentFrames} * frame_size;
+    const std::int64_t lead = (frame_size - filled) % frame_size + edge;
+    if (frames <= lead + 2 * edge) return push_silence(frames, on_packet);
+    if (auto s = push_silence(lead, on_packet); !s) return s;
+    std::int64_t rest = frames - lead;
+    if (silent_run >= kSilentFrames && !silent_packet.empty()) {
+      const std::int64_t skip = (rest - edge) / frame_size;
+      skipped = Skipped{next_pts, skip};
+      next_pts += skip * frame_size;
+      rest -= skip * frame_size;
+    }
+    return push_silence(rest, on_packet);
   }
 };
 
@@ -488,16 +542,14 @@ tl::expected<std::unique_ptr<AacEncoder>, std::string> AacEncoder::create(std::u
 tl::expected<void, std::string> AacEncoder::encode(std::span<const float> interleaved, const PacketFn& on_packet) {
   const int ch = impl_->channels;
   const std::int64_t frames = static_cast<std::int64_t>(interleaved.size() / ch);
-  return impl_->push(frames, on_packet, [&](float* plane, int c, std::int64_t from, int n) {
+  return impl_->push(frames, on_packet, false, [&](float* plane, int c, std::int64_t from, int n) {
     const float* src = interleaved.data() + from * ch + c;
     for (int i = 0; i < n; ++i) plane[i] = src[static_cast<std::size_t>(i) * ch];
   });
 }
 
 tl::expected<void, std::string> AacEncoder::encode_silence(std::int64_t frames, const PacketFn& on_packet) {
-  return impl_->push(frames, on_packet, [](float* plane, int, std::int64_t, int n) {
-    std::fill(plane, plane + n, 0.0f);
-  });
+  return impl_->silence(frames, on_packet);
 }
 
 tl::expected<void, std::string> AacEncoder::finish(const PacketFn& on_packet) {
@@ -629,6 +681,7 @@ class M4aFileWriter final : public AudioFileWriter {
     return std::nullopt;
   }
   std::optional<std::int64_t> losing_from() const override { return losing_from_; }
+  std::optional<std::int64_t> on_disk_until() const override { return std::max<std::int64_t>(muxer_.on_disk_until(), 0); }
   std::vector<AudioGap> gaps() const override { return gaps_; }
 
  private:
@@ -867,17 +920,30 @@ tl::expected<AudioFileInfo, std::string> probe_audio_file(const std::filesystem:
   return *info;
 }
 
-tl::expected<DecodedPcm, std::string> read_audio_file(const std::filesystem::path& path) {
+tl::expected<DecodedRange, std::string> read_audio_range(const std::filesystem::path& path, std::int64_t from,
+                                                         std::int64_t to) {
   auto in = open_input(path);
   if (!in) return tl::make_unexpected(in.error().text);
-  DecodedPcm pcm;
+  DecodedRange range;
+  DecodedPcm& pcm = range.pcm;
   pcm.sample_rate = static_cast<std::uint32_t>(in->st->codecpar->sample_rate);
   pcm.channels = static_cast<std::uint16_t>(in->st->codecpar->ch_layout.nb_channels);
   auto decoded = decode_input(*in, 0, 0, [&](const float* s, int frames) {
-    pcm.samples.insert(pcm.samples.end(), s, s + static_cast<std::size_t>(frames) * pcm.channels);
+    const std::int64_t first = std::max(from, range.frames), last = std::min(to, range.frames + frames);
+    if (first < last) {
+      pcm.samples.insert(pcm.samples.end(), s + (first - range.frames) * pcm.channels,
+                         s + (last - range.frames) * pcm.channels);
+    }
+    range.frames += frames;
   });
   if (!decoded) return tl::make_unexpected(decoded.error());
-  return pcm;
+  return range;
+}
+
+tl::expected<DecodedPcm, std::string> read_audio_file(const std::filesystem::path& path) {
+  auto whole = read_audio_range(path, 0, std::numeric_limits<std::int64_t>::max());
+  if (!whole) return tl::make_unexpected(whole.error());
+  return std::move(whole->pcm);
 }
 
 // ---- joining --------------------------------------------------------------------------------

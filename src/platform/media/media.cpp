@@ -146,6 +146,10 @@ std::optional<std::int64_t> ScriptedAudioWriter::losing_from() const {
   return inner_ ? inner_->losing_from() : std::nullopt;
 }
 
+std::optional<std::int64_t> ScriptedAudioWriter::on_disk_until() const {
+  return inner_ ? inner_->on_disk_until() : std::nullopt;
+}
+
 std::vector<AudioGap> ScriptedAudioWriter::gaps() const { return inner_ ? inner_->gaps() : std::vector<AudioGap>{}; }
 
 // ---- cutting a file back to its fragments ---------------------------------------------

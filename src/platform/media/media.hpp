@@ -124,7 +124,9 @@ class AacEncoder {
   using PacketFn = std::function<void(const EncodedPacket&)>;
   // Queues interleaved frames; hands every finished packet to `on_packet`.
   tl::expected<void, std::string> encode(std::span<const float> interleaved, const PacketFn& on_packet);
-  // Queues `frames` sample frames of silence.
+  // Queues `frames` sample frames of silence. A long silence costs about
+  // what a second of it does: the encoder's own silent packet is repeated
+  // for its middle.
   tl::expected<void, std::string> encode_silence(std::int64_t frames, const PacketFn& on_packet);
   // Encodes what is queued (a short last frame) and drains the encoder.
   tl::expected<void, std::string> finish(const PacketFn& on_packet);
@@ -194,6 +196,9 @@ class AudioFileWriter {
   // the timeline from which appended audio is not kept (it becomes silence
   // once the disk takes the waiting audio again).
   virtual std::optional<std::int64_t> losing_from() const { return std::nullopt; }
+  // The point of the timeline up to which the file on disk holds the audio
+  // (where its last complete fragment ends), when the writer can tell.
+  virtual std::optional<std::int64_t> on_disk_until() const { return std::nullopt; }
   // The stretches of the timeline whose audio is missing, in order; after
   // finish, a last one names what the disk never took.
   virtual std::vector<AudioGap> gaps() const { return {}; }
@@ -243,6 +248,7 @@ class ScriptedAudioWriter final : public AudioFileWriter {
   std::optional<std::string> error() const override;
   std::optional<std::string> held_back() const override;
   std::optional<std::int64_t> losing_from() const override;
+  std::optional<std::int64_t> on_disk_until() const override;
   std::vector<AudioGap> gaps() const override;
 
   // Shared view of what happened, readable from the test thread.
@@ -301,6 +307,14 @@ struct DecodedPcm {
 // Decodes the first audio stream of a file to interleaved floats (what the
 // player would output: the encoder's priming is skipped).
 tl::expected<DecodedPcm, std::string> read_audio_file(const std::filesystem::path& path);
+// The same, keeping only the frames [from, to) of that output; `frames` is
+// how many it has in all.
+struct DecodedRange {
+  DecodedPcm pcm;
+  std::int64_t frames = 0;
+};
+tl::expected<DecodedRange, std::string> read_audio_range(const std::filesystem::path& path, std::int64_t from,
+                                                         std::int64_t to);
 
 // Cuts a fragmented m4a file that ends inside a fragment (its writer was
 // killed, or the disk refused the rest) back to the end of its last complete

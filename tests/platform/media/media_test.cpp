@@ -145,6 +145,9 @@ TEST(M4aFileWriter, AFullDiskLeavesAPlayableFileAndWritingResumesWhenSpaceReturn
     EXPECT_GE(seconds_of(*pcm), 15 - 0.03);
     EXPECT_LE(seconds_of(*pcm), 20 + 0.03);
     EXPECT_EQ(strongest_tone(*pcm, 1, seconds_of(*pcm) - 1, {440, 660, 880}), 440);
+    // The writer knows where the file on disk ends.
+    ASSERT_TRUE(writer->on_disk_until());
+    EXPECT_NEAR(static_cast<double>(*writer->on_disk_until()), seconds_of(*pcm) * 48000, 1024);
     // The file ends after a whole box: nothing to cut.
     auto cut = cut_to_last_whole_fragment(file);
     ASSERT_TRUE(cut) << cut.error();
@@ -231,6 +234,63 @@ TEST(M4aFileWriter, PastItsHoldLimitTheWriterKeepsWhatWaitsAndNamesTheGap) {
     EXPECT_EQ(strongest_tone(*pcm, 52, 59, {440, 660, 880}), 880);
     EXPECT_GT(rms(52, 59), 0.3);
   }
+}
+
+// Ten minutes of silence (a gap in the presentation times) between two
+// tones decode as silence up to the second tone, and that tone as it does
+// after a gap of a few samples, sample for sample.
+TEST(M4aFileWriter, LongSilenceDecodesAsSilenceAndTheToneAfterItAsAfterAShortGap) {
+  const fs::path dir = palvren::testing::make_unique_temp_dir("media");
+  constexpr std::int64_t kLong = 600 * 48000;  // whole encoder frames; whole cycles of the tone
+  constexpr std::int64_t kShort = 123;
+  auto write = [&](const fs::path& file, std::int64_t gap) {
+    auto writer = make_m4a_writer();
+    EXPECT_TRUE(writer->create(file));
+    EXPECT_TRUE(writer->add_input({48000, 2, aac_bit_rate(2)}));
+    EXPECT_TRUE(writer->start_writing());
+    ToneFeed feed{*writer};
+    EXPECT_TRUE(feed.feed(440, 2));
+    feed.at += gap;
+    EXPECT_TRUE(feed.feed(880, 2));
+    writer->finish(feed.at);
+    EXPECT_EQ(writer->status(), WriterStatus::Completed) << writer->error().value_or("");
+    return feed.at;
+  };
+  const std::int64_t end = write(dir / "long.m4a", kLong + kShort);
+  write(dir / "short.m4a", kShort);
+  const std::int64_t onset = 2 * 48000 + kShort;
+
+  auto rms = [](const std::vector<float>& samples, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from * 2; i < to * 2; ++i) sum += samples[i] * samples[i];
+    return std::sqrt(sum / static_cast<double>((to - from) * 2));
+  };
+  auto start = read_audio_range(dir / "long.m4a", 0, onset);
+  ASSERT_TRUE(start) << start.error();
+  EXPECT_NEAR(static_cast<double>(start->frames), end, 1024);
+  EXPECT_GT(rms(start->pcm.samples, 48000, 95000), 0.3);
+  // The silence itself, from 50 ms after the first tone on.
+  constexpr std::int64_t kFrom = 2 * 48000 + 2400;
+  auto gap = read_audio_range(dir / "long.m4a", kFrom, kLong + onset - 480);
+  ASSERT_TRUE(gap) << gap.error();
+  const auto& silent = gap->pcm.samples;
+  ASSERT_EQ(silent.size(), static_cast<std::size_t>(kLong + onset - 480 - kFrom) * 2);
+  EXPECT_EQ(*std::max_element(silent.begin(), silent.end(), [](float a, float b) { return std::abs(a) < std::abs(b); }),
+            0.0f);
+
+  // The short gap's file has the first tone's end in the encoder frame of
+  // the onset: compared from the next frame on.
+  auto after = read_audio_range(dir / "long.m4a", kLong + onset + 1024, end);
+  auto reference = read_audio_range(dir / "short.m4a", onset + 1024, end - kLong);
+  ASSERT_TRUE(after && reference);
+  ASSERT_EQ(after->pcm.samples.size(), reference->pcm.samples.size());
+  double diff = 0;
+  for (std::size_t i = 0; i < after->pcm.samples.size(); ++i) {
+    diff = std::max<double>(diff, std::abs(after->pcm.samples[i] - reference->pcm.samples[i]));
+  }
+  EXPECT_LT(diff, 0.01);
+  EXPECT_GT(rms(after->pcm.samples, 0, 48000), 0.3);
+  fs::remove_all(dir);
 }
 
 // The tail of a file whose writer stopped inside a fragment is cut off; a
