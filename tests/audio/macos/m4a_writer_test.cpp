@@ -191,6 +191,11 @@ TEST_F(WriterTest, QueueFullDropsAdvanceTheTimeline) {
   EXPECT_GT(rms(*pcm, 0, 3000), 0.2);
   EXPECT_LT(rms(*pcm, 4800, 7000), 0.01);
   EXPECT_GT(rms(*pcm, 7900, std::min<std::size_t>(8640, frames_of(*pcm))), 0.2);
+  // The dropped stretch is listed as missing, with silence in its place.
+  std::ifstream in(gaps_file_name(file));
+  ASSERT_TRUE(in) << gaps_file_name(file);
+  EXPECT_EQ(nlohmann::json::parse(in), (nlohmann::json{{"gaps", {{{"from_ms", 80}, {"to_ms", 160}, {"silent", true}}}}}));
+  EXPECT_TRUE(logs->contains("has no audio from 0.1s to 0.2s (the writer fell behind and frames were dropped)"));
 }
 
 // Frames cross to the writer four at a time, so its thread wakes once per
@@ -464,6 +469,17 @@ TEST_F(WriterTest, StoppedOnAFullDiskTheFilePlaysUpToItsLastCompleteFragment) {
   auto cut = media::cut_to_last_whole_fragment(file);
   ASSERT_TRUE(cut) << cut.error();
   EXPECT_FALSE(*cut);  // nothing after the last whole box
+  // The disk is still full, yet the list of what the file lacks is beside
+  // it: its room was taken when the writer started.
+  EXPECT_FALSE(logs->contains("is not written"));
+  std::ifstream in(gaps_file_name(file));
+  ASSERT_TRUE(in) << gaps_file_name(file);
+  const auto listed = nlohmann::json::parse(in);
+  ASSERT_EQ(listed.at("gaps").size(), 1u) << listed.dump();
+  const auto& gap = listed["gaps"][0];
+  EXPECT_EQ(gap.at("silent"), false);
+  EXPECT_NEAR(gap.at("from_ms").get<double>(), static_cast<double>(end) * 1000 / 48000, 25);
+  EXPECT_EQ(gap.at("to_ms"), 30000);
 }
 
 // The disk fills for real and is freed while the recording goes on: the
@@ -491,6 +507,7 @@ TEST_F(WriterTest, ADiskFreedDuringTheRecordingIsToldOnceAndTheFileIsWhole) {
   auto pcm = media::read_audio_file(file);
   ASSERT_TRUE(pcm) << pcm.error();
   EXPECT_NEAR(frames_of(*pcm), 20 * 48000, kAacFrame);
+  EXPECT_FALSE(fs::exists(gaps_file_name(file)));  // nothing is missing: no list
 }
 
 // A disk full before the writer's first fragment, as a tiny data folder is:
@@ -605,6 +622,130 @@ TEST_F(WriterTest, PastTheHoldLimitThePagesHearWhatIsLostAndTheFileKeepsItsTime)
   EXPECT_GT(tone_power(*pcm, 0, 660, at(21), at(from - 1)), 100 * tone_power(*pcm, 0, 440, at(21), at(from - 1)));
   EXPECT_LT(rms(*pcm, at(from + 0.1), at(to - 0.1)), 0.001);
   EXPECT_GT(tone_power(*pcm, 0, 880, at(52), at(59)), 100 * tone_power(*pcm, 0, 660, at(52), at(59)));
+}
+
+// The disk fills in the middle of a fragment (17 s in, the file holding
+// three fragments): the pages are told that the recording is kept up to
+// where the file on disk ends, as long as the file turns out to be.
+TEST_F(WriterTest, TheKeptPointIsWhereTheFileOnDiskEnds) {
+  palvren::testing::SmallTmpfs disk(4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  EventApp pages;
+  const fs::path file = disk.path() / "capture.m4a";
+  auto s = scripted({}, true);
+  auto c = std::make_shared<M4aAudioConsumer>(file, disk.path(), 48000, 2, 3000,
+                                              M4aWriterOptions{.app = pages.app, .make_writer = s.factory});
+  feed(*c, 0, 1700);
+  wait_appends(*s.record, 1700);
+  ASSERT_GT(palvren::testing::fill_until_full(disk.path() / "filler"), 0);
+  // Four frames at a time, each batch written before the next: the refusal
+  // is seen in the batch before the log line is, or in that one.
+  struct Batch {
+    std::uint64_t first;
+    std::int64_t began_ms, written_ms;
+  };
+  std::vector<Batch> batches;
+  for (std::uint64_t i = 1700; i < 2600 && !logs->contains("[M4aWriter] The disk refused the next fragment"); i += 4) {
+    const std::int64_t began = wall_ms();
+    feed(*c, i, 4, 660, 660);
+    wait_appends(*s.record, i + 4);
+    batches.push_back({i, began, wall_ms()});
+  }
+  ASSERT_TRUE(wait_for_log(*logs, "[M4aWriter] The disk refused the next fragment"));
+  ASSERT_GE(batches.size(), 2u);
+  ASSERT_TRUE(pages.events.wait_for(kRecordingDiskFullChanged, palvren::testing::scaled_deadline(std::chrono::seconds(60))));
+  const std::int64_t kept = pages.events.payloads(kRecordingDiskFullChanged).front().at("kept_until_ms").get<std::int64_t>();
+  rt.run(c->flush());
+  wait_finished();
+
+  auto pcm = media::read_audio_file(file);
+  ASSERT_TRUE(pcm) << pcm.error();
+  const std::int64_t on_disk = frames_of(*pcm);
+  EXPECT_GE(on_disk, 14 * 48000);
+  EXPECT_LE(on_disk, 17 * 48000);
+  // Told at the frame the refusal was seen, `end` sample frames in: kept
+  // up to that moment less what followed the file's end.
+  const Batch& before = batches[batches.size() - 2];
+  const Batch& seen = batches.back();
+  const std::int64_t earliest = before.began_ms - ((seen.first + 4) * 480 - on_disk) * 1000 / 48000;
+  const std::int64_t latest = seen.written_ms - ((before.first + 1) * 480 - on_disk) * 1000 / 48000;
+  EXPECT_GE(kept, earliest - 100) << "the file holds " << on_disk / 48.0 << " ms";
+  EXPECT_LE(kept, latest + 100) << "the file holds " << on_disk / 48.0 << " ms";
+}
+
+// A disk full for an hour, longer than the writer may hold (a small limit
+// here), then freed: the append that ends the gap writes the hour of
+// silence without holding up the writer's queue, so the 20 s recorded after
+// the freeing, fed in real time through the recorder's own queue of 5 s,
+// are all in the file, after the one stretch listed as missing.
+TEST_F(WriterTest, AnHourLongGapCostsNoAudioRecordedAfterIt) {
+  palvren::testing::SmallTmpfs disk(4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  EventApp pages;
+  const fs::path file = disk.path() / "capture.m4a";
+  auto s = scripted({}, true, 200 << 10);
+  auto c = std::make_shared<M4aAudioConsumer>(file, disk.path(), 48000, 2, kM4aQueueCapacity,
+                                              M4aWriterOptions{.app = pages.app, .make_writer = s.factory});
+  std::uint64_t fed = 0;
+  // These tones repeat every 10 ms: one frame stands for all.
+  auto copies = [&](const ProcessedFrame& tone, std::uint64_t count) -> rt::Task<void> {
+    for (; count > 0; --count) {
+      ProcessedFrame frame;
+      frame.samples = tone.samples;
+      frame.start_sample = fed * 480;
+      frame.sequence = fed++;
+      auto consumed = c->consume(std::move(frame));
+      co_await std::move(consumed);
+    }
+  };
+  // As fast as the writer takes them, never more than its queue holds.
+  auto feed_fast = [&](std::uint64_t count, const ProcessedFrame& tone) {
+    for (const std::uint64_t end = fed + count; fed < end;) {
+      rt.run(copies(tone, std::min<std::uint64_t>(end - fed, 400)));
+      wait_appends(*s.record, fed / kM4aFramesPerHandoff * kM4aFramesPerHandoff);
+    }
+  };
+  feed_fast(2000, tone_frame(0, 500, 500));
+  ASSERT_GE(wait_three_fragments(file), 14 * 48000);
+  ASSERT_GT(palvren::testing::fill_until_full(disk.path() / "filler"), 0);
+  feed_fast(360000, tone_frame(0, 600, 600));
+  EXPECT_TRUE(logs->contains("keeps no audio from"));
+
+  fs::remove(disk.path() / "filler");
+  const std::int64_t freed = static_cast<std::int64_t>(fed) * 480;
+  const ProcessedFrame later = tone_frame(0, 900, 900);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
+    rt.run(copies(later, 1));
+  }
+  rt.run(c->flush());
+  wait_finished();
+
+  EXPECT_EQ(logs->count("[M4aAudioConsumer] Channel full, dropping frame"), 0u);
+  std::ifstream in(gaps_file_name(file));
+  ASSERT_TRUE(in) << gaps_file_name(file);
+  const auto listed = nlohmann::json::parse(in);
+  ASSERT_EQ(listed.at("gaps").size(), 1u) << listed.dump();
+  const auto& gap = listed["gaps"][0];
+  EXPECT_EQ(gap.at("silent"), true);
+  const std::int64_t to = gap.at("to_ms").get<std::int64_t>() * 48;
+  EXPECT_GE(to, freed);
+  EXPECT_LE(to, freed + 48000 + 480);  // the disk is tried once a second of audio
+
+  const std::int64_t end = freed + 20 * 48000;
+  auto decoded = media::read_audio_range(file, freed - 48000, end);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_NEAR(decoded->frames, end, kAacFrame);
+  const media::DecodedPcm& pcm = decoded->pcm;
+  const auto at = [&](std::int64_t frame) { return static_cast<std::size_t>(frame - (freed - 48000)); };
+  EXPECT_LT(rms(pcm, at(freed - 48000), at(to - 2400)), 0.001);  // the gap
+  // The later tone, every 100 ms of it.
+  for (std::int64_t from = to + 2400; from + 4800 <= std::min(end, decoded->frames); from += 4800) {
+    ASSERT_GT(rms(pcm, at(from), at(from + 4800)), 0.3) << "at " << from / 48000.0 << " s";
+    ASSERT_GT(tone_power(pcm, 0, 900, at(from), at(from + 4800)), 100 * tone_power(pcm, 0, 600, at(from), at(from + 4800)))
+        << "at " << from / 48000.0 << " s";
+  }
 }
 
 // ---- crash safety ------------------------------------------------------------------
