@@ -227,10 +227,19 @@ rt::Task<tl::expected<std::string, UploadQueueError>> StoredUploadQueue::stitch_
   std::vector<fs::path> inputs(segments.begin(), segments.end());
   auto listing = rt::spawn_blocking([inputs] { return audio::macos::joined_gaps(inputs); });
   auto listed = co_await listing.join();
-  std::vector<MissingAudio> missing;
-  if (listed) {
-    for (const auto& gap : *listed) missing.push_back({gap.at_ms, gap.duration_ms, gap.silent});
-  }
+  auto missing_of = [](const std::vector<audio::macos::JoinedGap>& gaps) {
+    std::vector<MissingAudio> missing;
+    for (const auto& gap : gaps) missing.push_back({gap.at_ms, gap.duration_ms, gap.silent});
+    return missing;
+  };
+  std::vector<MissingAudio> missing = listed ? missing_of(*listed) : std::vector<MissingAudio>{};
+  auto log_missing = [](const fs::path& file, const std::vector<MissingAudio>& stretches) {
+    for (const auto& m : stretches) {
+      log::warn(kQueueTarget, "[upload_queue] {} misses {:.1f}s of audio at {:.1f}s ({}): the disk was full while it was recorded",
+                file.string(), m.duration_ms / 1000.0, m.at_ms / 1000.0,
+                m.silent ? "silence in its place" : "not in the file");
+    }
+  };
   auto done_with_segments = [&] {
     for (const auto& s : segments) {
       delete_ignoring(s);
@@ -266,11 +275,7 @@ rt::Task<tl::expected<std::string, UploadQueueError>> StoredUploadQueue::stitch_
   if (joined) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     log::info(kQueueTarget, "[upload_queue] merged {} segments in {:.1f}s", segments.size(), seconds);
-    for (const auto& m : missing) {
-      log::warn(kQueueTarget, "[upload_queue] {} misses {:.1f}s of audio at {:.1f}s ({}): the disk was full while it was recorded",
-                merged.string(), m.duration_ms / 1000.0, m.at_ms / 1000.0,
-                m.silent ? "silence in its place" : "not in the file");
-    }
+    log_missing(merged, missing);
     (void)persist_stitch_result(item, merged.string(), std::move(missing));
     done_with_segments();
     co_return merged.string();
@@ -279,10 +284,14 @@ rt::Task<tl::expected<std::string, UploadQueueError>> StoredUploadQueue::stitch_
   // A segment that the join cannot read (even cut back to its last whole
   // fragment) is never uploaded in its place: the list would show a finished
   // meeting without audio. The item fails with the reason and keeps its files.
-  auto check = rt::spawn_blocking([last] { return audio::macos::segment_failure(last); });
+  // The last segment's own list of missing audio goes with it.
+  auto check = rt::spawn_blocking([last] {
+    auto failure = audio::macos::segment_failure(last);
+    return std::pair{failure, failure ? std::vector<audio::macos::JoinedGap>{} : audio::macos::joined_gaps({last})};
+  });
   auto checked = co_await check.join();
-  if (!checked || *checked) {
-    const std::string why = checked ? **checked : "[M4aConcatenator] task panicked: " + checked.error().message;
+  if (!checked || checked->first) {
+    const std::string why = checked ? *checked->first : "[M4aConcatenator] task panicked: " + checked.error().message;
     reporting::report_failure(app_, kQueueTarget, kQueueTarget, "[upload_queue] m4a merge failed, no readable segment to upload",
                               nlohmann::json{{"error", debug_quote(joined.error())}, {"last_segment", debug_quote(why)}});
     co_return tl::unexpected(UploadQueueError{UploadQueueErrorType::FailedToReadRecordingFile,
@@ -295,6 +304,9 @@ rt::Task<tl::expected<std::string, UploadQueueError>> StoredUploadQueue::stitch_
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     log::warn(kQueueTarget, "[upload_queue] segment kept after a failed join: {}", segments[i]);
   }
+  auto last_missing = missing_of(checked->second);
+  log_missing(last, last_missing);
+  (void)update_stored_item(item, [&](QueueItem& stored) { stored.missing_audio = std::move(last_missing); });
   co_return last.string();
 }
 
@@ -358,6 +370,7 @@ void StoredUploadQueue::cleanup_completed_item(const QueueItem& item) {
       auto moved = move_recording_and_index(path, settings->recording_location / path.filename(), session, saved_);
       if (moved) {
         log::info(kQueueTarget, "recording saved to: {}", moved->string());
+        if (path_text == chosen) delete_ignoring(audio::macos::gaps_file_name(path));  // the item carried it
       } else {
         kept_here(moved.error());
         reporting::report_failure(app_, kQueueTarget, kQueueTarget, "failed to copy recording to save location",
@@ -373,6 +386,7 @@ void StoredUploadQueue::cleanup_completed_item(const QueueItem& item) {
                                   reporting::error_context(ec.message()));
       } else {
         log::info(kQueueTarget, "recording deleted");
+        delete_ignoring(audio::macos::gaps_file_name(path));  // what was missing of it, if listed
       }
       continue;
     }

@@ -594,10 +594,10 @@ tl::expected<void, UploadQueueError> StoredUploadQueue::update_stored_item(const
 }
 
 tl::expected<void, std::string> StoredUploadQueue::persist_stitch_result(const QueueItem& item, const std::string& path,
-                                                                        std::vector<MissingAudio> missing) {
+                                                                        std::optional<std::vector<MissingAudio>> missing) {
   auto r = update_stored_item(item, [&](QueueItem& stored) {
     stored.source = Consolidated{path};
-    stored.missing_audio = std::move(missing);
+    if (missing) stored.missing_audio = std::move(*missing);
   });
   if (!r) return tl::unexpected(r.error().error_reason);
   return {};

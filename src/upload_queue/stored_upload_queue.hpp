@@ -182,9 +182,10 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   // ---- completion --------------------------------------------------------------
   // The file to upload; fails when no segment of the item is readable.
   rt::Task<tl::expected<std::string, UploadQueueError>> stitch_segments_if_present(const QueueItem& item);
-  // The joined file, with what is missing of its audio.
+  // The joined file, with what is missing of its audio (nothing: the list
+  // stays as it is, as when the file is only renamed).
   tl::expected<void, std::string> persist_stitch_result(const QueueItem& item, const std::string& path,
-                                                        std::vector<MissingAudio> missing = {});
+                                                        std::optional<std::vector<MissingAudio>> missing = std::nullopt);
   tl::expected<void, UploadQueueError> persist_recording_uploaded(const QueueItem& item);
   tl::expected<void, UploadQueueError> persist_new_session_id_on_queue_item(const QueueItem& item,
                                                                           std::optional<std::string> session_id);

@@ -646,7 +646,8 @@ std::string posted_file(const std::string& body) {
 // keeps every file.
 // What the writers listed as missing beside the segments (a full disk) is
 // placed in the joined file's timeline and kept on the item, which the pages
-// receive; the log names it, and the lists go with their segments.
+// receive, also once the file has its final name; the log names it, and the
+// lists go with their segments.
 TEST_F(QueueTest, TheJoinKeepsTheMissingAudioOfItsSegments) {
   server.on("POST", "/bucket", Response::text("<Error>SlowDown</Error>", 503));  // the item stays
   const fs::path a = segment("a.m4a"), b = segment("b.m4a"), c = segment("c.m4a");  // 500 ms each
@@ -660,12 +661,14 @@ TEST_F(QueueTest, TheJoinKeepsTheMissingAudioOfItsSegments) {
   };
   const std::int64_t a_ms = length_ms(a), b_ms = length_ms(b);
   EXPECT_NEAR(a_ms, 512, 12);
-  enqueue(Segmented{{a.string(), b.string(), c.string()}}, meta());
+  RecordingMetadata m = meta();
+  m.final_filename = "Weekly";
+  enqueue(Segmented{{a.string(), b.string(), c.string()}}, std::move(m));
   ASSERT_TRUE(app->tick());
   ASSERT_EQ(items().size(), 1u);
   const std::vector<MissingAudio> expected = {{a_ms + 200, 200, true}, {a_ms + b_ms + 500, 1000, false}};
   EXPECT_EQ(items()[0].missing_audio, expected);
-  EXPECT_EQ(items()[0].source, RecordingSource(Consolidated{(rec / "c.merged.m4a").string()}));
+  EXPECT_EQ(items()[0].source, RecordingSource(Consolidated{(rec / "Weekly.m4a").string()}));
   EXPECT_FALSE(fs::exists(rec / "b.gaps.json") || fs::exists(rec / "c.gaps.json"));
   const auto listed = app->events().payloads("upload-queue-updated").back();
   ASSERT_EQ(listed.size(), 1u);
@@ -700,6 +703,8 @@ TEST_F(QueueTest, AFailedJoinUploadsTheLastSegmentOnlyWhenItIsReadable) {
       fs::create_directories(rec / (c.name + "-b.merged.m4a.partial"));
       raw(c.name + "-b.merged.m4a.partial/x");
     }
+    // What the last segment's writer listed as missing goes with it.
+    std::ofstream(rec / (c.name + "-b.gaps.json")) << R"({"gaps":[{"from_ms":100,"to_ms":300,"silent":false}]})";
     const std::size_t last_only = reports("[upload_queue] m4a merge failed, uploading last segment only");
     const std::size_t none = reports("[upload_queue] m4a merge failed, no readable segment to upload");
     const QueueItem item = enqueue(Segmented{{a.string(), b.string()}}, meta());
@@ -710,6 +715,8 @@ TEST_F(QueueTest, AFailedJoinUploadsTheLastSegmentOnlyWhenItIsReadable) {
       EXPECT_FALSE(fs::exists(b));
       EXPECT_EQ(reports("[upload_queue] m4a merge failed, uploading last segment only"), last_only + 1);
       EXPECT_EQ(posted_file(server.requests_to("/bucket").at(0).body), b_bytes);
+      EXPECT_TRUE(app->logs().contains(b.string() + " misses 0.2s of audio at 0.1s (not in the file)"));
+      EXPECT_FALSE(fs::exists(rec / (c.name + "-b.gaps.json")));
       continue;
     }
     ASSERT_EQ(items().size(), 1u);
@@ -725,6 +732,25 @@ TEST_F(QueueTest, AFailedJoinUploadsTheLastSegmentOnlyWhenItIsReadable) {
     EXPECT_EQ(server.request_count("/bucket"), 0u);
     EXPECT_EQ(server.request_count("/recordings"), 0u);
   }
+}
+
+// A failed join that falls back to the last segment keeps what that
+// segment's writer listed as missing: the item carries it until the upload.
+TEST_F(QueueTest, AFailedJoinKeepsTheLastSegmentsMissingAudio) {
+  server.on("POST", "/bucket", Response::text("<Error>SlowDown</Error>", 503));  // the item stays
+  const fs::path a = segment("a.m4a"), b = segment("b.m4a");
+  std::ofstream(rec / "b.gaps.json") << R"({"gaps":[{"from_ms":100,"to_ms":300,"silent":false}]})";
+  // The joined file cannot be put in place: a folder with a file holds its name.
+  fs::create_directories(rec / "b.merged.m4a.partial");
+  raw("b.merged.m4a.partial/x");
+  enqueue(Segmented{{a.string(), b.string()}}, meta());
+  ASSERT_TRUE(app->tick());
+  ASSERT_EQ(items().size(), 1u);
+  const std::vector<MissingAudio> expected = {{100, 200, false}};
+  EXPECT_EQ(items()[0].missing_audio, expected);
+  EXPECT_EQ(app->events().payloads("upload-queue-updated").back().at(0).value("missing_audio", nlohmann::json()),
+            (nlohmann::json{{{"at_ms", 100}, {"duration_ms", 200}, {"silent", false}}}));
+  EXPECT_TRUE(app->logs().contains(b.string() + " misses 0.2s of audio at 0.1s (not in the file)"));
 }
 
 // A segment whose writer stopped inside a fragment (the disk filled, the
