@@ -4,13 +4,16 @@
 // again without the user doing anything more. The file holds what was
 // recorded before the fill (less at most one fragment), the recording
 // arrives once, no store file is cut short or emptied, and the main page was
-// told of the full disk once.
+// told of the full disk once; the queued recording names the audio its file
+// lacks (from where it ends to the stop).
 //
 // Mounting the tmpfs needs root (CI runs as root); elsewhere the run is
 // skipped with the reason.
 
 #include "e2e/e2e_run.hpp"
 #include "support/small_tmpfs.hpp"
+
+#include <sstream>
 
 namespace palvren::e2e {
 namespace {
@@ -26,6 +29,21 @@ constexpr const char* kDiskEvent = "recording-disk-full-changed";
 long page_told(E2eRun& run) {
   auto answer = run.hooks().step({{"op", "events"}, {"window", "main"}, {"event", kDiskEvent}});
   return answer.value("ok", false) && answer["payload"].is_number() ? answer["payload"].get<long>() : -1;
+}
+
+// What the upload named as missing in the joined file ("… misses 10.0s of
+// audio at 10.0s (not in the file) …"): {at, duration} in seconds per line.
+std::vector<std::pair<double, double>> named_missing(const std::string& output, std::string_view kind) {
+  std::vector<std::pair<double, double>> named;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("[upload_queue] ");
+    const auto misses = line.find(" misses ", at);
+    if (at == std::string::npos || misses == std::string::npos || line.find(kind, misses) == std::string::npos) continue;
+    double duration = 0, from = 0;
+    if (std::sscanf(line.c_str() + misses, " misses %lfs of audio at %lfs", &duration, &from) == 2) named.push_back({from, duration});
+  }
+  return named;
 }
 
 // Every JSON file under `folder` but the filler is whole: not empty, and it
@@ -79,6 +97,11 @@ TEST(DiskFullRun, TheDiskFillsDuringARecordingTheUserIsToldAndItArrivesOnceWhenS
   std::printf("e2e-disk-full recording_seconds=%.3f before_fill=%.3f stream_seconds=%.3f\n", seconds, before_fill,
               run.streamed_seconds());
   EXPECT_EQ(page_told(run), 1) << "told once, not once per refused fragment";
+  // The item carried the audio the file lacks, from where it ends to the stop.
+  const auto lacking = named_missing(run.output(), "(not in the file)");
+  ASSERT_EQ(lacking.size(), 1U) << run.output();
+  EXPECT_NEAR(lacking[0].first, seconds, 0.1);
+  EXPECT_NEAR(lacking[0].first + lacking[0].second, run.streamed_seconds(), 1.0);
   EXPECT_NE(run.output().find("[M4aWriter] The disk refused the next fragment of "), std::string::npos);
 
   run.quit();

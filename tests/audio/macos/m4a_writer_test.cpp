@@ -671,6 +671,8 @@ TEST_F(WriterTest, TheKeptPointIsWhereTheFileOnDiskEnds) {
   const std::int64_t latest = seen.written_ms - ((before.first + 1) * 480 - on_disk) * 1000 / 48000;
   EXPECT_GE(kept, earliest - 100) << "the file holds " << on_disk / 48.0 << " ms";
   EXPECT_LE(kept, latest + 100) << "the file holds " << on_disk / 48.0 << " ms";
+  std::printf("m4a-kept-point file_seconds=%.3f told_minus_file_ms=%.0f..%.0f\n", on_disk / 48000.0,
+              static_cast<double>(kept - latest), static_cast<double>(kept - earliest));
 }
 
 // A disk full for an hour, longer than the writer may hold (a small limit
