@@ -53,6 +53,22 @@ struct WriterTest : ::testing::Test {
   void wait_finished() { ASSERT_TRUE(wait_for_log(*logs, "[M4aWriter] Finished:") || logs->contains("[M4aWriter] Failed")); }
 };
 
+// The one stretch listed as missing beside `file`; null, and a failure, when
+// there is no list or it names another number of stretches.
+nlohmann::json the_listed_gap(const fs::path& file) {
+  std::ifstream in(gaps_file_name(file));
+  if (!in) {
+    ADD_FAILURE() << "no list beside " << file;
+    return nullptr;
+  }
+  const auto listed = nlohmann::json::parse(in, nullptr, false);
+  if (!listed.is_object() || !listed.contains("gaps") || !listed["gaps"].is_array() || listed["gaps"].size() != 1) {
+    ADD_FAILURE() << listed.dump();
+    return nullptr;
+  }
+  return listed["gaps"][0];
+}
+
 TEST_F(WriterTest, TenSecondsOfTwoTonesDecodeWithEachToneInItsChannel) {
   const fs::path file = dir.path / "rec" / "capture.m4a";
   // Room for all ten seconds: under load the feed may outrun the encoder.
@@ -472,11 +488,8 @@ TEST_F(WriterTest, StoppedOnAFullDiskTheFilePlaysUpToItsLastCompleteFragment) {
   // The disk is still full, yet the list of what the file lacks is beside
   // it: its room was taken when the writer started.
   EXPECT_FALSE(logs->contains("is not written"));
-  std::ifstream in(gaps_file_name(file));
-  ASSERT_TRUE(in) << gaps_file_name(file);
-  const auto listed = nlohmann::json::parse(in);
-  ASSERT_EQ(listed.at("gaps").size(), 1u) << listed.dump();
-  const auto& gap = listed["gaps"][0];
+  const nlohmann::json gap = the_listed_gap(file);
+  ASSERT_FALSE(gap.is_null());
   EXPECT_EQ(gap.at("silent"), false);
   EXPECT_NEAR(gap.at("from_ms").get<double>(), static_cast<double>(end) * 1000 / 48000, 25);
   EXPECT_EQ(gap.at("to_ms"), 30000);
@@ -601,11 +614,8 @@ TEST_F(WriterTest, PastTheHoldLimitThePagesHearWhatIsLostAndTheFileKeepsItsTime)
   wait_finished();
   EXPECT_EQ(pages.sent().size(), 3u) << ::testing::PrintToString(pages.sent());
 
-  std::ifstream in(gaps_file_name(file));
-  ASSERT_TRUE(in) << gaps_file_name(file);
-  const auto listed = nlohmann::json::parse(in);
-  ASSERT_EQ(listed.at("gaps").size(), 1u) << listed.dump();
-  const auto& gap = listed["gaps"][0];
+  const nlohmann::json gap = the_listed_gap(file);
+  ASSERT_FALSE(gap.is_null());
   EXPECT_EQ(gap.at("silent"), true);
   const double from = gap.at("from_ms").get<double>() / 1000, to = gap.at("to_ms").get<double>() / 1000;
   EXPECT_GT(from, 24);  // what waited: from the last fragment on disk (15 s) on
@@ -725,11 +735,8 @@ TEST_F(WriterTest, AnHourLongGapCostsNoAudioRecordedAfterIt) {
   wait_finished();
 
   EXPECT_EQ(logs->count("[M4aAudioConsumer] Channel full, dropping frame"), 0u);
-  std::ifstream in(gaps_file_name(file));
-  ASSERT_TRUE(in) << gaps_file_name(file);
-  const auto listed = nlohmann::json::parse(in);
-  ASSERT_EQ(listed.at("gaps").size(), 1u) << listed.dump();
-  const auto& gap = listed["gaps"][0];
+  const nlohmann::json gap = the_listed_gap(file);
+  ASSERT_FALSE(gap.is_null());
   EXPECT_EQ(gap.at("silent"), true);
   const std::int64_t to = gap.at("to_ms").get<std::int64_t>() * 48;
   EXPECT_GE(to, freed);
