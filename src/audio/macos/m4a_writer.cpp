@@ -420,15 +420,18 @@ void M4aAudioConsumer::hand_over() {
     dropped_->fetch_add(frames, std::memory_order_relaxed);
     for (std::size_t i = 0; i < count; ++i) log::warn(kTarget, "[M4aAudioConsumer] Channel full, dropping frame");
   } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
-    }
+    writer_gone();
   }
+}
+
+void M4aAudioConsumer::writer_gone() {
+  if (std::exchange(writer_gone_logged_, true)) return;
+  log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
 }
 
 rt::Task<void> M4aAudioConsumer::consume(ProcessedFrame frame) {
   if (tx_.is_closed()) {
-    log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
+    writer_gone();
     co_return;
   }
   pending_.push_back(std::move(frame));
@@ -443,7 +446,7 @@ rt::Task<void> M4aAudioConsumer::flush() {
     WriterMessage last{FrameMessage{std::move(pending_), dropped_before}};
     pending_ = {};
     auto send = tx_.send(std::move(last));
-    if (!co_await std::move(send)) log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
+    if (!co_await std::move(send)) writer_gone();
   }
   auto [reply_tx, reply_rx] = rt::oneshot::channel<std::monostate>();
   WriterMessage message{FinishMessage{std::move(reply_tx)}};

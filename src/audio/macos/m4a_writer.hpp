@@ -117,11 +117,15 @@ class M4aAudioConsumer final : public AudioConsumer {
   // Queues the frames held so far without waiting; dropped when the queue
   // is full or the writer has ended.
   void hand_over();
+  // Frames that reach no writer (it could not start, or it ended): logged
+  // once for the recording, never per frame.
+  void writer_gone();
 
   rt::mpsc::Sender<detail::WriterMessage> tx_;
   std::vector<ProcessedFrame> pending_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
   std::uint16_t channels_;
+  bool writer_gone_logged_ = false;
 };
 
 }  // namespace palvren::audio::macos
