@@ -343,11 +343,15 @@ fs::path gaps_file_name(const fs::path& recording) {
   return gaps;
 }
 
+std::shared_ptr<RecordingDiskNotice> recording_disk_notice(const shell::App& app) { return disk_notice(app); }
+
 void RecordingDiskNotice::refused(const shell::App& app, std::int64_t kept_until_ms) {
   std::lock_guard lock(mutex_);
   if (waiting_++ > 0) return;
   losing_told_ = false;
   lost_.reset();
+  told_full_ = true;
+  if (std::exchange(told_elsewhere_, false)) return;  // the pages know already
   (void)app.emit(kRecordingDiskFullChanged, nlohmann::json{{"full", true}, {"kept_until_ms", kept_until_ms}});
 }
 
@@ -371,7 +375,22 @@ void RecordingDiskNotice::resumed(const shell::App& app, std::optional<std::pair
   }
   losing_told_ = false;
   lost_.reset();
+  told_full_ = told_elsewhere_ = false;
   (void)app.emit(kRecordingDiskFullChanged, told);
+}
+
+void RecordingDiskNotice::refused_elsewhere(const shell::App& app) {
+  std::lock_guard lock(mutex_);
+  if (waiting_ > 0 || told_full_) return;
+  told_full_ = told_elsewhere_ = true;
+  (void)app.emit(kRecordingDiskFullChanged, nlohmann::json{{"full", true}, {"kept_until_ms", now_ms()}});
+}
+
+void RecordingDiskNotice::accepted_elsewhere(const shell::App& app) {
+  std::lock_guard lock(mutex_);
+  if (waiting_ > 0 || !told_elsewhere_) return;
+  told_full_ = told_elsewhere_ = false;
+  (void)app.emit(kRecordingDiskFullChanged, nlohmann::json{{"full", false}});
 }
 
 void RecordingDiskNotice::ended_waiting() {
