@@ -40,14 +40,6 @@ namespace {
 
 constexpr std::string_view kTarget = "palvren_desktop::http_client";
 
-// Whether `url` begins with `scheme` and ":" (the scheme in any case).
-bool has_scheme(std::string_view url, std::string_view scheme) {
-  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  }
-  return true;
-}
 
 void global_init() {
   static std::once_flag once;
@@ -219,15 +211,6 @@ struct Transfer {
   bool body_too_large = false;
   std::uint64_t last_up = 0, last_down = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  // Test builds: a redirect the network guard refused (the transfer stops
-  // before curl follows it).
-  bool guard_redirects = false;
-  bool redirect_status = false;
-  std::optional<std::string> guard_refusal;
-  // Whether curl follows redirects for this transfer.
-  bool follows_redirects = false;
-  // The caller's check of redirect hops refused one, or the hop left https.
-  std::optional<std::string> redirect_refusal;
   std::optional<std::string> sink_error;
   bool sink_started = false;
   std::shared_ptr<CompletionSlot> completion;
@@ -239,16 +222,6 @@ struct Transfer {
   }
 };
 
-bool is_location(std::string_view name) {
-  constexpr std::string_view kName = "location";
-  if (name.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != kName[i]) return false;
-  }
-  return true;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -258,8 +231,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new response (after a redirect or "100 Continue") starts over.
     t->response.headers = HeaderMap();
     t->in_headers = true;
-    const auto code = line.find(' ');
-    t->redirect_status = code != std::string_view::npos && line.substr(code + 1, 1) == "3";
     return n;
   }
   if (line.empty()) {
@@ -271,21 +242,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (t->guard_redirects && t->redirect_status && is_location(line.substr(0, colon))) {
-    if ((t->guard_refusal = network_guard_refusal_for_location(value))) return 0;
-  }
-  if (t->follows_redirects && t->redirect_status && is_location(line.substr(0, colon))) {
-    char* current = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
-    const std::string_view from = current ? std::string_view(current) : std::string_view(t->request.url);
-    const std::string next = redirect_target(from, value).value_or(std::string(value));
-    // A request sent over https is never continued in the clear.
-    if (has_scheme(from, "https") && !has_scheme(next, "https")) {
-      t->redirect_refusal = "a redirect from https to " + next + " is not followed";
-      return 0;
-    }
-    if (t->request.redirect_check && (t->redirect_refusal = t->request.redirect_check(next))) return 0;
-  }
   t->response.headers.append(line.substr(0, colon), std::string(value));
   return n;
 }
@@ -357,8 +313,6 @@ HttpError error_for(CURLcode code, const Transfer& t) {
   }
   std::string detail = t.error_buffer[0] ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
   using K = HttpError::Kind;
-  if (t.guard_refusal) return HttpError::make(K::Redirect, *t.guard_refusal);
-  if (t.redirect_refusal) return HttpError::make(K::Redirect, *t.redirect_refusal);
   if (t.sink_error) return HttpError::make(K::Receive, "body sink failed: " + *t.sink_error);
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -684,8 +638,6 @@ tl::expected<std::unique_ptr<Transfer>, HttpError> prepare(const HttpClient::Imp
   CURL* e = t->easy;
   const auto& o = impl.options;
   const auto& r = t->request;
-  t->guard_redirects = o.redirects.follow && network_guard_active();
-  t->follows_redirects = o.redirects.follow;
 
   bool ok = set_ok(curl_easy_setopt(e, CURLOPT_URL, r.url.c_str())) &&
             set_ok(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L)) &&
@@ -697,8 +649,10 @@ tl::expected<std::unique_ptr<Transfer>, HttpError> prepare(const HttpClient::Imp
             set_ok(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body)) &&
             set_ok(curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get())) &&
             set_ok(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()))) &&
-            set_ok(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.redirects.follow ? 1L : 0L)) &&
-            set_ok(curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.redirects.max_redirects))) &&
+            // Redirects are followed hop by hop in send(), never by curl:
+            // a hop to another origin must lose the headers that name the
+            // user or the device, and curl keeps all but Authorization.
+            set_ok(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L)) &&
             set_ok(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L)) &&
             set_ok(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L)) &&
             set_ok(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr)) &&
@@ -830,7 +784,16 @@ tl::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options
   return HttpClient(std::move(impl));
 }
 
-rt::Task<HttpResult> HttpClient::send(HttpRequest request) const { return send_on(impl_, std::move(request)); }
+rt::Task<HttpResult> HttpClient::send(HttpRequest request) const {
+  const RedirectPolicy& redirects = impl_->options.redirects;
+  if (!redirects.follow) return send_on(impl_, std::move(request));
+  // Test builds: a hop the network guard refuses ends as a refused redirect.
+  HopCheck guard;
+  if (network_guard_active()) guard = [](std::string_view next) { return network_guard_refusal_for_location(next); };
+  return follow_redirects(
+      std::move(request), redirects.max_redirects,
+      [impl = impl_](HttpRequest hop) { return send_on(impl, std::move(hop)); }, std::move(guard));
+}
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 

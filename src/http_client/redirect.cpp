@@ -47,10 +47,18 @@ std::optional<std::string> redirect_target(std::string_view base, std::string_vi
 }
 
 rt::Task<HttpResult> FollowRedirects::handle(HttpRequest request, Extensions extensions, Next next) {
+  auto task = follow_redirects(std::move(request), max_redirects_, [&next, &extensions](HttpRequest hop) {
+    return next.run(std::move(hop), extensions);
+  });
+  co_return co_await std::move(task);
+}
+
+rt::Task<HttpResult> follow_redirects(HttpRequest request, std::size_t max_redirects, SendHop send_hop,
+                                      HopCheck hop_check) {
   for (std::size_t hops = 0;; ++hops) {
     // A copy for the next hop, taken before this one sends the body.
     std::optional<HttpRequest> again = request.try_clone();
-    auto task = next.run(std::move(request), extensions);
+    auto task = send_hop(std::move(request));
     HttpResult result = co_await std::move(task);
     if (!result || !is_followed(result->status)) co_return result;
     auto location = result->headers.get("location");
@@ -59,9 +67,9 @@ rt::Task<HttpResult> FollowRedirects::handle(HttpRequest request, Extensions ext
     if (!target || !parse_http_url(*target)) {
       co_return tl::make_unexpected(HttpError::make(HttpError::Kind::Redirect, "a redirect to no address: " + *location));
     }
-    if (hops >= max_redirects_) {
+    if (hops >= max_redirects) {
       co_return tl::make_unexpected(
-          HttpError::make(HttpError::Kind::Redirect, fmt::format("more than {} redirects", max_redirects_)));
+          HttpError::make(HttpError::Kind::Redirect, fmt::format("more than {} redirects", max_redirects)));
     }
     if (result->url.starts_with("https:") && !target->starts_with("https:")) {
       co_return tl::make_unexpected(
@@ -70,6 +78,9 @@ rt::Task<HttpResult> FollowRedirects::handle(HttpRequest request, Extensions ext
     if (!again) {
       co_return tl::make_unexpected(HttpError::make(
           HttpError::Kind::Redirect, "a redirect to " + *target + " is not followed: the body cannot be sent again"));
+    }
+    if (hop_check) {
+      if (auto refused = hop_check(*target)) co_return tl::make_unexpected(HttpError::make(HttpError::Kind::Redirect, *refused));
     }
     if (again->redirect_check) {
       if (auto refused = again->redirect_check(*target)) {

@@ -15,6 +15,7 @@
 // limit of hops is a Redirect error.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,17 @@ bool names_user_or_device(std::string_view header_name);
 // The address `location` leads to from `base` (absolute), or nullopt when
 // it is no address.
 std::optional<std::string> redirect_target(std::string_view base, std::string_view location);
+
+// Sends one hop of a request; its redirects are answered as they came.
+using SendHop = std::function<rt::Task<HttpResult>(HttpRequest)>;
+// Asked before each hop after the first, with its absolute address; a text
+// refuses the hop (Redirect error carrying the text).
+using HopCheck = std::function<std::optional<std::string>(std::string_view next_url)>;
+
+// `request` sent with `send_hop`, its redirects followed as described above
+// (the client follows this way when its policy says so; libcurl follows none).
+rt::Task<HttpResult> follow_redirects(HttpRequest request, std::size_t max_redirects, SendHop send_hop,
+                                      HopCheck hop_check = {});
 
 class FollowRedirects final : public Middleware {
  public:

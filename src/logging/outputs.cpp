@@ -5,8 +5,13 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 namespace palvren::log {
 
@@ -123,18 +128,118 @@ std::shared_ptr<Output> callback_output(std::function<void(Level level, std::str
   return std::make_shared<CallbackOutput>(std::move(callback));
 }
 
+// The lines of each message within its current second. Windows older than a
+// second are closed (their count of lines left out reported) at most once a
+// second, so the table holds only the messages of about the last second.
+struct LineLogger::RateCap {
+  struct Window {
+    WallTime start;
+    std::size_t written = 0;
+    std::size_t left_out = 0;
+    std::string target;
+    Level level = Level::Warn;
+    std::string sample;  // the first message left out
+  };
+  struct LeftOut {
+    std::string target;
+    Level level;
+    std::string message;
+  };
+
+  // More messages than this in one second: new ones are not capped (the
+  // table stays bounded).
+  static constexpr std::size_t kMaxWindows = 4096;
+  static constexpr std::size_t kSampleBytes = 300;
+
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, Window> windows;
+  WallTime next_sweep{};
+
+  // FNV-1a over the target, the level and the message without its digits.
+  static std::uint64_t key_of(std::string_view target, Level level, std::string_view message) {
+    std::uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+    for (const char c : target) mix(static_cast<unsigned char>(c));
+    mix(0);
+    mix(static_cast<unsigned char>(level));
+    for (const char c : message) {
+      if (c < '0' || c > '9') mix(static_cast<unsigned char>(c));
+    }
+    return h;
+  }
+
+  static std::string sample_of(std::string_view message) {
+    if (message.size() <= kSampleBytes) return std::string(message);
+    std::size_t cut = kSampleBytes;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return std::string(message.substr(0, cut)) + "...";
+  }
+
+  static void close(Window& w, std::vector<LeftOut>& out) {
+    if (w.left_out == 0) return;
+    out.push_back({w.target, w.level,
+                   fmt::format("left out {} more lines like this in the last second: {}", w.left_out, w.sample)});
+  }
+
+  // Whether the message is written now; `out` gets the counts that are due.
+  bool admit(std::string_view target, Level level, std::string_view message, WallTime now, std::vector<LeftOut>& out) {
+    constexpr auto kSecond = std::chrono::seconds(1);
+    std::lock_guard lock(mutex);
+    if (now >= next_sweep) {
+      for (auto it = windows.begin(); it != windows.end();) {
+        if (now - it->second.start >= kSecond) {
+          close(it->second, out);
+          it = windows.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      next_sweep = now + kSecond;
+    }
+    const std::uint64_t key = key_of(target, level, message);
+    auto it = windows.find(key);
+    if (it == windows.end()) {
+      if (windows.size() >= kMaxWindows) return true;
+      it = windows.emplace(key, Window{now}).first;
+    } else if (now - it->second.start >= kSecond || now < it->second.start) {
+      close(it->second, out);
+      it->second = Window{now};
+    }
+    Window& w = it->second;
+    if (w.written < kMaxRepeatsPerSecond) {
+      ++w.written;
+      return true;
+    }
+    if (w.left_out++ == 0) {
+      w.target = std::string(target);
+      w.level = level;
+      w.sample = sample_of(message);
+    }
+    return false;
+  }
+};
+
 LineLogger::LineLogger(LevelFilter filter, Formatter formatter, std::vector<std::shared_ptr<Output>> outputs,
                        WallClock clock)
     : filter_(std::move(filter)),
       formatter_(formatter ? std::move(formatter) : Formatter(layout_line)),
       outputs_(std::move(outputs)),
-      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })),
+      cap_(std::make_shared<RateCap>()) {}
 
 bool LineLogger::enabled(std::string_view target, Level level) const { return filter_.allows(target, level); }
 
 void LineLogger::write(std::string_view target, Level level, std::string_view message) {
   if (t_writing || !filter_.allows(target, level)) return;
-  write_at(target, level, message, clock_());
+  const WallTime now = clock_();
+  if (level == Level::Error) {
+    write_at(target, level, message, now);
+    return;
+  }
+  std::vector<RateCap::LeftOut> left_out;
+  const bool admitted = cap_->admit(target, level, message, now, left_out);
+  for (const auto& line : left_out) write_at(line.target, line.level, line.message, now);
+  if (admitted) write_at(target, level, message, now);
 }
 
 bool LineLogger::take_early_line(std::string_view target, Level level, std::string_view message,

@@ -52,11 +52,20 @@ using Formatter = std::function<std::string(std::string_view target, Level level
                                             WallTime utc)>;
 using WallClock = std::function<WallTime()>;
 
+// How many lines of one message at Warn, Info, Debug or Trace a LineLogger
+// writes within a second; the rest of that second's are counted, and the
+// count is written once the second is over (with the next line logged).
+// Messages that differ only in their digits count as one.
+inline constexpr std::size_t kMaxRepeatsPerSecond = 20;
+
 // A Sink that lets through what `filter` allows, formats each message with
 // `formatter` at the time `clock` gives (default: the system clock) and
 // writes the line to every output in order. A message logged by an output
 // while it writes (on the same thread) is dropped, so an output that logs
-// cannot recurse.
+// cannot recurse. Below Error a message repeated faster than
+// kMaxRepeatsPerSecond is left out past that rate, and a line at its level
+// says how many were: "left out 980 more lines like this in the last
+// second: <the message>".
 class LineLogger final : public Sink {
  public:
   LineLogger(LevelFilter filter, Formatter formatter, std::vector<std::shared_ptr<Output>> outputs,
@@ -72,10 +81,13 @@ class LineLogger final : public Sink {
   const std::vector<std::shared_ptr<Output>>& outputs() const { return outputs_; }
 
  private:
+  struct RateCap;
+
   LevelFilter filter_;
   Formatter formatter_;
   std::vector<std::shared_ptr<Output>> outputs_;
   WallClock clock_;
+  std::shared_ptr<RateCap> cap_;
 
   void write_at(std::string_view target, Level level, std::string_view message, WallTime when);
 };

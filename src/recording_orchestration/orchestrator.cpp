@@ -1,7 +1,9 @@
 #include "recording_orchestration/orchestrator.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -260,8 +262,11 @@ rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingO
       // The backup only helps a later start recover from a crash. Once the
       // capture runs, ending the flow for it would leave the microphone on
       // with nobody to stop it and lose what was recorded: the flow goes on
-      // without the backup instead.
-      if (!capture_runs_during(key)) {
+      // without the backup instead. So does a start on a full disk: the
+      // capture meets the disk too and tells the pages as of a refused
+      // first fragment, while the audio waits in memory for room.
+      const bool disk_full = saved.error().find(std::strerror(ENOSPC)) != std::string::npos;
+      if (!capture_runs_during(key) && !disk_full) {
         co_return tl::unexpected(StartRecordingOrchestrationError::internal(saved.error()));
       }
       log::warn(kTarget, "failed to save the recording state backup before step '{}', going on without it: {}",

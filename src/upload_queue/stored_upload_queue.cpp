@@ -537,7 +537,7 @@ tl::expected<void, std::string> StoredUploadQueue::add_pending_session_deletion(
 }
 
 bool is_session_id_form(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
+  if (id.size() > 128 || !util::is_segment_safe_id(id)) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.' || c == ':';

@@ -140,4 +140,9 @@ std::string new_ulid() {
   return ulid_from(last_ms, last_random);
 }
 
+bool is_segment_safe_id(std::string_view id) {
+  if (id.find_first_not_of('.') == std::string_view::npos) return false;  // empty, or dots only
+  return id.find_first_of("/\\") == std::string_view::npos;
+}
+
 }  // namespace palvren::util

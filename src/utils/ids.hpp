@@ -41,4 +41,9 @@ std::string new_ulid();
 // The ULID of `unix_ms` with the given random part (for tests).
 std::string ulid_from(std::uint64_t unix_ms, const std::array<std::uint8_t, 10>& random);
 
+// Whether an id given by a page or a backend may name one path segment (of
+// an address or a folder): not empty, not made only of dots ("." and ".."
+// name the segment itself or its parent), and holding no '/' or '\\'.
+bool is_segment_safe_id(std::string_view id);
+
 }  // namespace palvren::util

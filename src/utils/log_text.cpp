@@ -1,12 +1,30 @@
 #include "utils/log_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "utils/utf8_text.hpp"
 
 namespace palvren::util {
+namespace {
+
+// The code point of the UTF-8 sequence starting with b0 b1 b2 when it is one
+// that ends a line or turns the text's direction for a reader (the line and
+// paragraph separators U+2028 and U+2029, the bidirectional marks, embeddings,
+// overrides and isolates: a "\u202e" makes the rest of a line read
+// backwards); else 0.
+char32_t hidden_format_char(unsigned char b0, unsigned char b1, unsigned char b2) {
+  if (b0 == 0xD8 && b1 == 0x9C) return 0x061C;  // ARABIC LETTER MARK
+  if (b0 != 0xE2 || (b1 != 0x80 && b1 != 0x81) || (b2 & 0xC0) != 0x80) return 0;
+  const char32_t cp = 0x2000 + (static_cast<char32_t>(b1 & 0x3F) << 6) + (b2 & 0x3F);
+  const bool hidden = cp == 0x200E || cp == 0x200F || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+                      (cp >= 0x2066 && cp <= 0x2069);
+  return hidden ? cp : 0;
+}
+
+}  // namespace
 
 std::string escape_for_log(std::string_view text) {
   std::string out;
@@ -21,10 +39,9 @@ std::string escape_for_log(std::string_view text) {
       // C1 controls (U+0080 to U+009F): NEL ends a line for some readers.
       out += fmt::format("\\u{:04x}", next(1));
       i += 1;
-    } else if (u == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
-      // The line and paragraph separators U+2028 and U+2029.
-      out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
+    } else if (const char32_t cp = hidden_format_char(u, next(1), next(2)); cp != 0) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+      i += cp < 0x800 ? 1 : 2;
     } else {
       out += c;
     }

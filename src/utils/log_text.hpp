@@ -1,10 +1,12 @@
 #pragma once
 // Outside text (addresses, hosts, names) placed into a log line: every
 // control character (below 0x20, and 0x7F) is written as \xNN, a backslash
-// as \x5c, the C1 controls (U+0080 to U+009F) and the line and paragraph
-// separators (U+2028, U+2029) as \uNNNN, so that no input can end a line,
-// forge another one or pass for an escape. Other characters stay (UTF-8
-// text keeps its letters).
+// as \x5c, the C1 controls (U+0080 to U+009F), the line and paragraph
+// separators (U+2028, U+2029) and the characters that turn the direction of
+// what follows (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069)
+// as \uNNNN, so that no input can end a line, forge another one, make a line
+// read otherwise than it is written or pass for an escape. Other characters
+// stay (UTF-8 text keeps its letters).
 
 #include <cstddef>
 #include <string>

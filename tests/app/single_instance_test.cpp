@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "app_fixture.hpp"
 #include "shell/plugins/single_instance/plugin.hpp"
@@ -239,12 +242,14 @@ TEST(SingleInstanceTest, TheSocketFolderIsPrivateAndAPlantedLockLinkIsNeverFollo
 
 TEST(SingleInstanceTest, WithoutARuntimeFolderTheSocketLivesInAFolderOfTheUsersOwn) {
   palvren::testing::EnvVar no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  palvren::testing::EnvVar no_data_home("XDG_DATA_HOME", std::nullopt);
   palvren::testing::ShortDir home;
   const shell::Paths paths(home.path(), "com.palvren.desktop");
-  const fs::path folder = home.path() / ".cache/com.palvren.desktop/instance";
+  const fs::path folder = home.path() / ".local/share/com.palvren.desktop/instance";
   EXPECT_EQ(socket_path("com.palvren.desktop", std::nullopt, paths), folder / "com.palvren.desktop-single-instance.sock");
 
   auto duplicates = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::string> refusals;
   auto launch = [&](std::vector<std::string> args) {
     shell::ShellOptions shell_options;
     shell_options.args = std::move(args);
@@ -253,7 +258,7 @@ TEST(SingleInstanceTest, WithoutARuntimeFolderTheSocketLivesInAFolderOfTheUsersO
     shell::Builder builder(std::move(shell_options));
     Options options;
     options.on_duplicate = [duplicates] { ++*duplicates; };
-    options.on_forward_failed = [](const std::string&) {};
+    options.on_forward_failed = [&refusals](const std::string& why) { refusals.push_back(why); };
     builder.plugin(make_plugin(std::move(options)));
     return builder.build();
   };
@@ -270,12 +275,14 @@ TEST(SingleInstanceTest, WithoutARuntimeFolderTheSocketLivesInAFolderOfTheUsersO
     EXPECT_FALSE(second);
     EXPECT_EQ(duplicates->load(), 1);
   }
-  // A folder another user owns is never used.
+  // A folder another user owns is never used: the launch does not start,
+  // and says why.
   if (::getuid() == 0) {
     ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
     auto third = launch({"palvren_desktop"});
-    ASSERT_TRUE(third) << third.error();
-    EXPECT_EQ(third->handle().try_state<SingleInstance>(), nullptr);
+    ASSERT_FALSE(third);
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], folder.string() + " belongs to another user");
   }
 }
 
@@ -341,7 +348,7 @@ int other_user_forwards(const fs::path& path, uid_t uid) {
 }
 
 TEST(SingleInstanceTest, EveryHomeLengthWithOrWithoutARuntimeFolderKeepsOneCopyPerUser) {
-  palvren::testing::EnvVar no_cache_home("XDG_CACHE_HOME", std::nullopt);
+  palvren::testing::EnvVar no_data_home("XDG_DATA_HOME", std::nullopt);
   struct Case {
     std::size_t home_length;
     bool runtime_dir;
@@ -368,7 +375,7 @@ TEST(SingleInstanceTest, EveryHomeLengthWithOrWithoutARuntimeFolderKeepsOneCopyP
     ASSERT_NE(state, nullptr);
     EXPECT_TRUE(state->is_listening());
     EXPECT_EQ(state->socket_path().parent_path(),
-              c.runtime_dir ? runtime : home / ".cache/com.palvren.desktop/instance");
+              c.runtime_dir ? runtime : home / ".local/share/com.palvren.desktop/instance");
 
     auto second = launch_in(home, {"palvren_desktop", "--full-app", "palvren://x"}, received, duplicates, &failures);
     EXPECT_FALSE(second);
@@ -391,6 +398,100 @@ TEST(SingleInstanceTest, EveryHomeLengthWithOrWithoutARuntimeFolderKeepsOneCopyP
       std::lock_guard lock(received->mutex);
       EXPECT_EQ(received->args.size(), 2u);
       EXPECT_EQ(received->args.back(), (std::vector<std::string>{"palvren_desktop", "third"}));
+    }
+  }
+}
+
+bool socket_is_there(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool wait_for_socket(const fs::path& path) {
+  const auto until = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(30));
+  while (!socket_is_there(path) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return socket_is_there(path);
+}
+
+// Whatever happens to the folder while a copy runs (a cleaner removes it or
+// the socket, something else takes its name), there is one full copy: a
+// later launch hands its arguments over to it, or refuses with the reason.
+TEST(SingleInstanceTest, WhateverHappensToTheFolderALaterLaunchHandsOverOrRefusesWithTheReason) {
+  palvren::testing::EnvVar no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  palvren::testing::EnvVar no_data_home("XDG_DATA_HOME", std::nullopt);
+  enum class Change { SocketRemoved, FolderRemoved, FolderASymlink, FolderAnotherUsers };
+  struct Case {
+    const char* name;
+    Change change;
+    const char* refusal;  // nullptr: the arguments are handed over
+  };
+  for (const Case& c : {Case{"the socket removed", Change::SocketRemoved, nullptr},
+                        Case{"the folder removed", Change::FolderRemoved, nullptr},
+                        Case{"the folder a symbolic link", Change::FolderASymlink, " is a symbolic link"},
+                        Case{"the folder another user's", Change::FolderAnotherUsers, " belongs to another user"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.change == Change::FolderAnotherUsers && ::getuid() != 0) continue;  // needs root to give it away
+    palvren::testing::ShortDir home;
+    const fs::path folder = home.path() / ".local/share/com.palvren.desktop/instance";
+    auto received = std::make_shared<Received>();
+    auto duplicates = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::string> failures;
+    auto first = launch_in(home.path(), {"palvren_desktop"}, received, duplicates, &failures);
+    ASSERT_TRUE(first) << first.error();
+    auto state = first->handle().try_state<SingleInstance>();
+    ASSERT_TRUE(state && state->is_listening());
+    const fs::path socket = state->socket_path();
+    ASSERT_EQ(socket.parent_path(), folder);
+
+    const fs::path aside = home.path() / "aside";
+    switch (c.change) {
+      case Change::SocketRemoved:
+        ASSERT_TRUE(fs::remove(socket));
+        break;
+      case Change::FolderRemoved:
+        // As a cleaner does, in one step (the copy may make it again at once).
+        fs::rename(folder, aside);
+        fs::remove_all(aside);
+        break;
+      case Change::FolderASymlink:
+      case Change::FolderAnotherUsers: {
+        // The folder's name taken in one step: exchanged with a link to a
+        // folder of the user's, or with a private folder of another user.
+        const fs::path elsewhere = home.path() / "elsewhere";
+        fs::create_directories(elsewhere);
+        ::chmod(elsewhere.c_str(), 0700);
+        if (c.change == Change::FolderASymlink) {
+          fs::create_symlink(elsewhere, aside);
+        } else {
+          fs::rename(elsewhere, aside);
+          ASSERT_EQ(::chown(aside.c_str(), 4242, 4242), 0);
+        }
+        ASSERT_EQ(::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE), 0)
+            << std::strerror(errno);
+        break;
+      }
+    }
+    if (!c.refusal) {
+      ASSERT_TRUE(wait_for_socket(socket));  // made again by the running copy
+    }
+
+    auto second = launch_in(home.path(), {"palvren_desktop", "--full-app", "second"}, received, duplicates, &failures);
+    EXPECT_FALSE(second);  // never a second full copy
+    if (c.refusal) {
+      EXPECT_EQ(duplicates->load(), 0);
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0], folder.string() + c.refusal);
+    } else {
+      EXPECT_EQ(duplicates->load(), 1);
+      EXPECT_TRUE(failures.empty()) << failures[0];
+      ASSERT_TRUE(wait_for_count(*received, 1));
+      std::lock_guard lock(received->mutex);
+      EXPECT_EQ(received->args.back(), (std::vector<std::string>{"palvren_desktop", "--full-app", "second"}));
+    }
+    if (c.change == Change::FolderAnotherUsers) {
+      ::chown(folder.c_str(), ::getuid(), ::getgid());
     }
   }
 }

@@ -119,5 +119,34 @@ TEST(DiskFullRun, TheDiskFillsDuringARecordingTheUserIsToldAndItArrivesOnceWhenS
   }
 }
 
+// A disk with neither a byte nor a file free when the recording starts: the
+// start goes on, and the main page hears of the full disk as of a refused
+// first fragment, once, never of a failed start.
+TEST(DiskFullRun, ADiskFullAtTheStartIsToldAsAtTheFirstFragment) {
+  testing::SmallTmpfs disk(std::size_t{48} << 20, 4096);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  E2eRun run;
+  run.extra_env["XDG_DATA_HOME"] = disk.path().string();
+  ASSERT_NO_FATAL_FAILURE(run.make_audio());
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  const fs::path fillers = disk.path() / "fillers";
+  fs::create_directories(fillers);
+  ASSERT_GT(testing::fill_until_full(fillers / "bytes"), 0);
+  ASSERT_GE(testing::fill_inodes(fillers), 0);
+  EXPECT_EQ(page_told(run), 0);
+
+  auto started = run.hooks().invoke("cmd_orchestrate_start_recording");
+  ASSERT_TRUE(started.value("ok", false)) << started.dump();
+  ASSERT_TRUE(run.wait([&] { return page_told(run) >= 1; }, 60s)) << run.output();
+  ASSERT_TRUE(run.wait([&] { return run.flow_step() == "Recording"; }, 60s)) << run.output();
+  EXPECT_EQ(run.output().find("Recording orchestration failed"), std::string::npos) << run.output();
+  ASSERT_NO_FATAL_FAILURE(run.stop_recording());
+  ASSERT_TRUE(run.wait([&] { return run.flow_step().empty(); }, 90s)) << run.output();
+  EXPECT_EQ(page_told(run), 1) << "told once, however many files and frames the disk refused";
+  fs::remove_all(fillers);
+  run.quit();
+}
+
 }  // namespace
 }  // namespace palvren::e2e

@@ -356,6 +356,44 @@ TEST_F(HttpClientTest, RedirectsAndConcurrentRequests) {
   }
 }
 
+// The client follows redirects itself: a hop to another origin (here the
+// same server under its other name) reaches it without any header that
+// names the user or the device; a hop on the same origin keeps them, and the
+// other headers go on either way.
+TEST_F(HttpClientTest, RedirectsToAnotherOriginDropTheHeadersThatNameTheUserOrDevice) {
+  std::string other = server.url("/land");
+  other.replace(other.find("127.0.0.1"), 9, "localhost");
+  server.on("*", "/away", Response::status_only(307).with_header("Location", other));
+  server.on("*", "/near", Response::status_only(302).with_header("Location", "/land"));
+  server.on("*", "/land", Response::text("landed"));
+  const std::vector<std::string> identity = {"Authorization", "X-Palvren-App-Info", "X-Palvren-App-User-Id",
+                                             "X-Palvren-App-Location", "Cookie"};
+  struct Case {
+    const char* method;
+    const char* path;
+    bool kept;
+  };
+  for (const Case& c : {Case{"GET", "/away", false}, Case{"PATCH", "/away", false}, Case{"GET", "/near", true}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HttpRequest request;
+    request.method = c.method;
+    request.url = server.url(c.path);
+    for (const auto& name : identity) request.headers.set(name, "v-" + name);
+    request.headers.set("X-Other", "kept");
+    if (request.method == "PATCH") request.body = HttpBody::bytes("{}");
+    const std::size_t before = server.requests_to("/land").size();
+    auto r = send(client(), std::move(request));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->body, "landed");
+    const auto landed = server.requests_to("/land");
+    ASSERT_EQ(landed.size(), before + 1);
+    const auto& hop = landed.back();
+    EXPECT_EQ(hop.method, c.method);
+    for (const auto& name : identity) EXPECT_EQ(hop.header(name), c.kept ? "v-" + name : "") << name;
+    EXPECT_EQ(hop.header("X-Other"), "kept");
+  }
+}
+
 TEST(HttpHelpers, UrlPathSegmentAndParts) {
   EXPECT_EQ(url_path_segment("abc-1.2_~"), "abc-1.2_~");
   EXPECT_EQ(url_path_segment("a/b?c#d e%"), "a%2Fb%3Fc%23d%20e%25");

@@ -70,6 +70,51 @@ TEST(LineLogger, FiltersFormatsAndWritesToEveryOutputInOrder) {
   }
 }
 
+// A message repeated in a flood is written kMaxRepeatsPerSecond times a
+// second; what was left out is counted once the second is over, at the
+// message's level. Errors, and other messages, are not held back.
+TEST(LineLogger, AFloodOfOneMessageBelowErrorIsCappedAndCountedOnceASecond) {
+  RecordingOutput out;
+  WallTime now = fixed_time();
+  LineLogger logger(LevelFilter(Verbosity::Trace), [](std::string_view, Level, std::string_view m, WallTime) {
+    return std::string(m);
+  }, {out.output()}, [&now] { return now; });
+  const auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& r : out.lines()) n += r.line == text;
+    return n;
+  };
+  struct Case {
+    Level level;
+    std::size_t written;  // of 1000 in one second
+  };
+  for (const Case& c : {Case{Level::Warn, kMaxRepeatsPerSecond}, Case{Level::Info, kMaxRepeatsPerSecond},
+                        Case{Level::Trace, kMaxRepeatsPerSecond}, Case{Level::Error, 1000}}) {
+    const std::string name(level_name(c.level));
+    SCOPED_TRACE(name);
+    // Messages that differ only in their digits are one message.
+    for (int i = 0; i < 1000; ++i) logger.write("t", c.level, fmt::format("{} failed: frame {}", name, i % 10));
+    logger.write("t", c.level, name + " another message");
+    std::size_t flood = 0;
+    for (int i = 0; i < 10; ++i) flood += count(fmt::format("{} failed: frame {}", name, i));
+    EXPECT_EQ(flood, c.written);
+    EXPECT_EQ(count(name + " another message"), 1u);
+    const std::string left_out =
+        fmt::format("left out {} more lines like this in the last second: {} failed: frame 0", 1000 - c.written, name);
+    EXPECT_EQ(count(left_out), 0u);  // not before the second is over
+    now += std::chrono::milliseconds(1000);
+    logger.write("other", Level::Info, name + " later");
+    EXPECT_EQ(count(left_out), c.written == 1000 ? 0u : 1u);
+    const auto lines = out.lines();
+    ASSERT_GE(lines.size(), 2u);
+    if (c.written != 1000) {
+      EXPECT_EQ(lines[lines.size() - 2].level, c.level);
+    }
+    EXPECT_EQ(lines.back().line, name + " later");
+    now += std::chrono::milliseconds(1000);
+  }
+}
+
 TEST(LineLogger, AnOutputThatLogsDoesNotRecurse) {
   RecordingOutput recorded;
   std::shared_ptr<LineLogger> logger;

@@ -854,7 +854,8 @@ TEST_F(QueueTest, DeletionOfflineKeepsTheSessionDeletionForLater) {
 TEST_F(QueueTest, PendingDeletionsTakeSessionIdsOfTheBackendsFormAndAreBounded) {
   app->online().online = false;
   for (const std::string& bad : {std::string(), std::string(200, 'a'), std::string("s-1\n[2025-03-02][ERROR] x"),
-                                std::string("s/../1")}) {
+                                std::string("s/../1"), std::string("."), std::string(".."), std::string("..."),
+                                std::string("s\\1")}) {
     SCOPED_TRACE(bad);
     auto refused = invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", bad}});
     ASSERT_FALSE(refused);
@@ -886,6 +887,21 @@ TEST_F(QueueTest, PendingDeletionsTakeSessionIdsOfTheBackendsFormAndAreBounded) 
   EXPECT_TRUE(app->logs().contains("200 session deletions are pending already"));
   enqueue(Consolidated{raw("x.m4a").string()}, meta());
   EXPECT_EQ(items().size(), 1u);
+}
+
+// Online, an id that names no session never reaches the backend: the
+// command is refused before any request, and no later pass sends one.
+TEST_F(QueueTest, SessionIdsOfDotsAreRefusedBeforeAnyRequest) {
+  server.on("DELETE", "/sessions/*", Response::status_only(204));
+  for (const std::string id : {".", ".."}) {
+    SCOPED_TRACE(id);
+    auto refused = invoke("cmd_delete_recording_file_by_session_id", {{"sessionId", id}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid session id");
+  }
+  ASSERT_TRUE(app->tick());
+  EXPECT_TRUE(app->queue().pending_session_deletions()->empty());
+  for (const auto& r : server.requests()) EXPECT_FALSE(r.path.starts_with("/sessions")) << r.method << " " << r.path;
 }
 
 // A deletion the backend refuses is not sent every five seconds for ever:

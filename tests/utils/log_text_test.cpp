@@ -22,7 +22,10 @@ TEST(LogText, LineBreakingCharactersAreEscapedAndCutsKeepWholeCharacters) {
       {"csi \u009b2J", "csi \\u009b2J"},
       {"\u0080\u009f", "\\u0080\\u009f"},
       {"line\u2028para\u2029end", "line\\u2028para\\u2029end"},
-      {"\u00a0\u2027\u202a é", "\u00a0\u2027\u202a é"},
+      {"\u00a0\u2027\u2030\u2065 é", "\u00a0\u2027\u2030\u2065 é"},
+      // Characters that turn the direction of what follows.
+      {"a\u202eb\u202ac\u2066d\u2069e\u200ef\u200fg\u061ch",
+       "a\\u202eb\\u202ac\\u2066d\\u2069e\\u200ef\\u200fg\\u061ch"},
   };
   for (const auto& [text, logged] : cases) EXPECT_EQ(escape_for_log(text), logged) << text;
 

@@ -422,11 +422,15 @@ fs::path gaps_file_name(const fs::path& recording) {
   return gaps;
 }
 
+std::shared_ptr<RecordingDiskNotice> recording_disk_notice(const shell::App& app) { return disk_notice(app); }
+
 void RecordingDiskNotice::refused(const shell::App& app, std::int64_t kept_until_ms) {
   std::lock_guard lock(mutex_);
   if (waiting_++ > 0) return;
   losing_told_ = false;
   lost_.reset();
+  told_full_ = true;
+  if (std::exchange(told_elsewhere_, false)) return;  // the pages know already
   (void)app.emit(kRecordingDiskFullChanged, nlohmann::json{{"full", true}, {"kept_until_ms", kept_until_ms}});
 }
 
@@ -450,7 +454,22 @@ void RecordingDiskNotice::resumed(const shell::App& app, std::optional<std::pair
   }
   losing_told_ = false;
   lost_.reset();
+  told_full_ = told_elsewhere_ = false;
   (void)app.emit(kRecordingDiskFullChanged, told);
+}
+
+void RecordingDiskNotice::refused_elsewhere(const shell::App& app) {
+  std::lock_guard lock(mutex_);
+  if (waiting_ > 0 || told_full_) return;
+  told_full_ = told_elsewhere_ = true;
+  (void)app.emit(kRecordingDiskFullChanged, nlohmann::json{{"full", true}, {"kept_until_ms", now_ms()}});
+}
+
+void RecordingDiskNotice::accepted_elsewhere(const shell::App& app) {
+  std::lock_guard lock(mutex_);
+  if (waiting_ > 0 || !told_elsewhere_) return;
+  told_full_ = told_elsewhere_ = false;
+  (void)app.emit(kRecordingDiskFullChanged, nlohmann::json{{"full", false}});
 }
 
 void RecordingDiskNotice::ended_waiting() {
@@ -499,15 +518,18 @@ void M4aAudioConsumer::hand_over() {
     dropped_->fetch_add(frames, std::memory_order_relaxed);
     for (std::size_t i = 0; i < count; ++i) log::warn(kTarget, "[M4aAudioConsumer] Channel full, dropping frame");
   } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
-    }
+    writer_gone();
   }
+}
+
+void M4aAudioConsumer::writer_gone() {
+  if (std::exchange(writer_gone_logged_, true)) return;
+  log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
 }
 
 rt::Task<void> M4aAudioConsumer::consume(ProcessedFrame frame) {
   if (tx_.is_closed()) {
-    log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
+    writer_gone();
     co_return;
   }
   pending_.push_back(std::move(frame));
@@ -522,7 +544,7 @@ rt::Task<void> M4aAudioConsumer::flush() {
     WriterMessage last{FrameMessage{std::move(pending_), dropped_before}};
     pending_ = {};
     auto send = tx_.send(std::move(last));
-    if (!co_await std::move(send)) log::error(kTarget, "[M4aAudioConsumer] Writer thread has exited, frame lost");
+    if (!co_await std::move(send)) writer_gone();
   }
   auto [reply_tx, reply_rx] = rt::oneshot::channel<std::monostate>();
   WriterMessage message{FinishMessage{std::move(reply_tx)}};

@@ -67,14 +67,25 @@ class RecordingDiskNotice {
   // That writer ended while its audio still waited: nothing is written any
   // more, so nothing is announced; a later refusal is told again.
   void ended_waiting();
+  // Something else a recording writes on the same disk (the frames kept
+  // for upload) was refused, or taken again. Told as a refused fragment
+  // only when the pages have not heard of the full disk yet, and its end
+  // only when nothing else told them.
+  void refused_elsewhere(const shell::App& app);
+  void accepted_elsewhere(const shell::App& app);
   bool full() const;
 
  private:
   mutable std::mutex mutex_;
   int waiting_ = 0;  // writers whose audio waits for the disk
   bool losing_told_ = false;
+  bool told_full_ = false;      // the last event said the disk is full
+  bool told_elsewhere_ = false;  // ... and was told by refused_elsewhere
   std::optional<std::pair<std::int64_t, std::int64_t>> lost_;  // in this spell
 };
+
+// The application's one notice (made when first asked for).
+std::shared_ptr<RecordingDiskNotice> recording_disk_notice(const shell::App& app);
 
 struct M4aWriterOptions {
   // Where a start-up failure is reported (its error reporter); without one
@@ -120,11 +131,15 @@ class M4aAudioConsumer final : public AudioConsumer {
   // Queues the frames held so far without waiting; dropped when the queue
   // is full or the writer has ended.
   void hand_over();
+  // Frames that reach no writer (it could not start, or it ended): logged
+  // once for the recording, never per frame.
+  void writer_gone();
 
   rt::mpsc::Sender<detail::WriterMessage> tx_;
   std::vector<ProcessedFrame> pending_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
   std::uint16_t channels_;
+  bool writer_gone_logged_ = false;
 };
 
 }  // namespace palvren::audio::macos

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "audio/macos/m4a_writer.hpp"
 #include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
 #include "config/config.hpp"
@@ -148,7 +149,15 @@ rt::Task<void> FrameUploader::enqueue_pcm(std::optional<std::string> session_id,
   record.speaker_per_second = std::move(speaker_per_second);
   record.remote_name_per_second = std::move(remote_name_per_second);
   const auto [user, sign_in] = filing_for_chunk();
-  const std::optional<std::string> frame_id = buffer_for(user).append(group, record);
+  bool disk_full = false;
+  const std::optional<std::string> frame_id = buffer_for(user).append(group, record, &disk_full);
+  // The frames lie on the recording's disk: a full one is told as the
+  // capture's writer tells it.
+  if (disk_full) {
+    audio::macos::recording_disk_notice(app_)->refused_elsewhere(app_);
+  } else if (frame_id) {
+    audio::macos::recording_disk_notice(app_)->accepted_elsewhere(app_);
+  }
   // Filed under "unknown": remembered with the sign-in it was made under,
   // so that only that sign-in's user takes it.
   if (frame_id && !user) {

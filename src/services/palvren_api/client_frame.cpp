@@ -198,6 +198,14 @@ std::string PalvrenApiClient::url(std::string_view path) const {
   return base + std::string(path);
 }
 
+tl::expected<std::string, std::string> PalvrenApiClient::session_address(std::string_view session_id,
+                                                                         std::string_view rest) const {
+  if (!util::is_segment_safe_id(session_id)) {
+    return tl::unexpected(fmt::format("invalid session id `{}`", util::escape_for_log(session_id, 128)));
+  }
+  return detail::parse_address(url("/sessions/" + detail::segment(session_id) + std::string(rest)));
+}
+
 // ---- headers ---------------------------------------------------------------------------
 
 http::HeaderMap PalvrenApiClient::get_default_headers() const {

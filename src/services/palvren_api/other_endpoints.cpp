@@ -184,8 +184,7 @@ rt::Task<tl::expected<void, FrameUploadError>> PalvrenApiClient::put_frame_audio
                                                                                  std::string frame_id,
                                                                                  std::uint32_t sample_rate,
                                                                                  std::string t, std::string pcm) {
-  const std::string path = fmt::format("/sessions/{}/audio/{}", segment(session_id), segment(frame_id));
-  auto parsed = detail::parse_address(url(path));
+  auto parsed = session_address(session_id, "/audio/" + segment(frame_id));
   if (!parsed) {
     FrameUploadError e;
     e.message = parsed.error();
@@ -229,7 +228,7 @@ rt::Task<tl::expected<void, FrameUploadError>> PalvrenApiClient::put_frame_audio
 
 rt::Task<tl::expected<void, PalvrenApiError>> PalvrenApiClient::post_batch_frames_metadata(std::string session_id,
                                                                                           std::string body) {
-  auto address = detail::parse_address(url(fmt::format("/sessions/{}/batch_frames_metadata", segment(session_id))));
+  auto address = session_address(session_id, "/batch_frames_metadata");
   if (!address) co_return tl::unexpected(general_error(std::move(address.error())));
   http::HttpRequest request = detail::json_request("POST", *address, std::move(body));
   request.headers.set("meeting-platform", "zoom");
@@ -242,7 +241,7 @@ rt::Task<tl::expected<void, PalvrenApiError>> PalvrenApiClient::post_batch_frame
 }
 
 rt::Task<tl::expected<void, std::string>> PalvrenApiClient::bot_poll(std::string session_id) {
-  auto address = detail::parse_address(url(fmt::format("/sessions/{}/bot-poll", segment(session_id))));
+  auto address = session_address(session_id, "/bot-poll");
   if (!address) co_return tl::unexpected(std::move(address.error()));
   auto send = execute_with_middleware(client_, detail::bare_request("GET", *address), get_default_headers());
   auto reply = co_await std::move(send);

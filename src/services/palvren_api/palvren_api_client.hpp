@@ -107,6 +107,11 @@ class PalvrenApiClient final : public auth::CurrentUserApi, public auth::AuthTok
   // An absolute "http://" / "https://" path unchanged; otherwise the base
   // without trailing "/" followed by `path`.
   std::string url(std::string_view path) const;
+  // The parsed address of "/sessions/<id>" followed by `rest` (already
+  // encoded), or why there is none: an id that is empty, only dots or holds
+  // a path separator names no session and is refused before any request.
+  tl::expected<std::string, std::string> session_address(std::string_view session_id,
+                                                         std::string_view rest = {}) const;
   // X-Palvren-App-Info, then X-Palvren-App-User-Id when a user is loaded.
   http::HeaderMap get_default_headers() const;
   // "@app/desktop:v<version>".

@@ -73,7 +73,7 @@ rt::Task<tl::expected<std::string, CreateSessionError>> PalvrenApiClient::create
 }
 
 rt::Task<tl::expected<apis::GetSessionResp, GetSessionError>> PalvrenApiClient::get_session(std::string session_id) {
-  auto address = detail::parse_address(url("/sessions/" + segment(session_id)));
+  auto address = session_address(session_id);
   if (!address) co_return tl::unexpected(GetSessionError{std::nullopt, std::move(address.error())});
   const std::string full = detail::append_query(*address, {{"include_summary_fields", "false"}});
   auto send = execute_with_middleware(
@@ -97,7 +97,7 @@ rt::Task<tl::expected<apis::GetSessionResp, GetSessionError>> PalvrenApiClient::
 }
 
 rt::Task<tl::expected<void, std::string>> PalvrenApiClient::delete_session(std::string session_id) {
-  auto address = detail::parse_address(url("/sessions/" + segment(session_id)));
+  auto address = session_address(session_id);
   if (!address) co_return tl::unexpected(std::move(address.error()));
   auto send = execute_with_middleware(
       client_, detail::limited(detail::bare_request("DELETE", *address), options_.backend_request_timeout),
@@ -120,12 +120,11 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::associate_session_wi
 
 rt::Task<tl::expected<void, std::string>> PalvrenApiClient::associate_session_with_user_event_group(
     std::string session_id, std::string user_event_group_id) {
-  const std::string address =
-      url("/sessions/" + segment(session_id) + "/user_event_group/" + segment(user_event_group_id));
+  auto parsed = session_address(session_id, "/user_event_group/" + segment(user_event_group_id));
+  if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
+  const std::string& address = *parsed;
   log::debug(kTarget, "palvren_api: PATCH association start: session_id={} user_event_group_id={} url={}",
              session_id, user_event_group_id, address);
-  auto parsed = detail::parse_address(address);
-  if (!parsed) co_return tl::unexpected(std::move(parsed.error()));
   const std::string full = detail::append_query(address, {{"share_with_participants", "false"}});
   auto send = execute_with_middleware(
       client_, detail::limited(detail::json_request("PATCH", full, "{}"), options_.backend_request_timeout),
@@ -144,7 +143,7 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::associate_session_wi
 rt::Task<tl::expected<void, std::string>> PalvrenApiClient::end_session(std::string session_id,
                                                                         std::optional<std::string> start_time,
                                                                         std::optional<std::string> end_time) {
-  auto address = detail::parse_address(url("/sessions/" + segment(session_id)));
+  auto address = session_address(session_id);
   if (!address) co_return tl::unexpected(std::move(address.error()));
   http::HeaderMap headers = get_default_headers();
   apis::Json body = apis::Json::object();
@@ -176,7 +175,7 @@ rt::Task<tl::expected<void, std::string>> PalvrenApiClient::end_session(std::str
 
 rt::Task<tl::expected<void, std::string>> PalvrenApiClient::update_session_title(std::string session_id,
                                                                                  std::string title) {
-  auto address = detail::parse_address(url("/sessions/" + segment(session_id)));
+  auto address = session_address(session_id);
   if (!address) co_return tl::unexpected(std::move(address.error()));
   const std::string body = apis::to_json_text(apis::UpdateSessionTitleReq{title});
   auto send = execute_with_middleware(

@@ -294,15 +294,20 @@ void ReplayBuffer::ensure_user_dir() const {
   }
 }
 
-std::optional<std::string> ReplayBuffer::append(const FrameGroup& group, const FrameRecord& record) const {
+std::optional<std::string> ReplayBuffer::append(const FrameGroup& group, const FrameRecord& record,
+                                                bool* disk_full) const {
   if (!checked(group)) return std::nullopt;
   const fs::path dir = group_dir(group);
   std::error_code ec;
+  const auto failed = [disk_full](const std::error_code& error) {
+    if (disk_full && error == std::errc::no_space_on_device) *disk_full = true;
+    return std::nullopt;
+  };
   {
     std::lock_guard lock(group_dirs_mutex());
     if (!create_dirs(dir, ec)) {
       log::error(kTarget, "[replay_buffer] create group dir failed: {}", ec.message());
-      return std::nullopt;
+      return failed(ec);
     }
   }
   // The frame is built in the staging folder and renamed into its group
@@ -311,7 +316,7 @@ std::optional<std::string> ReplayBuffer::append(const FrameGroup& group, const F
   const fs::path staged = staging_dir() / frame_id;
   if (!create_dirs(staged, ec)) {
     log::error(kTarget, "[replay_buffer] create frame dir failed: {}", ec.message());
-    return std::nullopt;
+    return failed(ec);
   }
   auto discard_staged = [&] {
     std::error_code ignored;
@@ -329,7 +334,9 @@ std::optional<std::string> ReplayBuffer::append(const FrameGroup& group, const F
   if (!write_file(staged / kPcmFileName, bytes.data(), bytes.size(), write_error)) {
     log::error(kTarget, "[replay_buffer] write {} failed: {}", kPcmFileName, write_error);
     discard_staged();
-    return std::nullopt;
+    return failed(write_error == std::make_error_code(std::errc::no_space_on_device).message()
+                      ? std::make_error_code(std::errc::no_space_on_device)
+                      : std::error_code());
   }
 
   FrameMetadataJson metadata;
@@ -356,7 +363,7 @@ std::optional<std::string> ReplayBuffer::append(const FrameGroup& group, const F
   }
   log::error(kTarget, "[replay_buffer] move frame into {} failed: {}", path_text(dir), ec.message());
   discard_staged();
-  return std::nullopt;
+  return failed(ec);
 }
 
 std::vector<StoredFrame> ReplayBuffer::list_ordered(const FrameGroup& group) const {

@@ -126,8 +126,9 @@ class ReplayBuffer {
   // The group's folder (no file access); empty for an unsafe id.
   std::filesystem::path group_dir(const FrameGroup& group) const;
   void ensure_user_dir() const;
-  // The new frame id, or nothing on failure.
-  std::optional<std::string> append(const FrameGroup& group, const FrameRecord& record) const;
+  // The new frame id, or nothing on failure; `disk_full` (when given) is
+  // set when the failure was the disk's lack of room.
+  std::optional<std::string> append(const FrameGroup& group, const FrameRecord& record, bool* disk_full = nullptr) const;
   // Oldest t_start first; equal times keep the listing order.
   std::vector<StoredFrame> list_ordered(const FrameGroup& group) const;
   bool has_frames(const FrameGroup& group) const;

@@ -325,8 +325,10 @@ TEST_F(WriterTest, EveryStartUpFailureIsReportedOnce) {
                                                        M4aWriterOptions{.app = app, .make_writer = s.factory});
     rt.run(consumer->flush());  // returns once the thread is gone
     ASSERT_TRUE(wait_for_log(*logs, "[M4aWriter] Failed")) << c.error;
-    feed(*consumer, 0, 2);
-    EXPECT_EQ(logs->count("[M4aAudioConsumer] Writer thread has exited, frame lost"), 2u);
+    // Every frame is lost, and the log says so once for the recording.
+    feed(*consumer, 0, 400);
+    rt.run(consumer->flush());
+    EXPECT_EQ(logs->count("[M4aAudioConsumer] Writer thread has exited, frame lost"), 1u);
     auto reports = reporter->reports();
     ASSERT_EQ(reports.size(), ++expected_reports) << c.error;
     const auto& r = reports.back();

@@ -18,6 +18,9 @@
 #include "services/online_status/online_status.hpp"
 #include "services/palvren_api/api_fixture.hpp"
 #include "services/session_identity/session_identity.hpp"
+#include "audio/macos/m4a_writer.hpp"
+#include "support/event_recorder.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_home.hpp"
 
 namespace palvren::services::frame_uploader {
@@ -193,6 +196,35 @@ TEST_F(UploaderTest, AUsersFolderThatCannotBeMadeIsReportedAndTheUploaderBuilt) 
   EXPECT_TRUE(blocked.api.logs().contains("[frame_uploader] failed to create users dir ({"));
   blocked.enqueue("s1");  // absorbed by the buffer's own log
   EXPECT_TRUE(blocked.api.logs().contains("[replay_buffer] create group dir failed: "));
+}
+
+// Frames the disk has no room for are told to the pages as the recording's
+// writer tells a full disk: once while it lasts, and its end once a frame
+// is kept again.
+TEST(UploaderDiskFull, AFullDiskRefusingFramesIsToldOnceAndItsEndOnce) {
+  palvren::testing::SmallTmpfs disk(std::size_t{4} << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+  Rig rig(disk.path() / "data", apis::UtcTime(std::chrono::seconds(1'700'000'000)));
+  palvren::testing::EventRecorder events{rig.api.app(), {audio::macos::kRecordingDiskFullChanged}};
+  const auto told = [&] {
+    std::vector<nlohmann::json> out;
+    for (auto payload : events.payloads(audio::macos::kRecordingDiskFullChanged)) {
+      if (payload.contains("kept_until_ms")) payload["kept_until_ms"] = "t";
+      out.push_back(payload);
+    }
+    return out;
+  };
+  rig.enqueue("s1");
+  EXPECT_TRUE(told().empty());
+  const fs::path filler = disk.path() / "filler";
+  ASSERT_GT(palvren::testing::fill_until_full(filler), 0);
+  for (int i = 0; i < 3; ++i) rig.enqueue("s1");
+  EXPECT_EQ(rig.frame_ids(FrameGroup::Session("s1")).size(), 1u);
+  EXPECT_EQ(told(), (std::vector<nlohmann::json>{{{"full", true}, {"kept_until_ms", "t"}}}));
+  fs::remove(filler);
+  rig.enqueue("s1");
+  rig.enqueue("s1");
+  EXPECT_EQ(told(), (std::vector<nlohmann::json>{{{"full", true}, {"kept_until_ms", "t"}}, {{"full", false}}}));
 }
 
 TEST_F(UploaderTest, ChunksFindTheirGroupAndStartTime) {

@@ -66,15 +66,15 @@ TEST(SessionCalls, GetSessionQueryIdsAndFailures) {
   app.server().on_sequence("GET", "/sessions/*",
                            {Response::json(R"({"meeting_platform":"zoom","opt_out":false,"state":"ended","id":"x"})"),
                             Response::status_only(404), Response::json(R"({"state":"ended"})")});
-  auto session = app.run(app.client().get_session("a/b?c"));
+  auto session = app.run(app.client().get_session("a?b#c"));
   ASSERT_TRUE(session) << session.error().message;
   EXPECT_EQ(session->state, apis::SessionState::Ended);
   const auto first = app.server().requests().back();
-  EXPECT_EQ(first.target, "/sessions/a%2Fb%3Fc?include_summary_fields=false");
+  EXPECT_EQ(first.target, "/sessions/a%3Fb%23c?include_summary_fields=false");
 
-  EXPECT_EQ(app.run(app.client().get_session("..")).error(),
-            (GetSessionError{404, "[get_session] GET /sessions/.. returned status=404 Not Found"}));
-  EXPECT_EQ(app.server().requests().back().path, "/sessions/%2E%2E");
+  EXPECT_EQ(app.run(app.client().get_session("s..")).error(),
+            (GetSessionError{404, "[get_session] GET /sessions/s.. returned status=404 Not Found"}));
+  EXPECT_EQ(app.server().requests().back().path, "/sessions/s..");
   EXPECT_EQ(app.run(app.client().get_session("s1")).error().message,
             "[get_session] parse failed: missing field `meeting_platform`");
 }
@@ -180,6 +180,28 @@ TEST(CreateRecording, CurrentFormThenLegacyWithConflictCheck) {
       EXPECT_EQ(posts[1].body, R"({"id":"r1","file_name":"01J.m4a","title":"01J.m4a","session_id":"s1"})");
     }
   }
+}
+
+// An id that names no session (the path itself, its parent, another path)
+// is refused by every session call before a request is made.
+TEST(SessionCalls, IdsOfDotsOrWithAPathSeparatorSendNothing) {
+  ApiApp app;
+  app.server().on("*", "/*", Response::json("{}"));
+  for (const std::string id : {".", "..", "...", "a/b", "/", "..\\x", ""}) {
+    SCOPED_TRACE(id);
+    const auto refused = [&](const std::string& error) {
+      EXPECT_TRUE(error.starts_with("invalid session id `")) << error;
+    };
+    refused(app.run(app.client().get_session(id)).error().message);
+    refused(app.run(app.client().delete_session(id)).error());
+    refused(app.run(app.client().end_session(id, {}, {})).error());
+    refused(app.run(app.client().associate_session_with_event(id, "g")).error());
+    refused(app.run(app.client().update_session_title(id, "t")).error());
+    refused(app.run(app.client().put_frame_audio(id, "f1", 16000, "t", "PCM")).error().message);
+    refused(app.run(app.client().post_batch_frames_metadata(id, "[]")).error().message);
+    refused(app.run(app.client().bot_poll(id)).error());
+  }
+  EXPECT_EQ(app.server().request_count(), 0u);
 }
 
 TEST(SessionCalls, AnAddressThatDoesNotParseSendsNothing) {

@@ -77,6 +77,31 @@ TEST(AuthInject, TokenAndAppHeadersOnlyOnHttpsApiHosts) {
   }
 }
 
+// A backend request redirected to another origin reaches it without the
+// token and without any header that names the user or the device; the
+// same origin's hop keeps them.
+TEST(AuthInject, ARedirectToAnotherOriginCarriesNoHeaderThatNamesTheUserOrDevice) {
+  shell::WindowConfig main;
+  main.label = "main";
+  main.url = "/meetings/42";
+  ApiApp app(ApiAppOptions{.windows = {main}});
+  std::string elsewhere = app.server().url("/land");
+  elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+  app.server().on("*", "/away", Response::status_only(307).with_header("Location", elsewhere));
+  app.server().on("*", "/near", Response::status_only(302).with_header("Location", "/land"));
+  app.server().on("*", "/land", Response::json("{}"));
+  app.auth().set_tokens(auth::AuthTokens{"acc", "ref"}, app.auth().sign_in_generation());
+  app.auth().set_current_user(palvren::testing::make_user("u1"));
+  for (const auto& [path, kept] : {std::pair{"/away", false}, std::pair{"/near", true}}) {
+    SCOPED_TRACE(path);
+    const Request r = ask(app, http::HttpRequest::get(std::string("https://api.palvren.example") + path), "/land");
+    EXPECT_EQ(r.header("authorization"), kept ? "Bearer acc" : "");
+    EXPECT_EQ(r.headers.contains("x-palvren-app-info"), kept);
+    EXPECT_EQ(r.header("x-palvren-app-user-id"), kept ? "u1" : "");
+    EXPECT_EQ(r.header("x-palvren-app-location"), kept ? "palvren://app/meetings/42" : "");
+  }
+}
+
 TEST(AuthInject, TheHostIsMatchedAsWritten) {
   struct Case {
     const char* url;

@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/plugins/core/sync_plugin.hpp"
+#include "utils/log_text.hpp"
 
 namespace palvren::shell::plugins::deep_link {
 namespace {
@@ -23,19 +24,10 @@ bool same_text_any_case(std::string_view a, std::string_view b) {
 
 std::string without_fragment(std::string_view url) { return std::string(url.substr(0, url.find('#'))); }
 
-std::string escape_for_log(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '\\') {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// How much of a link a log line shows (a link may be megabytes long).
+constexpr std::size_t kLoggedLinkBytes = 300;
+
+std::string escape_for_log(std::string_view text) { return util::escape_for_log(text, kLoggedLinkBytes); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -82,7 +82,8 @@ bool looks_like_url(std::string_view text);
 // "secret" (any case) replaced by "***".
 std::string redact_for_pages(std::string_view url);
 // What a log line may say of a link: its scheme, host and path only (never
-// the query or fragment), control characters written as \xNN.
+// the query or fragment), escaped as util::escape_for_log does and cut to a
+// few hundred bytes.
 std::string describe_for_log(std::string_view url);
 
 std::unique_ptr<Plugin> make_plugin();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -189,6 +190,13 @@ void default_on_forward_failed(const std::string& why) {
   std::_Exit(1);
 }
 
+void default_on_lock_refused(const std::string& why) {
+  std::fprintf(stderr, "Palvren cannot start: %s. Only one copy may run, and this launch cannot make sure of it.\n",
+               why.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 // A folder only this user can enter: created 0700 when missing; an existing
 // one must be a real folder (no symbolic link) owned by this user, and is
 // closed to others when it is not yet.
@@ -202,6 +210,7 @@ tl::expected<void, std::string> ensure_private_dir(const fs::path& dir, bool cre
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return tl::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+  if (S_ISLNK(st.st_mode)) return tl::unexpected(dir.string() + " is a symbolic link");
   if (!S_ISDIR(st.st_mode)) return tl::unexpected(dir.string() + " is not a folder");
   if (st.st_uid != ::getuid()) return tl::unexpected(dir.string() + " belongs to another user");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
@@ -230,6 +239,23 @@ tl::expected<Fd, ListenError> listen_at(const sockaddr_un& address) {
   return listener;
 }
 
+// The lock file `name` in the folder open as `dir`: a regular file of this
+// user, made when missing. A symbolic link in its place (the folder is
+// private, so only this user or root put it there) is removed, never
+// followed.
+tl::expected<Fd, std::string> open_lock_file(int dir, const fs::path& folder, const std::string& name) {
+  Fd lock(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0 && errno == ELOOP && ::unlinkat(dir, name.c_str(), 0) == 0) {
+    lock = Fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  }
+  const fs::path path = folder / name;
+  if (lock.get() < 0) return tl::unexpected(fmt::format("cannot open the lock file {}: {}", path.string(), std::strerror(errno)));
+  if (struct stat st {}; ::fstat(lock.get(), &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
+    return tl::unexpected(fmt::format("the lock file {} is not a file of this user", path.string()));
+  }
+  return lock;
+}
+
 // $XDG_RUNTIME_DIR when it is set, absolute and this user's own.
 std::optional<fs::path> runtime_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -248,8 +274,9 @@ fs::path socket_path(std::string_view identifier, const std::optional<fs::path>&
   if (dir) return *dir / name;
   if (auto runtime = runtime_dir()) return *runtime / name;
   // Never a shared folder such as /tmp, where another user could take the
-  // name first: a folder below the user's own cache folder.
-  if (auto cache = paths.app_cache_dir()) return *cache / "instance" / name;
+  // name first, nor the cache, which cleaners empty while the copy runs: a
+  // folder below the user's own data folder.
+  if (auto data = paths.app_data_dir()) return *data / "instance" / name;
   return {};
 }
 
@@ -302,6 +329,7 @@ SingleInstance::~SingleInstance() {
     if (fd >= 0) ::close(fd);
   }
   if (dir_ >= 0) ::close(dir_);
+  if (watch_ >= 0) ::close(watch_);
 }
 
 bool SingleInstance::is_listening() const {
@@ -312,6 +340,9 @@ bool SingleInstance::is_listening() const {
 void SingleInstance::start(std::weak_ptr<AppCore> app, Callback callback, std::chrono::milliseconds client_deadline) {
   std::lock_guard lock(mutex_);
   if (released_ || listener_ < 0 || thread_.joinable()) return;
+  // Watched from now on: a change before the thread runs is not missed.
+  watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  watch_folder();
   thread_ = std::thread([this, app = std::move(app), callback = std::move(callback), client_deadline]() mutable {
     serve(std::move(app), std::move(callback), client_deadline);
   });
@@ -385,6 +416,13 @@ void SingleInstance::serve(std::weak_ptr<AppCore> weak_app, Callback callback,
   const int flags = ::fcntl(listener_, F_GETFL);
   if (flags >= 0) (void)::fcntl(listener_, F_SETFL, flags | O_NONBLOCK);
 
+  // Changes to the folder (watched from start()): the socket or the lock
+  // removed, the folder removed or moved away. They are looked at once the
+  // folder has been quiet for a moment, so that a cleaner emptying it
+  // finishes first.
+  std::optional<Clock::time_point> changed_at;
+  constexpr auto kQuiet = std::chrono::milliseconds(100);
+
   // One complete line of a client: answer it, then hand the launch over.
   auto handle_line = [&](Client& client, std::string line) -> bool {
     const nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
@@ -414,19 +452,34 @@ void SingleInstance::serve(std::weak_ptr<AppCore> weak_app, Callback callback,
     std::vector<pollfd> fds;
     fds.push_back({stop_pipe_[0], POLLIN, 0});
     fds.push_back({clients.size() < kMaxClients ? listener_ : -1, POLLIN, 0});
+    fds.push_back({watch_, POLLIN, 0});
     for (const Client& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
     int timeout = -1;
     for (const Client& c : clients) {
       const int left = ms_until(c.deadline);
       timeout = timeout < 0 ? left : std::min(timeout, left);
     }
+    if (changed_at) {
+      const int left = ms_until(*changed_at + kQuiet);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
     const int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (stop_pipe_[0] >= 0 && (fds[0].revents & POLLIN))) return;
+    if (fds[2].fd >= 0 && (fds[2].revents & POLLIN)) {
+      alignas(inotify_event) char events[4096];
+      while (::read(watch_, events, sizeof(events)) > 0) {
+      }
+      changed_at = Clock::now();
+    }
+    if (changed_at && Clock::now() >= *changed_at + kQuiet) {
+      changed_at.reset();
+      make_again_if_gone();
+    }
 
     for (std::size_t i = 0; i < clients.size(); ++i) {
       Client& client = clients[i];
-      if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!(fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buffer[16384];
       const ssize_t n = ::recv(client.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -468,6 +521,61 @@ void SingleInstance::serve(std::weak_ptr<AppCore> weak_app, Callback callback,
   }
 }
 
+void SingleInstance::watch_folder() {
+  if (watch_ < 0) return;
+  (void)::inotify_add_watch(watch_, path_.parent_path().c_str(),
+                            IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+}
+
+void SingleInstance::make_again_if_gone() {
+  const fs::path folder = path_.parent_path();
+  const std::string name = path_.filename().string();
+  const std::string lock_name = name + ".lock";
+  struct stat here {}, ours {};
+  const bool same_folder = ::lstat(folder.c_str(), &here) == 0 && ::fstat(dir_, &ours) == 0 &&
+                           here.st_dev == ours.st_dev && here.st_ino == ours.st_ino;
+  struct stat lock_here {}, lock_ours {};
+  const bool same_lock = same_folder && ::fstatat(dir_, lock_name.c_str(), &lock_here, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         ::fstat(lock_, &lock_ours) == 0 && lock_here.st_ino == lock_ours.st_ino;
+  if (same_lock && inode_of(dir_, path_) == inode_) return;
+
+  const auto cannot = [&](const std::string& why) {
+    palvren::log::warn(kLogTarget, "single instance: later launches cannot reach this instance ({}): {}", path_.string(),
+                       why);
+  };
+  const bool in_runtime_dir = runtime_dir() && folder == *runtime_dir();
+  if (!in_runtime_dir) {
+    if (auto made = ensure_private_dir(folder, true); !made) return cannot(made.error());
+  }
+  Fd dir(same_folder ? ::dup(dir_) : open_folder_of(path_).release());
+  if (dir.get() < 0) return cannot(fmt::format("cannot open {}: {}", folder.string(), std::strerror(errno)));
+  Fd lock;
+  if (!same_lock) {
+    auto opened = open_lock_file(dir.get(), folder, lock_name);
+    if (!opened) return cannot(opened.error());
+    if (!lock_byte(opened->get(), kRunningByte, false)) return cannot("another copy holds the lock there now");
+    lock = std::move(*opened);
+  }
+  if (struct stat st {}; ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+    ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+  auto address = address_in(dir.get(), path_);
+  if (!address) return cannot(address.error());
+  auto listener = listen_at(*address);
+  if (!listener) return cannot(listener.error().text);
+  const int flags = ::fcntl(listener->get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK);
+  {
+    std::lock_guard guard(mutex_);
+    ::close(std::exchange(listener_, listener->release()));
+    ::close(std::exchange(dir_, dir.release()));
+    if (lock.get() >= 0) ::close(std::exchange(lock_, lock.release()));
+    inode_ = inode_of(dir_, path_);
+  }
+  watch_folder();
+  palvren::log::info(kLogTarget, "made the single-instance socket again: {}", path_.string());
+}
+
 // ---- the plugin -----------------------------------------------------------------------------
 
 namespace {
@@ -476,6 +584,9 @@ class SingleInstancePlugin final : public Plugin {
  public:
   explicit SingleInstancePlugin(Options options) : options_(std::move(options)) {
     if (!options_.on_duplicate) options_.on_duplicate = default_on_duplicate;
+    // A caller that handles forward failures itself gets the refusals too,
+    // unless it handles them apart.
+    if (!options_.on_lock_refused && !options_.on_forward_failed) options_.on_lock_refused = default_on_lock_refused;
     if (!options_.on_forward_failed) options_.on_forward_failed = default_on_forward_failed;
   }
 
@@ -484,80 +595,58 @@ class SingleInstancePlugin final : public Plugin {
   tl::expected<void, std::string> setup(App& app) override {
     const fs::path path = socket_path(app.package_info().identifier, options_.socket_dir, app.path());
     if (path.empty()) return warn_and_continue("no folder of this user for the socket (no home folder)");
-    // $XDG_RUNTIME_DIR was checked when the path was chosen; any other
-    // folder is made (or found) private here.
+    // The lock comes first: a launch that cannot take it does not start
+    // (it could not know whether a copy runs). $XDG_RUNTIME_DIR was checked
+    // when the path was chosen; any other folder is made (or found) private.
     const bool in_runtime_dir = !options_.socket_dir && runtime_dir() && path.parent_path() == *runtime_dir();
     if (!in_runtime_dir) {
-      if (auto dir = ensure_private_dir(path.parent_path(), true); !dir) return warn_and_continue(dir.error());
+      if (auto dir = ensure_private_dir(path.parent_path(), true); !dir) return refuse(dir.error());
     }
     Fd dir = open_folder_of(path);
-    if (dir.get() < 0) {
-      return warn_and_continue(fmt::format("cannot open {}: {}", path.parent_path().string(), std::strerror(errno)));
-    }
+    if (dir.get() < 0) return refuse(fmt::format("cannot open {}: {}", path.parent_path().string(), std::strerror(errno)));
     const std::string name = path.filename().string();
+    auto opened = open_lock_file(dir.get(), path.parent_path(), name + ".lock");
+    if (!opened) return refuse(opened.error());
+    Fd lock = std::move(*opened);
     auto address = address_in(dir.get(), path);
-    if (!address) return warn_and_continue(address.error());
-
-    // The lock comes before anything else that can fail.
-    const std::string lock_name = name + ".lock";
-    const fs::path lock_path = path.parent_path() / lock_name;
-    Fd lock(::openat(dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.get() < 0) {
-      palvren::log::warn(kLogTarget, "not using the lock file {}: {}", lock_path.string(),
-                         errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
-    } else if (struct stat st {}; ::fstat(lock.get(), &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
-      palvren::log::warn(kLogTarget, "not using the lock file {}: not a file of this user", lock_path.string());
-      lock.reset();
-    }
 
     const auto give_up_at = Clock::now() + options_.forward_retry_for;
     std::string last_failure;
-    for (int attempt = 0;; ++attempt) {
+    for (;;) {
       // Concurrent starts take turns from here until one listens.
       StartTurn turn(lock.get());
-      const bool alone = lock.get() >= 0 && lock_byte(lock.get(), kRunningByte, false);
-      if (alone) {
+      if (lock_byte(lock.get(), kRunningByte, false)) {
         // No copy runs: a socket file here was left by one that ended.
         if (struct stat st {}; ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
           ::unlinkat(dir.get(), name.c_str(), 0);
         }
-      }
-      if (alone || lock.get() < 0) {
-        auto listener = listen_at(*address);
+        auto listener = address ? listen_at(*address) : tl::expected<Fd, ListenError>(tl::unexpect, ListenError{0, address.error()});
         if (listener) {
           auto state = std::make_shared<SingleInstance>(path, dir.release(), listener->release(), lock.release());
           state->start(app.core_ptr(), options_.callback, options_.client_deadline);
           app.manage(state);
           return {};
         }
-        if (alone) {
-          // Still the one copy: later launches find it running and refuse
-          // to start instead of becoming a second copy.
-          palvren::log::warn(kLogTarget, "single instance: later launches cannot reach this instance ({}): {}",
-                             path.string(), listener.error().text);
-          app.manage(std::make_shared<SingleInstance>(path, dir.release(), -1, lock.release()));
-          return {};
-        }
-        if (listener.error().number != EADDRINUSE) return warn_and_continue(listener.error().text);
+        // Still the one copy, the lock held: later launches find it
+        // running and refuse to start instead of becoming a second copy.
+        palvren::log::warn(kLogTarget, "single instance: later launches cannot reach this instance ({}): {}",
+                           path.string(), listener.error().text);
+        app.manage(std::make_shared<SingleInstance>(path, dir.release(), -1, lock.release()));
+        return {};
       }
       turn.end();
 
-      auto forwarded = forward_to_running_instance(path, app.args(), current_dir());
+      auto forwarded = address ? forward_to_running_instance(path, app.args(), current_dir())
+                               : tl::expected<bool, std::string>(tl::unexpect, address.error());
       if (forwarded && *forwarded) {
         lock.reset();
         options_.on_duplicate();
         return tl::unexpected(std::string("another instance is running"));
       }
-      if (forwarded && lock.get() < 0) {
-        // Nobody answers: a socket left behind by a process that is gone.
-        ::unlinkat(dir.get(), name.c_str(), 0);
-        if (attempt < 4) continue;
-        return warn_and_continue("cannot take the socket " + path.string());
-      }
       last_failure = forwarded ? "it does not listen on " + path.string() : forwarded.error();
       // Arguments that are too large stay too large; anything else may be a
       // copy that is busy starting or ending.
-      const bool lasting = last_failure.find("too large") != std::string::npos ||
+      const bool lasting = !address || last_failure.find("too large") != std::string::npos ||
                            last_failure.find("another user") != std::string::npos;
       if (lasting || Clock::now() >= give_up_at) break;
       palvren::log::info(kLogTarget, "the running instance did not take this launch ({}), trying again", last_failure);
@@ -579,11 +668,18 @@ class SingleInstancePlugin final : public Plugin {
   }
 
  private:
-  // Without the socket the application still runs, as a single copy that
-  // cannot be found by later launches.
+  // Without any folder of the user the application still runs (nothing
+  // could be shared with another copy either).
   static tl::expected<void, std::string> warn_and_continue(const std::string& why) {
     palvren::log::warn(kLogTarget, "single instance unavailable: {}", why);
     return {};
+  }
+
+  // The lock cannot be taken: this launch does not start, and says why.
+  tl::expected<void, std::string> refuse(const std::string& why) {
+    palvren::log::error(kLogTarget, "this launch does not start: the single-instance lock cannot be taken: {}", why);
+    (options_.on_lock_refused ? options_.on_lock_refused : options_.on_forward_failed)(why);
+    return tl::unexpected("the single-instance lock cannot be taken: " + why);
   }
 
   Options options_;

@@ -12,22 +12,25 @@
 //
 // The socket is "<dir>/<identifier>-single-instance.sock", where <dir> is
 // $XDG_RUNTIME_DIR (private to the user), else the folder
-// "<cache home>/<identifier>/instance" of the user's own (never a shared
-// folder such as /tmp); the folder must belong to the user and be closed to
-// everyone else (created 0700, set so when it is ours); a folder of another
-// user is refused and the launch runs without the socket, with a warning.
-// The socket is reached through a descriptor of its folder
+// "<data home>/<identifier>/instance" of the user's own (never a shared
+// folder such as /tmp, nor the cache, which cleaners empty); the folder must
+// belong to the user and be closed to everyone else (created 0700, set so
+// when it is ours). The socket is reached through a descriptor of its folder
 // ("/proc/self/fd/<n>/<name>") when its path is longer than a socket
 // address holds, so a home folder of any length works.
 //
-// A lock file beside the socket (never a symbolic link, always ours) is
-// taken before the socket: its first byte orders concurrent starts, its
+// A lock file beside the socket (a symbolic link there is removed, never
+// followed) is taken first: its first byte orders concurrent starts, its
 // second is held by the running copy for as long as it runs. A launch that
+// cannot take the lock at all (the folder is a symbolic link or another
+// user's, or cannot be made) refuses to start with the reason. A launch that
 // finds the second byte free is the one copy: a socket file left there by
 // a crash is replaced, and when it cannot make its socket it still runs,
 // with a warning, and later launches that find it running refuse to start
-// (with the reason) rather than become a second copy. Both ends check that
-// the peer runs as the same user.
+// (with the reason) rather than become a second copy. The running copy
+// watches the folder: when its socket or the folder goes away it makes
+// them (and the lock) again, as soon as the folder is quiet. Both ends check
+// that the peer runs as the same user.
 //
 // Protocol: the second launch sends one line of JSON,
 // {"args": [argv...], "cwd": "<dir>"}, and the running copy answers "ok\n",
@@ -74,6 +77,11 @@ struct Options {
   // arguments, with the reason. Default: the reason on standard error,
   // then end the process with code 1.
   std::function<void(const std::string& why)> on_forward_failed;
+  // What a launch does that cannot take the lock (its folder is a symbolic
+  // link, another user's, cannot be made), with the reason. Default: the
+  // reason on standard error, then end the process with code 1; when only
+  // on_forward_failed is given, that one is called.
+  std::function<void(const std::string& why)> on_lock_refused;
   // How long a second launch keeps trying to hand its arguments over.
   std::chrono::milliseconds forward_retry_for{std::chrono::seconds(2)};
   // How long the running copy waits for a connection's line.
@@ -128,12 +136,17 @@ class SingleInstance {
 
  private:
   void serve(std::weak_ptr<AppCore> app, Callback callback, std::chrono::milliseconds client_deadline);
+  // Called on the listener thread once the folder is quiet after a change:
+  // makes the folder, the lock and the socket again where they are gone.
+  void make_again_if_gone();
+  void watch_folder();
 
   std::filesystem::path path_;
   int dir_;
   int listener_;
   int lock_;
   std::uint64_t inode_;
+  int watch_ = -1;  // inotify, on the listener thread only
   int stop_pipe_[2] = {-1, -1};
   std::thread thread_;
   mutable std::mutex mutex_;

@@ -133,5 +133,35 @@ TEST(DeepLinkPlugin, EveryDroppedLinkLogsOneInfoLineWithoutItsQuery) {
   EXPECT_EQ(describe_for_log("palvren://host/pa\nth?x"), "palvren://host/pa\\x0ath");
 }
 
+// A dropped link's line shows no character that ends a line or turns its
+// direction for a reader, and no more than a bound of the link.
+TEST(DeepLinkPlugin, ADroppedLinksLineIsEscapedAndBounded) {
+  struct Case {
+    std::string link;
+    std::string line;
+  };
+  const std::string invalid = "INFO deep link dropped (not a valid URL): ";
+  const std::string unhandled = "INFO deep link dropped (nothing handles deep links): ";
+  const std::vector<Case> cases = {
+      {"palvren://h/a\u0085b", invalid + "palvren://h/a\\u0085b"},                  // NEL
+      {"palvren://h/a\u2028b\u2029c", invalid + "palvren://h/a\\u2028b\\u2029c"},   // line, paragraph separators
+      {"palvren://h/a\u202eb\u2066c\u200fd", invalid + "palvren://h/a\\u202eb\\u2066c\\u200fd"},  // direction
+      {"palvren://h/" + std::string(5000, 'p'), unhandled + "palvren://h/" + std::string(288, 'p') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    LogScope logs;
+    test::PluginHarness shell(plugins());
+    auto links = shell.app().state<DeepLinks>();
+    links->start_delivery();
+    (void)links->open_urls(shell.app(), {c.link});
+    std::vector<std::string> lines;
+    for (const auto& line : logs.lines->lines()) {
+      if (line.find("deep link") != std::string::npos) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+  }
+}
+
 }  // namespace
 }  // namespace palvren::shell::plugins::deep_link
