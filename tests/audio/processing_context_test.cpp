@@ -757,7 +757,7 @@ TEST(ContextCancellerTest, CaptureTimesPairTheSourcesSoTheCancellerGetsTheDevice
 // remote side talks in bursts; in frames paired with its silence the output
 // is the cancelled microphone alone, and the echo left there is kept per
 // frame. A local talker may hold a steady 1-kHz tone (`near_tone`, its
-// amplitude) throughout.
+// amplitude) throughout, and the remote side may stay silent.
 struct Report {
   std::size_t at = 0;
   std::uint32_t delay_ms = 0;
@@ -793,40 +793,31 @@ constexpr std::size_t kToneWindow = 96;  // 2 ms: two whole periods of the tone
 
 struct EchoPerFrame {
   std::vector<double> echo, left;
-  // The microphone's part of the stored mix (left channel), by sample.
-  std::vector<float> mic_out;
-  // Frames in which neither the remote voice nor its echo sounds: the
-  // canceller has nothing to suppress there and passes the local voice whole.
-  std::vector<bool> quiet;
+  // The stored mix (left channel), by sample: with the remote side silent,
+  // the cancelled microphone.
+  std::vector<float> mix;
   // What the canceller left of the echo over frames [from, to), in dB.
   double left_db(std::size_t from, std::size_t to) const {
     double e = 0.0, l = 0.0;
     for (std::size_t k = from; k < std::min(to, echo.size()); ++k) e += echo[k], l += left[k];
     return 10.0 * std::log10(std::max(l, 1e-30) / std::max(e, 1e-30));
   }
-  // The weakest level of the tone in any 2-ms window of the quiet frames
-  // in [from, to), as an amplitude.
+  // The weakest level of the tone in any 2-ms window of frames [from, to),
+  // as an amplitude.
   double weakest_tone(std::size_t from, std::size_t to) const {
     double weakest = 1e9;
-    for (std::size_t n = from * 480; n + kToneWindow <= std::min(to * 480, mic_out.size()); n += kToneWindow) {
-      if (!quiet[n / 480]) continue;
+    for (std::size_t n = from * 480; n + kToneWindow <= std::min(to * 480, mix.size()); n += kToneWindow) {
       double s = 0.0, c = 0.0;
       for (std::size_t i = 0; i < kToneWindow; ++i) {
         const double phase = 2.0 * std::numbers::pi * kToneHz * static_cast<double>(n + i) / 48000.0;
-        s += mic_out[n + i] * std::sin(phase);
-        c += mic_out[n + i] * std::cos(phase);
+        s += mix[n + i] * std::sin(phase);
+        c += mix[n + i] * std::cos(phase);
       }
       weakest = std::min(weakest, 2.0 * std::hypot(s, c) / kToneWindow);
     }
     return weakest;
   }
 };
-
-// The microphone value behind one value of the mix (see mix_frames).
-float unmix(float out, float sys) {
-  if (std::abs(sys) < 0.0001f || out == sys) return std::abs(sys) < 0.0001f ? out : 0.0f;
-  return std::atanh(std::clamp(out, -0.999999f, 0.999999f)) / 0.8f - sys;
-}
 
 EchoPerFrame run_switching_room(const SwitchingRoom& room) {
   constexpr std::size_t kBurst = 40;
@@ -851,14 +842,7 @@ EchoPerFrame run_switching_room(const SwitchingRoom& room) {
   ProcessingContext ctx{true, 20.0, fixed_vads(p_mic, p_sys)};
   if (room.awaited) ctx.await_latency();
   EchoPerFrame out{std::vector<double>(room.frames), std::vector<double>(room.frames),
-                   std::vector<float>(room.frames * 480), std::vector<bool>(room.frames)};
-  const std::size_t longest = std::max(room.path_before, room.path_after) + 2;
-  for (std::size_t k = 0; k < room.frames; ++k) {
-    out.quiet[k] = k >= longest;
-    for (std::size_t j = k + 1 - std::min(k + 1, longest + 1); j <= k && out.quiet[k]; ++j) {
-      out.quiet[k] = !room.remote_talks || (j / kBurst) % 2 == 1;
-    }
-  }
+                   std::vector<float>(room.frames * 480)};
   std::vector<float> frame(960);
   auto next = reports.begin();
   for (std::size_t k = 0; k < room.frames; ++k) {
@@ -882,7 +866,7 @@ EchoPerFrame run_switching_room(const SwitchingRoom& room) {
     ctx.apply_deferred_drift_reset();
     ctx.apply_drift_correction();
     EXPECT_TRUE(ctx.try_emit_frame(frame));
-    for (std::size_t i = 0; i < 480; ++i) out.mic_out[k * 480 + i] = unmix(frame[2 * i], sys.samples[2 * i]);
+    for (std::size_t i = 0; i < 480; ++i) out.mix[k * 480 + i] = frame[2 * i];
     if ((k / kBurst) % 2 == 0) continue;  // remote voice in the mix
     for (std::size_t i = 0; i < 960; ++i) {
       out.echo[k] += static_cast<double>(mic.samples[i]) * mic.samples[i];
@@ -932,6 +916,12 @@ TEST(ContextCancellerTest, ALatencyReportedLateOrChangedSetsTheCancellerUpForThe
 // and only for a real change. A report that flaps every 100 ms still
 // leaves most of the echo cancelled; the same output re-reported shorter
 // (a microphone swap reads it anew) keeps the engine that works.
+//
+// Each row runs twice: with the remote voice for the echo left, and with a
+// local talker holding a steady tone while the remote side is silent, the
+// same reports and so the same set-ups, for the voice. (While the remote
+// side talks, the canceller's suppression lowers the local voice anyway,
+// set-up or not, which would hide a gap.)
 TEST(ContextCancellerTest, SettingTheCancellerUpAgainKeepsTheLocalVoiceAndHappensOnlyForARealChange) {
   constexpr float kTone = 0.1f;
   struct Row {
@@ -963,14 +953,15 @@ TEST(ContextCancellerTest, SettingTheCancellerUpAgainKeepsTheLocalVoiceAndHappen
     talking.near_tone = kTone;
     talking.remote_talks = false;
     const EchoPerFrame voice = run_switching_room(talking);
+    EXPECT_EQ(logs->count("[Processor] Echo canceller set up again"), 2 * set_ups);
     // From 1 s on: the first engine's own start is before it.
     const double weakest = voice.weakest_tone(100, talking.frames);
-
     const double left = echo.left_db(row.from, row.to);
     std::printf("%s: ERLE %.1f dB (%.0f-%.0f s), set up again %zu times, weakest 2 ms of the local tone %.0f %%\n",
                 row.name, -left, row.from / 100.0, row.to / 100.0, set_ups, 100.0 * weakest / kTone);
     EXPECT_LE(left, -row.erle_db);
     EXPECT_LE(set_ups, row.most_set_ups);
+    EXPECT_GE(set_ups, std::min<std::size_t>(row.most_set_ups, 1));
     EXPECT_GE(weakest, 0.5 * kTone);
   }
 }
