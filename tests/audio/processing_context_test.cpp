@@ -4,6 +4,8 @@
 #include <numbers>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "audio/processing_context.hpp"
 #include "audio/sinks/frame_upload.hpp"
 #include "audio_test_support.hpp"
@@ -930,6 +932,7 @@ TEST(ContextCancellerTest, SettingTheCancellerUpAgainKeepsTheLocalVoiceAndHappen
     std::size_t from, to;  // frames measured
     double erle_db;        // at least, over those frames
     std::size_t most_set_ups;
+    std::uint32_t last_set_up_ms = 0;  // the delay the last set-up was for (0: any)
   };
   const Row rows[] = {
       {"one set-up: the loudspeaker changes at 5 s (30 to 200 ms)",
@@ -943,6 +946,13 @@ TEST(ContextCancellerTest, SettingTheCancellerUpAgainKeepsTheLocalVoiceAndHappen
         .frames = 1000,
         .later = {{.at = 500, .delay_ms = 150, .microphone_changed = true}}},
        500, 1000, 20.0, 0},
+      {"another loudspeaker at 5 s (30 ms), then reports of 100 and 60 ms: the latest set up at 7 s",
+       {.path_before = 20,
+        .path_after = 3,
+        .switch_at = 500,
+        .frames = 1000,
+        .later = {{.at = 550, .delay_ms = 100, .output_changed = true}, {.at = 600, .delay_ms = 60, .output_changed = true}}},
+       800, 1000, 20.0, 2, 60},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -962,6 +972,13 @@ TEST(ContextCancellerTest, SettingTheCancellerUpAgainKeepsTheLocalVoiceAndHappen
     EXPECT_LE(left, -row.erle_db);
     EXPECT_LE(set_ups, row.most_set_ups);
     EXPECT_GE(set_ups, std::min<std::size_t>(row.most_set_ups, 1));
+    if (row.last_set_up_ms != 0) {
+      const auto lines = logs->matching("[Processor] Echo canceller set up again for a delay of ");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().starts_with(
+          fmt::format("[Processor] Echo canceller set up again for a delay of {} ms", row.last_set_up_ms)))
+          << lines.back();
+    }
     EXPECT_GE(weakest, 0.5 * kTone);
   }
 }
