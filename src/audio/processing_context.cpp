@@ -348,7 +348,8 @@ void ProcessingContext::set_stream_delay_ms(std::uint32_t delay_ms) {
                 latency_wait_frames_ * 10);
     }
   }
-  if (delay_ms == stream_delay_ms_ && !output_changed_) return;
+  const bool output_reported = std::exchange(output_reported_, false);
+  if (delay_ms == stream_delay_ms_ && !output_reported) return;
   if (delay_ms != stream_delay_ms_) log::info(kTarget, "[Processor] AEC stream delay set to {} ms", delay_ms);
   stream_delay_ms_ = delay_ms;
   refresh_canceller_delay(true);

@@ -136,7 +136,7 @@ class ProcessingContext {
   // The loudspeaker is another device: the next delay reported with it sets
   // the canceller up again when it differs from the one the engine adapted
   // to, shorter or longer (call before set_stream_delay_ms).
-  void note_output_changed() { output_changed_ = true; }
+  void note_output_changed() { output_changed_ = output_reported_ = true; }
   // The drift steps after each batch: the deferred reset, then the correction.
   void apply_deferred_drift_reset();
   void apply_drift_correction();
@@ -236,7 +236,8 @@ class ProcessingContext {
   std::uint32_t engine_delay_ms_ = 0;  // the delay the engine adapts to
   std::uint64_t aec_frames_before_ = 0;  // processed by engines set up again since
   bool awaiting_latency_ = false;
-  bool output_changed_ = false;
+  bool output_changed_ = false;   // since the engine's set-up, until a delay is decided on
+  bool output_reported_ = false;  // until set_stream_delay_ms takes it
   std::uint64_t latency_wait_frames_ = 0;
   // Whether a canceller delay of `delay_ms` asks for a new engine (above).
   bool needs_set_up(std::uint32_t delay_ms) const;
