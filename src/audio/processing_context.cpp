@@ -300,13 +300,43 @@ void ProcessingContext::apply_aec(std::span<float> mic_frame, std::span<const fl
               kLatencyWaitFrames * 10, aec->stream_delay_ms());
   }
   if (aec->frames_processed() == 0) engine_delay_ms_ = aec->stream_delay_ms();
+  std::optional<EchoCancellerEngine> previous;
+  if (set_up_pending_ && !holding_off_set_up()) previous = set_up_canceller_again();
+  std::copy(mic_frame.begin(), mic_frame.end(), capture_in_.begin());
+  keep_for_priming(capture_in_, sys_frame);
   if (auto fed = aec->feed_render_frame(sys_frame); !fed) {
     log::warn(kTarget, "[Processor] AEC render error: {}", fed.error().display());
     return;
   }
   if (auto done = aec->process_capture_frame(mic_frame); !done) {
     log::warn(kTarget, "[Processor] AEC capture error: {}", done.error().display());
+    return;
   }
+  if (!previous) return;
+  // The frame of the change: from the old engine's output to the new one's.
+  std::copy(capture_in_.begin(), capture_in_.end(), fade_out_.begin());
+  if (!previous->feed_render_frame(sys_frame) || !previous->process_capture_frame(fade_out_)) return;
+  const std::size_t channels = kOutputChannels;
+  for (std::size_t i = 0; i < kFrameSampleFrames; ++i) {
+    const float to_new = (static_cast<float>(i) + 0.5f) / static_cast<float>(kFrameSampleFrames);
+    for (std::size_t c = 0; c < channels; ++c) {
+      float& value = mic_frame[i * channels + c];
+      value = to_new * value + (1.0f - to_new) * fade_out_[i * channels + c];
+    }
+  }
+}
+
+void ProcessingContext::keep_for_priming(std::span<const float> capture, std::span<const float> render) {
+  if (prime_capture_.empty()) {
+    prime_capture_.assign(kPrimeFrames * kFrameValues, 0.0f);
+    prime_render_.assign(kPrimeFrames * kFrameValues, 0.0f);
+  }
+  if (capture.size() != kFrameValues || render.size() != kFrameValues) return;
+  const auto at = static_cast<std::ptrdiff_t>(prime_next_ * kFrameValues);
+  std::copy(capture.begin(), capture.end(), prime_capture_.begin() + at);
+  std::copy(render.begin(), render.end(), prime_render_.begin() + at);
+  prime_next_ = (prime_next_ + 1) % kPrimeFrames;
+  prime_count_ = std::min(prime_count_ + 1, kPrimeFrames);
 }
 
 void ProcessingContext::set_stream_delay_ms(std::uint32_t delay_ms) {
@@ -318,9 +348,10 @@ void ProcessingContext::set_stream_delay_ms(std::uint32_t delay_ms) {
                 latency_wait_frames_ * 10);
     }
   }
-  if (delay_ms == stream_delay_ms_) return;
+  const bool output_reported = std::exchange(output_reported_, false);
+  if (delay_ms == stream_delay_ms_ && !output_reported) return;
+  if (delay_ms != stream_delay_ms_) log::info(kTarget, "[Processor] AEC stream delay set to {} ms", delay_ms);
   stream_delay_ms_ = delay_ms;
-  log::info(kTarget, "[Processor] AEC stream delay set to {} ms", delay_ms);
   refresh_canceller_delay(true);
 }
 
@@ -372,12 +403,11 @@ void ProcessingContext::refresh_canceller_delay(bool latency_changed) {
                                    static_cast<double>(EchoCancellerEngine::kMaxStreamDelayMs));
   std::uint32_t delay = static_cast<std::uint32_t>(std::lround(wanted));
   if (aec) {
-    const std::uint32_t adapted = engine_delay_ms_;
-    if (aec->frames_processed() > 0 && (delay > adapted ? delay - adapted : adapted - delay) > kRebuildDelayMs) {
-      rebuild_canceller(delay);
-    } else {
-      aec->set_stream_delay_ms(delay);
-    }
+    // The running engine takes the delay in any case: it is where a new
+    // engine starts, and one still in its own start-up uses it.
+    set_up_pending_ = needs_set_up(delay);
+    if (!set_up_pending_) output_changed_ = false;
+    aec->set_stream_delay_ms(delay);
     delay = aec->stream_delay_ms();
   }
   if (delay == canceller_delay_ms_) return;
@@ -386,20 +416,47 @@ void ProcessingContext::refresh_canceller_delay(bool latency_changed) {
             delay, stream_delay_ms_, lead);
 }
 
-void ProcessingContext::rebuild_canceller(std::uint32_t delay_ms) {
+bool ProcessingContext::needs_set_up(std::uint32_t delay_ms) const {
+  if (!aec || aec->frames_processed() == 0) return false;
+  const std::uint32_t adapted = engine_delay_ms_;
+  if (output_changed_) return (delay_ms > adapted ? delay_ms - adapted : adapted - delay_ms) > kRebuildDelayMs;
+  return delay_ms > adapted + kRebuildDelayMs;
+}
+
+bool ProcessingContext::holding_off_set_up() const {
+  return engine_set_up_again_ && aec->frames_processed() - primed_frames_ < kSetUpHoldOffFrames;
+}
+
+std::optional<EchoCancellerEngine> ProcessingContext::set_up_canceller_again() {
+  set_up_pending_ = false;
+  output_changed_ = false;
+  const std::uint32_t delay_ms = aec->stream_delay_ms();
   AecConfig config = kAecConfig;
   config.stream_delay_ms = delay_ms;
   auto engine = EchoCancellerEngine::create(config, kOutputChannels);
   if (!engine) {
     log::error(kTarget, "[Processor] Failed to set up the echo canceller again: {}", engine.error().display());
-    aec->set_stream_delay_ms(delay_ms);
-    return;
+    return std::nullopt;
+  }
+  // The recent frames, oldest first, so that the new engine's start-up is
+  // behind it and its buffers hold what the old one's do.
+  std::uint64_t primed = 0;
+  for (std::size_t j = 0; j < prime_count_; ++j) {
+    const std::size_t at = (prime_next_ + kPrimeFrames - prime_count_ + j) % kPrimeFrames * kFrameValues;
+    const auto capture = std::span<const float>(prime_capture_).subspan(at, kFrameValues);
+    std::copy(capture.begin(), capture.end(), fade_out_.begin());
+    if (!engine->feed_render_frame(std::span<const float>(prime_render_).subspan(at, kFrameValues))) continue;
+    if (engine->process_capture_frame(fade_out_)) ++primed;
   }
   log::info(kTarget, "[Processor] Echo canceller set up again for a delay of {} ms (it had adapted to {} ms)",
             delay_ms, engine_delay_ms_);
-  aec_frames_before_ += aec->frames_processed();
+  aec_frames_before_ += aec->frames_processed() - primed_frames_;
+  std::optional<EchoCancellerEngine> previous(std::move(*aec));
   aec.emplace(std::move(*engine));
-  engine_delay_ms_ = aec->stream_delay_ms();
+  primed_frames_ = primed;
+  engine_set_up_again_ = true;
+  engine_delay_ms_ = delay_ms;
+  return previous;
 }
 
 bool ProcessingContext::emit_aligning_frame(std::span<float> out, std::optional<AudioSource>& label) {

@@ -133,6 +133,10 @@ class ProcessingContext {
   // microphone audio after this, which schedules a drift reset (its
   // baselines then start at the new device).
   void note_microphone_changed() { mic_change_pending = true; }
+  // The loudspeaker is another device: the next delay reported with it sets
+  // the canceller up again when it differs from the one the engine adapted
+  // to, shorter or longer (call before set_stream_delay_ms).
+  void note_output_changed() { output_changed_ = output_reported_ = true; }
   // The drift steps after each batch: the deferred reset, then the correction.
   void apply_deferred_drift_reset();
   void apply_drift_correction();
@@ -145,15 +149,32 @@ class ProcessingContext {
   double estimated_drift_ms() const { return mic.excess_ms() - sys.excess_ms(); }
   bool aec_usable() const { return aec.has_value() && aec->enabled(); }
   // Frames the canceller processed, over every engine of the run.
-  std::uint64_t aec_frames_processed() const { return aec_frames_before_ + (aec ? aec->frames_processed() : 0); }
+  std::uint64_t aec_frames_processed() const {
+    return aec_frames_before_ + (aec ? aec->frames_processed() - primed_frames_ : 0);
+  }
   // The devices' latency is about to be reported: the canceller waits for
   // it (set_stream_delay_ms), at most kLatencyWaitFrames frames.
   void await_latency() { awaiting_latency_ = true; }
   static constexpr std::uint64_t kLatencyWaitFrames = 50;
-  // A change of the canceller's delay by more than this from the delay its
-  // engine adapted to sets the engine up again: the filter it has learnt
-  // would not follow a new echo path.
+  // The canceller's engine is set up again (a new engine, started at the
+  // new delay) only for a real change of the echo path: a delay that grew
+  // past the one the engine adapted to by more than kRebuildDelayMs (its
+  // filter cannot reach an echo that late), or, after the loudspeaker
+  // changed, one that differs from it by more than that. A shorter delay
+  // from the same devices (the same output read again) keeps the engine:
+  // the echo it cancels has not moved. A new engine is primed with the
+  // last kPrimeFrames frame pairs the old one was given (320 ms, more than
+  // an engine's start-up takes at the largest delay), so that it has left
+  // its start-up and holds the same audio in its buffers, and the frame of
+  // the change runs through both, the output cross-faded from the old
+  // engine's to the new one's: the local voice passes without a gap. The
+  // run's first set-up comes at once; later ones are at least
+  // kSetUpHoldOffFrames (2 s) after the one before, a change meanwhile
+  // waiting for the end of that time, when the delay reported last is the
+  // one set up.
   static constexpr std::uint32_t kRebuildDelayMs = 20;
+  static constexpr std::size_t kPrimeFrames = 32;
+  static constexpr std::uint64_t kSetUpHoldOffFrames = 200;
   // The canceller's configuration.
   static constexpr AecConfig kAecConfig{.hpf = true, .ns = false, .suppression = AecSuppressionLevel::Moderate};
 
@@ -215,9 +236,28 @@ class ProcessingContext {
   std::uint32_t engine_delay_ms_ = 0;  // the delay the engine adapts to
   std::uint64_t aec_frames_before_ = 0;  // processed by engines set up again since
   bool awaiting_latency_ = false;
+  bool output_changed_ = false;   // since the engine's set-up, until a delay is decided on
+  bool output_reported_ = false;  // until set_stream_delay_ms takes it
   std::uint64_t latency_wait_frames_ = 0;
-  // The canceller's engine is set up again for `delay_ms`.
-  void rebuild_canceller(std::uint32_t delay_ms);
+  // Whether a canceller delay of `delay_ms` asks for a new engine (above).
+  bool needs_set_up(std::uint32_t delay_ms) const;
+  bool holding_off_set_up() const;
+  // Replaces the engine by one set up for its latest delay and primed with
+  // the recent frames; returns the engine it replaced (nothing when the new
+  // one could not be built).
+  std::optional<EchoCancellerEngine> set_up_canceller_again();
+  void keep_for_priming(std::span<const float> capture, std::span<const float> render);
+  bool set_up_pending_ = false;
+  bool engine_set_up_again_ = false;  // the engine replaced an earlier one
+  std::uint64_t primed_frames_ = 0;   // of the engine's frames_processed()
+  // The last frame pairs given to the engine (capture before cancelling),
+  // kPrimeFrames of each, oldest at prime_next_ once full.
+  std::vector<float> prime_capture_;
+  std::vector<float> prime_render_;
+  std::size_t prime_next_ = 0;
+  std::size_t prime_count_ = 0;
+  std::array<float, kFrameValues> capture_in_{};
+  std::array<float, kFrameValues> fade_out_{};
   double applied_lead_ms_ = 0.0;
   LeadWindow lead_;
   std::array<float, kFrameValues> mic_frame_{};

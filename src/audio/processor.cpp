@@ -36,6 +36,7 @@ struct SharedAudioProcessor::Run {
   }
   ProcessingContext context;
   std::uint64_t microphone_changes_seen = 0;
+  std::uint64_t output_changes_seen = 0;
   std::vector<AudioPacket> batch;
   std::array<float, kFrameValues> frame{};
 };
@@ -112,6 +113,8 @@ rt::Task<void> SharedAudioProcessor::run(std::shared_ptr<SharedAudioProcessor> s
   Run* work = state.get();
   // A change before the run started is no change: measurement starts anyway.
   work->microphone_changes_seen = self->microphone_changes_.load();
+  // Nor is an output change: the run's first engine starts with the delay.
+  work->output_changes_seen = self->latency_report_.load() >> 32;
   // stop() closes the channel to wake this task; a stop that came before the
   // task ran closes it here. The registration ends with the task, also when
   // the runtime destroys it mid-wait.
@@ -154,7 +157,14 @@ rt::Task<void> SharedAudioProcessor::process_batch(Run* run) {
   resample_and_correct_drift(run);
 
   ProcessingContext& ctx = run->context;
-  if (latency_reported_.load() || !latency_awaited_.load()) ctx.set_stream_delay_ms(stream_delay_ms_.load());
+  if (latency_reported_.load() || !latency_awaited_.load()) {
+    const std::uint64_t report = latency_report_.load();
+    if ((report >> 32) != run->output_changes_seen) {
+      run->output_changes_seen = report >> 32;
+      ctx.note_output_changed();
+    }
+    ctx.set_stream_delay_ms(static_cast<std::uint32_t>(report));
+  }
   std::uint64_t emitted = 0;
   std::uint64_t mic_frames = 0;
   std::uint64_t sys_frames = 0;

@@ -45,16 +45,26 @@ class SharedAudioProcessor : public std::enable_shared_from_this<SharedAudioProc
   // processing task applies it from its next batch on (and a run started
   // later begins with it). The canceller gets it less the system audio's
   // standing lead over the microphone in the processing context.
-  void set_stream_delay_ms(std::uint32_t delay_ms) {
-    stream_delay_ms_.store(delay_ms);
+  // `output_changed`: the loudspeaker is another device than at the
+  // previous report, so the echo path may be shorter as well as longer (see
+  // ProcessingContext::note_output_changed); a report of the same devices
+  // sets the canceller up again only for a longer delay.
+  void set_stream_delay_ms(std::uint32_t delay_ms, bool output_changed = false) {
+    std::uint64_t report = latency_report_.load();
+    std::uint64_t next = 0;
+    do {
+      next = (((report >> 32) + (output_changed ? 1 : 0)) << 32) | delay_ms;
+    } while (!latency_report_.compare_exchange_weak(report, next));
     latency_reported_.store(true);
   }
   // Before start: the capture layer will report the devices' latency once
   // they are open; until then (at most kLatencyWaitFrames frames) the
   // canceller does not start, so that its first frame has the delay.
   void await_device_latency() { latency_awaited_.store(true); }
-  void set_device_latency(const DeviceLatency& latency) { set_stream_delay_ms(latency.stream_delay_ms()); }
-  std::uint32_t stream_delay_ms() const { return stream_delay_ms_.load(); }
+  void set_device_latency(const DeviceLatency& latency, bool output_changed = false) {
+    set_stream_delay_ms(latency.stream_delay_ms(), output_changed);
+  }
+  std::uint32_t stream_delay_ms() const { return static_cast<std::uint32_t>(latency_report_.load()); }
   double drift_limit_ms() const { return drift_limit_ms_; }
 
   // The microphone now comes from another device (a live switch, or the
@@ -91,7 +101,9 @@ class SharedAudioProcessor : public std::enable_shared_from_this<SharedAudioProc
   std::shared_ptr<rt::Mutex<AudioPipelineStats>> stats_;
   std::atomic<std::uint64_t> frame_counter_{0};
   std::atomic<bool> running_{false};
-  std::atomic<std::uint32_t> stream_delay_ms_{0};
+  // The latest report: the number of output changes in the upper 32 bits,
+  // the delay in the lower, so that a batch reads both of one report.
+  std::atomic<std::uint64_t> latency_report_{0};
   std::atomic<bool> latency_reported_{false};
   std::atomic<bool> latency_awaited_{false};
   std::atomic<std::uint64_t> microphone_changes_{0};

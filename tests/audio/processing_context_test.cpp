@@ -4,6 +4,8 @@
 #include <numbers>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "audio/processing_context.hpp"
 #include "audio/sinks/frame_upload.hpp"
 #include "audio_test_support.hpp"
@@ -752,10 +754,19 @@ TEST(ContextCancellerTest, CaptureTimesPairTheSourcesSoTheCancellerGetsTheDevice
 // A room whose echo path is `path_before` frames of 10 ms and, from frame
 // `switch_at` on, `path_after` (a loudspeaker change), the sources in step.
 // The devices report the latency of the path in use: the first report at
-// frame `hint_at` (0: before the first packet), the new one at the switch.
-// The remote side talks in bursts; in frames paired with its silence the
-// output is the cancelled microphone alone, and the echo left there is kept
-// per frame.
+// frame `hint_at` (0: before the first packet), the new one, with the
+// change of output, at the switch; `later` holds further reports. The
+// remote side talks in bursts; in frames paired with its silence the output
+// is the cancelled microphone alone, and the echo left there is kept per
+// frame. A local talker may hold a steady 1-kHz tone (`near_tone`, its
+// amplitude) throughout, and the remote side may stay silent.
+struct Report {
+  std::size_t at = 0;
+  std::uint32_t delay_ms = 0;
+  bool output_changed = false;
+  bool microphone_changed = false;
+};
+
 struct SwitchingRoom {
   std::size_t path_before = 20;
   std::size_t path_after = 20;
@@ -763,15 +774,50 @@ struct SwitchingRoom {
   std::size_t hint_at = 0;
   bool awaited = false;  // the capture layer said a report is coming
   std::size_t frames = 800;
+  std::vector<Report> later;
+  float near_tone = 0.0f;
+  bool remote_talks = true;
 };
+
+// Reports every `every` frames over [from, to), alternating between `a_ms`
+// and `b_ms` (starting with `b_ms`), each naming an output change or not.
+std::vector<Report> flapping(std::size_t from, std::size_t to, std::size_t every, std::uint32_t a_ms,
+                             std::uint32_t b_ms, bool output_changed) {
+  std::vector<Report> out;
+  for (std::size_t k = from, i = 0; k < to; k += every, ++i) {
+    out.push_back({.at = k, .delay_ms = i % 2 == 0 ? b_ms : a_ms, .output_changed = output_changed});
+  }
+  return out;
+}
+
+constexpr double kToneHz = 1000.0;
+constexpr std::size_t kToneWindow = 96;  // 2 ms: two whole periods of the tone
 
 struct EchoPerFrame {
   std::vector<double> echo, left;
+  // The stored mix (left channel), by sample: with the remote side silent,
+  // the cancelled microphone.
+  std::vector<float> mix;
   // What the canceller left of the echo over frames [from, to), in dB.
   double left_db(std::size_t from, std::size_t to) const {
     double e = 0.0, l = 0.0;
     for (std::size_t k = from; k < std::min(to, echo.size()); ++k) e += echo[k], l += left[k];
     return 10.0 * std::log10(std::max(l, 1e-30) / std::max(e, 1e-30));
+  }
+  // The weakest level of the tone in any 2-ms window of frames [from, to),
+  // as an amplitude.
+  double weakest_tone(std::size_t from, std::size_t to) const {
+    double weakest = 1e9;
+    for (std::size_t n = from * 480; n + kToneWindow <= std::min(to * 480, mix.size()); n += kToneWindow) {
+      double s = 0.0, c = 0.0;
+      for (std::size_t i = 0; i < kToneWindow; ++i) {
+        const double phase = 2.0 * std::numbers::pi * kToneHz * static_cast<double>(n + i) / 48000.0;
+        s += mix[n + i] * std::sin(phase);
+        c += mix[n + i] * std::cos(phase);
+      }
+      weakest = std::min(weakest, 2.0 * std::hypot(s, c) / kToneWindow);
+    }
+    return weakest;
   }
 };
 
@@ -784,30 +830,45 @@ EchoPerFrame run_switching_room(const SwitchingRoom& room) {
   float low = 0.0f;
   for (std::size_t n = 0; n < remote.size(); ++n) {
     low = 0.7f * low + 0.3f * noise(rng);
-    if ((n / 480) % (2 * kBurst) < kBurst) remote[n] = low;
+    if (room.remote_talks && (n / 480) % (2 * kBurst) < kBurst) remote[n] = low;
   }
+  std::vector<Report> reports = room.later;
+  reports.push_back({.at = room.hint_at, .delay_ms = static_cast<std::uint32_t>(room.path_before * 10)});
+  if (room.switch_at != SIZE_MAX) {
+    reports.push_back(
+        {.at = room.switch_at, .delay_ms = static_cast<std::uint32_t>(room.path_after * 10), .output_changed = true});
+  }
+  std::stable_sort(reports.begin(), reports.end(), [](const Report& a, const Report& b) { return a.at < b.at; });
   auto p_mic = std::make_shared<float>(0.0f);
   auto p_sys = std::make_shared<float>(0.0f);
   ProcessingContext ctx{true, 20.0, fixed_vads(p_mic, p_sys)};
   if (room.awaited) ctx.await_latency();
-  EchoPerFrame out{std::vector<double>(room.frames), std::vector<double>(room.frames)};
+  EchoPerFrame out{std::vector<double>(room.frames), std::vector<double>(room.frames),
+                   std::vector<float>(room.frames * 480)};
   std::vector<float> frame(960);
+  auto next = reports.begin();
   for (std::size_t k = 0; k < room.frames; ++k) {
+    for (; next != reports.end() && next->at == k; ++next) {
+      if (next->output_changed) ctx.note_output_changed();
+      if (next->microphone_changed) ctx.note_microphone_changed();
+      ctx.set_stream_delay_ms(next->delay_ms);
+    }
     const std::size_t path = k < room.switch_at ? room.path_before : room.path_after;
-    if (k == room.hint_at || k == room.switch_at) ctx.set_stream_delay_ms(static_cast<std::uint32_t>(path * 10));
     AudioPacket mic = constant_packet(0.0f, 480, AudioSource::Microphone);
     AudioPacket sys = constant_packet(0.0f, 480, AudioSource::SystemAudio);
     for (std::size_t i = 0; i < 480; ++i) {
       const std::size_t n = k * 480 + i;
       sys.samples[2 * i] = sys.samples[2 * i + 1] = remote[n];
       const float echo = n >= path * 480 ? kEchoGain * remote[n - path * 480] : 0.0f;
-      mic.samples[2 * i] = mic.samples[2 * i + 1] = echo;
+      const float voice = room.near_tone * static_cast<float>(std::sin(2.0 * std::numbers::pi * kToneHz * n / 48000.0));
+      mic.samples[2 * i] = mic.samples[2 * i + 1] = echo + voice;
     }
     ctx.resample_and_buffer(mic);
     ctx.resample_and_buffer(sys);
     ctx.apply_deferred_drift_reset();
     ctx.apply_drift_correction();
     EXPECT_TRUE(ctx.try_emit_frame(frame));
+    for (std::size_t i = 0; i < 480; ++i) out.mix[k * 480 + i] = frame[2 * i];
     if ((k / kBurst) % 2 == 0) continue;  // remote voice in the mix
     for (std::size_t i = 0; i < 960; ++i) {
       out.echo[k] += static_cast<double>(mic.samples[i]) * mic.samples[i];
@@ -820,22 +881,26 @@ EchoPerFrame run_switching_room(const SwitchingRoom& room) {
 // The canceller follows the latency it is told: reported before, with or
 // after its first frame, and again when the loudspeaker changes together
 // with the echo path, it cancels the echo from shortly after the report.
+// A report the capture layer announced is awaited: the canceller starts
+// with it and is never set up again for it.
 TEST(ContextCancellerTest, ALatencyReportedLateOrChangedSetsTheCancellerUpForTheNewPath) {
   struct Row {
     const char* name;
     SwitchingRoom room;
     std::size_t from, to;  // frames measured
+    std::size_t set_ups;   // times the canceller is set up again
   };
   const Row rows[] = {
-      {"200 ms, reported before the first frame", {.path_before = 20, .hint_at = 0}, 100, 300},
-      {"200 ms, reported with the first frame", {.path_before = 20, .hint_at = 1}, 100, 300},
-      {"200 ms, reported 50 ms after the first frame", {.path_before = 20, .hint_at = 5}, 100, 300},
-      {"200 ms, reported 1 s after the first frame", {.path_before = 20, .hint_at = 100}, 200, 400},
-      {"200 ms, awaited, reported after 50 ms", {.path_before = 20, .hint_at = 5, .awaited = true}, 100, 300},
+      {"200 ms, reported before the first frame", {.path_before = 20, .hint_at = 0}, 100, 300, 0},
+      {"200 ms, reported with the first frame", {.path_before = 20, .hint_at = 1}, 100, 300, 1},
+      {"200 ms, reported 50 ms after the first frame", {.path_before = 20, .hint_at = 5}, 100, 300, 1},
+      {"200 ms, reported 1 s after the first frame", {.path_before = 20, .hint_at = 100}, 200, 400, 1},
+      {"200 ms, awaited, reported after 50 ms", {.path_before = 20, .hint_at = 5, .awaited = true}, 100, 300, 0},
+      {"200 ms, awaited, reported after 300 ms", {.path_before = 20, .hint_at = 30, .awaited = true}, 100, 300, 0},
       {"30 ms, then 200 ms from 10 s", {.path_before = 3, .path_after = 20, .switch_at = 1000, .frames = 2000}, 1300,
-       1900},
+       1900, 1},
       {"200 ms, then 30 ms from 10 s", {.path_before = 20, .path_after = 3, .switch_at = 1000, .frames = 2000}, 1300,
-       1900},
+       1900, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -844,6 +909,77 @@ TEST(ContextCancellerTest, ALatencyReportedLateOrChangedSetsTheCancellerUpForThe
     const double left = run.left_db(row.from, row.to);
     std::printf("%s: ERLE %.1f dB (%.0f-%.0f s)\n", row.name, -left, row.from / 100.0, row.to / 100.0);
     EXPECT_LE(left, -20.0);
+    EXPECT_EQ(logs->count("[Processor] Echo canceller set up again"), row.set_ups);
+  }
+}
+
+// Setting the canceller up again keeps the local talker whole: the new
+// engine takes over without a gap in the voice, at most once every 2 s,
+// and only for a real change. A report that flaps every 100 ms still
+// leaves most of the echo cancelled; the same output re-reported shorter
+// (a microphone swap reads it anew) keeps the engine that works.
+//
+// Each row runs twice: with the remote voice for the echo left, and with a
+// local talker holding a steady tone while the remote side is silent, the
+// same reports and so the same set-ups, for the voice. (While the remote
+// side talks, the canceller's suppression lowers the local voice anyway,
+// set-up or not, which would hide a gap.)
+TEST(ContextCancellerTest, SettingTheCancellerUpAgainKeepsTheLocalVoiceAndHappensOnlyForARealChange) {
+  constexpr float kTone = 0.1f;
+  struct Row {
+    const char* name;
+    SwitchingRoom room;
+    std::size_t from, to;  // frames measured
+    double erle_db;        // at least, over those frames
+    std::size_t most_set_ups;
+    std::uint32_t last_set_up_ms = 0;  // the delay the last set-up was for (0: any)
+  };
+  const Row rows[] = {
+      {"one set-up: the loudspeaker changes at 5 s (30 to 200 ms)",
+       {.path_before = 3, .path_after = 20, .switch_at = 500, .frames = 1000}, 700, 1000, 20.0, 1},
+      {"the delay flapping by 30 ms every 100 ms from 2 s",
+       {.path_before = 20, .frames = 2200, .later = flapping(200, 2200, 10, 200, 230, false)}, 200, 2200, 15.0, 1},
+      {"the output re-announced every 100 ms, its delay flapping by 30 ms, from 2 s",
+       {.path_before = 20, .frames = 2200, .later = flapping(200, 2200, 10, 200, 230, true)}, 200, 2200, 15.0, 10},
+      {"a microphone swap at 5 s reads the output 50 ms shorter",
+       {.path_before = 20,
+        .frames = 1000,
+        .later = {{.at = 500, .delay_ms = 150, .microphone_changed = true}}},
+       500, 1000, 20.0, 0},
+      {"another loudspeaker at 5 s (30 ms), then reports of 100 and 60 ms: the latest set up at 7 s",
+       {.path_before = 20,
+        .path_after = 3,
+        .switch_at = 500,
+        .frames = 1000,
+        .later = {{.at = 550, .delay_ms = 100, .output_changed = true}, {.at = 600, .delay_ms = 60, .output_changed = true}}},
+       800, 1000, 20.0, 2, 60},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedLogCapture logs;
+    const EchoPerFrame echo = run_switching_room(row.room);
+    const std::size_t set_ups = logs->count("[Processor] Echo canceller set up again");
+    SwitchingRoom talking = row.room;
+    talking.near_tone = kTone;
+    talking.remote_talks = false;
+    const EchoPerFrame voice = run_switching_room(talking);
+    EXPECT_EQ(logs->count("[Processor] Echo canceller set up again"), 2 * set_ups);
+    // From 1 s on: the first engine's own start is before it.
+    const double weakest = voice.weakest_tone(100, talking.frames);
+    const double left = echo.left_db(row.from, row.to);
+    std::printf("%s: ERLE %.1f dB (%.0f-%.0f s), set up again %zu times, weakest 2 ms of the local tone %.0f %%\n",
+                row.name, -left, row.from / 100.0, row.to / 100.0, set_ups, 100.0 * weakest / kTone);
+    EXPECT_LE(left, -row.erle_db);
+    EXPECT_LE(set_ups, row.most_set_ups);
+    EXPECT_GE(set_ups, std::min<std::size_t>(row.most_set_ups, 1));
+    if (row.last_set_up_ms != 0) {
+      const auto lines = logs->matching("[Processor] Echo canceller set up again for a delay of ");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().starts_with(
+          fmt::format("[Processor] Echo canceller set up again for a delay of {} ms", row.last_set_up_ms)))
+          << lines.back();
+    }
+    EXPECT_GE(weakest, 0.5 * kTone);
   }
 }
 

@@ -31,8 +31,9 @@ class ProcessorTest : public ::testing::Test {
   std::optional<PacketSender> tx;
   rt::JoinHandle<void> task;
 
-  void start(bool aec = false, bool with_consumer = true) {
+  void start(bool aec = false, bool with_consumer = true, bool latency_announced = false) {
     processor = SharedAudioProcessor::create(aec, 20.0);
+    if (latency_announced) processor->await_device_latency();
     if (with_consumer) rt.run(processor->add_consumer(consumer));
     auto channel = rt::mpsc::channel<AudioPacket>(kPacketChannelCapacity);
     tx = std::move(channel.first);
@@ -308,10 +309,26 @@ TEST_F(ProcessorTest, DeviceLatencyBecomesTheCancellersStreamDelay) {
   EXPECT_EQ(processor->stream_delay_ms(), 200u);
   feed(SourceConfig{}, SourceConfig{.frequency = 1000.0}, 0.2);
   EXPECT_EQ(logs->count("[Processor] AEC stream delay set to 200 ms"), 1u);
-  processor->set_stream_delay_ms(35);  // the output device changed
+  processor->set_stream_delay_ms(35, /*output_changed=*/true);
   feed(SourceConfig{}, SourceConfig{.frequency = 1000.0}, 0.2);
   EXPECT_EQ(logs->count("[Processor] AEC stream delay set to 35 ms"), 1u);
+  EXPECT_EQ(logs->count("[Processor] Echo canceller set up again for a delay of 35 ms"), 1u);
   stop();
+}
+
+// The capture layer announced its report before the start, and the report
+// comes 300 ms after the first frame: the canceller waits for it and starts
+// with it, instead of starting without it and being set up again.
+TEST_F(ProcessorTest, AnAnnouncedLatencyReportIsAwaitedByTheCanceller) {
+  start(/*aec=*/true, /*with_consumer=*/true, /*latency_announced=*/true);
+  feed(SourceConfig{}, SourceConfig{.frequency = 1000.0}, 0.3);
+  processor->set_device_latency(DeviceLatency{.output_ms = 180, .input_ms = 20});
+  feed(SourceConfig{}, SourceConfig{.frequency = 1000.0}, 0.5);
+  stop();
+  // (The first frame, before both sources ran, had no echo to cancel.)
+  EXPECT_TRUE(logs->contains("[Processor] Device latency arrived: the echo canceller starts after 290 ms"));
+  EXPECT_EQ(logs->count("[Processor] Echo canceller set up again"), 0u);
+  EXPECT_GE(stats().aec_frames_processed, 20u);
 }
 
 }  // namespace

@@ -393,7 +393,7 @@ rt::Task<std::optional<std::string>> MacosPlatformRecorder::capture_device_of(Au
   co_return mic->device_in_use();
 }
 
-rt::Task<void> MacosPlatformRecorder::report_device_latency(AudioPipeline& pipeline) {
+rt::Task<void> MacosPlatformRecorder::report_device_latency(AudioPipeline& pipeline, bool output_changed) {
   std::uint32_t input_ms = 0;
   {
     auto slot = co_await pipeline.mic_producer().lock();
@@ -406,14 +406,14 @@ rt::Task<void> MacosPlatformRecorder::report_device_latency(AudioPipeline& pipel
     log::warn(kTarget, "[MacRecorder] test switch: echo canceller delay hint forced to 0");
     latency = {};
   }
-  pipeline.processor()->set_device_latency(latency);
+  pipeline.processor()->set_device_latency(latency, output_changed);
 }
 
 rt::Task<void> MacosPlatformRecorder::follow_output_change() {
   auto slot = co_await live_pipeline_.lock();
   const std::shared_ptr<AudioPipeline> pipeline = *slot;
   if (!pipeline || !pipeline->processor()->is_running()) co_return;
-  co_await report_device_latency(*pipeline);
+  co_await report_device_latency(*pipeline, /*output_changed=*/true);
 }
 
 platform::audio_devices::InputDevice MacosPlatformRecorder::describe_device(const std::string& unique_id) {

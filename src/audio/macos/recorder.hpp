@@ -94,8 +94,8 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
   // Hands the pipeline's processor the echo path's delay as the devices
   // report it now: the output's latency plus the latency of the microphone
   // the pipeline records from. After every start, microphone change and
-  // output change.
-  rt::Task<void> report_device_latency(AudioPipeline& pipeline);
+  // output change (`output_changed`: the loudspeaker is another device).
+  rt::Task<void> report_device_latency(AudioPipeline& pipeline, bool output_changed = false);
   void set_microphone_in_use(std::optional<std::string> unique_id);
   platform::audio_devices::InputDevice describe_device(const std::string& unique_id);
 

@@ -281,6 +281,15 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
     connection_.wait(lookup.sink != PA_INVALID_INDEX
                          ? pa_context_get_sink_info_by_index(context, lookup.sink, &on_sink_info, &lookup)
                          : pa_context_get_sink_info_by_name(context, "@DEFAULT_SINK@", &on_sink_info, &lookup));
+    // The sink read before, configured as it was, answers as it did then:
+    // what waits in its buffer moves from one reading to the next while the
+    // echo path stays, and a new figure would set the canceller up again
+    // for nothing (a microphone swap reads the output anew).
+    if (lookup.read_sink != PA_INVALID_INDEX && lookup.read_sink == last_output_.read_sink &&
+        lookup.configured_usec == last_output_.configured_usec) {
+      return last_output_.latency_ms;
+    }
+    last_output_ = lookup;
     return lookup.latency_ms;
   }
 
@@ -330,7 +339,10 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
     PulseConnection* connection = nullptr;
     std::uint32_t sink = PA_INVALID_INDEX;
     std::uint32_t latency_ms = 0;
+    std::uint32_t read_sink = PA_INVALID_INDEX;  // the sink whose latency was read
+    pa_usec_t configured_usec = 0;
   };
+  OutputLookup last_output_;  // under the loop lock
   static void on_monitor_info(pa_context*, const pa_source_info* info, int eol, void* data) {
     auto* lookup = static_cast<OutputLookup*>(data);
     if (eol == 0 && info != nullptr) lookup->sink = info->monitor_of_sink;
@@ -338,7 +350,11 @@ class PulseAudioDevices final : public TapObjects, public std::enable_shared_fro
   }
   static void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* data) {
     auto* lookup = static_cast<OutputLookup*>(data);
-    if (eol == 0 && info != nullptr) lookup->latency_ms = to_ms(info->latency + info->configured_latency);
+    if (eol == 0 && info != nullptr) {
+      lookup->latency_ms = to_ms(info->latency + info->configured_latency);
+      lookup->read_sink = info->index;
+      lookup->configured_usec = info->configured_latency;
+    }
     lookup->connection->signal();
   }
 

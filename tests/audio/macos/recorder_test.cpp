@@ -359,7 +359,9 @@ void expect_cancels_with(const CancellerDelay& d, unsigned latency_ms) {
 
 // The echo canceller's delay is what the devices report: the output's
 // latency plus the microphone's, handed over at the start, after a switch
-// of microphones and when the output changes.
+// of microphones and when the output changes. Only another output, or a
+// longer delay, sets the canceller up again: a microphone that shortens
+// the delay keeps the engine that cancels the loudspeaker's echo.
 TEST_F(RecorderTest, TheEchoCancellerGetsTheLatencyTheDevicesReport) {
   ScopedLogCapture logs;
   layer_->set_output_latency_ms(180);
@@ -378,15 +380,17 @@ TEST_F(RecorderTest, TheEchoCancellerGetsTheLatencyTheDevicesReport) {
     const char* name;
     std::function<void()> change;
     std::uint32_t delay_ms;
+    std::size_t set_ups;  // the canceller set up again for it
   };
   const Step steps[] = {
       {"another microphone", [&] { ASSERT_TRUE(drive(rt_, recorder_->set_audio_input_device(std::string("mic-b")))); },
-       215},
-      {"another output", [&] { layer_->set_output_latency_ms(30); }, 65},
-      {"the microphone in use unplugged", [&] { layer_->remove_device("mic-b"); }, 50},
+       215, 0},
+      {"another output", [&] { layer_->set_output_latency_ms(30); }, 65, 1},
+      {"the microphone in use unplugged", [&] { layer_->remove_device("mic-b"); }, 50, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    const std::size_t set_ups_before = logs->count("[Processor] Echo canceller set up again");
     step.change();
     EXPECT_TRUE(eventually([&] {
       rt_.poll();
@@ -395,6 +399,7 @@ TEST_F(RecorderTest, TheEchoCancellerGetsTheLatencyTheDevicesReport) {
     play(1);
     EXPECT_EQ(logs->count(fmt::format("[Processor] AEC stream delay set to {} ms", step.delay_ms)), 1u);
     expect_cancels_with(canceller_delays(*logs).back(), step.delay_ms);
+    EXPECT_EQ(logs->count("[Processor] Echo canceller set up again") - set_ups_before, step.set_ups);
   }
   drive(rt_, recorder_->stop_live_transcription(std::nullopt));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -233,9 +234,18 @@ TEST(PulseDevices, ReportsTheMicrophoneAndOutputLatencies) {
   });
   ASSERT_TRUE(run_command("pactl unload-module " + source_module));
   audio::macos::MacSystemAudioTapProducer tap(devices);
-  std::uint32_t output = 0;
-  listen(tap, [&] { output = devices->output_latency_ms(); });
-  std::printf("pulse latencies: microphone %u ms, output %u ms (before the tap %u ms)\n", input, output, before_tap);
+  // Read again and again (as every microphone swap reads it), the same sink
+  // answers as it did: what waits in its buffer at the moment of asking
+  // does not move the echo canceller's delay.
+  std::vector<std::uint32_t> readings;
+  listen(tap, [&] {
+    for (int i = 0; i < 12; ++i, ::usleep(3000)) readings.push_back(devices->output_latency_ms());
+  });
+  const std::uint32_t output = readings.front();
+  std::printf("pulse latencies: microphone %u ms, output %u ms (before the tap %u ms), %zu readings of %zu the same\n",
+              input, output, before_tap, static_cast<std::size_t>(std::count(readings.begin(), readings.end(), output)),
+              readings.size());
+  EXPECT_EQ(static_cast<std::size_t>(std::count(readings.begin(), readings.end(), output)), readings.size());
   EXPECT_GT(input, 0u);
   EXPECT_LT(input, 5000u);
   EXPECT_GT(output, 0u);
