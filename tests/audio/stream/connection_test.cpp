@@ -554,8 +554,9 @@ TEST(StreamConnectionTest, AFlushedStreamEndsAtTheSaveAndIsNeverReconnected) {
 
     if (c.server_closes_first) {
       std::thread closer([&] { session->close(1000); });
-      ASSERT_TRUE(f.wait_log("[NetworkSink] The connection ended after the recording's audio was sent: not reconnecting"));
+      const bool closed = f.drive_until([&] { return !session->is_open(); });
       closer.join();
+      ASSERT_TRUE(closed);
     } else {
       auto closed = f.close();
       ASSERT_TRUE(f.acknowledged(closed));
@@ -566,8 +567,11 @@ TEST(StreamConnectionTest, AFlushedStreamEndsAtTheSaveAndIsNeverReconnected) {
       ASSERT_TRUE(f.drive_until([&] { return !session->is_open(); }));
       EXPECT_FALSE(session->read(std::chrono::milliseconds(1)).has_value());
     }
-    ASSERT_TRUE(f.drive_until([&] { return f.task.is_finished(); }));
+    // The task ends: nothing is left that could connect again.
+    ASSERT_TRUE(f.drive_until([&] { return f.task.is_finished(); })) << "the stream is still open or opened again";
     EXPECT_TRUE(f.logs->contains("[NetworkSink] Task exiting"));
+    EXPECT_EQ(f.logs->contains("[NetworkSink] The connection ended after the recording's audio was sent: not reconnecting"),
+              c.server_closes_first);
     f.runtime.advance(60s);
     f.settle();
     EXPECT_EQ(f.server.websocket_sessions().size(), 1u);
