@@ -52,66 +52,75 @@ TEST(RecordingOverSimulatedDevices, StartStopSaveWritesAndQueuesTheFile) {
   EXPECT_EQ(items->front().metadata.final_filename, "Sim.m4a");
 }
 
-// Every microphone plugged in or out is told to the pages, idle or
-// recording, and the list they read then is the machine's as it is now.
+// Every microphone plugged in or out, and every new default input, is told
+// to the pages, idle or recording, and the list they read then is the
+// machine's as it is now.
 TEST(RecordingOverSimulatedDevices, EveryMicrophonePluggedInOrOutIsToldAndListed) {
   auto layer = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::Pulled);
   layer->add_device({"mic-a", "Mic A", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440, 0.5f), true);
   palvren::testing::TempHome home;
   testing::RecordingApp app({.home = home.path(), .platform = palvren::testing::recorder_over(layer, home.path())});
   app.events().listen("audio-input-devices-changed");
-  auto listed_ids = [&] {
+  // The ids listed, and the one selected.
+  auto listing = [&] {
     auto listed = app.call("main", "cmd_list_audio_inputs");
     std::vector<std::string> ids;
+    std::string selected;
     if (listed) {
-      for (const auto& device : *listed) ids.push_back(device["id"].get<std::string>());
+      for (const auto& device : *listed) {
+        ids.push_back(device["id"].get<std::string>());
+        if (device.value("isSelected", false)) selected = ids.back();
+      }
     }
-    return ids;
+    return std::pair{ids, selected};
   };
   auto told = [&] { return app.events().events("audio-input-devices-changed"); };
-  auto plug = [&](const char* id, const char* name) {
-    layer->add_device({id, name, devices::DeviceType::External}, devices::SimulatedSignal::silence());
+  auto plug = [&](const char* id, const char* name, bool make_default = false) {
+    layer->add_device({id, name, devices::DeviceType::External}, devices::SimulatedSignal::silence(), make_default);
+  };
+  auto start = [&] {
+    auto started = app.runtime().spawn(app.manager().start_recording(app.params(), std::nullopt));
+    const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(60));
+    while (!started.is_finished() && std::chrono::steady_clock::now() < deadline) {
+      app.runtime().poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(started.is_finished());
   };
   struct Step {
     const char* name;
     std::function<void()> act;
+    std::size_t told;  // events
     std::vector<std::string> listed;
+    std::string selected;
     bool has_input;
   };
   const std::vector<Step> steps = {
-      {"plugged in while idle", [&] { plug("mic-b", "Mic B"); }, {"DEFAULT", "mic-a", "mic-b"}, true},
-      {"unplugged while idle", [&] { layer->remove_device("mic-b"); }, {"DEFAULT", "mic-a"}, true},
-      {"the last one unplugged", [&] { layer->remove_device("mic-a"); }, {"DEFAULT"}, false},
-      {"it is back",
-       [&] {
-         layer->add_device({"mic-a", "Mic A", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440, 0.5f),
-                           true);
-       },
-       {"DEFAULT", "mic-a"}, true},
-      {"plugged in again", [&] { plug("mic-b", "Mic B"); }, {"DEFAULT", "mic-a", "mic-b"}, true},
+      {"plugged in while idle", [&] { plug("mic-b", "Mic B"); }, 1, {"DEFAULT", "mic-a", "mic-b"}, "mic-a", true},
+      {"unplugged while idle", [&] { layer->remove_device("mic-b"); }, 1, {"DEFAULT", "mic-a"}, "mic-a", true},
+      // Removed, it is no longer the default either.
+      {"the last one unplugged", [&] { layer->remove_device("mic-a"); }, 2, {"DEFAULT"}, "DEFAULT", false},
+      {"plugged in as the default", [&] { plug("mic-a", "Mic A", true); }, 2, {"DEFAULT", "mic-a"}, "mic-a", true},
+      {"another plugged in", [&] { plug("mic-b", "Mic B"); }, 1, {"DEFAULT", "mic-a", "mic-b"}, "mic-a", true},
+      {"the default changes", [&] { layer->set_default_input("mic-b"); }, 1, {"DEFAULT", "mic-a", "mic-b"}, "mic-b", true},
       {"unplugged during a recording",
        [&] {
-         auto start = app.runtime().spawn(app.manager().start_recording(app.params(), std::nullopt));
-         const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(60));
-         while (!start.is_finished() && std::chrono::steady_clock::now() < deadline) {
-           app.runtime().poll();
-           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         }
-         ASSERT_TRUE(start.is_finished());
-         layer->remove_device("mic-b");
+         start();
+         layer->remove_device("mic-a");
        },
-       {"DEFAULT", "mic-a"}, true},
-      {"plugged in during the recording", [&] { plug("mic-c", "Mic C"); }, {"DEFAULT", "mic-a", "mic-c"}, true},
+       1, {"DEFAULT", "mic-b"}, "mic-b", true},
+      {"plugged in during the recording", [&] { plug("mic-c", "Mic C"); }, 1, {"DEFAULT", "mic-b", "mic-c"}, "mic-b",
+       true},
   };
   std::size_t seen = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.act();
     const auto events = told();
-    ASSERT_EQ(events.size(), seen + 1);
+    ASSERT_EQ(events.size(), seen + step.told);
     EXPECT_EQ(events.back().payload, (nlohmann::json{{"hasInputDevice", step.has_input}}));
     seen = events.size();
-    EXPECT_EQ(listed_ids(), step.listed);
+    EXPECT_EQ(listing(), std::pair(step.listed, step.selected));
   }
   auto stopped = app.run(app.manager().stop_recording(false, std::nullopt));
   ASSERT_TRUE(stopped) << stopped.error().display();

@@ -425,13 +425,13 @@ void MacosPlatformRecorder::announce_device_list_changes() {
   // On the device layer's notification thread, which may read the layer.
   list_subscription_ = devices_->subscribe([weak = weak_self_](const platform::audio_devices::DeviceChange& change) {
     using Kind = platform::audio_devices::DeviceChangeKind;
-    if (change.kind != Kind::Added && change.kind != Kind::Removed) return;
+    if (change.kind == Kind::OutputChanged) return;
     auto recorder = weak.lock();
     if (!recorder) return;
     const bool available = recording::audio_input_availability(
         [&recorder] { return platform::audio_devices::list_input_devices(*recorder->devices_); });
-    log::info(kTarget, "[MacRecorder] Microphone {} ({}): the list is read again",
-              change.kind == Kind::Added ? "added" : "removed", change.unique_id);
+    const char* what = change.kind == Kind::Added ? "added" : change.kind == Kind::Removed ? "removed" : "now the default";
+    log::info(kTarget, "[MacRecorder] Microphone {} ({}): the list is read again", what, change.unique_id);
     (void)recorder->app_.emit("audio-input-devices-changed", nlohmann::json{{"hasInputDevice", available}});
   });
 }

@@ -91,8 +91,9 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
   void follow_device_changes();
   void stop_following_device_changes();
   // For the recorder's whole life, idle or recording: every microphone
-  // added or removed is told to the pages ("audio-input-devices-changed"
-  // with {"hasInputDevice"}), whose lists then read the devices again.
+  // added or removed, and every change of the default input, is told to the
+  // pages ("audio-input-devices-changed" with {"hasInputDevice"}), whose
+  // lists then read the devices again.
   void announce_device_list_changes();
   // The device a pipeline's microphone producer records from now.
   rt::Task<std::optional<std::string>> capture_device_of(AudioPipeline& pipeline);
