@@ -62,9 +62,9 @@ class PlatformRecorder {
   // 11.
   virtual rt::Task<std::optional<audio::AudioPipelineStats>> pipeline_stats() = 0;
 
-  // The microphone the running capture records from now, as a list of the
-  // microphones names it (selected); nothing when none records or it is
-  // not known.
+  // The microphone the running capture records from now, as the microphone
+  // list names it (marked selected); nothing when none records or it is not
+  // known.
   virtual rt::Task<std::optional<AudioDevice>> recording_microphone() { co_return std::nullopt; }
 
   // Whether its devices are simulated ones (no sound server): nothing a
