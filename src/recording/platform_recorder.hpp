@@ -62,6 +62,11 @@ class PlatformRecorder {
   // 11.
   virtual rt::Task<std::optional<audio::AudioPipelineStats>> pipeline_stats() = 0;
 
+  // The microphone the running capture records from now, as the microphone
+  // list names it (marked selected); nothing when none records or it is not
+  // known.
+  virtual rt::Task<std::optional<AudioDevice>> recording_microphone() { co_return std::nullopt; }
+
   // Whether its devices are simulated ones (no sound server): nothing a
   // person says is recorded then.
   virtual bool records_simulated_devices() const { return false; }

@@ -147,6 +147,12 @@ class RecordingManager final : public RecordingService,
   // names (its own was removed): while Recording, the state names `device`
   // and is published again. Nothing otherwise.
   rt::Task<void> microphone_in_use_changed(AudioDevice device);
+  // A switch the person made records from `device` now: a recording's state
+  // names it and is published again (nothing when it named it already).
+  rt::Task<void> recording_microphone_changed(AudioDevice device);
+  // A saved recording's live-transcription stream has no more audio to
+  // carry: its end is sent and its connection closed, in the background.
+  void end_live_stream(const std::string& session_id);
 
   // ---- CurrentRecordingProbe --------------------------------------------------
   rt::Task<bool> is_currently_recording() override;

@@ -97,9 +97,31 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::set_audio_input(s
     std::optional<std::string> choice;
     if (device_id && *device_id != "DEFAULT") choice = device_id;
     auto op = platform_->set_audio_input_device(choice);
-    co_return co_await std::move(op);
+    auto switched = co_await std::move(op);
+    // The pages name the microphone that records: the one chosen (for
+    // "Default", the system's default input), or the one kept when the
+    // chosen one did not start.
+    auto read_now = platform_->recording_microphone();
+    if (auto now = co_await std::move(read_now)) {
+      auto republish = recording_microphone_changed(std::move(*now));
+      co_await std::move(republish);
+    }
+    co_return switched;
   }
   co_return tl::expected<void, RecordingError>{};
+}
+
+rt::Task<void> RecordingManager::recording_microphone_changed(AudioDevice device) {
+  CaptureState copy;
+  {
+    auto guard = co_await state_.lock();
+    auto* recording = std::get_if<Recording>(&*guard);
+    if (recording == nullptr) co_return;
+    if (recording->params.microphone && *recording->params.microphone == device) co_return;
+    recording->params.microphone = std::move(device);
+    copy = *guard;
+  }
+  emit_state(copy);
 }
 
 std::vector<std::string> RecordingManager::load_mic_rank() {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
 #include "logging/log.hpp"
@@ -137,6 +138,7 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_stopped(
                capture_state_discriminant(*guard));
     co_return tl::unexpected(RecordingError::no_recording_to_save());
   }
+  const std::optional<std::string> session = s->session_id;
   RecordingHandOff hand_off = salvaged_hand_off(*s, utc_now());
   hand_off.owner = recording_owner();
   if (name) hand_off.final_filename = std::move(*name);
@@ -147,8 +149,20 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_stopped(
   // A recording that was not queued stays Stopped (and stored) so that the
   // caller does not discard what it holds and the next start retries.
   if (!queued) co_return tl::unexpected(queued.error());
+  if (session) end_live_stream(*session);
   auto reset = reset_recording_state();
   co_return co_await std::move(reset);
+}
+
+void RecordingManager::end_live_stream(const std::string& session_id) {
+  auto ends = app_.try_state<audio::PendingTranscriptionEnds>();
+  if (!ends) return;
+  // Not awaited: a stream that is still connecting may take its close
+  // timeout, and the save does not wait for the network.
+  app_.runtime().spawn([](std::shared_ptr<audio::PendingTranscriptionEnds> ends, std::string session) -> rt::Task<void> {
+    log::info(kTarget, "[RecordingManager] The recording of session {} is saved: its live stream ends", session);
+    co_await ends->send_end(std::move(session));
+  }(std::move(ends), session_id));
 }
 
 rt::Task<tl::expected<void, RecordingError>> RecordingManager::prepare_and_add_recording_to_upload_queue(

@@ -61,6 +61,10 @@ TEST(FaultRun, KilledDuringTheUploadTheRestartDeliversItOnce) {
   ASSERT_NO_FATAL_FAILURE(run.record_for(8));
   ASSERT_NO_FATAL_FAILURE(run.stop_recording());
   ASSERT_TRUE(run.wait([&] { return run.backend.count("recordings", "POST", "*") >= 1; }, kArrival)) << run.output();
+  // Saved, the recording's live stream has ended while its upload waits,
+  // and was never opened again.
+  EXPECT_TRUE(run.wait([&] { return run.backend.end_messages() == 1U; }, 60s)) << run.output();
+  EXPECT_EQ(run.backend.stream_sessions(), 1U);
   ASSERT_NO_FATAL_FAILURE(run.kill_full_instance());
   run.backend.clear_faults();
   EXPECT_TRUE(run.backend.objects().empty());

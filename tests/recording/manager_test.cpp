@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "mixpanel/mixpanel.hpp"
 
 #include "recording/recording_fixture.hpp"
@@ -393,6 +394,39 @@ TEST(RecordingManagerSave, FailedAppendKeepsTheStoppedRecording) {
   EXPECT_EQ(items->front().metadata.origin,
             upload_queue::UploadOrigin(upload_queue::OrphanRecovery{std::nullopt}));
   EXPECT_EQ(items->front().metadata.final_filename, "recording_Mar_05_2025_14_07_09");
+}
+
+// A stopped recording's live stream waits for its save: once the recording
+// is queued, the stream of its session (and no other) is ended; a save
+// that could not queue it leaves the stream as it is.
+TEST(RecordingManagerSave, TheSaveEndsTheLiveStreamOfItsSessionOnly) {
+  class Stream final : public audio::ClosablePipeline {
+   public:
+    rt::Task<void> close_consumers() override {
+      ++closes;
+      co_return;
+    }
+    int closes = 0;
+  };
+  for (const bool queued : {true, false}) {
+    SCOPED_TRACE(queued ? "queued" : "not queued");
+    RecordingApp app;
+    auto ends = std::make_shared<audio::PendingTranscriptionEnds>();
+    app.app().manage(ends);
+    auto own = std::make_shared<Stream>();
+    auto other = std::make_shared<Stream>();
+    ASSERT_TRUE(app.start(std::string("s-1")));
+    ASSERT_TRUE(app.run(app.manager().stop_recording(false, std::nullopt)));
+    // As the platform recorder's stop leaves them.
+    app.run(ends->register_closable("s-1", own));
+    app.run(ends->register_closable("s-2", other));
+    app.queue().fail_saves = !queued;
+    EXPECT_EQ(static_cast<bool>(app.run(app.manager().save_recording("n"))), queued);
+    app.runtime().poll();  // the stream's end runs on a task of its own
+    EXPECT_EQ(own->closes, queued ? 1 : 0);
+    EXPECT_EQ(other->closes, 0);
+    EXPECT_EQ(app.run(ends->pending_count()), queued ? 1u : 2u);
+  }
 }
 
 // A capture is the sign-in's it started under: the user that sign-in learns

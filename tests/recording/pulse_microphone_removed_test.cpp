@@ -18,6 +18,7 @@
 #include "audio/macos/recorder.hpp"
 #include "platform/audio_devices/audio_devices.hpp"
 #include "platform/capture_permissions/capture_permissions.hpp"
+#include "recording/recorder_over_devices.hpp"
 #include "recording/recording_fixture.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/temp_home.hpp"
@@ -28,7 +29,6 @@ namespace palvren::recording {
 namespace {
 
 namespace devices = platform::audio_devices;
-namespace perms = platform::capture_permissions;
 using palvren::testing::run_command;
 using palvren::testing::spawn_logged;
 using palvren::testing::stop_child;
@@ -101,21 +101,10 @@ TEST(PulseRecording, AMicrophoneWhoseSourceIsUnloadedHandsTheRecordingToTheOther
   auto connected = devices::connect_pulse("Palvren");
   ASSERT_TRUE(connected) << connected.error();
   std::shared_ptr<devices::AudioDevices> layer = *connected;
-  perms::SimulatedCapturePermissions::Script script;
-  script.microphone_status = perms::kAuthorized;
-  script.audio_capture_status = 0;
-  auto permissions = std::make_shared<perms::SimulatedCapturePermissions>(script);
   std::shared_ptr<audio::macos::MacosPlatformRecorder> recorder;
   palvren::testing::TempHome home;
-  testing::RecordingApp app({.home = home.path(), .platform = [&](shell::App handle) -> std::shared_ptr<PlatformRecorder> {
-    audio::macos::MacosPlatformRecorder::Options options;
-    options.capture_folder = home.path();
-    options.devices = layer;
-    options.permissions.permissions = permissions;
-    options.permissions.audio_tap_supported = [] { return true; };
-    recorder = audio::macos::MacosPlatformRecorder::create(handle, std::move(options));
-    return recorder;
-  }});
+  testing::RecordingApp app(
+      {.home = home.path(), .platform = palvren::testing::recorder_over(layer, home.path(), &recorder)});
   // The runtime is driven here until `done` holds (real time: the server
   // delivers audio at its own pace).
   auto until = [&](auto done) {

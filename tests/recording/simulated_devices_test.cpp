@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
-#include "audio/macos/recorder.hpp"
 #include "platform/audio_devices/simulated.hpp"
-#include "platform/capture_permissions/capture_permissions.hpp"
+#include "recording/recorder_over_devices.hpp"
 #include "recording/recording_fixture.hpp"
 #include "support/temp_home.hpp"
 
@@ -16,7 +16,6 @@ namespace palvren::recording {
 namespace {
 
 namespace devices = platform::audio_devices;
-namespace perms = platform::capture_permissions;
 using namespace capture_state;
 
 // Start, stop and save over the real platform recorder and the simulated
@@ -25,17 +24,7 @@ TEST(RecordingOverSimulatedDevices, StartStopSaveWritesAndQueuesTheFile) {
   auto layer = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::Pulled);
   layer->add_device({"mic-a", "Mic A", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440, 0.5f), true);
   layer->set_system_signal(devices::SimulatedSignal::sine(1000, 0.5f, 48000, 2));
-  perms::SimulatedCapturePermissions::Script script;
-  script.microphone_status = perms::kAuthorized;
-  script.audio_capture_status = 0;
-  auto permissions = std::make_shared<perms::SimulatedCapturePermissions>(script);
-  testing::RecordingApp app({.platform = [&](shell::App handle) -> std::shared_ptr<PlatformRecorder> {
-    audio::macos::MacosPlatformRecorder::Options options;
-    options.devices = layer;
-    options.permissions.permissions = permissions;
-    options.permissions.audio_tap_supported = [] { return true; };
-    return audio::macos::MacosPlatformRecorder::create(handle, std::move(options));
-  }});
+  testing::RecordingApp app({.platform = palvren::testing::recorder_over(layer)});
   auto started = app.start();
   ASSERT_TRUE(started) << started.error().display();
   EXPECT_EQ(app.power().active().size(), 1u);
@@ -63,6 +52,80 @@ TEST(RecordingOverSimulatedDevices, StartStopSaveWritesAndQueuesTheFile) {
   EXPECT_EQ(items->front().metadata.final_filename, "Sim.m4a");
 }
 
+// Every microphone plugged in or out, and every new default input, is told
+// to the pages, idle or recording, and the list they read then is the
+// machine's as it is now.
+TEST(RecordingOverSimulatedDevices, EveryMicrophonePluggedInOrOutIsToldAndListed) {
+  auto layer = std::make_shared<devices::SimulatedAudioDevices>(devices::Pacing::Pulled);
+  layer->add_device({"mic-a", "Mic A", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440, 0.5f), true);
+  palvren::testing::TempHome home;
+  testing::RecordingApp app({.home = home.path(), .platform = palvren::testing::recorder_over(layer, home.path())});
+  app.events().listen("audio-input-devices-changed");
+  // The ids listed, and the one selected.
+  auto listing = [&] {
+    auto listed = app.call("main", "cmd_list_audio_inputs");
+    std::vector<std::string> ids;
+    std::string selected;
+    if (listed) {
+      for (const auto& device : *listed) {
+        ids.push_back(device["id"].get<std::string>());
+        if (device.value("isSelected", false)) selected = ids.back();
+      }
+    }
+    return std::pair{ids, selected};
+  };
+  auto told = [&] { return app.events().events("audio-input-devices-changed"); };
+  auto plug = [&](const char* id, const char* name, bool make_default = false) {
+    layer->add_device({id, name, devices::DeviceType::External}, devices::SimulatedSignal::silence(), make_default);
+  };
+  auto start = [&] {
+    auto started = app.runtime().spawn(app.manager().start_recording(app.params(), std::nullopt));
+    const auto deadline = std::chrono::steady_clock::now() + palvren::testing::scaled_deadline(std::chrono::seconds(60));
+    while (!started.is_finished() && std::chrono::steady_clock::now() < deadline) {
+      app.runtime().poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(started.is_finished());
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::size_t told;  // events
+    std::vector<std::string> listed;
+    std::string selected;
+    bool has_input;
+  };
+  const std::vector<Step> steps = {
+      {"plugged in while idle", [&] { plug("mic-b", "Mic B"); }, 1, {"DEFAULT", "mic-a", "mic-b"}, "mic-a", true},
+      {"unplugged while idle", [&] { layer->remove_device("mic-b"); }, 1, {"DEFAULT", "mic-a"}, "mic-a", true},
+      // Removed, it is no longer the default either.
+      {"the last one unplugged", [&] { layer->remove_device("mic-a"); }, 2, {"DEFAULT"}, "DEFAULT", false},
+      {"plugged in as the default", [&] { plug("mic-a", "Mic A", true); }, 2, {"DEFAULT", "mic-a"}, "mic-a", true},
+      {"another plugged in", [&] { plug("mic-b", "Mic B"); }, 1, {"DEFAULT", "mic-a", "mic-b"}, "mic-a", true},
+      {"the default changes", [&] { layer->set_default_input("mic-b"); }, 1, {"DEFAULT", "mic-a", "mic-b"}, "mic-b", true},
+      {"unplugged during a recording",
+       [&] {
+         start();
+         layer->remove_device("mic-a");
+       },
+       1, {"DEFAULT", "mic-b"}, "mic-b", true},
+      {"plugged in during the recording", [&] { plug("mic-c", "Mic C"); }, 1, {"DEFAULT", "mic-b", "mic-c"}, "mic-b",
+       true},
+  };
+  std::size_t seen = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const auto events = told();
+    ASSERT_EQ(events.size(), seen + step.told);
+    EXPECT_EQ(events.back().payload, (nlohmann::json{{"hasInputDevice", step.has_input}}));
+    seen = events.size();
+    EXPECT_EQ(listing(), std::pair(step.listed, step.selected));
+  }
+  auto stopped = app.run(app.manager().stop_recording(false, std::nullopt));
+  ASSERT_TRUE(stopped) << stopped.error().display();
+}
+
 // The microphone changes during a recording, and the one that takes over is
 // slow to open (3.2 s of system audio alone): drift measurement starts again
 // at the new device instead of counting those seconds as drift (which used to
@@ -81,19 +144,8 @@ TEST(RecordingOverSimulatedDevices, ANewMicrophoneRestartsDriftMeasurementAndAnU
     layer->add_device({"mic-a", "Mic A", devices::DeviceType::Microphone}, devices::SimulatedSignal::sine(440, 0.5f), true);
     layer->add_device({"mic-b", "Mic B", devices::DeviceType::External}, devices::SimulatedSignal::sine(880, 0.5f));
     layer->set_system_signal(devices::SimulatedSignal::sine(1000, 0.5f, 48000, 2));
-    perms::SimulatedCapturePermissions::Script script;
-    script.microphone_status = perms::kAuthorized;
-    script.audio_capture_status = 0;
-    auto permissions = std::make_shared<perms::SimulatedCapturePermissions>(script);
     palvren::testing::TempHome home;
-    testing::RecordingApp app({.home = home.path(), .platform = [&](shell::App handle) -> std::shared_ptr<PlatformRecorder> {
-      audio::macos::MacosPlatformRecorder::Options options;
-      options.capture_folder = home.path();
-      options.devices = layer;
-      options.permissions.permissions = permissions;
-      options.permissions.audio_tap_supported = [] { return true; };
-      return audio::macos::MacosPlatformRecorder::create(handle, std::move(options));
-    }});
+    testing::RecordingApp app({.home = home.path(), .platform = palvren::testing::recorder_over(layer, home.path())});
     auto play = [&](int buffers) {
       for (int i = 0; i < buffers; ++i) {
         layer->pull(1920);
@@ -135,9 +187,7 @@ TEST(RecordingOverSimulatedDevices, ANewMicrophoneRestartsDriftMeasurementAndAnU
     if (switched) {
       ASSERT_TRUE(poll_until([&] { return switched->is_finished(); }));
     }
-    if (c.unplug) {
-      ASSERT_TRUE(poll_until([&] { return app.published().size() >= 2; }));
-    }
+    ASSERT_TRUE(poll_until([&] { return app.published().size() >= 2; }));
     layer->set_capture_faults({});
     play(300);
 
@@ -154,22 +204,24 @@ TEST(RecordingOverSimulatedDevices, ANewMicrophoneRestartsDriftMeasurementAndAnU
     // What a page receives, and its list.
     const auto events = app.events().events("recording-state-changed");
     auto microphone_of = [](const nlohmann::json& state) { return state["Recording"]["params"]["microphone"]; };
-    ASSERT_EQ(events.size(), c.unplug ? 2u : 1u);
+    // Unplugged or chosen, the state is published again naming the one
+    // that records, and the list marks it.
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(microphone_of(events[0].payload)["id"], "mic-a");
+    EXPECT_EQ(microphone_of(events[1].payload),
+              nlohmann::json::parse(R"({"id":"mic-b","name":"Mic B","isSelected":true,"isDefault":false})"));
     if (c.unplug) {
-      EXPECT_EQ(microphone_of(events[1].payload),
-                nlohmann::json::parse(R"({"id":"mic-b","name":"Mic B","isSelected":true,"isDefault":false})"));
       EXPECT_EQ(after("WARN macos::recording: [MacRecorder] Microphone \"Mic A\" (mic-a) was removed; recording "
                       "continues with \"Mic B\" (mic-b)"),
                 1);
-      auto listed = app.call("main", "cmd_list_audio_inputs");
-      ASSERT_TRUE(listed) << listed.error().value.dump();
-      std::vector<std::string> selected;
-      for (const auto& device : *listed) {
-        if (device.value("isSelected", false)) selected.push_back(device["id"].get<std::string>());
-      }
-      EXPECT_EQ(selected, std::vector<std::string>{"mic-b"});
     }
+    auto listed = app.call("main", "cmd_list_audio_inputs");
+    ASSERT_TRUE(listed) << listed.error().value.dump();
+    std::vector<std::string> selected;
+    for (const auto& device : *listed) {
+      if (device.value("isSelected", false)) selected.push_back(device["id"].get<std::string>());
+    }
+    EXPECT_EQ(selected, std::vector<std::string>{"mic-b"});
     // The pages are told by name which microphone went away, only when it
     // did (a switch the person made is no news to them).
     const auto lost = app.events().events("recording-microphone-lost");

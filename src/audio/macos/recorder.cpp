@@ -60,10 +60,14 @@ std::shared_ptr<MacosPlatformRecorder> MacosPlatformRecorder::create(shell::App 
 std::shared_ptr<MacosPlatformRecorder> MacosPlatformRecorder::create(shell::App app, Options options) {
   auto recorder = std::shared_ptr<MacosPlatformRecorder>(new MacosPlatformRecorder(std::move(app), std::move(options)));
   recorder->weak_self_ = recorder;
+  recorder->announce_device_list_changes();
   return recorder;
 }
 
-MacosPlatformRecorder::~MacosPlatformRecorder() { stop_following_device_changes(); }
+MacosPlatformRecorder::~MacosPlatformRecorder() {
+  stop_following_device_changes();
+  if (list_subscription_ != 0) devices_->unsubscribe(list_subscription_);
+}
 
 MacosPlatformRecorder::MacosPlatformRecorder(shell::App app, Options options)
     : app_(app),
@@ -414,6 +418,33 @@ rt::Task<void> MacosPlatformRecorder::follow_output_change() {
   const std::shared_ptr<AudioPipeline> pipeline = *slot;
   if (!pipeline || !pipeline->processor()->is_running()) co_return;
   co_await report_device_latency(*pipeline, /*output_changed=*/true);
+}
+
+void MacosPlatformRecorder::announce_device_list_changes() {
+  if (!devices_) return;
+  // On the device layer's notification thread, which may read the layer.
+  list_subscription_ = devices_->subscribe([weak = weak_self_](const platform::audio_devices::DeviceChange& change) {
+    using Kind = platform::audio_devices::DeviceChangeKind;
+    if (change.kind == Kind::OutputChanged) return;
+    auto recorder = weak.lock();
+    if (!recorder) return;
+    const bool available = recording::audio_input_availability(
+        [&recorder] { return platform::audio_devices::list_input_devices(*recorder->devices_); });
+    const char* what = change.kind == Kind::Added ? "added" : change.kind == Kind::Removed ? "removed" : "now the default";
+    log::info(kTarget, "[MacRecorder] Microphone {} ({}): the list is read again", what, change.unique_id);
+    (void)recorder->app_.emit("audio-input-devices-changed", nlohmann::json{{"hasInputDevice", available}});
+  });
+}
+
+rt::Task<std::optional<recording::AudioDevice>> MacosPlatformRecorder::recording_microphone() {
+  {
+    auto slot = co_await live_pipeline_.lock();
+    if (!*slot || !(*slot)->processor()->is_running()) co_return std::nullopt;
+  }
+  const auto device = microphone_in_use();
+  if (!device) co_return std::nullopt;
+  const std::optional<std::string> default_id = devices_->default_input_id();
+  co_return recording::AudioDevice{device->unique_id, device->name, true, default_id && *default_id == device->unique_id};
 }
 
 platform::audio_devices::InputDevice MacosPlatformRecorder::describe_device(const std::string& unique_id) {

@@ -59,6 +59,7 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
   rt::Task<void> stop_live_transcription(std::optional<std::string> session_id) override;
   rt::Task<std::optional<EventReceiver>> subscribe_pipeline_events() override;
   rt::Task<std::optional<AudioPipelineStats>> pipeline_stats() override;
+  rt::Task<std::optional<recording::AudioDevice>> recording_microphone() override;
 
   // Attaches the m4a writer (when a capture path is held), the monitor sink
   // and the frame-upload sink.
@@ -89,6 +90,11 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
 
   void follow_device_changes();
   void stop_following_device_changes();
+  // For the recorder's whole life, idle or recording: every microphone
+  // added or removed, and every change of the default input, is told to the
+  // pages ("audio-input-devices-changed" with {"hasInputDevice"}), whose
+  // lists then read the devices again.
+  void announce_device_list_changes();
   // The device a pipeline's microphone producer records from now.
   rt::Task<std::optional<std::string>> capture_device_of(AudioPipeline& pipeline);
   // Hands the pipeline's processor the echo path's delay as the devices
@@ -111,6 +117,7 @@ class MacosPlatformRecorder final : public recording::PlatformRecorder {
   std::weak_ptr<MacosPlatformRecorder> weak_self_;
   mutable std::mutex follow_mutex_;
   std::uint64_t device_subscription_ = 0;  // 0: none
+  std::uint64_t list_subscription_ = 0;    // 0: none
   std::optional<platform::audio_devices::InputDevice> microphone_in_use_;
 };
 

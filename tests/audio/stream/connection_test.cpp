@@ -528,6 +528,58 @@ TEST(StreamConnectionTest, ACloseAsTheBackOffEndsIsNeverLost) {
   }
 }
 
+// A recording stops: its stream is flushed and kept open for the save. The
+// save's close sends the end and no audio after it; a server that closes
+// the flushed stream first is not answered with a new connection. Either
+// way no second connection is ever made, however long the clock runs.
+TEST(StreamConnectionTest, AFlushedStreamEndsAtTheSaveAndIsNeverReconnected) {
+  struct Case {
+    const char* name;
+    bool server_closes_first;
+  };
+  for (const Case& c : {Case{"the save closes it", false}, Case{"the server closes it first", true}}) {
+    SCOPED_TRACE(c.name);
+    StreamFixture f;
+    auto session = f.start_connected();
+    ASSERT_TRUE(session);
+    for (std::uint64_t i = 0; i < 8; ++i) f.feed(i, AudioSource::Microphone);
+    for (int n = 0; n < 2; ++n) {
+      auto m = f.next_message(*session);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(decode(*m)["type"], "audio");
+    }
+    auto flushed = f.flush();
+    ASSERT_TRUE(f.acknowledged(flushed));
+    ASSERT_TRUE(f.wait_log("[NetworkSink] Flushed (2 frames sent), keeping connection open for close"));
+
+    if (c.server_closes_first) {
+      std::thread closer([&] { session->close(1000); });
+      const bool closed = f.drive_until([&] { return !session->is_open(); });
+      closer.join();
+      ASSERT_TRUE(closed);
+    } else {
+      auto closed = f.close();
+      ASSERT_TRUE(f.acknowledged(closed));
+      auto end = f.next_message(*session);
+      ASSERT_TRUE(end);
+      EXPECT_EQ(decode(*end)["type"], "end");
+      // Nothing after the end: the connection closes.
+      ASSERT_TRUE(f.drive_until([&] { return !session->is_open(); }));
+      EXPECT_FALSE(session->read(std::chrono::milliseconds(1)).has_value());
+    }
+    // The task ends: nothing is left that could connect again.
+    ASSERT_TRUE(f.drive_until([&] { return f.task.is_finished(); })) << "the stream is still open or opened again";
+    EXPECT_TRUE(f.logs->contains("[NetworkSink] Task exiting"));
+    EXPECT_EQ(f.logs->contains("[NetworkSink] The connection ended after the recording's audio was sent: not reconnecting"),
+              c.server_closes_first);
+    f.runtime.advance(60s);
+    f.settle();
+    EXPECT_EQ(f.server.websocket_sessions().size(), 1u);
+    EXPECT_EQ(f.server.request_count(), 1u);
+    EXPECT_FALSE(f.logs->contains("reconnecting in"));
+  }
+}
+
 // Moves the clock when told, from a task of the runtime: between two waits
 // of the stream, with no timer of the stream armed.
 rt::Task<void> advance_when_told(rt::oneshot::Receiver<std::monostate> go, rt::ManualClock* clock, rt::Duration d) {

@@ -303,6 +303,13 @@ rt::Task<ConnectionOutcome> run_connection(const NetworkSinkConfig& config, Sink
   ConnectionState state(std::move(*encoder));
   state.pcm.reserve(kFrameValues);
   Alternator alternate;
+  // Set by the sink's flush: the recording stopped and its audio is sent.
+  bool flushed = false;
+  auto ended = [&](ConnectionOutcome lost) -> ConnectionOutcome {
+    if (!flushed) return lost;
+    log::info(kTarget, "[NetworkSink] The connection ended after the recording's audio was sent: not reconnecting");
+    return outcome::AudioEnded{};
+  };
 
   for (;;) {
     auto race = select_fair(alternate, reader.read(), messages.recv());
@@ -317,6 +324,7 @@ rt::Task<ConnectionOutcome> run_connection(const NetworkSinkConfig& config, Sink
         }
       } else if (auto* flush = std::get_if<sink_message::Flush>(&*message)) {
         log::info(kTarget, "[NetworkSink] Flushed ({} frames sent), keeping connection open for close", state.frames_sent);
+        flushed = true;
         flush->ack.send(std::monostate{});
       } else {
         auto& close = std::get<sink_message::Close>(*message);
@@ -342,7 +350,7 @@ rt::Task<ConnectionOutcome> run_connection(const NetworkSinkConfig& config, Sink
       } else {
         log::error(kTarget, "[NetworkSink] WebSocket error: {}", read.error().message);
       }
-      co_return outcome::ConnectionLost{};
+      co_return ended(outcome::ConnectionLost{});
     }
     switch (read->kind) {
       case Message::Kind::Close:
@@ -353,7 +361,7 @@ rt::Task<ConnectionOutcome> run_connection(const NetworkSinkConfig& config, Sink
           log::info(kTarget, "[NetworkSink] WebSocket closed by server: code={} after {} frames",
                     optional_code(read->close_code), state.frames_sent);
         }
-        co_return outcome::ServerClosed{read->close_code};
+        co_return ended(outcome::ServerClosed{read->close_code});
       case Message::Kind::Text: {
         auto envelope = parse_response(read->data);
         if (!envelope) {
@@ -436,7 +444,8 @@ rt::Task<void> run_task(NetworkSinkConfig config, SinkReceiver messages, Transcr
     }
     auto connection = run_connection(config, messages, events, audio_start_time_ms, attempt);
     ConnectionOutcome result = co_await std::move(connection);
-    if (std::holds_alternative<outcome::SinkClosed>(result) || std::holds_alternative<outcome::SessionFinalized>(result)) {
+    if (std::holds_alternative<outcome::SinkClosed>(result) || std::holds_alternative<outcome::SessionFinalized>(result) ||
+        std::holds_alternative<outcome::AudioEnded>(result)) {
       log::info(kTarget, "[NetworkSink] Task exiting");
       co_return;
     }

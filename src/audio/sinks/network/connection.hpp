@@ -41,9 +41,15 @@ struct SinkClosed {
 struct SessionFinalized {
   bool operator==(const SessionFinalized&) const = default;
 };
+// The connection ended (closed by the server, or lost) after the sink had
+// flushed its last audio: the recording stopped, nothing is left to send,
+// and a new connection would only reopen a session whose audio is over.
+struct AudioEnded {
+  bool operator==(const AudioEnded&) const = default;
+};
 }  // namespace outcome
 using ConnectionOutcome = std::variant<outcome::HttpRejected, outcome::ServerClosed, outcome::ConnectionLost,
-                                       outcome::SinkClosed, outcome::SessionFinalized>;
+                                       outcome::SinkClosed, outcome::SessionFinalized, outcome::AudioEnded>;
 
 using SinkReceiver = rt::mpsc::Receiver<SinkMessage>;
 using SinkSender = rt::mpsc::Sender<SinkMessage>;
@@ -56,8 +62,8 @@ rt::Task<ConnectionOutcome> run_connection(const NetworkSinkConfig& config, Sink
                                            TranscriptSender& events, std::int64_t audio_start_time_ms,
                                            std::uint32_t& attempt);
 
-// The connection task: runs until a Close, a finalized session or the loss
-// of every sender.
+// The connection task: runs until a Close, a finalized session, a
+// connection that ends after the sink's flush, or the loss of every sender.
 rt::Task<void> run_task(NetworkSinkConfig config, SinkReceiver messages, TranscriptSender events);
 
 // The back-off before attempt `attempt` (1-based) when no Retry-After applies.
