@@ -326,7 +326,7 @@ class FlowApp {
           std::make_shared<RecordingStateBackupService>(*store, std::vector<std::filesystem::path>{},
                                                         signed_in_account(app())),
           [handle = app()] { (void)handle.emit("recording-orchestrator-state-changed"); }, &runtime_.runtime(),
-          std::make_shared<UploadQueueOrphans>(app()));
+          std::make_shared<UploadQueueOrphans>(app()), signed_in_account(app()));
     }
   }
   ~FlowApp() {
