@@ -68,6 +68,7 @@ struct RecordingOrchestrator::Shared {
   std::optional<std::string> cancelled;
   std::atomic<bool> exiting{false};
   CurrentAccount account;
+  std::function<void()> on_cancel;  // set once, before any flow
   std::shared_ptr<std::atomic<bool>> flow_active = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint64_t> flows_started{0};
   std::atomic<int> cleanups_running{0};
@@ -419,8 +420,11 @@ bool RecordingOrchestrator::cancel_starting_flow(std::string reason) {
   }
   // A kill before the flow has ended leaves nothing to take up again.
   shared_->backup->mark_ended_on_request(false);
+  if (shared_->on_cancel) shared_->on_cancel();
   return true;
 }
+
+void RecordingOrchestrator::set_cancel_hook(std::function<void()> hook) { shared_->on_cancel = std::move(hook); }
 
 std::optional<std::string> RecordingOrchestrator::capture_refusal() const {
   return shared_->cancel_before(RecordingStepKey::StartRecording);

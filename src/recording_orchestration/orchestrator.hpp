@@ -188,6 +188,9 @@ class RecordingOrchestrator final : public OrchestrateRecordingFlow,
   std::optional<auth::RecordOwner> flow_owner() const override;
   bool cancel_starting_flow(std::string reason) override;
   void exit_pending() override;
+  // Runs after each cancel of a flow: wakes a step that waits for the user
+  // (the permissions decision), so that the flow ends now.
+  void set_cancel_hook(std::function<void()> hook);
   // Why the running flow may not start its capture now (cancelled, the
   // application exiting, its sign-in gone or replaced), or none.
   std::optional<std::string> capture_refusal() const;

@@ -257,6 +257,13 @@ tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recordin
       RecordingOrchestrator::create(std::move(steps), std::move(backup), std::move(on_change), &app.runtime(),
                                     std::make_shared<UploadQueueOrphans>(app), signed_in_account(app));
   app.manage<OrchestrateRecordingFlow>(orchestrator);
+  if (auto permissions = app.try_state<steps::request_permissions::RequestPermissionsManager>()) {
+    // A flow cancelled while it asks for permissions ends without an answer.
+    std::weak_ptr<steps::request_permissions::RequestPermissionsManager> weak = permissions;
+    orchestrator->set_cancel_hook([weak] {
+      if (auto self = weak.lock()) (void)self->abort_permissions();
+    });
+  }
   if (auto starting = app.try_state<steps::starting_recording::StartingRecordingManager>()) {
     // The capture is the flow's: its owner, and no start once the flow is
     // to end.
