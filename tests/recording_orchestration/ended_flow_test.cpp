@@ -179,9 +179,10 @@ TEST(EndedFlow, OneOwnerNothingWithAnotherTokenNoAudioAfterAnExitAndNothingTaken
           publish_user(g, "user-a");
         }
         first_sessions->token = [&g] { return access_token(g); };
-        g.run(recording_recovery_task(g.orchestrator_ptr(), g.app().state<auth::AuthManager>(), {},
-                                      g.app().state<RecordingManager>()));
-        EXPECT_EQ(g.platform().starts.load(), 0) << "a capture was taken up again";
+        auto recovery = g.rt().spawn(recording_recovery_task(g.orchestrator_ptr(), g.app().state<auth::AuthManager>(),
+                                                             {}, g.app().state<RecordingManager>()));
+        ASSERT_TRUE(g.drive_until([&] { return recovery.is_finished() || g.platform().starts.load() > 0; }));
+        ASSERT_EQ(g.platform().starts.load(), 0) << "a capture was taken up again";
         EXPECT_FALSE(g.orchestrator().is_recording_flow_active());
         EXPECT_FALSE(g.backup_step());
 
