@@ -505,6 +505,11 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
     if (*refusal == "other_account") {
       log::warn(kRecoveryTarget, "Recovery declined for step '{}': the recording is not the signed-in user's",
                 step_key_name(record->current_step));
+    } else if (*refusal == "ended_on_request") {
+      log::warn(kRecoveryTarget,
+                "Recovery declined for step '{}': the last run had asked the recording to end (an exit, a sign-out "
+                "or another account's sign-in); only a crash's recording is taken up again",
+                step_key_name(record->current_step));
     } else {
       log::warn(kRecoveryTarget, "Recovery declined for step '{}': the recording was last written {:.0f} s before now (limit {} s)",
                 step_key_name(record->current_step),
