@@ -176,10 +176,16 @@ TEST(EndedWhileStarting, CtrlCBeforeTheCaptureRecordsNothingThenOrAtTheNextStart
   EXPECT_EQ(run.backend.stream_sessions(), 0U);
   run.backend.clear_faults();
 
+  const std::size_t at_next_start = run.output().size();
   ASSERT_NO_FATAL_FAILURE(run.launch());
   ASSERT_NO_FATAL_FAILURE(run.wait_for_user());
-  // The recovery has looked at what the exit left, and taken nothing up.
-  ASSERT_TRUE(run.wait_for_output("Recovery declined for step", 60s)) << run.output();
+  // The recovery has looked at what the exit left (nothing, or a backup it
+  // declines), and taken nothing up.
+  ASSERT_TRUE(run.wait([&] {
+    const std::string text = run.output();
+    return text.find("no recording of the last run to recover", at_next_start) != std::string::npos ||
+           text.find("Recovery declined for step", at_next_start) != std::string::npos;
+  }, 60s)) << run.output();
   EXPECT_EQ(run.flow_step(), "");
   EXPECT_EQ(run.backend.stream_sessions(), 0U);
   EXPECT_EQ(run.backend.audio_messages(), 0U);
