@@ -413,13 +413,17 @@ std::optional<auth::RecordOwner> RecordingOrchestrator::flow_owner() const {
 
 bool RecordingOrchestrator::cancel_starting_flow(std::string reason) {
   if (!shared_->flow_active->load()) return false;
+  bool entered = false;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->current && capture_runs_during(shared_->current->first)) return false;
     if (!shared_->cancelled) shared_->cancelled = std::move(reason);
+    entered = shared_->current.has_value();
   }
-  // A kill before the flow has ended leaves nothing to take up again.
-  shared_->backup->mark_ended_on_request(false);
+  // A kill before the flow has ended leaves nothing of it to take up again
+  // (a backup of an earlier recording that the flow has not replaced yet
+  // is left as it is).
+  if (entered) shared_->backup->mark_ended_on_request(false);
   if (shared_->on_cancel) shared_->on_cancel();
   return true;
 }
