@@ -150,6 +150,9 @@ function quiet(promise) {
 const osName = invoke("plugin:os|platform").catch(() => (/linux/i.test(navigator.platform) ? "linux" : "unknown"));
 
 // ---- sign-in -------------------------------------------------------------------
+// Whether an account is signed in now (the account card keeps it).
+let signedInNow = false;
+
 function accountSection() {
   const state = el("p", { id: "auth-state", class: "lead", "data-signed-in": "false" }, "…");
   const user = el("p", { id: "auth-user" });
@@ -173,6 +176,7 @@ function accountSection() {
 
   function render(auth) {
     const signedIn = Boolean(auth && auth.is_authenticated);
+    signedInNow = signedIn;
     // A sign-in kept from before that the server has not confirmed yet
     // (offline at start): the person is not signed out.
     const waiting = !signedIn && Boolean(auth && auth.waiting_for_server);
@@ -602,7 +606,11 @@ function recordingSection() {
     // says how, from what the native side told.
     if (recording) sawRecording = true;
     if (!currentStep && sawRecording && !quitting) {
-      line.ok(discarded ? "Recording discarded. Nothing was kept." : "Saved. The recording is in your uploads.");
+      // One made while nobody was signed in waits for the next sign-in,
+      // whose account it joins.
+      line.ok(discarded ? "Recording discarded. Nothing was kept."
+        : signedInNow ? "Saved. The recording is in your uploads."
+          : "Saved. The recording uploads once you sign in.");
     }
     if (!currentStep) sawRecording = false;
     // A new recording flow: nothing discarded yet.

@@ -53,26 +53,37 @@ class ExitWhileRecording {
       }
       return false;
     }
+    // A flow that does not record yet ends without starting its capture,
+    // and none starts one after it.
+    flows->exit_pending();
     auto recording = app.try_state<recording::steps::currently_recording::CurrentlyRecordingManager>();
-    if (recording && recording->signal_stop(std::string(kExitStopSource))) {
+    const bool stopped = recording && recording->signal_stop(std::string(kExitStopSource));
+    if (stopped) {
       log::info(kTarget, "exit while recording: stopping and saving the recording first");
     } else {
-      log::info(kTarget, "exit while a recording flow runs: waiting for it to end");
+      log::info(kTarget, "exit while a recording flow runs: cancelling it unless it records, then waiting for it to end");
     }
-    app.runtime().spawn(exit_once_saved(app, std::move(flows), released_, code.value_or(0)));
+    app.runtime().spawn(exit_once_saved(app, std::move(flows), std::move(recording), stopped, released_,
+                                        code.value_or(0)));
     return true;
   }
 
  private:
-  static rt::Task<void> exit_once_saved(shell::App app,
-                                        std::shared_ptr<recording::orchestration::OrchestrateRecordingFlow> flows,
-                                        std::shared_ptr<std::atomic<bool>> released, int code) {
+  static rt::Task<void> exit_once_saved(
+      shell::App app, std::shared_ptr<recording::orchestration::OrchestrateRecordingFlow> flows,
+      std::shared_ptr<recording::steps::currently_recording::CurrentlyRecordingManager> recording, bool stopped,
+      std::shared_ptr<std::atomic<bool>> released, int code) {
     const long polls = kExitSaveLimit / kExitSavePoll;
     for (long i = 0; i < polls && (flows->is_recording_flow_active() || flows->is_abort_cleanup_running()); ++i) {
+      // A capture that started all the same is stopped at the next look.
+      if (!stopped && recording && recording->signal_stop(std::string(kExitStopSource))) {
+        stopped = true;
+        log::info(kTarget, "exit: the capture that started meanwhile is stopped and saved");
+      }
       co_await rt::sleep(kExitSavePoll);
     }
     if (flows->is_recording_flow_active() || flows->is_abort_cleanup_running()) {
-      log::warn(kTarget, "the recording was not saved within {} s: exiting (the next start recovers it)",
+      log::warn(kTarget, "the recording was not saved within {} s: exiting (the next start queues it)",
                 kExitSaveLimit.count());
     } else {
       log::info(kTarget, "the recording flow has ended: exiting");

@@ -136,6 +136,16 @@ std::optional<RecordOwner> AuthManager::current_owner() const {
   return RecordOwner{sign_in_id_, sign_in_user_};
 }
 
+void AuthManager::add_sign_in_step(std::function<void(const RecordOwner&)> step) {
+  std::lock_guard lock(mutex_);
+  sign_in_steps_.push_back(std::move(step));
+}
+
+void AuthManager::set_recording_starting_reader(std::function<bool()> reader) {
+  std::lock_guard lock(mutex_);
+  recording_starting_ = std::move(reader);
+}
+
 void AuthManager::add_owner_known_step(std::function<void(const RecordOwner&)> step) {
   std::lock_guard lock(mutex_);
   owner_steps_.push_back(std::move(step));
@@ -283,6 +293,14 @@ bool AuthManager::store_tokens(AuthTokens tokens, std::optional<std::uint64_t> e
   }
   if (user_forgotten) user_tx_.send(std::nullopt);
   if (starts_sign_in && keychain_holds_new) write_stored_sign_in(RecordOwner{new_sign_in, std::nullopt});
+  if (starts_sign_in) {
+    std::vector<std::function<void(const RecordOwner&)>> steps;
+    {
+      std::lock_guard lock(mutex_);
+      if (generation_ == generation) steps = sign_in_steps_;
+    }
+    for (const auto& step : steps) step(RecordOwner{new_sign_in, std::nullopt});
+  }
   emit_state();
   spawn_fetch_current_user();
   return true;
@@ -545,12 +563,12 @@ bool AuthManager::take_pending_sign_in() {
   return valid;
 }
 
-std::optional<bool> AuthManager::confirm_sign_in_from_link(bool stops_recording) const {
+std::optional<bool> AuthManager::confirm_sign_in_from_link(const char* message) const {
   auto dialogs = app_.try_state<shell::plugins::dialog::DialogBackend>();
   if (!dialogs) return std::nullopt;
   shell::plugins::dialog::MessageRequest question;
   question.title = "Palvren";
-  question.message = stops_recording ? kConfirmSignInStopsRecordingMessage : kConfirmSignInMessage;
+  question.message = message;
   question.kind = "warning";
   question.buttons = {kConfirmSignInButton, kCancelSignInButton};
   // The question belongs to the main window: brought forward first (it may
@@ -606,7 +624,17 @@ tl::expected<CallbackOutcome, std::string> AuthManager::handle_auth_callback(con
     const bool recording = capture && capture->current() != desktop::CaptureState::Idle &&
                            capture->current() != desktop::CaptureState::Error &&
                            capture->current() != desktop::CaptureState::Cancelled;
-    const std::optional<bool> confirmed = confirm_sign_in_from_link(signed_in && recording);
+    std::function<bool()> starting_reader;
+    {
+      std::lock_guard lock(mutex_);
+      starting_reader = recording_starting_;
+    }
+    const bool starting = signed_in && starting_reader && starting_reader();
+    const char* message = !signed_in    ? kConfirmSignInMessage
+                          : starting    ? kConfirmSignInCancelsRecordingMessage
+                          : recording   ? kConfirmSignInStopsRecordingMessage
+                                        : kConfirmSignInMessage;
+    const std::optional<bool> confirmed = confirm_sign_in_from_link(message);
     if (!confirmed.value_or(false)) {
       const char* why = !confirmed ? "no one could be asked to confirm it" : "the user did not confirm it";
       log::info(kTarget, "sign-in from a link declined: {}, {}",

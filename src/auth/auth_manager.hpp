@@ -58,6 +58,10 @@ inline constexpr const char* kConfirmSignInMessage = "Sign in to Palvren with th
 inline constexpr const char* kConfirmSignInStopsRecordingMessage =
     "Sign in to Palvren with the account from this link? The recording that is running will be stopped and saved "
     "first.";
+// The same question while a recording is starting (its capture not running
+// yet): the switch cancels it, and nothing of it is kept.
+inline constexpr const char* kConfirmSignInCancelsRecordingMessage =
+    "Sign in to Palvren with the account from this link? The recording that is starting will be cancelled.";
 inline constexpr const char* kConfirmSignInButton = "Sign In";
 inline constexpr const char* kCancelSignInButton = "Cancel";
 
@@ -140,6 +144,9 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // signed-in account, while the old account's tokens and profile are still
   // the current ones (the recording services stop its recording for it).
   void add_account_switch_step(std::function<void()> step);
+  // Whether a recording flow is starting now (it has not reached its
+  // capture): the question before a switch says that it is cancelled.
+  void set_recording_starting_reader(std::function<bool()> reader);
 
   // Notes that the sign-in page was opened (the opener's hook does this for
   // every sign-in page it opens). Valid for kPendingSignInLifetime on the
@@ -173,6 +180,10 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // profile arrived), before the profile is published: the stores fill it
   // into the records made under that sign-in.
   void add_owner_known_step(std::function<void(const RecordOwner&)> step);
+  // Runs, in the order added, when a new sign-in holds its tokens (its user
+  // not known yet): the stores give it what was made while nobody was
+  // signed in.
+  void add_sign_in_step(std::function<void(const RecordOwner&)> step);
 
   // ---- AuthTokenStore (the token refresher) --------------------------------
   RefreshCredentials refresh_credentials() const override;
@@ -198,7 +209,8 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // Takes the pending sign-in (true when one was valid).
   bool take_pending_sign_in();
   // Whether the user confirmed; nullopt when no one could be asked.
-  std::optional<bool> confirm_sign_in_from_link(bool stops_recording) const;
+  // `message`: the question's text.
+  std::optional<bool> confirm_sign_in_from_link(const char* message) const;
   // Whether this fetch is the latest one and its sign-in still holds tokens.
   bool fetch_still_wanted(std::uint64_t generation, std::uint64_t fetch) const;
   static rt::Task<void> fetch_current_user(std::shared_ptr<AuthManager> self, std::uint64_t generation,
@@ -210,7 +222,8 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
 
   class SignOutRunning;
 
-  mutable std::mutex mutex_;  // guards state_, generation_, sign_outs_running_, fetches_, steps_, switch_steps_, sign_in_*
+  mutable std::mutex mutex_;  // guards state_, generation_, sign_outs_running_, fetches_, steps_, switch_steps_, sign_in_*,
+                              // recording_starting_
   AuthState state_;
   std::uint64_t generation_ = 0;
   // Full sign-outs under way: while there is one, no refresh gets the
@@ -220,11 +233,13 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   std::function<void()> fetch_spawned_hook_;  // tests only
   std::vector<std::function<void(const apis::ApiUser&)>> steps_;
   std::vector<std::function<void()>> switch_steps_;
+  std::function<bool()> recording_starting_;
   std::optional<rt::TimePoint> sign_in_requested_at_;
   // The current sign-in's id (empty while none) and its user once known.
   std::string sign_in_id_;
   std::optional<std::string> sign_in_user_;
   std::vector<std::function<void(const RecordOwner&)>> owner_steps_;
+  std::vector<std::function<void(const RecordOwner&)>> sign_in_steps_;
 
   std::mutex keychain_mutex_;  // orders keychain writes and deletions
 };

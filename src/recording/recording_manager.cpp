@@ -119,6 +119,10 @@ std::shared_ptr<RecordingManager> RecordingManager::create(
     auth->add_owner_known_step([weak](const auth::RecordOwner& known) {
       if (auto self = weak.lock()) self->owner_known(known);
     });
+    auth->add_sign_in_step([weak](const auth::RecordOwner& owner) {
+      if (auto self = weak.lock()) self->adopt_signed_out(owner);
+    });
+    if (auto current = auth->current_owner()) manager->adopt_signed_out(*current);
   }
   return manager;
 }
@@ -173,11 +177,28 @@ void RecordingManager::owner_known(const auth::RecordOwner& known) {
     owner = recording_owner_;
   }
   // A stored stopped recording names its user from now on.
+  store_stopped_owner(*owner);
+}
+
+void RecordingManager::adopt_signed_out(const auth::RecordOwner& owner) {
+  if (owner.sign_in.empty()) return;
+  {
+    std::lock_guard lock(title_mutex_);
+    // Only a recording made while nobody was signed in: one whose own
+    // sign-in ended stays that sign-in's.
+    if (!recording_owner_ || !recording_owner_->sign_in.empty() || recording_owner_->user_id) return;
+    recording_owner_ = owner;
+  }
+  log::info(kTarget, "[RecordingManager] the recording made while nobody was signed in belongs to this sign-in");
+  store_stopped_owner(owner);
+}
+
+void RecordingManager::store_stopped_owner(const auth::RecordOwner& owner) {
   auto store = prefs_store();
   if (!store) return;
   (void)store->reload();
   if (!store->has(kSleepStoppedStateKey)) return;
-  store->set(kSleepStoppedStateOwnerKey, auth::owner_to_json(*owner));
+  store->set(kSleepStoppedStateOwnerKey, auth::owner_to_json(owner));
   (void)store->save();
 }
 
@@ -434,9 +455,13 @@ rt::Task<tl::expected<CaptureState, RecordingError>> RecordingManager::start_rec
   recording.recording_filepath = capture;
   recording.params = params;
   {
-    // Whoever signs in later, the recording stays this sign-in's.
-    auto auth = app_.try_state<auth::AuthManager>();
-    auto owner = auth ? auth->current_owner() : std::nullopt;
+    // Whoever signs in later, the recording stays the owner's its flow
+    // was started for.
+    std::optional<auth::RecordOwner> owner = params.owner;
+    if (!owner) {
+      auto auth = app_.try_state<auth::AuthManager>();
+      owner = auth ? auth->current_owner() : std::nullopt;
+    }
     std::lock_guard lock(title_mutex_);
     recording_owner_ = owner.value_or(auth::RecordOwner{});
   }

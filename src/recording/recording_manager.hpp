@@ -184,6 +184,9 @@ class RecordingManager final : public RecordingService,
   std::optional<auth::RecordOwner> recording_owner() const;
   // The user of the sign-in `owner.sign_in` became known.
   void owner_known(const auth::RecordOwner& owner);
+  // A sign-in follows a recording made while nobody was signed in: the
+  // recording (running or stopped) becomes that sign-in's.
+  void adopt_signed_out(const auth::RecordOwner& owner);
 
   // ---- quit while recording -----------------------------------------------------------
   // Stops and saves the recording, then ends the process once the upload
@@ -225,6 +228,8 @@ class RecordingManager final : public RecordingService,
   std::shared_ptr<shell::plugins::store::Store> prefs_store();
   void emit_state(const CaptureState& state);
   void persist_stop_state_if_needed(const CaptureState& state);
+  // Writes `owner` beside a stored stopped recording, when there is one.
+  void store_stopped_owner(const auth::RecordOwner& owner);
   void clear_persisted_stop_state();
 
   // ---- members others use ---------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "apis/json_reader.hpp"
+#include "auth/auth_types.hpp"
 #include "upload_queue/upload_queue.hpp"
 
 namespace palvren::recording {
@@ -100,6 +101,10 @@ struct StartRecordingParams {
   // recording began (its first segment's start, ms since 1970, UTC); the
   // recording's start time in the upload queue. Absent for a new one.
   std::optional<std::int64_t> recording_started_at_unix_ms;
+  // Whose the capture is: the owner of the flow that starts it (taken when
+  // the flow began). None: the sign-in current at the start. Not written:
+  // the recording manager keeps the owner of its recording itself.
+  std::optional<auth::RecordOwner> owner;
   bool operator==(const StartRecordingParams&) const = default;
 
   // Fails with "path contains invalid UTF-8 characters".

@@ -39,13 +39,15 @@ apis::Json to_json(const RecordingStateBackup& backup) {
   out["recording_state"] = to_json(backup.recording_state);
   if (backup.sign_in) out["sign_in"] = *backup.sign_in;
   if (backup.user_id) out["user_id"] = *backup.user_id;
+  if (backup.ended_on_request) out["ended_on_request"] = true;
   return out;
 }
 
 apis::ReadResult<RecordingStateBackup> read_backup(const apis::Json& value, const apis::ReadContext& ctx) {
   auto reader = apis::RecordReader::open(
       value, "RecordingStateBackup", ctx,
-      {{{"current_step"}}, {{"saved_at"}}, {{"recovery_attempts_count"}}, {{"recording_state"}}, {{"user_id"}}, {{"sign_in"}}});
+      {{{"current_step"}}, {{"saved_at"}}, {{"recovery_attempts_count"}}, {{"recording_state"}}, {{"user_id"}}, {{"sign_in"}},
+       {{"ended_on_request"}}});
   if (!reader) return tl::unexpected(std::move(reader.error()));
   RecordingStateBackup b;
   reader->required<RecordingStepKey>("current_step", b.current_step, read_step_key);
@@ -54,11 +56,15 @@ apis::ReadResult<RecordingStateBackup> read_backup(const apis::Json& value, cons
   reader->required<RecordingState>("recording_state", b.recording_state, read_recording_state);
   reader->optional<std::string>("user_id", b.user_id, apis::read_string);
   reader->optional<std::string>("sign_in", b.sign_in, apis::read_string);
+  std::optional<bool> ended;
+  reader->optional<bool>("ended_on_request", ended, apis::read_bool);
+  b.ended_on_request = ended.value_or(false);
   if (auto done = reader->finish(); !done) return tl::unexpected(std::move(done.error()));
   return b;
 }
 
 std::optional<std::string> resume_refusal(const RecordingStateBackup& backup, const RecoveryContext& context) {
+  if (backup.ended_on_request) return "ended_on_request";
   if (!backup.user_id || !context.user_id || *backup.user_id != *context.user_id) return "other_account";
   const std::int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(kRecoveryResumeLimit).count();
   std::int64_t age = 0;
@@ -85,15 +91,17 @@ std::optional<auth::RecordOwner> RecordingStateBackup::owner() const {
 
 tl::expected<void, std::string> RecordingStateBackupService::save(RecordingStepKey step, const RecordingState& state) {
   auth::RecordOwner owner;
+  bool ended = false;
   {
     std::lock_guard lock(owner_mutex_);
     // A flow's owner is fixed when it starts, whoever signs in later.
-    if (step == RecordingStepKey::RequestPermissions || !flow_owner_) {
+    if ((step == RecordingStepKey::RequestPermissions && !owner_given_) || !flow_owner_) {
       flow_owner_ = (account_ ? account_() : std::nullopt).value_or(auth::RecordOwner{});
     }
     owner = *flow_owner_;
+    ended = ended_on_request_;
   }
-  RecordingStateBackup backup{step, now_seconds(), 0, state, owner.user_id, owner.sign_in};
+  RecordingStateBackup backup{step, now_seconds(), 0, state, owner.user_id, owner.sign_in, ended};
   store_->set(kBackupKey, to_json(backup));
   return store_->save();
 }
@@ -102,6 +110,7 @@ tl::expected<void, std::string> RecordingStateBackupService::remove() {
   {
     std::lock_guard lock(owner_mutex_);
     flow_owner_.reset();
+    owner_given_ = false;
   }
   store_->remove(kBackupKey);
   return store_->save();
@@ -122,6 +131,30 @@ void RecordingStateBackupService::owner_known(const auth::RecordOwner& owner) {
   store_->set(kBackupKey, to_json(*backup));
   if (auto saved = store_->save(); !saved) {
     log::warn(kBackupTarget, "could not store the user of the recording state backup: {}", saved.error());
+  }
+}
+
+void RecordingStateBackupService::begin_flow(std::optional<auth::RecordOwner> owner) {
+  std::lock_guard lock(owner_mutex_);
+  owner_given_ = owner.has_value();
+  flow_owner_ = std::move(owner);
+}
+
+void RecordingStateBackupService::mark_ended_on_request(bool for_the_run) {
+  if (for_the_run) {
+    std::lock_guard lock(owner_mutex_);
+    ended_on_request_ = true;
+  }
+  (void)store_->reload();
+  auto value = store_->get(kBackupKey);
+  if (!value) return;
+  auto backup = read_backup(*value, apis::ReadContext());
+  if (!backup) return;
+  if (backup->ended_on_request) return;
+  backup->ended_on_request = true;
+  store_->set(kBackupKey, to_json(*backup));
+  if (auto saved = store_->save(); !saved) {
+    log::warn(kBackupTarget, "could not note in the recording state backup that its flow was asked to end: {}", saved.error());
   }
 }
 

@@ -43,13 +43,19 @@ struct RecordingStateBackup {
   // that predates owners.
   std::optional<std::string> user_id;
   std::optional<std::string> sign_in;
+  // The run asked the flow to end (an exit, a sign-out, another account's
+  // sign-in) before it could ("ended_on_request", written only when true):
+  // what it left is queued at the next start, never recorded on.
+  bool ended_on_request = false;
   bool operator==(const RecordingStateBackup&) const = default;
   // None for a backup that predates owners.
   std::optional<auth::RecordOwner> owner() const;
 };
-// "sign_in" and "user_id" only when there is one.
+// "sign_in" and "user_id" only when there is one, "ended_on_request" only
+// when true.
 apis::Json to_json(const RecordingStateBackup& backup);
-// The first four fields required; "sign_in" and "user_id" optional.
+// The first four fields required; "sign_in", "user_id" and
+// "ended_on_request" optional.
 apis::ReadResult<RecordingStateBackup> read_backup(const apis::Json& value, const apis::ReadContext& ctx);
 
 // Who asks for a recovery, and when.
@@ -67,8 +73,11 @@ struct RecoveryContext {
   bool keep_resumable = false;
 };
 
-// Why the capture of `backup` is not taken up again for `context`: "other_account"
-// when it was not written under the signed-in user (or under nobody),
+// Why the capture of `backup` is not taken up again for `context`:
+// "ended_on_request" when the run had asked its flow to end (only a
+// crash's capture is taken up),
+// "other_account" when it was not written under the signed-in user (or
+// under nobody),
 // "stale_backup" when it was last written (last_written_at) further than
 // kRecoveryResumeLimit from `context.now` (either way, so a clock set back
 // counts too). None: it may be.
@@ -96,6 +105,12 @@ class ManageRecordingStateBackup {
   // The user of the sign-in `owner.sign_in` became known: a backup made
   // under it names the user from now on.
   virtual void owner_known(const auth::RecordOwner& /*owner*/) {}
+  // A flow starts for `owner` (none: the service takes the current one at
+  // the flow's first write): every backup of the flow names that owner.
+  virtual void begin_flow(std::optional<auth::RecordOwner> /*owner*/) {}
+  // The run asks the flow to end: the stored backup says so and, when
+  // `for_the_run` (the process exits), so does every one written after it.
+  virtual void mark_ended_on_request(bool /*for_the_run*/) {}
 };
 
 class RecordingStateBackupService final : public ManageRecordingStateBackup {
@@ -116,6 +131,8 @@ class RecordingStateBackupService final : public ManageRecordingStateBackup {
   tl::expected<void, std::string> increment_recovery_attempted() override;
   tl::expected<void, std::string> set_aside_unreadable() override;
   void owner_known(const auth::RecordOwner& owner) override;
+  void begin_flow(std::optional<auth::RecordOwner> owner) override;
+  void mark_ended_on_request(bool for_the_run) override;
 
  private:
   std::shared_ptr<shell::plugins::store::Store> store_;
@@ -123,6 +140,8 @@ class RecordingStateBackupService final : public ManageRecordingStateBackup {
   CurrentAccount account_;
   std::mutex owner_mutex_;
   std::optional<auth::RecordOwner> flow_owner_;  // guarded by owner_mutex_
+  bool owner_given_ = false;                     // guarded by owner_mutex_: begin_flow named it
+  bool ended_on_request_ = false;                // guarded by owner_mutex_
 };
 
 }  // namespace palvren::recording::orchestration

@@ -63,8 +63,14 @@ void FlowClaim::release() {
 }
 
 struct RecordingOrchestrator::Shared {
-  mutable std::mutex mutex;  // guards current
+  mutable std::mutex mutex;  // guards current, owner, cancelled
   std::optional<CurrentRecording> current;
+  // The running flow's owner, and why it is to end before it records.
+  std::optional<auth::RecordOwner> owner;
+  std::optional<std::string> cancelled;
+  std::atomic<bool> exiting{false};
+  CurrentAccount account;
+  std::function<void()> on_cancel;  // set once, before any flow
   std::shared_ptr<std::atomic<bool>> flow_active = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint64_t> flows_started{0};
   std::atomic<int> cleanups_running{0};
@@ -81,6 +87,40 @@ struct RecordingOrchestrator::Shared {
   void set_current(std::optional<CurrentRecording> value) {
     std::lock_guard lock(mutex);
     current = std::move(value);
+  }
+  // A start or a recovery has taken the flow flag: nothing cancels it yet.
+  void claimed() {
+    std::lock_guard lock(mutex);
+    cancelled.reset();
+  }
+  void begin_flow(std::optional<auth::RecordOwner> flow_owner) {
+    std::lock_guard lock(mutex);
+    owner = std::move(flow_owner);
+  }
+  void end_flow() {
+    std::lock_guard lock(mutex);
+    current.reset();
+    owner.reset();
+    cancelled.reset();
+  }
+  // Why the flow is to end before step `key` rather than run it: it was
+  // cancelled, the application exits, or the sign-in it started under is
+  // no longer the current one. Only the steps up to the capture's first
+  // wait are checked: a recording that runs ends through its stop.
+  std::optional<std::string> cancel_before(RecordingStepKey key) const {
+    if (key == RecordingStepKey::SaveRecording) return std::nullopt;
+    std::optional<auth::RecordOwner> flow_owner;
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) return cancelled;
+      flow_owner = owner;
+    }
+    if (exiting.load()) return std::string("the application is exiting");
+    if (!flow_owner || flow_owner->sign_in.empty() || !account) return std::nullopt;
+    const auto now = account();
+    if (!now) return std::string("the sign-in the recording started under has ended");
+    if (now->sign_in != flow_owner->sign_in) return std::string("another account has signed in");
+    return std::nullopt;
   }
 };
 
@@ -101,7 +141,7 @@ class StartRecordingGuard {
       claim_->forget();
       return;
     }
-    shared_->set_current(std::nullopt);
+    shared_->end_flow();
     if (owns_backup_) {
       if (auto removed = shared_->backup->remove(); !removed) {
         log::warn(kTarget, "Failed to delete recording state backup on cleanup: {}", removed.error());
@@ -146,8 +186,9 @@ class RecoverRecordingGuard {
 
 std::shared_ptr<RecordingOrchestrator> RecordingOrchestrator::create(
     std::vector<std::shared_ptr<ManageRecordingStep>> steps, std::shared_ptr<ManageRecordingStateBackup> backup_service,
-    OnChange on_change, rt::Runtime* runtime, std::shared_ptr<QueueOrphanedSegments> orphans) {
+    OnChange on_change, rt::Runtime* runtime, std::shared_ptr<QueueOrphanedSegments> orphans, CurrentAccount account) {
   auto shared = std::make_shared<Shared>();
+  shared->account = std::move(account);
   shared->backup = std::move(backup_service);
   shared->on_change = std::move(on_change);
   shared->runtime = runtime;
@@ -174,8 +215,13 @@ rt::Task<StartResult> RecordingOrchestrator::start(std::optional<RecordingState>
     co_return tl::unexpected(StartRecordingOrchestrationError::already_recording());
   }
   shared_->flows_started.fetch_add(1);
+  shared_->claimed();
   auto claim = std::make_shared<FlowClaim>(shared_->flow_active);
-  co_return co_await run_flow(shared_from_this(), std::move(claim), std::move(initial), first_step);
+  // Whose the recording is, taken once: every step hands this owner on,
+  // whoever signs in meanwhile.
+  std::optional<auth::RecordOwner> owner;
+  if (shared_->account) owner = shared_->account().value_or(auth::RecordOwner{});
+  co_return co_await run_flow(shared_from_this(), std::move(claim), std::move(initial), first_step, std::move(owner));
 }
 
 rt::Task<StartResult> RecordingOrchestrator::resume_recovered(std::shared_ptr<FlowClaim> claim, RecordingState state,
@@ -184,7 +230,14 @@ rt::Task<StartResult> RecordingOrchestrator::resume_recovered(std::shared_ptr<Fl
     // Without the recovery's claim this is an ordinary start.
     co_return co_await start(std::move(state), first_step);
   }
-  co_return co_await run_flow(shared_from_this(), std::move(claim), std::move(state), first_step);
+  // The recording goes on for the account it was recorded under.
+  std::optional<auth::RecordOwner> owner;
+  if (shared_->account) {
+    auto record = shared_->backup->get();
+    owner = record ? record->owner() : std::nullopt;
+    if (!owner) owner = shared_->account().value_or(auth::RecordOwner{});
+  }
+  co_return co_await run_flow(shared_from_this(), std::move(claim), std::move(state), first_step, std::move(owner));
 }
 
 rt::Task<tl::expected<void, std::string>> RecordingOrchestrator::keep_superseded_backup(
@@ -220,7 +273,9 @@ rt::Task<tl::expected<void, std::string>> RecordingOrchestrator::keep_superseded
 rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingOrchestrator> self,
                                                       std::shared_ptr<FlowClaim> claim,
                                                       std::optional<RecordingState> initial,
-                                                      std::optional<RecordingStepKey> first_step) {
+                                                      std::optional<RecordingStepKey> first_step,
+                                                      std::optional<auth::RecordOwner> owner) {
+  self->shared_->begin_flow(owner);
   StartRecordingGuard guard(self->shared_, std::move(claim));
   std::size_t begin = 0;
   if (first_step) {
@@ -238,6 +293,11 @@ rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingO
     if (!built) co_return tl::unexpected(StartRecordingOrchestrationError::invalid_initial_state(built.error()));
     working = std::move(*built);
   }
+  // A flow cancelled before it records keeps nothing it started; one that
+  // goes on with segments recorded before a restart keeps those.
+  const AbortDisposition cancelled_disposition =
+      working.recording_file_paths.empty() ? AbortDisposition::Discard : AbortDisposition::Keep;
+  self->shared_->backup->begin_flow(owner);
 
   bool superseded_checked = false;
   for (std::size_t i = begin; i < self->steps_.size(); ++i) {
@@ -247,6 +307,14 @@ rt::Task<StartResult> RecordingOrchestrator::run_flow(std::shared_ptr<RecordingO
     if (skip) {
       log::info(kTarget, "Skipping recording step: {} state: {}", step_key_name(key), to_log_string(working));
       continue;
+    }
+    if (auto why = self->shared_->cancel_before(key)) {
+      log::warn(kTarget, "Recording flow cancelled before step '{}': {}", step_key_name(key), *why);
+      if (keeps_recording(cancelled_disposition, working) &&
+          self->shared_->backup->save(RecordingStepKey::SaveRecording, working)) {
+        guard.leave_backup();
+      }
+      co_return RecordingFlowOutcome::aborted(key, std::move(working), cancelled_disposition);
     }
     self->shared_->set_current(CurrentRecording{key, working});
     self->shared_->changed();
@@ -343,6 +411,42 @@ bool RecordingOrchestrator::is_abort_cleanup_running() const { return shared_->c
 
 std::uint64_t RecordingOrchestrator::flows_started() const { return shared_->flows_started.load(); }
 
+std::optional<auth::RecordOwner> RecordingOrchestrator::flow_owner() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->owner;
+}
+
+bool RecordingOrchestrator::cancel_starting_flow(std::string reason) {
+  if (!shared_->flow_active->load()) return false;
+  bool entered = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->current && capture_runs_during(shared_->current->first)) return false;
+    if (!shared_->cancelled) shared_->cancelled = std::move(reason);
+    entered = shared_->current.has_value();
+  }
+  // A kill before the flow has ended leaves nothing of it to take up again
+  // (a backup of an earlier recording that the flow has not replaced yet
+  // is left as it is).
+  if (entered) shared_->backup->mark_ended_on_request(false);
+  if (shared_->on_cancel) shared_->on_cancel();
+  return true;
+}
+
+void RecordingOrchestrator::set_cancel_hook(std::function<void()> hook) { shared_->on_cancel = std::move(hook); }
+
+std::optional<std::string> RecordingOrchestrator::capture_refusal() const {
+  return shared_->cancel_before(RecordingStepKey::StartRecording);
+}
+
+void RecordingOrchestrator::exit_pending() {
+  shared_->exiting.store(true);
+  // Not a crash: whatever the run leaves, the next start queues it and
+  // records nothing on.
+  shared_->backup->mark_ended_on_request(true);
+  (void)cancel_starting_flow("the application is exiting");
+}
+
 rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::attempt_recovery(RecoveryContext context) {
   // The attempt holds the flow flag from its start until the resumed flow
   // takes it over: a start by the user meanwhile is refused instead of
@@ -351,6 +455,7 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::atte
   if (!shared_->flow_active->compare_exchange_strong(expected, true)) {
     co_return RecoveryOutcome{RecoveryOutcome::Kind::FlowActive, {}, std::nullopt, nullptr};
   }
+  shared_->claimed();
   auto claim = std::make_shared<FlowClaim>(shared_->flow_active);
   auto run = run_recovery(shared_from_this(), std::move(claim), std::move(context));
   co_return co_await std::move(run);
@@ -408,6 +513,11 @@ rt::Task<tl::expected<RecoveryOutcome, std::string>> RecordingOrchestrator::run_
   if (auto refusal = resume_refusal(*record, context)) {
     if (*refusal == "other_account") {
       log::warn(kRecoveryTarget, "Recovery declined for step '{}': the recording is not the signed-in user's",
+                step_key_name(record->current_step));
+    } else if (*refusal == "ended_on_request") {
+      log::warn(kRecoveryTarget,
+                "Recovery declined for step '{}': the last run had asked the recording to end (an exit, a sign-out "
+                "or another account's sign-in); only a crash's recording is taken up again",
                 step_key_name(record->current_step));
     } else {
       log::warn(kRecoveryTarget, "Recovery declined for step '{}': the recording was last written {:.0f} s before now (limit {} s)",

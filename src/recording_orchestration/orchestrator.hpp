@@ -127,6 +127,19 @@ class OrchestrateRecordingFlow {
   virtual bool is_recording_flow_active() const = 0;
   // A clean-up after an abort runs (and may still be saving its recording).
   virtual bool is_abort_cleanup_running() const { return false; }
+  // Whose the running flow's recording is: the sign-in it started under,
+  // taken once at its start (a resumed flow's is its backup's). None while
+  // no flow runs.
+  virtual std::optional<auth::RecordOwner> flow_owner() const { return std::nullopt; }
+  // Ends the running flow before it records (`reason` is logged): it aborts
+  // before its next step and keeps nothing that it started; a capture that
+  // starts meanwhile is stopped as the flow reaches Recording. False when
+  // no flow runs or its capture already records (then it is the Recording
+  // step's stop that ends it).
+  virtual bool cancel_starting_flow(std::string /*reason*/) { return false; }
+  // The application is exiting: the running flow is cancelled as above
+  // unless it records already, and no later flow starts a capture.
+  virtual void exit_pending() {}
 };
 
 // Hands the segments of a recording that no flow will finish to the upload
@@ -152,10 +165,14 @@ class RecordingOrchestrator final : public OrchestrateRecordingFlow,
   // application is ending) a flow that is torn down leaves its backup in
   // place, as after a crash. `orphans` may be null (recovered segments
   // then stay on disk).
+  // `account`: the sign-in a flow that starts now belongs to (none: the
+  // flows name no owner of their own, the backup service takes it). A
+  // flow whose sign-in ends or is replaced before it records is cancelled.
   static std::shared_ptr<RecordingOrchestrator> create(std::vector<std::shared_ptr<ManageRecordingStep>> steps,
                                                        std::shared_ptr<ManageRecordingStateBackup> backup_service,
                                                        OnChange on_change, rt::Runtime* runtime = nullptr,
-                                                       std::shared_ptr<QueueOrphanedSegments> orphans = nullptr);
+                                                       std::shared_ptr<QueueOrphanedSegments> orphans = nullptr,
+                                                       CurrentAccount account = {});
 
   rt::Task<StartResult> start(std::optional<RecordingState> initial,
                               std::optional<RecordingStepKey> first_step) override;
@@ -168,6 +185,15 @@ class RecordingOrchestrator final : public OrchestrateRecordingFlow,
   bool is_currently_recording() const override;
   bool is_recording_flow_active() const override;
   bool is_abort_cleanup_running() const override;
+  std::optional<auth::RecordOwner> flow_owner() const override;
+  bool cancel_starting_flow(std::string reason) override;
+  void exit_pending() override;
+  // Runs after each cancel of a flow: wakes a step that waits for the user
+  // (the permissions decision), so that the flow ends now.
+  void set_cancel_hook(std::function<void()> hook);
+  // Why the running flow may not start its capture now (cancelled, the
+  // application exiting, its sign-in gone or replaced), or none.
+  std::optional<std::string> capture_refusal() const;
 
   const std::vector<std::shared_ptr<ManageRecordingStep>>& steps() const { return steps_; }
   // How many flow starts have been accepted so far.
@@ -180,7 +206,8 @@ class RecordingOrchestrator final : public OrchestrateRecordingFlow,
                         std::shared_ptr<QueueOrphanedSegments> orphans);
   static rt::Task<StartResult> run_flow(std::shared_ptr<RecordingOrchestrator> self, std::shared_ptr<FlowClaim> claim,
                                         std::optional<RecordingState> initial,
-                                        std::optional<RecordingStepKey> first_step);
+                                        std::optional<RecordingStepKey> first_step,
+                                        std::optional<auth::RecordOwner> owner);
   // Before a flow's first backup: a backup of another recording is not
   // overwritten until the segments it names are queued (an unreadable one
   // is set aside). An error when they could not be queued.

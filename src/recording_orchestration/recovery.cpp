@@ -136,6 +136,8 @@ rt::Task<void> recording_recovery_task(std::shared_ptr<OrchestrateRecordingFlow>
       log::warn(kTarget, "Recording recovery did not resume the capture: its segments are queued");
       break;
     case RecoveryOutcome::Kind::NoBackup:
+      log::info(kTarget, "no recording of the last run to recover");
+      break;
     case RecoveryOutcome::Kind::FlowActive:
     case RecoveryOutcome::Kind::Ownerless:
     case RecoveryOutcome::Kind::Resumable:

@@ -253,9 +253,30 @@ tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recordin
     (void)handle.emit("recording-orchestrator-state-changed");
   };
   note("OrchestrateRecordingFlow");
-  auto orchestrator = RecordingOrchestrator::create(std::move(steps), std::move(backup), std::move(on_change),
-                                                    &app.runtime(), std::make_shared<UploadQueueOrphans>(app));
+  auto orchestrator =
+      RecordingOrchestrator::create(std::move(steps), std::move(backup), std::move(on_change), &app.runtime(),
+                                    std::make_shared<UploadQueueOrphans>(app), signed_in_account(app));
   app.manage<OrchestrateRecordingFlow>(orchestrator);
+  if (auto permissions = app.try_state<steps::request_permissions::RequestPermissionsManager>()) {
+    // A flow cancelled while it asks for permissions ends without an answer.
+    std::weak_ptr<steps::request_permissions::RequestPermissionsManager> weak = permissions;
+    orchestrator->set_cancel_hook([weak] {
+      if (auto self = weak.lock()) (void)self->abort_permissions();
+    });
+  }
+  if (auto starting = app.try_state<steps::starting_recording::StartingRecordingManager>()) {
+    // The capture is the flow's: its owner, and no start once the flow is
+    // to end.
+    std::weak_ptr<RecordingOrchestrator> weak = orchestrator;
+    starting->set_flow_gate({[weak]() -> std::optional<auth::RecordOwner> {
+                               auto self = weak.lock();
+                               return self ? self->flow_owner() : std::nullopt;
+                             },
+                             [weak]() -> std::optional<std::string> {
+                               auto self = weak.lock();
+                               return self ? self->capture_refusal() : std::nullopt;
+                             }});
+  }
   if (auto manager = app.try_state<RecordingManager>()) {
     // A flow started after "Save and quit" calls the quit off.
     std::weak_ptr<RecordingOrchestrator> weak = orchestrator;

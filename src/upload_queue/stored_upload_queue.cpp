@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "auth/error_reporter.hpp"
@@ -222,6 +223,11 @@ void StoredUploadQueue::manage(const shell::App& app, const std::shared_ptr<Stor
     auth->add_owner_known_step([weak](const auth::RecordOwner& owner) {
       if (auto self = weak.lock()) self->owner_known(owner);
     });
+    auth->add_sign_in_step([weak](const auth::RecordOwner& owner) {
+      if (auto self = weak.lock()) self->adopt_signed_out(owner);
+    });
+    // A sign-in restored at start follows what the last run made signed out.
+    if (auto owner = auth->current_owner()) queue->adopt_signed_out(*owner);
   }
   // The pages show the signed-in account's list: at every change of the
   // sign-in they are told the list anew, so that none keeps showing the
@@ -374,11 +380,45 @@ void StoredUploadQueue::owner_known(const auth::RecordOwner& owner) {
   if (changed) emit_queue_updated(*saved);
 }
 
+namespace {
+// Made while nobody was signed in: the next sign-in's.
+bool made_signed_out(const QueueItem& item) { return item.sign_in && item.sign_in->empty() && !item.user_id; }
+}  // namespace
+
+void StoredUploadQueue::adopt_signed_out(const auth::RecordOwner& owner) {
+  if (owner.sign_in.empty()) return;
+  std::vector<std::string> adopted;
+  auto saved = update_items([&](std::vector<QueueItem>& items) {
+    for (auto& item : items) {
+      if (!made_signed_out(item)) continue;
+      item.sign_in = owner.sign_in;
+      item.user_id = owner.user_id;
+      adopted.push_back(item.id);
+    }
+    return !adopted.empty();
+  });
+  if (!saved) {
+    log::warn(kQueueTarget, "could not give the recordings made while signed out to this sign-in: {}", saved.error());
+    return;
+  }
+  if (adopted.empty()) return;
+  log::info(kQueueTarget, "{} recording(s) made while nobody was signed in now belong to this sign-in: {}",
+            adopted.size(), fmt::join(adopted, ", "));
+  emit_queue_updated(*saved);
+}
+
 void StoredUploadQueue::warn_unclaimable_items(const std::vector<QueueItem>& items) {
   const auto current = signed_in_owner();
   for (const auto& item : items) {
     if (item.user_id || !item.sign_in) continue;
     if (current && !item.sign_in->empty() && *item.sign_in == current->sign_in) continue;
+    if (made_signed_out(item)) {
+      log::warn(kQueueTarget,
+                "queued recording {} was made while nobody was signed in: it is kept on disk and joins the account "
+                "that signs in next",
+                item.id);
+      continue;
+    }
     log::warn(kQueueTarget,
               "queued recording {} was made under a sign-in that ended before its user was known: it is kept on disk, "
               "never uploaded or listed",
@@ -396,6 +436,10 @@ tl::expected<QueueItem, std::string> StoredUploadQueue::enqueue(RecordingSource 
   item.source = std::move(source);
   item.metadata = std::move(metadata);
   item.created_at = now_seconds();
+  if (owner.sign_in.empty() && !owner.user_id) {
+    // Made while nobody was signed in: the sign-in that follows it takes it.
+    if (auto current = signed_in_owner(); current && !current->sign_in.empty()) owner = std::move(*current);
+  }
   item.sign_in = std::move(owner.sign_in);
   item.user_id = std::move(owner.user_id);
   if (auto j = to_json(item); !j) return tl::unexpected("serialize queue failed: " + j.error());
@@ -646,6 +690,13 @@ rt::Task<tl::expected<void, std::string>> StoredUploadQueue::tick() {
   // Only the signed-in account's recordings go with its token; the others
   // stay queued, untouched, until their own account signs in again.
   if (!warned_unclaimable_.exchange(true)) warn_unclaimable_items(*items);
+  if (auto current = signed_in_owner();
+      current && std::any_of(items->begin(), items->end(), [](const QueueItem& i) { return made_signed_out(i); })) {
+    // A write of the adoption that failed at the sign-in is made now.
+    adopt_signed_out(*current);
+    items = get_all_items();
+    if (!items) co_return tl::unexpected(std::move(items.error()));
+  }
   auto none_of = [&items](const std::optional<auth::RecordOwner>& user) {
     return std::none_of(items->begin(), items->end(), [&](const QueueItem& i) { return item_uploadable_by(i, user); });
   };

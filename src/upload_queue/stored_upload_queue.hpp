@@ -150,6 +150,9 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   std::optional<auth::RecordOwner> signed_in_owner() const;
   // The user of the sign-in `owner.sign_in` became known: its items get it.
   void owner_known(const auth::RecordOwner& owner);
+  // The recordings made while nobody was signed in become `owner`'s (the
+  // sign-in that follows them): listed, uploaded and removable as its own.
+  void adopt_signed_out(const auth::RecordOwner& owner);
   // Once per start: a warning naming each item whose sign-in ended before
   // its user was known (it stays on disk, unlisted and never uploaded).
   void warn_unclaimable_items(const std::vector<QueueItem>& items);

@@ -153,5 +153,48 @@ INSTANTIATE_TEST_SUITE_P(Endings, EndedSignedOutAfter,
                          ::testing::Values(Ending{"CtrlC", SIGINT}, Ending{"Killed", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ctrl-C while the recording is being started (its backend session is being
+// made, so its capture is not running yet): the exit starts no capture and
+// nothing is streamed after the signal; the next start, signed in again as
+// the same account from the keyring, starts no flow and records nothing.
+TEST(EndedWhileStarting, CtrlCBeforeTheCaptureRecordsNothingThenOrAtTheNextStart) {
+  E2eRun run({}, /*keyring=*/true);
+  ASSERT_NO_FATAL_FAILURE(run.make_audio());
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  // The session's answer comes only after the exit has been asked for.
+  run.backend.add_fault(Fault{.host = "api", .method = "POST", .path = "/sessions", .hold = 60s});
+  const std::size_t sessions_before = run.backend.count("api", "POST", "/sessions");
+  auto started = run.hooks().invoke("cmd_orchestrate_start_recording");
+  ASSERT_TRUE(started.value("ok", false)) << started.dump();
+  ASSERT_TRUE(run.wait([&] { return run.backend.count("api", "POST", "/sessions") > sessions_before; }, 60s))
+      << run.output();
+  const std::size_t at_signal = run.backend.audio_messages();
+  ASSERT_NO_FATAL_FAILURE(end_with(run, SIGINT));
+  EXPECT_EQ(at_signal, 0U);
+  EXPECT_EQ(run.backend.audio_messages(), at_signal) << "stream messages went out after the signal";
+  EXPECT_EQ(run.backend.stream_sessions(), 0U);
+  run.backend.clear_faults();
+
+  const std::size_t at_next_start = run.output().size();
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_NO_FATAL_FAILURE(run.wait_for_user());
+  // The recovery has looked at what the exit left (nothing, or a backup it
+  // declines), and taken nothing up.
+  ASSERT_TRUE(run.wait([&] {
+    const std::string text = run.output();
+    return text.find("no recording of the last run to recover", at_next_start) != std::string::npos ||
+           text.find("Recovery declined for step", at_next_start) != std::string::npos;
+  }, 60s)) << run.output();
+  EXPECT_EQ(run.flow_step(), "");
+  EXPECT_EQ(run.backend.stream_sessions(), 0U);
+  EXPECT_EQ(run.backend.audio_messages(), 0U);
+  EXPECT_EQ(uploads_list(run), json::array());
+  run.quit();
+  EXPECT_EQ(run.backend.stream_sessions(), 0U);
+  EXPECT_TRUE(run.backend.recordings_created().empty());
+  run.check_no_secret_left();
+}
+
 }  // namespace
 }  // namespace palvren::e2e

@@ -6,8 +6,10 @@
 // Its home folder and queue can be handed to a second application: the
 // process was killed and started again.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,7 @@
 #include "shared/app_settings.hpp"
 #include "shell/builder.hpp"
 #include "shell/headless_backend.hpp"
+#include "shell/plugins/dialog/plugin.hpp"
 #include "shell/plugins/store/plugin.hpp"
 #include "support/event_recorder.hpp"
 #include "services/online_status/online_status.hpp"
@@ -46,10 +49,43 @@ namespace palvren::recording::orchestration::testing {
 
 using recording::RecordingError;
 
+// Holds whoever waits on it until the test opens it: a save step's abort
+// clean-up (so the flow has ended while its clean-up is still to save the
+// recording), a session creation, a capture start.
+class CleanupGate {
+ public:
+  rt::Task<void> wait() {
+    auto [tx, rx] = rt::oneshot::channel<bool>();
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(tx));
+    }
+    (void)co_await rx.recv();
+  }
+  bool waiting() {
+    std::lock_guard lock(mutex_);
+    return !waiting_.empty();
+  }
+  void open() {
+    std::vector<rt::oneshot::Sender<bool>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      waiting.swap(waiting_);
+    }
+    for (auto& tx : waiting) (void)tx.send(true);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<rt::oneshot::Sender<bool>> waiting_;
+};
+
 class ScriptedPlatform final : public PlatformRecorder {
  public:
   rt::Task<tl::expected<std::filesystem::path, RecordingError>> start_platform_recording(
       StartRecordingParams params) override {
+    starts.fetch_add(1);
+    if (auto gate = start_gate) co_await gate->wait();
     std::filesystem::create_directories(params.output_path.parent_path());
     std::ofstream(params.output_path, std::ios::binary) << "ftyp-m4a capture bytes";
     auto [tx, rx] = rt::broadcast::channel<audio::PipelineEvent>(64);
@@ -99,6 +135,9 @@ class ScriptedPlatform final : public PlatformRecorder {
   }
 
   bool granted = true;
+  // Captures asked for, and the gate each one waits at first (none: none).
+  std::atomic<int> starts{0};
+  std::shared_ptr<CleanupGate> start_gate;
   std::mutex mutex;
   std::optional<std::filesystem::path> active;
   std::optional<rt::broadcast::Sender<audio::PipelineEvent>> pipeline;
@@ -114,28 +153,39 @@ class ScriptedSessionApi final : public services::palvren_api::SessionApiCalls {
   tl::expected<apis::GetSessionResp, services::palvren_api::GetSessionError> read = apis::GetSessionResp{};
   std::vector<std::string> calls;
 
+  // The token each call went with (recorded when `token` is set), in the
+  // order of `calls`; and the gate each creation waits at first.
+  std::function<std::string()> token;
+  std::vector<std::string> tokens;
+  std::shared_ptr<CleanupGate> create_gate;
+
+  void note(std::string call) {
+    calls.push_back(std::move(call));
+    if (token) tokens.push_back(token());
+  }
   rt::Task<CreateResult> create_session(std::string, std::string) override {
-    calls.push_back("create");
+    note("create");
+    if (auto gate = create_gate) co_await gate->wait();
     co_return created;
   }
   rt::Duration read_delay{};
   rt::Task<tl::expected<apis::GetSessionResp, services::palvren_api::GetSessionError>> get_session(
       std::string id) override {
-    calls.push_back("get " + id);
+    note("get " + id);
     if (read_delay > rt::Duration::zero()) co_await rt::sleep(read_delay);
     co_return read;
   }
   rt::Task<tl::expected<void, std::string>> delete_session(std::string id) override {
-    calls.push_back("delete " + id);
+    note("delete " + id);
     co_return tl::expected<void, std::string>{};
   }
   rt::Task<tl::expected<void, std::string>> end_session(std::string id, std::optional<std::string>,
                                                         std::optional<std::string>) override {
-    calls.push_back("end " + id);
+    note("end " + id);
     co_return tl::expected<void, std::string>{};
   }
   rt::Task<tl::expected<void, std::string>> associate_session_with_event(std::string id, std::string event) override {
-    calls.push_back("associate " + id + " " + event);
+    note("associate " + id + " " + event);
     co_return tl::expected<void, std::string>{};
   }
 };
@@ -174,36 +224,6 @@ class HoldingSave final : public steps::save_recording::ManageSaveRecording {
   std::shared_ptr<steps::save_recording::ManageSaveRecording> inner_;
   SaveHold hold_;
   std::vector<rt::oneshot::Sender<bool>> held_;
-};
-
-// The save step whose abort clean-up waits until the test opens the gate,
-// so the flow has ended while its clean-up is still to save the recording.
-class CleanupGate {
- public:
-  rt::Task<void> wait() {
-    auto [tx, rx] = rt::oneshot::channel<bool>();
-    {
-      std::lock_guard lock(mutex_);
-      waiting_.push_back(std::move(tx));
-    }
-    (void)co_await rx.recv();
-  }
-  bool waiting() {
-    std::lock_guard lock(mutex_);
-    return !waiting_.empty();
-  }
-  void open() {
-    std::vector<rt::oneshot::Sender<bool>> waiting;
-    {
-      std::lock_guard lock(mutex_);
-      waiting.swap(waiting_);
-    }
-    for (auto& tx : waiting) (void)tx.send(true);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<rt::oneshot::Sender<bool>> waiting_;
 };
 
 class GatedCleanupStep final : public ManageRecordingStep {
@@ -275,6 +295,7 @@ class FlowApp {
     context.windows.push_back(main);
     builder.context(std::move(context));
     builder.plugin(shell::plugins::store::make_plugin());
+    builder.plugin(shell::plugins::dialog::make_plugin(dialogs_));
     auto built = builder.build();
     if (!built) throw std::runtime_error("build failed: " + built.error());
     application_ = std::make_unique<shell::Application>(std::move(*built));
@@ -326,7 +347,7 @@ class FlowApp {
           std::make_shared<RecordingStateBackupService>(*store, std::vector<std::filesystem::path>{},
                                                         signed_in_account(app())),
           [handle = app()] { (void)handle.emit("recording-orchestrator-state-changed"); }, &runtime_.runtime(),
-          std::make_shared<UploadQueueOrphans>(app()));
+          std::make_shared<UploadQueueOrphans>(app()), signed_in_account(app()));
     }
   }
   ~FlowApp() {
@@ -349,6 +370,8 @@ class FlowApp {
   palvren::testing::FakeUploadQueue& queue() { return *queue_; }
   std::shared_ptr<palvren::testing::FakeUploadQueue> queue_ptr() { return queue_; }
   palvren::testing::EventRecorder& events() { return *events_; }
+  // Message boxes are dismissed unless a test answers them.
+  shell::plugins::dialog::HeadlessDialogs& dialogs() { return *dialogs_; }
   QuietMixpanel& mixpanel() { return *mixpanel_; }
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path data_dir() const { return home_ / ".local/share/com.palvren.desktop"; }
@@ -409,6 +432,8 @@ class FlowApp {
   std::shared_ptr<palvren::testing::FakeUploadQueue> queue_;
   std::shared_ptr<ScriptedSessionApi> sessions_;
   std::shared_ptr<QuietMixpanel> mixpanel_ = std::make_shared<QuietMixpanel>();
+  std::shared_ptr<shell::plugins::dialog::HeadlessDialogs> dialogs_ =
+      std::make_shared<shell::plugins::dialog::HeadlessDialogs>();
   std::shared_ptr<permissions::PermissionsService> permissions_;
   std::unique_ptr<shell::Application> application_;
   std::unique_ptr<shell::App> app_;

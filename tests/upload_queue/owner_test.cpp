@@ -344,5 +344,65 @@ TEST_F(OwnerTableTest, ARecordingGoesUpOnceUnderItsOwnAccountOrStaysKeptAndUnsen
   }
 }
 
+// A recording made while nobody is signed in is the next sign-in's: it goes
+// up once under that account's token, and the account after it neither sees
+// it nor sends anything of it.
+TEST_F(OwnerTableTest, ARecordingMadeSignedOutGoesUpOnceForTheNextSignInOnly) {
+  struct Account {
+    const char* token;
+    const char* user;
+  };
+  const Account a{"token-a2", "user-a"};
+  const Account b{"token-b", "user-b"};
+  const std::pair<Account, Account> cases[] = {{a, b}, {b, a}};
+  for (const auto& [first, then] : cases) {
+    SCOPED_TRACE(std::string("made signed out, then ") + first.user + ", then " + then.user);
+    app.reset();
+    server.clear_requests();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    fs::create_directories(rec);
+    keychain = std::make_shared<platform::keychain::SimulatedKeychain>();
+    profile_a_answers = true;
+
+    start({"access", "refresh"}, false);
+    ASSERT_NO_FATAL_FAILURE(wait_for_owner("user-a"));
+    auto out = app->run(app->auth().clear_tokens(auth::LogoutReason::Kind::UserLogout));
+    ASSERT_TRUE(out) << out.error();
+    app->online().online = false;
+    std::ofstream(rec / "a.m4a", std::ios::binary) << "AUDIO";
+    RecordingMetadata metadata;
+    metadata.offline_id = "o1";
+    auto queued = app->queue().enqueue(Consolidated{(rec / "a.m4a").string()}, metadata, app->owner());
+    ASSERT_TRUE(queued) << queued.error();
+    // Stored as made signed out, in nobody's list.
+    EXPECT_EQ(stored_queue()[0]["sign_in"], "");
+    EXPECT_FALSE(stored_queue()[0].contains("user_id"));
+
+    ASSERT_NO_FATAL_FAILURE(sign_in_from_link(first.token, first.user));
+    EXPECT_EQ(stored_queue()[0]["sign_in"], app->owner().sign_in);
+    EXPECT_EQ(stored_queue()[0]["user_id"], first.user);
+    auto listed = t::invoke_queue_command(*app, "cmd_get_upload_queue", {});
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["id"], queued->id);
+    app->online().online = true;
+    for (int i = 0; i < 4 && !stored_queue().empty(); ++i) ASSERT_TRUE(app->tick());
+    EXPECT_EQ(server.requests_to("/recordings").size(), 1u);
+    EXPECT_EQ(stored_queue(), nlohmann::json::array());
+
+    out = app->run(app->auth().clear_tokens(auth::LogoutReason::Kind::UserLogout));
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_NO_FATAL_FAILURE(sign_in_from_link(then.token, then.user));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(app->tick());
+    EXPECT_EQ(server.requests_to("/recordings").size(), 1u);
+    for (const auto& pattern : {"/sessions*", "/recordings*"}) {
+      for (const auto& r : server.requests_to(pattern)) {
+        EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + first.token) << r.method << " " << r.path;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace palvren::upload_queue

@@ -36,36 +36,43 @@ tl::expected<std::shared_ptr<orchestration::ManageRecordingStep>, std::string> S
           log::warn(kTarget, "could not keep the deletion of session {}: {}", session_id, kept.error());
         }
       });
+  step->set_sign_in_reader([handle]() -> std::optional<std::string> {
+    auto auth = handle.try_state<auth::AuthManager>();
+    auto owner = auth ? auth->current_owner() : std::nullopt;
+    if (!owner || owner->sign_in.empty()) return std::nullopt;
+    return owner->sign_in;
+  });
   return step;
 }
 
-void SessionCreationStep::note_account(const std::string& session_id) {
-  if (!current_account_) return;
-  auto account = current_account_();
+void SessionCreationStep::note_account(const std::string& session_id, std::optional<std::string> sign_in) {
+  if (!current_account_ && !current_sign_in_) return;
+  Made made{current_account_ ? current_account_() : std::nullopt, std::move(sign_in)};
   std::lock_guard lock(accounts_mutex_);
-  accounts_[session_id] = std::move(account);
+  accounts_[session_id] = std::move(made);
 }
 
-std::optional<std::string> SessionCreationStep::take_account(const std::string& session_id) {
+std::optional<SessionCreationStep::Made> SessionCreationStep::take_account(const std::string& session_id) {
   std::lock_guard lock(accounts_mutex_);
   auto it = accounts_.find(session_id);
   if (it == accounts_.end()) return std::nullopt;
-  auto account = std::move(it->second);
+  auto made = std::move(it->second);
   accounts_.erase(it);
-  return account;
+  return made;
 }
 
 rt::Task<bool> SessionCreationStep::should_skip_step(const RecordingState&) { co_return false; }
 
 rt::Task<StepOutcome> SessionCreationStep::start(RecordingState state) {
   co_await sessions_->reset_for_new_recording();
+  const std::optional<std::string> sign_in = sign_in_now();
   auto created = co_await sessions_->create_session();
   if (created) {
-    if (state.associated_event) {
+    if (state.associated_event && sign_in_now() == sign_in) {
       auto associate = sessions_->associate_with_event(*created, state.associated_event->id);
       co_await std::move(associate);
     }
-    note_account(*created);
+    note_account(*created, sign_in);
     state.session = orchestration::Session::online(std::move(*created));
     co_return StepOutcome::continue_with(std::move(state));
   }
@@ -100,7 +107,7 @@ rt::Task<StepOutcome> SessionCreationStep::attempt_recovery(RecordingState state
     case apis::SessionState::Pending:
     case apis::SessionState::Active:
     case apis::SessionState::Manual:
-      note_account(state.session->session_id);
+      note_account(state.session->session_id, sign_in_now());
       co_return StepOutcome::continue_with(std::move(state));
     default:
       break;
@@ -117,7 +124,16 @@ rt::Task<tl::expected<void, std::string>> SessionCreationStep::cleanup_on_abort(
     co_return tl::expected<void, std::string>{};
   }
   const std::string session_id = state.session->session_id;
-  auto account = take_account(session_id);
+  auto made = take_account(session_id);
+  std::optional<std::string> account = made ? made->account : std::nullopt;
+  if (const auto now = sign_in_now(); made && made->sign_in && now && now != made->sign_in && keep_deletion_) {
+    // Made under a sign-in that another one has replaced: the token held
+    // now is not that account's.
+    log::info(kTarget, "the backend session {} of the discarded recording is deleted at its own account's next sign-in",
+              session_id);
+    keep_deletion_(session_id, std::move(account));
+    co_return tl::expected<void, std::string>{};
+  }
   auto call = sessions_->delete_session(session_id);
   auto deleted = co_await std::move(call);
   // A session the backend no longer knows is gone as well.

@@ -43,6 +43,9 @@ class SessionCreationStep final : public orchestration::ManageRecordingStep {
     current_account_ = std::move(current_account);
     keep_deletion_ = std::move(keep);
   }
+  // The current sign-in's id, if any: a session made under one sign-in is
+  // never deleted with another one's token (its deletion is kept instead).
+  void set_sign_in_reader(CurrentAccount current_sign_in) { current_sign_in_ = std::move(current_sign_in); }
 
   RecordingStepKey get_step_key() const override { return RecordingStepKey::SessionCreation; }
   rt::Task<bool> should_skip_step(const RecordingState& state) override;
@@ -58,17 +61,24 @@ class SessionCreationStep final : public orchestration::ManageRecordingStep {
                                                              AbortDisposition disposition) override;
 
  private:
-  void note_account(const std::string& session_id);
-  std::optional<std::string> take_account(const std::string& session_id);
+  // The account and the sign-in a session was made or restored under.
+  struct Made {
+    std::optional<std::string> account;
+    std::optional<std::string> sign_in;
+  };
+  std::optional<std::string> sign_in_now() const { return current_sign_in_ ? current_sign_in_() : std::nullopt; }
+  void note_account(const std::string& session_id, std::optional<std::string> sign_in);
+  std::optional<Made> take_account(const std::string& session_id);
 
   std::shared_ptr<ManageSessionCreation> sessions_;
   PolicyBlocked on_policy_block_;
   CurrentAccount current_account_;
+  CurrentAccount current_sign_in_;
   KeepDeletion keep_deletion_;
   std::mutex accounts_mutex_;
   // Session id -> the account signed in when it was made or restored (this
   // run's sessions).
-  std::map<std::string, std::optional<std::string>> accounts_;
+  std::map<std::string, Made> accounts_;
 };
 
 }  // namespace palvren::recording::steps::session_creation

@@ -210,6 +210,13 @@ rt::Task<tl::expected<StartedRecording, std::string>> StartingRecordingManager::
   params.output_path = new_capture_path(state);
   params.user_event_group_id = event_id_of(state);
   params.detected_platform = state.detected_platform;
+  if (gate_.owner) params.owner = gate_.owner();
+  // The last look before the platform recorder starts: a flow cancelled
+  // meanwhile (an exit, a sign-out, another account) records nothing.
+  if (auto refused = gate_.refusal ? gate_.refusal() : std::nullopt) {
+    log::warn(kManagerTarget, "the capture is not started: {}", *refused);
+    co_return tl::unexpected(fmt::format("the recording was cancelled before its capture started: {}", *refused));
+  }
   auto start = invoke_start(std::move(params), session_id_of(state));
   co_return co_await std::move(start);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,14 @@ class StartingRecordingManager final : public ManageStartingRecording {
   rt::Task<tl::expected<void, std::string>> keep_capture(const RecordingState& state, std::string name) override;
   rt::Task<tl::expected<void, std::string>> delete_recording_file(std::filesystem::path path) override;
 
+  // What the running flow says of a capture it starts: whose it is, and
+  // why it may not start one now (none: it may).
+  struct FlowGate {
+    std::function<std::optional<auth::RecordOwner>()> owner;
+    std::function<std::optional<std::string>()> refusal;
+  };
+  void set_flow_gate(FlowGate gate) { gate_ = std::move(gate); }
+
   const std::filesystem::path& base_dir() const { return base_dir_; }
   // A path in the base folder for a new capture of `state` that no file
   // has yet: "<name>.m4a", else "<name> (2).m4a", ...
@@ -95,6 +104,7 @@ class StartingRecordingManager final : public ManageStartingRecording {
   std::filesystem::path base_dir_;
   std::shared_ptr<RecordingService> recording_service_;
   std::shared_ptr<services::FrameUploader> frames_;
+  FlowGate gate_;
 };
 
 // "<title or recording>_<UTC time %b_%d_%Y_%H_%M_%S_%3f>", sanitised as a

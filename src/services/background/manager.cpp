@@ -8,6 +8,7 @@
 #include "auth/auth_types.hpp"
 #include "logging/log.hpp"
 #include "recording/recording_manager.hpp"
+#include "recording_orchestration/orchestrator.hpp"
 #include "recording_orchestration/steps/currently_recording.hpp"
 #include "runtime/time.hpp"
 
@@ -41,6 +42,15 @@ rt::Task<void> reset_capture_state(std::shared_ptr<recording::RecordingManager> 
   if (auto r = co_await std::move(reset); !r) {
     log::warn(kTarget, "[BackgroundServiceManager] failed to reset recording state on logout: {}", r.error().display());
   }
+}
+
+// A flow that has not reached its capture yet ends without recording
+// anything: what it would make next is no longer its sign-in's.
+bool cancel_starting_flow(const shell::App& app, const char* why) {
+  auto flows = app.try_state<recording::orchestration::OrchestrateRecordingFlow>();
+  if (!flows || !flows->cancel_starting_flow(why)) return false;
+  log::info(kTarget, "[BackgroundServiceManager] {}: the recording that was starting is cancelled", why);
+  return true;
 }
 
 }  // namespace
@@ -187,6 +197,13 @@ void BackgroundServiceManager::listen_for_auth_state_changes() {
     manager->stop_auth_gated_services();
   });
   if (auto auth = app_.try_state<auth::AuthManager>()) {
+    auth->set_recording_starting_reader([handle] {
+      auto flows = handle.try_state<recording::orchestration::OrchestrateRecordingFlow>();
+      if (!flows || !flows->is_recording_flow_active()) return false;
+      auto current = flows->get_current_state();
+      return !current || (current->first != recording::orchestration::RecordingStepKey::Recording &&
+                          current->first != recording::orchestration::RecordingStepKey::SaveRecording);
+    });
     auth->add_account_switch_step([handle] {
       stop_recording_for_account_switch(handle, handle.try_state<CurrentlyRecordingManager>(),
                                         handle.try_state<recording::RecordingManager>());
@@ -204,7 +221,7 @@ StopFlag BackgroundServiceManager::always_run_cancel() const { return always_run
 void reset_recording_on_logout(const shell::App& app, std::shared_ptr<CurrentlyRecordingManager> flow,
                                std::shared_ptr<recording::RecordingManager> recordings,
                                const std::optional<auth::LogoutReason>& reason) {
-  if (flow) {
+  if (!cancel_starting_flow(app, "signed out") && flow) {
     if (discards_recording(reason)) {
       if (auto aborted = flow->signal_abort(); !aborted) {
         log::debug(kTarget, "[BackgroundServiceManager] failed to signal abort on logout: {}", aborted.error());
@@ -226,7 +243,7 @@ void reset_recording_on_logout(const shell::App& app, std::shared_ptr<CurrentlyR
 
 void stop_recording_for_account_switch(const shell::App& app, std::shared_ptr<CurrentlyRecordingManager> flow,
                                        std::shared_ptr<recording::RecordingManager> recordings) {
-  if (flow) {
+  if (!cancel_starting_flow(app, "another account signs in") && flow) {
     if (auto stopped = flow->signal_stop(std::string(kAccountSwitchStopSource)); stopped) {
       log::info(kTarget, "[BackgroundServiceManager] another account signs in: stopping and saving the recording");
     } else {

@@ -81,7 +81,18 @@ FrameUploader::FrameUploader(shell::App app, FrameUploaderDeps deps, FrameUpload
 
 std::shared_ptr<FrameUploader> FrameUploader::create(shell::App app, FrameUploaderDeps deps,
                                                      FrameUploaderOptions options) {
-  return std::shared_ptr<FrameUploader>(new FrameUploader(std::move(app), std::move(deps), std::move(options)));
+  auto uploader =
+      std::shared_ptr<FrameUploader>(new FrameUploader(std::move(app), std::move(deps), std::move(options)));
+  if (uploader->deps_.auth) {
+    std::weak_ptr<FrameUploader> weak = uploader;
+    std::weak_ptr<auth::AuthManager> auth = uploader->deps_.auth;
+    uploader->deps_.auth->add_sign_in_step([weak, auth](const auth::RecordOwner&) {
+      auto self = weak.lock();
+      auto manager = auth.lock();
+      if (self && manager) self->adopt_signed_out_frames(manager->sign_in_generation());
+    });
+  }
+  return uploader;
 }
 
 apis::UtcTime FrameUploader::now() const { return utc_now_ ? utc_now_() : replay_buffer::system_utc_now(); }
@@ -148,7 +159,7 @@ rt::Task<void> FrameUploader::enqueue_pcm(std::optional<std::string> session_id,
   record.pcm = std::move(samples);
   record.speaker_per_second = std::move(speaker_per_second);
   record.remote_name_per_second = std::move(remote_name_per_second);
-  const auto [user, sign_in] = filing_for_chunk();
+  const auto [user, sign_in, signed_out] = filing_for_chunk();
   bool disk_full = false;
   const std::optional<std::string> frame_id = buffer_for(user).append(group, record, &disk_full);
   // The frames lie on the recording's disk: a full one is told as the
@@ -162,7 +173,7 @@ rt::Task<void> FrameUploader::enqueue_pcm(std::optional<std::string> session_id,
   // so that only that sign-in's user takes it.
   if (frame_id && !user) {
     std::lock_guard lock(mutex_);
-    unknown_frames_[*frame_id] = UnknownFrame{group, sign_in};
+    unknown_frames_[*frame_id] = UnknownFrame{group, sign_in, signed_out};
   }
 }
 
@@ -172,16 +183,28 @@ FrameUploader::Filing FrameUploader::filing_for_chunk() const {
   if (!owner) {
     std::optional<std::string> user = get_current_user_id();
     if (user) return {std::move(user), std::nullopt};
-    return {std::nullopt, signed_in_generation()};
+    const std::optional<std::uint64_t> generation = signed_in_generation();
+    return {std::nullopt, generation, !generation};
   }
   if (owner->user_id) return {owner->user_id, std::nullopt};
+  // One started signed out waits for the sign-in that follows.
+  if (owner->sign_in.empty()) return {std::nullopt, std::nullopt, true};
   // The capture's user is not known yet: only its own sign-in, while it
-  // lasts, may claim the chunk; one started signed out is nobody's.
-  if (owner->sign_in.empty() || !deps_.auth) return {};
+  // lasts, may claim the chunk.
+  if (!deps_.auth) return {};
   const std::optional<std::uint64_t> before = signed_in_generation();
   const std::optional<auth::RecordOwner> current = deps_.auth->current_owner();
   if (!before || !current || current->sign_in != owner->sign_in || signed_in_generation() != before) return {};
   return {std::nullopt, before};
+}
+
+void FrameUploader::adopt_signed_out_frames(std::uint64_t sign_in) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, frame] : unknown_frames_) {
+    if (!frame.signed_out) continue;
+    frame.signed_out = false;
+    frame.sign_in = sign_in;
+  }
 }
 
 void FrameUploader::adopt_unknown_frames() {

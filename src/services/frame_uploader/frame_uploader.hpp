@@ -169,6 +169,9 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
   // Moves the frames this run filed under "unknown" for the current sign-in
   // into its user's folder, once that user is known; the rest stay.
   void adopt_unknown_frames();
+  // A sign-in (generation `sign_in`) follows a capture made while nobody
+  // was signed in: the frames this run filed for it become that sign-in's.
+  void adopt_signed_out_frames(std::uint64_t sign_in);
   rt::Task<void> choose_destination_session_id(std::optional<std::string> recording_session_id,
                                                bool recording_running);
   rt::Task<void> migrate_current_offline_group_into(std::string session_id);
@@ -192,6 +195,9 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
   struct UnknownFrame {
     FrameGroup group;
     std::optional<std::uint64_t> sign_in;
+    // Filed for a capture made while nobody was signed in: the sign-in
+    // that follows takes it.
+    bool signed_out = false;
   };
   // The sign-in generation whose user is known now, with that user's id.
   struct KnownUser {
@@ -204,6 +210,7 @@ class FrameUploader final : public services::FrameUploader, public std::enable_s
   struct Filing {
     std::optional<std::string> user;
     std::optional<std::uint64_t> sign_in;
+    bool signed_out = false;
   };
   Filing filing_for_chunk() const;
   // The sign-in generation holding tokens now; none when signed out.

@@ -409,7 +409,10 @@ struct Backend::Impl {
 
   Response dispatch(const Request& request) {
     const std::string label = label_of(request);
-    if (auto fault = fault_for(label, request)) {
+    std::optional<std::chrono::milliseconds> held;
+    if (auto fault = fault_for(label, request); fault && fault->hold) {
+      held = fault->hold;
+    } else if (fault) {
       record(request, label, fault->drop ? 0 : fault->status);
       if (fault->drop) return Response::dropped();
       if (!fault->body.empty()) return Response::text(fault->body, fault->status);
@@ -446,6 +449,7 @@ struct Backend::Impl {
       response = label == "analytics" ? Response::text("1") : Response::json("{}");
     }
     record(request, label, response.status);
+    if (held) response.with_delay(*held);
     return response;
   }
 

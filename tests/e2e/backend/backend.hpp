@@ -66,6 +66,9 @@ struct Fault {
   Clock::time_point until = Clock::time_point::max();
   // The fault answers at most this many requests (0: no limit).
   std::size_t times = 0;
+  // Instead of failing: the request is answered as without the fault, only
+  // this much later (held while the test acts on the client).
+  std::optional<std::chrono::milliseconds> hold;
 };
 
 // One message the transcription stream received from the client.

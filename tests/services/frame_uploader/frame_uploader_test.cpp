@@ -364,10 +364,10 @@ TEST_F(UploaderTest, FramesFiledBeforeTheUserIsKnownUploadOnceItIs) {
   EXPECT_FALSE(rig->uploader->has_pending_for_session("s1"));
 }
 
-// Frames filed while nobody was signed in belong to no one: they never join
-// the next user's folder, and they go when their recording is thrown away,
-// with the thrown-away recording's offline frames. Frames the current
-// sign-in still takes stay for it.
+// Frames filed while nobody was signed in are the next sign-in's, as their
+// recording is: they join that sign-in's user once it is known. A recording
+// thrown away while nobody can send them takes them along, with its offline
+// frames. Frames the current sign-in still takes stay for it.
 TEST_F(UploaderTest, AThrownAwayRecordingTakesItsUnsendableFramesAlong) {
   auto& auth = rig->api.auth();
   const apis::ApiUser user = *auth.get_current_user();
@@ -376,23 +376,22 @@ TEST_F(UploaderTest, AThrownAwayRecordingTakesItsUnsendableFramesAlong) {
   rig->enqueue(std::nullopt);
   const auto offline = *rig->api.run(rig->identity->current_offline_id());
   rig->enqueue("kept");  // another recording's, kept
-  rig->api.sign_in("access", "refresh");  // profile not fetched yet
-  rig->enqueue("live");
   ASSERT_EQ(ids(unknown(), FrameGroup::Session("gone")).size(), 1u);
   ASSERT_EQ(ids(unknown(), FrameGroup::Offline(offline)).size(), 1u);
-
   rig->run(rig->uploader->discard_unsendable_frames("gone", offline));
-  rig->run(rig->uploader->discard_unsendable_frames("live", std::nullopt));
   EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Session("gone"))));
   EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Offline(offline))));
+
+  rig->api.sign_in("access", "refresh");  // profile not fetched yet
+  rig->enqueue("live");
+  rig->run(rig->uploader->discard_unsendable_frames("live", std::nullopt));
   EXPECT_EQ(ids(unknown(), FrameGroup::Session("kept")).size(), 1u);
 
   auth.set_current_user(user);
   rig->tick();
   EXPECT_EQ(rig->uploaded("live").size(), 1u);
-  EXPECT_TRUE(rig->uploaded("kept").empty());
-  EXPECT_EQ(ids(unknown(), FrameGroup::Session("kept")).size(), 1u);
-  EXPECT_FALSE(fs::exists(rig->buffer().group_dir(FrameGroup::Session("kept"))));
+  EXPECT_EQ(rig->uploaded("kept").size(), 1u);
+  EXPECT_TRUE(ids(unknown(), FrameGroup::Session("kept")).empty());
 
   // With the user known, a thrown-away offline recording's group goes from
   // the user's folder too: nothing would give it a session any more.
