@@ -159,7 +159,7 @@ class RecordingManager final : public RecordingService,
 
   // ---- upload queue hand-off -------------------------------------------------------
   // A Stopped recording nobody saved (sign-out, recovery): handed to the
-  // upload queue as salvaged, under the capture-state lock like a save, then
+  // upload queue as salvaged, one save at a time like any save, then
   // Idle. Nothing to do otherwise; a refused hand-off keeps it Stopped.
   rt::Task<tl::expected<void, RecordingError>> salvage_stopped_recording();
   // Queues the recording (skipped, with success, when its file list is
@@ -177,7 +177,8 @@ class RecordingManager final : public RecordingService,
   // predates owners.
   std::optional<auth::RecordOwner> recording_owner() const;
   // The user of the sign-in `owner.sign_in` became known.
-  void owner_known(const auth::RecordOwner& owner);
+  // True when the stored stopped recording had another user id, replaced.
+  bool owner_known(const auth::RecordOwner& owner, auth::OwnerFill fill);
 
   // ---- quit while recording -----------------------------------------------------------
   // Stops and saves the recording, then ends the process once the upload
@@ -268,6 +269,9 @@ class RecordingManager final : public RecordingService,
   std::shared_ptr<meeting_detection::MicDetachMonitor> monitor_;
   std::shared_ptr<desktop::CaptureStateWatch> watch_;
   rt::Mutex<CaptureState> state_;
+  // Whether a save of the Stopped recording is handing it to the queue (set
+  // and read under the state lock, which the hand-off itself does not hold).
+  rt::watch::Sender<bool> saving_ = rt::watch::channel<bool>(false).first;
   std::mutex diarization_mutex_;
   std::optional<diarization::ActiveDiarization> diarization_;
   rt::Mutex<std::optional<rt::oneshot::Sender<bool>>> keep_awake_;

@@ -126,27 +126,52 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::salvage_stopped_r
 
 rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_stopped(
     std::optional<std::string> name, std::optional<upload_queue::UploadOrigin> origin) {
-  auto guard = co_await state_.lock();
-  if (std::holds_alternative<Idle>(*guard)) {
-    log::info(kTarget, "[RecordingManager] save_recording called but state is Idle \u2014 recording already saved");
-    co_return tl::expected<void, RecordingError>{};
+  // The state is read under its lock and the lock released before the hand-off:
+  // queueing resolves the session through the frame uploader, whose settling of
+  // an earlier run's frames reads this state again. One save runs at a time; a
+  // second waits for it and then finds the recording saved (Idle) or still
+  // Stopped (the first failed).
+  RecordingHandOff hand_off;
+  std::vector<std::filesystem::path> paths;
+  for (;;) {
+    auto guard = co_await state_.lock();
+    if (std::holds_alternative<Idle>(*guard)) {
+      log::info(kTarget, "[RecordingManager] save_recording called but state is Idle \u2014 recording already saved");
+      co_return tl::expected<void, RecordingError>{};
+    }
+    const auto* s = std::get_if<Stopped>(&*guard);
+    if (!s) {
+      log::error(kTarget, "[RecordingManager] save_recording called but state is {}, not Stopped",
+                 capture_state_discriminant(*guard));
+      co_return tl::unexpected(RecordingError::no_recording_to_save());
+    }
+    if (!saving_.borrow()) {
+      saving_.send(true);
+      hand_off = salvaged_hand_off(*s, utc_now());
+      paths = s->recording_filepaths;
+      break;
+    }
+    guard.unlock();
+    auto wait = saving_.subscribe().wait_for([](bool running) { return !running; }, std::chrono::hours(24));
+    (void)co_await std::move(wait);
   }
-  const auto* s = std::get_if<Stopped>(&*guard);
-  if (!s) {
-    log::error(kTarget, "[RecordingManager] save_recording called but state is {}, not Stopped",
-               capture_state_discriminant(*guard));
-    co_return tl::unexpected(RecordingError::no_recording_to_save());
-  }
-  RecordingHandOff hand_off = salvaged_hand_off(*s, utc_now());
+  struct SaveEnds {
+    const rt::watch::Sender<bool>& saving;
+    ~SaveEnds() { saving.send(false); }
+  } ends{saving_};
   hand_off.owner = recording_owner();
   if (name) hand_off.final_filename = std::move(*name);
   if (origin) hand_off.origin = std::move(*origin);
   auto op = prepare_and_add_recording_to_upload_queue(std::move(hand_off));
   auto queued = co_await std::move(op);
-  guard.unlock();
   // A recording that was not queued stays Stopped (and stored) so that the
   // caller does not discard what it holds and the next start retries.
   if (!queued) co_return tl::unexpected(queued.error());
+  {
+    // Whatever replaced it meanwhile is not this save's to reset.
+    auto guard = co_await state_.lock();
+    if (!same_stopped(*guard, paths)) co_return tl::expected<void, RecordingError>{};
+  }
   auto reset = reset_recording_state();
   co_return co_await std::move(reset);
 }

@@ -94,8 +94,11 @@ class ManageRecordingStateBackup {
   // Moves an unreadable backup aside (under kUnreadableBackupKey).
   virtual tl::expected<void, std::string> set_aside_unreadable() = 0;
   // The user of the sign-in `owner.sign_in` became known: a backup made
-  // under it names the user from now on.
-  virtual void owner_known(const auth::RecordOwner& /*owner*/) {}
+  // under it names the user from now on (see auth::OwnerFill); true when a
+  // stored backup had another user id that was replaced.
+  virtual bool owner_known(const auth::RecordOwner& /*owner*/, auth::OwnerFill /*fill*/ = auth::OwnerFill::IfAbsent) {
+    return false;
+  }
 };
 
 class RecordingStateBackupService final : public ManageRecordingStateBackup {
@@ -115,7 +118,7 @@ class RecordingStateBackupService final : public ManageRecordingStateBackup {
   std::optional<RecordingStateBackup> get() override;
   tl::expected<void, std::string> increment_recovery_attempted() override;
   tl::expected<void, std::string> set_aside_unreadable() override;
-  void owner_known(const auth::RecordOwner& owner) override;
+  bool owner_known(const auth::RecordOwner& owner, auth::OwnerFill fill = auth::OwnerFill::IfAbsent) override;
 
  private:
   std::shared_ptr<shell::plugins::store::Store> store_;
