@@ -233,6 +233,9 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::reset_recording_s
 
 // ---- start -------------------------------------------------------------------------------------
 rt::Task<void> RecordingManager::recover_orphaned_stopped_state() {
+  // A save running now hands the recording over itself; none starts while
+  // this one does.
+  const SaveTurn turn = co_await take_save_turn();
   Stopped orphan;
   {
     auto guard = co_await state_.lock();

@@ -251,6 +251,22 @@ class RecordingManager final : public RecordingService,
   // salvaged one.
   rt::Task<tl::expected<void, RecordingError>> save_stopped(std::optional<std::string> name,
                                                             std::optional<upload_queue::UploadOrigin> origin);
+  // One hand-off of the Stopped recording to the queue at a time (a save, or
+  // the salvage before a start); held only by the hand-off, which nothing it
+  // calls waits for. Ends when destroyed.
+  class SaveTurn {
+   public:
+    explicit SaveTurn(const rt::watch::Sender<bool>* saving) : saving_(saving) {}
+    SaveTurn(SaveTurn&& other) noexcept;
+    SaveTurn(const SaveTurn&) = delete;
+    SaveTurn& operator=(const SaveTurn&) = delete;
+    SaveTurn& operator=(SaveTurn&&) = delete;
+    ~SaveTurn();
+
+   private:
+    const rt::watch::Sender<bool>* saving_;
+  };
+  rt::Task<SaveTurn> take_save_turn();
   rt::Task<void> notify_when_no_audio_input();
   void exit_process(int code);
   // Captures and flows started so far; the quit path's mark.
@@ -269,8 +285,7 @@ class RecordingManager final : public RecordingService,
   std::shared_ptr<meeting_detection::MicDetachMonitor> monitor_;
   std::shared_ptr<desktop::CaptureStateWatch> watch_;
   rt::Mutex<CaptureState> state_;
-  // Whether a save of the Stopped recording is handing it to the queue (set
-  // and read under the state lock, which the hand-off itself does not hold).
+  // Whether a save of the Stopped recording is handing it to the queue.
   rt::watch::Sender<bool> saving_ = rt::watch::channel<bool>(false).first;
   std::mutex diarization_mutex_;
   std::optional<diarization::ActiveDiarization> diarization_;

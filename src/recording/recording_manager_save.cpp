@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
@@ -124,16 +125,37 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::salvage_stopped_r
   co_return co_await std::move(save);
 }
 
+RecordingManager::SaveTurn::SaveTurn(SaveTurn&& other) noexcept : saving_(std::exchange(other.saving_, nullptr)) {}
+
+RecordingManager::SaveTurn::~SaveTurn() {
+  if (saving_) saving_->send(false);
+}
+
+rt::Task<RecordingManager::SaveTurn> RecordingManager::take_save_turn() {
+  for (;;) {
+    bool taken = false;
+    saving_.send_modify([&taken](bool& running) {
+      if (running) return;
+      running = true;
+      taken = true;
+    });
+    if (taken) co_return SaveTurn(&saving_);
+    auto wait = saving_.subscribe().wait_for([](bool running) { return !running; }, std::chrono::hours(24));
+    (void)co_await std::move(wait);
+  }
+}
+
 rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_stopped(
     std::optional<std::string> name, std::optional<upload_queue::UploadOrigin> origin) {
-  // The state is read under its lock and the lock released before the hand-off:
-  // queueing resolves the session through the frame uploader, whose settling of
-  // an earlier run's frames reads this state again. One save runs at a time; a
-  // second waits for it and then finds the recording saved (Idle) or still
-  // Stopped (the first failed).
+  // The state is read under its lock and the lock released before the
+  // hand-off: queueing resolves the session through the frame uploader,
+  // whose settling of an earlier run's frames reads this state again. A
+  // save that runs meanwhile is waited for: this one then finds the
+  // recording saved (Idle) or still Stopped (that save failed).
+  const SaveTurn turn = co_await take_save_turn();
   RecordingHandOff hand_off;
   std::vector<std::filesystem::path> paths;
-  for (;;) {
+  {
     auto guard = co_await state_.lock();
     if (std::holds_alternative<Idle>(*guard)) {
       log::info(kTarget, "[RecordingManager] save_recording called but state is Idle \u2014 recording already saved");
@@ -145,20 +167,9 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_stopped(
                  capture_state_discriminant(*guard));
       co_return tl::unexpected(RecordingError::no_recording_to_save());
     }
-    if (!saving_.borrow()) {
-      saving_.send(true);
-      hand_off = salvaged_hand_off(*s, utc_now());
-      paths = s->recording_filepaths;
-      break;
-    }
-    guard.unlock();
-    auto wait = saving_.subscribe().wait_for([](bool running) { return !running; }, std::chrono::hours(24));
-    (void)co_await std::move(wait);
+    hand_off = salvaged_hand_off(*s, utc_now());
+    paths = s->recording_filepaths;
   }
-  struct SaveEnds {
-    const rt::watch::Sender<bool>& saving;
-    ~SaveEnds() { saving.send(false); }
-  } ends{saving_};
   hand_off.owner = recording_owner();
   if (name) hand_off.final_filename = std::move(*name);
   if (origin) hand_off.origin = std::move(*origin);
