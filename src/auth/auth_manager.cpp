@@ -146,23 +146,41 @@ void AuthManager::set_recording_starting_reader(std::function<bool()> reader) {
   recording_starting_ = std::move(reader);
 }
 
-void AuthManager::add_owner_known_step(std::function<void(const RecordOwner&)> step) {
+void AuthManager::add_owner_known_step(OwnerStep step) {
   std::lock_guard lock(mutex_);
   owner_steps_.push_back(std::move(step));
 }
 
-void AuthManager::learn_user(std::uint64_t generation, const std::string& user_id) {
-  RecordOwner owner;
-  std::vector<std::function<void(const RecordOwner&)>> steps;
+void AuthManager::add_owner_known_step(std::function<void(const RecordOwner&)> step) {
+  add_owner_known_step([step = std::move(step)](const RecordOwner& owner, OwnerFill) {
+    step(owner);
+    return std::vector<std::string>{};
+  });
+}
+
+std::vector<std::string> AuthManager::run_owner_steps(const RecordOwner& owner, OwnerFill fill) {
+  std::vector<OwnerStep> steps;
   {
     std::lock_guard lock(mutex_);
+    steps = owner_steps_;
+  }
+  std::vector<std::string> rewritten;
+  for (const auto& step : steps) {
+    for (auto& name : step(owner, fill)) rewritten.push_back(std::move(name));
+  }
+  return rewritten;
+}
+
+void AuthManager::learn_user(std::uint64_t generation, const std::string& user_id) {
+  RecordOwner owner;
+  std::optional<std::string> replaced;
+  {
+    std::lock_guard lock(mutex_);
+    // The same user as restored: the start's run of the steps filled it in.
     if (generation_ != generation || !state_.tokens || sign_in_user_ == user_id) return;
-    if (sign_in_user_) {
-      log::warn(kTarget, "the sign-in's profile names another user than the one stored with it; the profile's is kept");
-    }
+    replaced = sign_in_user_;
     sign_in_user_ = user_id;
     owner = RecordOwner{sign_in_id_, sign_in_user_};
-    steps = owner_steps_;
   }
   if (auto store = app_.try_state<app_state::PersistedDesktopAppState>()) {
     // Only beside the refresh token of this very sign-in.
@@ -170,7 +188,14 @@ void AuthManager::learn_user(std::uint64_t generation, const std::string& user_i
     auto stored_owner = stored ? owner_from_json(*stored) : std::nullopt;
     if (stored_owner && stored_owner->sign_in == owner.sign_in) write_stored_sign_in(owner);
   }
-  for (const auto& step : steps) step(owner);
+  const auto rewritten = run_owner_steps(owner, replaced ? OwnerFill::Rewrite : OwnerFill::IfAbsent);
+  if (!replaced) return;
+  std::string names;
+  for (const auto& name : rewritten) names += (names.empty() ? "" : ", ") + name;
+  log::warn(kTarget,
+            "the sign-in's profile names another user than the one stored with it; the profile's is kept and "
+            "written into the records of this sign-in: {}",
+            names.empty() ? std::string("none held another user") : names);
 }
 
 void AuthManager::record_logout_pending(bool pending) {
@@ -229,6 +254,9 @@ void AuthManager::init_user() {
     sign_in_user_ = stored->user_id;
   }
   if (fresh) write_stored_sign_in(*stored);
+  // A write of the user into a record that the last run missed (it ended
+  // between the two writes, or a store could not be written) is made now.
+  if (stored->user_id) (void)run_owner_steps(*stored, OwnerFill::IfAbsent);
   emit_state();
   spawn_fetch_current_user();
 }

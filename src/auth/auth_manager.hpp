@@ -178,7 +178,12 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   std::optional<RecordOwner> current_owner() const;
   // Runs, in the order added, when a sign-in's user id becomes known (its
   // profile arrived), before the profile is published: the stores fill it
-  // into the records made under that sign-in.
+  // into the records made under that sign-in. It runs once more at start for
+  // a restored sign-in that knows its user (IfAbsent: a write missed by the
+  // last run is made), and with Rewrite when the profile names another user
+  // than the one stored; a step returns the records it rewrote, by name.
+  using OwnerStep = std::function<std::vector<std::string>(const RecordOwner&, OwnerFill)>;
+  void add_owner_known_step(OwnerStep step);
   void add_owner_known_step(std::function<void(const RecordOwner&)> step);
   // Runs, in the order added, when a new sign-in holds its tokens (its user
   // not known yet): the stores give it what was made while nobody was
@@ -203,6 +208,8 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // The user `user_id` signed in under `generation`: kept with the sign-in
   // (and beside its stored refresh token) and announced to the owner steps.
   void learn_user(std::uint64_t generation, const std::string& user_id);
+  // Runs the owner steps; the names of the records they rewrote.
+  std::vector<std::string> run_owner_steps(const RecordOwner& owner, OwnerFill fill);
   void write_stored_sign_in(const RecordOwner& owner);
   void remove_stored_sign_in();
   void record_logout_pending(bool pending);
@@ -238,7 +245,7 @@ class AuthManager final : public AuthTokenStore, public std::enable_shared_from_
   // The current sign-in's id (empty while none) and its user once known.
   std::string sign_in_id_;
   std::optional<std::string> sign_in_user_;
-  std::vector<std::function<void(const RecordOwner&)>> owner_steps_;
+  std::vector<OwnerStep> owner_steps_;
   std::vector<std::function<void(const RecordOwner&)>> sign_in_steps_;
 
   std::mutex keychain_mutex_;  // orders keychain writes and deletions

@@ -78,6 +78,11 @@ struct RecordOwner {
   std::optional<std::string> user_id;
   bool operator==(const RecordOwner&) const = default;
 };
+// How a store applies a sign-in's user id to the records of that sign-in:
+// fill it into those that have none (safe to do again), or also replace
+// another user id (the profile corrected the one stored with the sign-in:
+// the sign-in id is the key, the user id is learnt).
+enum class OwnerFill { IfAbsent, Rewrite };
 // {"sign_in": text, "user_id": text or null}.
 nlohmann::json owner_to_json(const RecordOwner& owner);
 // Reads that form; none when it is not one.

@@ -35,11 +35,6 @@ bool has_recoverable_recording_file(const std::vector<std::filesystem::path>& pa
   return !ec && size > 0;
 }
 
-bool same_stopped(const CaptureState& state, const std::vector<std::filesystem::path>& paths) {
-  const auto* s = std::get_if<Stopped>(&state);
-  return s && s->recording_filepaths == paths;
-}
-
 bool permission_like(const std::string& message) {
   for (const char* word : {"permission", "Permission", "TCC", "declined"}) {
     if (message.find(word) != std::string::npos) return true;
@@ -116,8 +111,10 @@ std::shared_ptr<RecordingManager> RecordingManager::create(
   manager->recording_owner_ = std::move(owner);
   if (auto auth = app.try_state<auth::AuthManager>()) {
     std::weak_ptr<RecordingManager> weak = manager;
-    auth->add_owner_known_step([weak](const auth::RecordOwner& known) {
-      if (auto self = weak.lock()) self->owner_known(known);
+    auth->add_owner_known_step([weak](const auth::RecordOwner& known, auth::OwnerFill fill) {
+      auto self = weak.lock();
+      if (!self || !self->owner_known(known, fill)) return std::vector<std::string>{};
+      return std::vector<std::string>{"the stopped recording"};
     });
     auth->add_sign_in_step([weak](const auth::RecordOwner& owner) {
       if (auto self = weak.lock()) self->adopt_signed_out(owner);
@@ -165,19 +162,21 @@ void RecordingManager::persist_stop_state_if_needed(const CaptureState& state) {
   (void)store->save();
 }
 
-void RecordingManager::owner_known(const auth::RecordOwner& known) {
+bool RecordingManager::owner_known(const auth::RecordOwner& known, auth::OwnerFill fill) {
   std::optional<auth::RecordOwner> owner;
+  bool replaced = false;
   {
     std::lock_guard lock(title_mutex_);
-    if (!recording_owner_ || recording_owner_->user_id || recording_owner_->sign_in.empty() ||
-        recording_owner_->sign_in != known.sign_in) {
-      return;
+    if (!recording_owner_ || recording_owner_->sign_in.empty() || recording_owner_->sign_in != known.sign_in ||
+        recording_owner_->user_id == known.user_id || (recording_owner_->user_id && fill != auth::OwnerFill::Rewrite)) {
+      return false;
     }
+    replaced = recording_owner_->user_id.has_value();
     recording_owner_->user_id = known.user_id;
     owner = recording_owner_;
   }
   // A stored stopped recording names its user from now on.
-  store_stopped_owner(*owner);
+  return store_stopped_owner(*owner) && replaced;
 }
 
 void RecordingManager::adopt_signed_out(const auth::RecordOwner& owner) {
@@ -193,13 +192,14 @@ void RecordingManager::adopt_signed_out(const auth::RecordOwner& owner) {
   store_stopped_owner(owner);
 }
 
-void RecordingManager::store_stopped_owner(const auth::RecordOwner& owner) {
+bool RecordingManager::store_stopped_owner(const auth::RecordOwner& owner) {
   auto store = prefs_store();
-  if (!store) return;
+  if (!store) return false;
   (void)store->reload();
-  if (!store->has(kSleepStoppedStateKey)) return;
+  if (!store->has(kSleepStoppedStateKey)) return false;
   store->set(kSleepStoppedStateOwnerKey, auth::owner_to_json(owner));
   (void)store->save();
+  return true;
 }
 
 void RecordingManager::clear_persisted_stop_state() {
@@ -254,6 +254,9 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::reset_recording_s
 
 // ---- start -------------------------------------------------------------------------------------
 rt::Task<void> RecordingManager::recover_orphaned_stopped_state() {
+  // A save running now hands the recording over itself; none starts while
+  // this one does.
+  const SaveTurn turn = co_await take_save_turn();
   Stopped orphan;
   {
     auto guard = co_await state_.lock();

@@ -165,7 +165,7 @@ class RecordingManager final : public RecordingService,
 
   // ---- upload queue hand-off -------------------------------------------------------
   // A Stopped recording nobody saved (sign-out, recovery): handed to the
-  // upload queue as salvaged, under the capture-state lock like a save, then
+  // upload queue as salvaged, one save at a time like any save, then
   // Idle. Nothing to do otherwise; a refused hand-off keeps it Stopped.
   rt::Task<tl::expected<void, RecordingError>> salvage_stopped_recording();
   // Queues the recording (skipped, with success, when its file list is
@@ -183,7 +183,8 @@ class RecordingManager final : public RecordingService,
   // predates owners.
   std::optional<auth::RecordOwner> recording_owner() const;
   // The user of the sign-in `owner.sign_in` became known.
-  void owner_known(const auth::RecordOwner& owner);
+  // True when the stored stopped recording had another user id, replaced.
+  bool owner_known(const auth::RecordOwner& owner, auth::OwnerFill fill);
   // A sign-in follows a recording made while nobody was signed in: the
   // recording (running or stopped) becomes that sign-in's.
   void adopt_signed_out(const auth::RecordOwner& owner);
@@ -229,7 +230,7 @@ class RecordingManager final : public RecordingService,
   void emit_state(const CaptureState& state);
   void persist_stop_state_if_needed(const CaptureState& state);
   // Writes `owner` beside a stored stopped recording, when there is one.
-  void store_stopped_owner(const auth::RecordOwner& owner);
+  bool store_stopped_owner(const auth::RecordOwner& owner);
   void clear_persisted_stop_state();
 
   // ---- members others use ---------------------------------------------------------------
@@ -261,6 +262,22 @@ class RecordingManager final : public RecordingService,
   // salvaged one.
   rt::Task<tl::expected<void, RecordingError>> save_stopped(std::optional<std::string> name,
                                                             std::optional<upload_queue::UploadOrigin> origin);
+  // One hand-off of the Stopped recording to the queue at a time (a save, or
+  // the salvage before a start); held only by the hand-off, which nothing it
+  // calls waits for. Ends when destroyed.
+  class SaveTurn {
+   public:
+    explicit SaveTurn(const rt::watch::Sender<bool>* saving) : saving_(saving) {}
+    SaveTurn(SaveTurn&& other) noexcept;
+    SaveTurn(const SaveTurn&) = delete;
+    SaveTurn& operator=(const SaveTurn&) = delete;
+    SaveTurn& operator=(SaveTurn&&) = delete;
+    ~SaveTurn();
+
+   private:
+    const rt::watch::Sender<bool>* saving_;
+  };
+  rt::Task<SaveTurn> take_save_turn();
   rt::Task<void> notify_when_no_audio_input();
   void exit_process(int code);
   // Captures and flows started so far; the quit path's mark.
@@ -279,6 +296,8 @@ class RecordingManager final : public RecordingService,
   std::shared_ptr<meeting_detection::MicDetachMonitor> monitor_;
   std::shared_ptr<desktop::CaptureStateWatch> watch_;
   rt::Mutex<CaptureState> state_;
+  // Whether a save of the Stopped recording is handing it to the queue.
+  rt::watch::Sender<bool> saving_ = rt::watch::channel<bool>(false).first;
   std::mutex diarization_mutex_;
   std::optional<diarization::ActiveDiarization> diarization_;
   rt::Mutex<std::optional<rt::oneshot::Sender<bool>>> keep_awake_;

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,12 @@ inline nlohmann::json error_context(const std::string& debug_text) {
 
 inline std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Whether `state` is still the Stopped recording of `paths`.
+inline bool same_stopped(const CaptureState& state, const std::vector<std::filesystem::path>& paths) {
+  const auto* s = std::get_if<Stopped>(&state);
+  return s && s->recording_filepaths == paths;
 }
 
 inline desktop::CaptureState watch_value(const CaptureState& state) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "audio/pending_transcription_ends/pending_transcription_ends.hpp"
 #include "auth/auth_manager.hpp"
@@ -125,31 +126,67 @@ rt::Task<tl::expected<void, RecordingError>> RecordingManager::salvage_stopped_r
   co_return co_await std::move(save);
 }
 
+RecordingManager::SaveTurn::SaveTurn(SaveTurn&& other) noexcept : saving_(std::exchange(other.saving_, nullptr)) {}
+
+RecordingManager::SaveTurn::~SaveTurn() {
+  if (saving_) saving_->send(false);
+}
+
+rt::Task<RecordingManager::SaveTurn> RecordingManager::take_save_turn() {
+  for (;;) {
+    bool taken = false;
+    saving_.send_modify([&taken](bool& running) {
+      if (running) return;
+      running = true;
+      taken = true;
+    });
+    if (taken) co_return SaveTurn(&saving_);
+    auto wait = saving_.subscribe().wait_for([](bool running) { return !running; }, std::chrono::hours(24));
+    (void)co_await std::move(wait);
+  }
+}
+
 rt::Task<tl::expected<void, RecordingError>> RecordingManager::save_stopped(
     std::optional<std::string> name, std::optional<upload_queue::UploadOrigin> origin) {
-  auto guard = co_await state_.lock();
-  if (std::holds_alternative<Idle>(*guard)) {
-    log::info(kTarget, "[RecordingManager] save_recording called but state is Idle \u2014 recording already saved");
-    co_return tl::expected<void, RecordingError>{};
+  // The state is read under its lock and the lock released before the
+  // hand-off: queueing resolves the session through the frame uploader,
+  // whose settling of an earlier run's frames reads this state again. A
+  // save that runs meanwhile is waited for: this one then finds the
+  // recording saved (Idle) or still Stopped (that save failed).
+  const SaveTurn turn = co_await take_save_turn();
+  RecordingHandOff hand_off;
+  std::vector<std::filesystem::path> paths;
+  std::optional<std::string> session;
+  {
+    auto guard = co_await state_.lock();
+    if (std::holds_alternative<Idle>(*guard)) {
+      log::info(kTarget, "[RecordingManager] save_recording called but state is Idle \u2014 recording already saved");
+      co_return tl::expected<void, RecordingError>{};
+    }
+    const auto* s = std::get_if<Stopped>(&*guard);
+    if (!s) {
+      log::error(kTarget, "[RecordingManager] save_recording called but state is {}, not Stopped",
+                 capture_state_discriminant(*guard));
+      co_return tl::unexpected(RecordingError::no_recording_to_save());
+    }
+    hand_off = salvaged_hand_off(*s, utc_now());
+    paths = s->recording_filepaths;
+    session = s->session_id;
   }
-  const auto* s = std::get_if<Stopped>(&*guard);
-  if (!s) {
-    log::error(kTarget, "[RecordingManager] save_recording called but state is {}, not Stopped",
-               capture_state_discriminant(*guard));
-    co_return tl::unexpected(RecordingError::no_recording_to_save());
-  }
-  const std::optional<std::string> session = s->session_id;
-  RecordingHandOff hand_off = salvaged_hand_off(*s, utc_now());
   hand_off.owner = recording_owner();
   if (name) hand_off.final_filename = std::move(*name);
   if (origin) hand_off.origin = std::move(*origin);
   auto op = prepare_and_add_recording_to_upload_queue(std::move(hand_off));
   auto queued = co_await std::move(op);
-  guard.unlock();
   // A recording that was not queued stays Stopped (and stored) so that the
   // caller does not discard what it holds and the next start retries.
   if (!queued) co_return tl::unexpected(queued.error());
   if (session) end_live_stream(*session);
+  {
+    // Whatever replaced it meanwhile is not this save's to reset.
+    auto guard = co_await state_.lock();
+    if (!same_stopped(*guard, paths)) co_return tl::expected<void, RecordingError>{};
+  }
   auto reset = reset_recording_state();
   co_return co_await std::move(reset);
 }

@@ -116,22 +116,28 @@ tl::expected<void, std::string> RecordingStateBackupService::remove() {
   return store_->save();
 }
 
-void RecordingStateBackupService::owner_known(const auth::RecordOwner& owner) {
-  if (owner.sign_in.empty() || !owner.user_id) return;
+bool RecordingStateBackupService::owner_known(const auth::RecordOwner& owner, auth::OwnerFill fill) {
+  if (owner.sign_in.empty() || !owner.user_id) return false;
+  const auto takes = [&](const std::optional<std::string>& sign_in, const std::optional<std::string>& user) {
+    return sign_in == owner.sign_in && user != owner.user_id && (!user || fill == auth::OwnerFill::Rewrite);
+  };
   {
     std::lock_guard lock(owner_mutex_);
-    if (flow_owner_ && !flow_owner_->user_id && flow_owner_->sign_in == owner.sign_in) flow_owner_->user_id = owner.user_id;
+    if (flow_owner_ && takes(std::optional<std::string>(flow_owner_->sign_in), flow_owner_->user_id)) flow_owner_->user_id = owner.user_id;
   }
   (void)store_->reload();
   auto value = store_->get(kBackupKey);
-  if (!value) return;
+  if (!value) return false;
   auto backup = read_backup(*value, apis::ReadContext());
-  if (!backup || backup->user_id || backup->sign_in != owner.sign_in) return;
+  if (!backup || !takes(backup->sign_in, backup->user_id)) return false;
+  const bool replaced = backup->user_id.has_value();
   backup->user_id = owner.user_id;
   store_->set(kBackupKey, to_json(*backup));
   if (auto saved = store_->save(); !saved) {
     log::warn(kBackupTarget, "could not store the user of the recording state backup: {}", saved.error());
+    return false;
   }
+  return replaced;
 }
 
 void RecordingStateBackupService::begin_flow(std::optional<auth::RecordOwner> owner) {

@@ -103,8 +103,11 @@ class ManageRecordingStateBackup {
   // Moves an unreadable backup aside (under kUnreadableBackupKey).
   virtual tl::expected<void, std::string> set_aside_unreadable() = 0;
   // The user of the sign-in `owner.sign_in` became known: a backup made
-  // under it names the user from now on.
-  virtual void owner_known(const auth::RecordOwner& /*owner*/) {}
+  // under it names the user from now on (see auth::OwnerFill); true when a
+  // stored backup had another user id that was replaced.
+  virtual bool owner_known(const auth::RecordOwner& /*owner*/, auth::OwnerFill /*fill*/ = auth::OwnerFill::IfAbsent) {
+    return false;
+  }
   // A flow starts for `owner` (none: the service takes the current one at
   // the flow's first write): every backup of the flow names that owner.
   virtual void begin_flow(std::optional<auth::RecordOwner> /*owner*/) {}
@@ -130,7 +133,7 @@ class RecordingStateBackupService final : public ManageRecordingStateBackup {
   std::optional<RecordingStateBackup> get() override;
   tl::expected<void, std::string> increment_recovery_attempted() override;
   tl::expected<void, std::string> set_aside_unreadable() override;
-  void owner_known(const auth::RecordOwner& owner) override;
+  bool owner_known(const auth::RecordOwner& owner, auth::OwnerFill fill = auth::OwnerFill::IfAbsent) override;
   void begin_flow(std::optional<auth::RecordOwner> owner) override;
   void mark_ended_on_request(bool for_the_run) override;
 

@@ -223,8 +223,10 @@ tl::expected<std::shared_ptr<RecordingOrchestrator>, std::string> setup_recordin
   app.manage<ManageRecordingStateBackup>(backup);
   if (auto auth = app.try_state<auth::AuthManager>()) {
     std::weak_ptr<RecordingStateBackupService> weak = backup;
-    auth->add_owner_known_step([weak](const auth::RecordOwner& owner) {
-      if (auto self = weak.lock()) self->owner_known(owner);
+    auth->add_owner_known_step([weak](const auth::RecordOwner& owner, auth::OwnerFill fill) {
+      auto self = weak.lock();
+      if (!self || !self->owner_known(owner, fill)) return std::vector<std::string>{};
+      return std::vector<std::string>{"the recording state backup"};
     });
   }
 

@@ -220,8 +220,9 @@ void StoredUploadQueue::manage(const shell::App& app, const std::shared_ptr<Stor
   app.manage<StoredUploadQueue>(queue);
   if (auto auth = app.try_state<auth::AuthManager>()) {
     std::weak_ptr<StoredUploadQueue> weak = queue;
-    auth->add_owner_known_step([weak](const auth::RecordOwner& owner) {
-      if (auto self = weak.lock()) self->owner_known(owner);
+    auth->add_owner_known_step([weak](const auth::RecordOwner& owner, auth::OwnerFill fill) {
+      auto self = weak.lock();
+      return self ? self->owner_known(owner, fill) : std::vector<std::string>{};
     });
     auth->add_sign_in_step([weak](const auth::RecordOwner& owner) {
       if (auto self = weak.lock()) self->adopt_signed_out(owner);
@@ -362,12 +363,17 @@ std::optional<auth::RecordOwner> StoredUploadQueue::signed_in_owner() const {
   return auth->current_owner();
 }
 
-void StoredUploadQueue::owner_known(const auth::RecordOwner& owner) {
-  if (owner.sign_in.empty() || !owner.user_id) return;
+std::vector<std::string> StoredUploadQueue::owner_known(const auth::RecordOwner& owner, auth::OwnerFill fill) {
+  std::vector<std::string> rewritten;
+  if (owner.sign_in.empty() || !owner.user_id) return rewritten;
   bool changed = false;
   auto saved = update_items([&](std::vector<QueueItem>& items) {
+    changed = false;
+    rewritten.clear();
     for (auto& item : items) {
-      if (item.user_id || item.sign_in != owner.sign_in) continue;
+      if (item.sign_in != owner.sign_in || item.user_id == owner.user_id) continue;
+      if (item.user_id && fill != auth::OwnerFill::Rewrite) continue;
+      if (item.user_id) rewritten.push_back("queued recording " + item.id);
       item.user_id = owner.user_id;
       changed = true;
     }
@@ -375,9 +381,10 @@ void StoredUploadQueue::owner_known(const auth::RecordOwner& owner) {
   });
   if (!saved) {
     log::warn(kQueueTarget, "could not store the user of the queued recordings of this sign-in: {}", saved.error());
-    return;
+    return {};
   }
   if (changed) emit_queue_updated(*saved);
+  return rewritten;
 }
 
 namespace {

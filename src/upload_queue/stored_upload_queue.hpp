@@ -149,7 +149,8 @@ class StoredUploadQueue final : public PersistentUploadQueue, public std::enable
   // The signed-in sign-in as an owner (none while signed out).
   std::optional<auth::RecordOwner> signed_in_owner() const;
   // The user of the sign-in `owner.sign_in` became known: its items get it.
-  void owner_known(const auth::RecordOwner& owner);
+  // The records rewritten (another user id replaced), by name.
+  std::vector<std::string> owner_known(const auth::RecordOwner& owner, auth::OwnerFill fill);
   // The recordings made while nobody was signed in become `owner`'s (the
   // sign-in that follows them): listed, uploaded and removable as its own.
   void adopt_signed_out(const auth::RecordOwner& owner);

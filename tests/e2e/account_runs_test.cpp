@@ -77,10 +77,10 @@ bool anything_recorded_during(E2eRun& run, std::chrono::seconds span) {
   return flow || run.backend.audio_messages() != messages;
 }
 
-// Its own account signs in first, so that only the age refuses the resume.
+// The second start restores the same sign-in from the keyring, so that only
+// the age refuses the resume.
 TEST(AccountRun, ARecordingCrashedHoursAgoIsNotTakenUpAgainAndArrivesOnceForItsAccount) {
-  // No keyring: every start is signed out.
-  E2eRun run;
+  E2eRun run({}, /*keyring=*/true);
   ASSERT_NO_FATAL_FAILURE(run.make_audio());
   ASSERT_NO_FATAL_FAILURE(run.launch());
   ASSERT_NO_FATAL_FAILURE(run.sign_in());
@@ -90,7 +90,7 @@ TEST(AccountRun, ARecordingCrashedHoursAgoIsNotTakenUpAgainAndArrivesOnceForItsA
   ASSERT_NO_FATAL_FAILURE(age_backup(run, std::chrono::hours(7)));
 
   ASSERT_NO_FATAL_FAILURE(run.launch());
-  ASSERT_NO_FATAL_FAILURE(run.sign_in());
+  ASSERT_NO_FATAL_FAILURE(run.wait_for_user(Backend::kDefaultAccount));
   EXPECT_FALSE(anything_recorded_during(run, 15s)) << run.output();
   ASSERT_TRUE(run.wait([&] { return arrived(run.backend, 1); }, kArrival)) << run.output();
   EXPECT_FALSE(anything_recorded_during(run, 5s));

@@ -117,9 +117,11 @@ TEST_P(EndedSignedOutAfter, TheRecordingIsListedForItsOwnAccountOnlyAndNotRecord
   ASSERT_TRUE(run.wait([&] { return stored_items(run) == 1; }, 60s)) << run.output();
   EXPECT_EQ(uploads_list(run), json::array());
   // Its own account sees it, and once it has signed out the page is told an
-  // empty list. The connectivity check fails meanwhile: no upload starts
-  // (nor tells the page of it), and the item stays listed.
-  run.backend.add_fault(Fault{.host = "connectivity", .status = 503});
+  // empty list. The upload hosts drop every connection meanwhile: no upload
+  // can end, and the item stays listed.
+  run.backend.add_fault(Fault{.host = "recordings", .drop = true});
+  run.backend.add_fault(Fault{.host = "api", .path = "/recordings*", .drop = true});
+  run.backend.add_fault(Fault{.host = "api", .path = "/sessions*", .drop = true});
   ASSERT_NO_FATAL_FAILURE(run.sign_in());
   ASSERT_TRUE(wait_for_listed(run, 1)) << run.output();
   ASSERT_TRUE(run.wait([&] { return last_list_sent(run).size() == 1; }, 30s)) << last_list_sent(run).dump();
@@ -195,6 +197,83 @@ TEST(EndedWhileStarting, CtrlCBeforeTheCaptureRecordsNothingThenOrAtTheNextStart
   EXPECT_TRUE(run.backend.recordings_created().empty());
   run.check_no_secret_left();
 }
+
+// How the recording of the second run reaches the queue.
+enum class SaveRoad { StopOffline, StartRecovery, TickSalvage };
+
+struct UnsettledFramesCase {
+  const char* name;
+  SaveRoad road;
+};
+
+void PrintTo(const UnsettledFramesCase& c, std::ostream* out) { *out << c.name; }
+
+class SavedBesideAnEarlierRunsFrames : public ::testing::TestWithParam<UnsettledFramesCase> {};
+
+// The first run records offline signed in while the server does not say
+// who signed in: its frames stay under "unknown", claimed by its queued
+// item, whose user is not known. The next runs restore that sign-in while
+// the server still does not answer, so those frames stay unsettled, and
+// record again; the second recording is saved by its stop, by the next
+// start's recovery (the run was killed as it queued it), or by the upload
+// queue's pass (a stopped recording stored before owners were kept). Each
+// save ends, and both recordings are in the list.
+TEST_P(SavedBesideAnEarlierRunsFrames, TheSaveEndsAndTheRecordingIsListed) {
+  const fs::path data = fs::path(".local/share/com.palvren.desktop");
+  E2eRun run({}, /*keyring=*/true);
+  const fs::path unknown = run.home.path() / data / "AudioFrames/users/unknown";
+  ASSERT_NO_FATAL_FAILURE(run.make_audio());
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  run.backend.add_fault(Fault{.host = "api", .method = "GET", .path = "/users/me", .status = 503});
+  run.backend.add_fault(Fault{.host = "api", .method = "POST", .path = "/sessions", .status = 503});
+  ASSERT_NO_FATAL_FAILURE(run.hand_over_sign_in(run.backend.sign_in_link_for(Backend::kDefaultAccount)));
+  ASSERT_NO_FATAL_FAILURE(run.record_offline_for(6s));
+  run.quit();
+  ASSERT_TRUE(fs::exists(unknown / "pending")) << run.output();
+
+  const SaveRoad road = GetParam().road;
+  if (road != SaveRoad::StopOffline) run.extra_env["PALVREN_TEST_KILL_AT"] = "saving";
+  ASSERT_NO_FATAL_FAILURE(run.launch());
+  ASSERT_TRUE(wait_for_listed(run, 1)) << uploads_list(run).dump() << run.output();
+  if (road == SaveRoad::StopOffline) {
+    // Its flow ends within the bound: the save has queued it.
+    ASSERT_NO_FATAL_FAILURE(run.record_offline_for(6s));
+  } else {
+    auto started = run.hooks().invoke("cmd_orchestrate_start_recording");
+    ASSERT_TRUE(started.value("ok", false)) << started.dump();
+    ASSERT_TRUE(run.wait([&] { return run.flow_step() == "Recording"; }, 60s)) << run.output();
+    ASSERT_TRUE(run.wait([&] { return run.backup_names_a_segment(); }, 30s));
+    const auto recording_from = Clock::now();
+    ASSERT_TRUE(run.wait([&] { return Clock::now() >= recording_from + 6s; }, 40s));
+    ASSERT_NO_FATAL_FAILURE(run.stop_recording());
+    // Killed as the save queues it.
+    ASSERT_TRUE(run.wait_until_gone(60s)) << run.output();
+    run.extra_env.clear();
+    if (road == SaveRoad::TickSalvage) {
+      // No backup, and a stopped recording that names no owner: only the
+      // queue's pass takes it up.
+      fs::remove(run.home.path() / data / "recording_state_backup.dat");
+      const fs::path prefs = run.home.path() / data / "recording_prefs.dat";
+      std::ifstream in(prefs, std::ios::binary);
+      auto stored = json::parse(in, nullptr, false);
+      in.close();
+      ASSERT_TRUE(stored.is_object() && stored.contains("sleep_stopped_state")) << stored.dump();
+      stored.erase("sleep_stopped_state_owner");
+      std::ofstream(prefs, std::ios::binary | std::ios::trunc) << stored.dump();
+    }
+    ASSERT_NO_FATAL_FAILURE(run.launch());
+  }
+  EXPECT_TRUE(wait_for_listed(run, 2)) << uploads_list(run).dump() << run.output();
+  EXPECT_EQ(run.flow_step(), "");
+  run.quit();
+  run.check_no_secret_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, SavedBesideAnEarlierRunsFrames,
+                         ::testing::Values(UnsettledFramesCase{"StopOffline", SaveRoad::StopOffline},
+                                           UnsettledFramesCase{"StartRecovery", SaveRoad::StartRecovery},
+                                           UnsettledFramesCase{"TickSalvage", SaveRoad::TickSalvage}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace palvren::e2e

@@ -404,5 +404,81 @@ TEST_F(OwnerTableTest, ARecordingMadeSignedOutGoesUpOnceForTheNextSignInOnly) {
   }
 }
 
+// The stored records of a restored sign-in as a run that ended between two
+// writes (or failed one) leaves them: the user stored with the sign-in and
+// the queued item disagree. The start makes the missed write, and the
+// profile's user is the one a record of that sign-in keeps.
+TEST_F(OwnerTableTest, ARestoredSignInMakesTheOwnerWritesItsLastRunMissedAndTheRecordingArrivesOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_user;  // in "stored_sign_in"
+    std::optional<std::string> item_user;    // in "uploads.dat"
+    bool rewritten;                          // the warning names the item
+  };
+  const Case cases[] = {
+      {"stored user known, item without user", "user-a", std::nullopt, false},
+      {"stored user another's, the profile's differs", "user-b", "user-b", true},
+  };
+  const fs::path data = home / ".local/share/com.palvren.desktop";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset();
+    server.clear_requests();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    fs::create_directories(rec);
+    keychain = std::make_shared<platform::keychain::SimulatedKeychain>();
+    profile_a_answers = true;
+
+    start({"access", "refresh"}, false);
+    ASSERT_NO_FATAL_FAILURE(wait_for_owner("user-a"));
+    app->online().online = false;
+    std::ofstream(rec / "a.m4a", std::ios::binary) << "AUDIO";
+    auto queued = app->queue().enqueue(Consolidated{(rec / "a.m4a").string()}, RecordingMetadata{}, app->owner());
+    ASSERT_TRUE(queued) << queued.error();
+    const std::string id = queued->id;
+    app.reset();
+
+    const auto edit = [](const fs::path& file, const std::function<void(nlohmann::json&)>& change) {
+      nlohmann::json stored = nlohmann::json::parse(t::slurp(file));
+      change(stored);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << stored.dump();
+    };
+    const auto user_value = [](const std::optional<std::string>& user) {
+      return user ? nlohmann::json(*user) : nlohmann::json(nullptr);
+    };
+    edit(data / "app_state.json", [&](nlohmann::json& stored) {
+      ASSERT_TRUE(stored.contains("stored_sign_in")) << stored.dump();
+      stored["stored_sign_in"]["user_id"] = user_value(c.stored_user);
+    });
+    edit(data / "uploads.dat", [&](nlohmann::json& stored) {
+      auto& item = stored["upload_queue"][0];
+      if (c.item_user) {
+        item["user_id"] = *c.item_user;
+      } else {
+        item.erase("user_id");
+      }
+    });
+
+    // The same sign-in restored from the keychain; the profile says user-a.
+    start({"access", "refresh"}, true);
+    ASSERT_NO_FATAL_FAILURE(wait_for_owner("user-a"));
+    ASSERT_TRUE(app->settle_until([&] {
+      const auto stored = stored_queue();
+      return stored.size() == 1 && stored[0].value("user_id", std::string()) == "user-a";
+    })) << stored_queue().dump();
+    EXPECT_EQ(app->logs().count("written into the records of this sign-in: queued recording " + id), c.rewritten ? 1u : 0u);
+    app->online().online = true;
+    for (int i = 0; i < 4 && !stored_queue().empty(); ++i) ASSERT_TRUE(app->tick());
+    EXPECT_EQ(stored_queue(), nlohmann::json::array());
+    EXPECT_EQ(server.requests_to("/recordings").size(), 1u);
+    for (const auto& pattern : {"/sessions*", "/recordings*"}) {
+      for (const auto& r : server.requests_to(pattern)) {
+        EXPECT_EQ(r.header("authorization"), "Bearer access") << r.method << " " << r.path;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace palvren::upload_queue

@@ -292,6 +292,13 @@ rt::Task<void> FrameUploader::settle_earlier_unknown_frames() {
     co_return;
   }
   const std::optional<KnownUser> known = known_user();
+  const std::optional<auth::RecordOwner> current = deps_.auth ? deps_.auth->current_owner() : std::nullopt;
+  // A claimant made under a sign-in that has ended before its user was known
+  // never learns one: its recording is kept unsent, and its frames could go
+  // nowhere.
+  const auto never_learns_user = [&current](const auth::RecordOwner& owner) {
+    return !owner.user_id && !owner.sign_in.empty() && (!current || current->sign_in != owner.sign_in);
+  };
   const ReplayBuffer from = unknown_buffer();
   std::size_t moved = 0;
   std::size_t removed = 0;
@@ -304,7 +311,8 @@ rt::Task<void> FrameUploader::settle_earlier_unknown_frames() {
       } else if (known) {
         owner_user = known->id;
       }
-      if (!owner_user) continue;  // until its owner's user is known
+      // Until its owner's user is known.
+      if (!owner_user && !(claim->owner && never_learns_user(*claim->owner))) continue;
     }
     bool done = true;
     if (owner_user) {
@@ -325,6 +333,14 @@ rt::Task<void> FrameUploader::settle_earlier_unknown_frames() {
           done = false;
         }
       }
+    }
+    if (!done) {
+      // Frames that another pass (a save's, the tick's) moved or removed
+      // meanwhile are settled all the same.
+      const std::vector<StoredFrame> still = from.list_ordered(group);
+      done = std::none_of(still.begin(), still.end(), [&ids](const StoredFrame& frame) {
+        return std::find(ids.begin(), ids.end(), frame.frame_id) != ids.end();
+      });
     }
     (void)from.remove_group_if_empty(group);
     if (done) settled.push_back(group);

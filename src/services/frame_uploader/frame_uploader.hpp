@@ -40,8 +40,9 @@
 // those of a session or offline id that a record still claims (a queue
 // item, the flow's backup, the stored stopped recording) move into the
 // folder of that record's owner once the owner's user is known, and wait
-// while it is not; those that no record claims are removed, so that the
-// folder holds only what can still be sent.
+// while it is not; those that no record claims, or whose record was made
+// under a sign-in that ended before its user was known, are removed, so that
+// the folder holds only what can still be sent.
 
 #include <chrono>
 #include <cstdint>

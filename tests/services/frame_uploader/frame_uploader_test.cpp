@@ -489,8 +489,10 @@ TEST_F(UploaderTest, AnEarlierRunsUnknownFramesAreLeftAlone) {
 
 // What an earlier run left under "unknown" follows the record that claims
 // it: into its owner's folder once that user is known (uploaded from there
-// by that user only), kept while the owner's user is unknown, removed when
-// nothing claims it. A store that cannot be read removes nothing.
+// by that user only), kept while the owner's user is unknown to the sign-in
+// of this run, removed when nothing claims it or its claimant's sign-in
+// ended before its user was known. A store that cannot be read removes
+// nothing.
 TEST_F(UploaderTest, AnEarlierRunsUnknownFramesFollowTheRecordsThatClaimThem) {
   struct Group {
     FrameGroup group;
@@ -500,8 +502,10 @@ TEST_F(UploaderTest, AnEarlierRunsUnknownFramesFollowTheRecordsThatClaimThem) {
     std::optional<std::string> after;
   };
   const auth::RecordOwner ada{"sign-in-a", "u1"};
+  // The sign-in of the run that reads them (its id is put in below).
   const auth::RecordOwner waiting{"sign-in-w", std::nullopt};
   const auth::RecordOwner other{"sign-in-b", "u2"};
+  const auth::RecordOwner ended{"sign-in-ended", std::nullopt};
   const std::vector<Group> groups = {
       {FrameGroup::Session("s-item"), FrameClaim{"s-item", std::nullopt, ada}, "sent"},
       {FrameGroup::Offline("o-stopped"), FrameClaim{std::nullopt, "o-stopped", ada}, "u1"},
@@ -510,6 +514,7 @@ TEST_F(UploaderTest, AnEarlierRunsUnknownFramesFollowTheRecordsThatClaimThem) {
       {FrameGroup::Session("s-waiting"), FrameClaim{"s-waiting", std::nullopt, waiting}, "unknown"},
       {FrameGroup::Session("s-gone"), std::nullopt, std::nullopt},
       {FrameGroup::Offline("o-gone"), std::nullopt, std::nullopt},
+      {FrameGroup::Session("s-ended"), FrameClaim{"s-ended", std::nullopt, ended}, std::nullopt},
   };
   std::map<std::string, std::vector<std::string>> earlier;
   for (const Group& g : groups) {
@@ -536,14 +541,21 @@ TEST_F(UploaderTest, AnEarlierRunsUnknownFramesFollowTheRecordsThatClaimThem) {
   for (const Group& g : groups) EXPECT_EQ(where(g), "unknown") << g.group.id;
 
   std::vector<FrameClaim> claims;
+  const auto signed_in = rig->api.app().state<auth::AuthManager>()->current_owner();
+  ASSERT_TRUE(signed_in);
   for (const Group& g : groups) {
-    if (g.claim) claims.push_back(*g.claim);
+    if (!g.claim) continue;
+    claims.push_back(*g.claim);
+    if (claims.back().owner == waiting) claims.back().owner->sign_in = signed_in->sign_in;
   }
   rig->claims = claims;
   rig->tick();
   for (const Group& g : groups) EXPECT_EQ(where(g), g.after) << g.group.id;
   EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Session("s-gone"))));
   EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Offline("o-gone"))));
+  // Nothing holds back the kept recording whose sign-in ended.
+  EXPECT_FALSE(fs::exists(unknown().group_dir(FrameGroup::Session("s-ended"))));
+  EXPECT_FALSE(rig->uploader->has_pending_for_session("s-ended"));
   // Nothing of another account's was sent with the signed-in user's token.
   EXPECT_TRUE(rig->uploaded("s-other").empty());
   EXPECT_TRUE(rig->uploaded("s-waiting").empty());
