@@ -36,6 +36,7 @@
 #include "auth/auth_manager.hpp"
 #include "macos/shell/menu.hpp"
 #include "notifications/notification_service.hpp"
+#include "shared/app_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "shell/plugins/opener/plugin.hpp"
@@ -444,6 +445,23 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
        }},
       // The menu's Settings… brings the settings into view.
       {"settings_1440", "window.innerWidth === 1440 && " + in_view("settings"), nullptr,
+       [&] {
+         // Meeting detection is switched off for an application, as its
+         // notification's "Don't detect" does.
+         run.js("window.__PALVREN_IPC__.post(JSON.stringify({ kind: 'invoke', id: 900002,"
+                " command: 'cmd_disable_meeting_detected_app', args: { platform: 'zoom' } })); true");
+       }},
+      // It can be undone from the settings.
+      {"detection_off_1440",
+       "document.querySelectorAll('#disabled-apps li button').length === 1 && " + in_view("settings"), nullptr,
+       [&] { run.js("document.querySelector('#disabled-apps li button').click(); true"); }},
+      {"detection_on_1440",
+       "document.getElementById('disabled-apps').innerText.trim() === 'None' && " + by_id("settings-status") +
+           ".textContent.startsWith('Detecting ')",
+       [&] {
+         auto settings = shared::get_persisted_settings(app);
+         return settings && settings->meeting_detected_disabled_apps.empty();
+       },
        [&] {
          run.resize(1366, 768);
          run.js("window.scrollTo(0, 0); true");
