@@ -128,6 +128,15 @@ struct Scenario : palvren::testing::PageSteps {
     auto panel = backend->native_state("notification");
     return notification_route == route && panel && panel->mapped;
   }
+  // What the toolbar's page last said of the recording that ended.
+  std::string toolbar_ended;
+  bool toolbar_says(const std::string& words) {
+    backend->evaluate("toolbar", "document.getElementById('toolbar-ended')?.textContent ?? ''",
+                      [this](shell::gtk::GtkBackend::EvalResult r) {
+                        if (r && r->is_string()) toolbar_ended = r->get<std::string>();
+                      });
+    return toolbar_ended == words;
+  }
   bool panel_gone() {
     auto panel = backend->native_state("notification");
     return !panel || !panel->mapped;
@@ -560,7 +569,8 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                    ".textContent === 'Your session ended. Sign in again.' && " + by_id("recording-step") +
                    ".dataset.step === 'idle' && !" + by_id("start-recording") + ".hidden && " + by_id("recording-status") +
                    ".textContent === ''"),
-       nullptr, [&] { run.js(click("start-recording")); }},
+       // The toolbar says it was saved, not where.
+       [&] { return run.toolbar_says("Recording saved."); }, [&] { run.js(click("start-recording")); }},
       {"recording_signed_out_1440", recording_at(1440, 900), nullptr,
        [&] { (void)app.emit_to("main", "external-try-quit-while-recording", nullptr); }},
       // Nothing named: the name typed at the last quit was another
