@@ -162,6 +162,9 @@ const NOTIFICATION_ACTIONS = {
   "no-microphone-detected": () => [["Open settings", () => proxyToMain("open-desktop-settings", null)]],
 };
 
+// The cards that speak of the recording that runs.
+const ABOUT_THE_RECORDING = new Set(["meeting-end-detected"]);
+
 function notificationKind(path) {
   const match = /^\/notifications\/([a-z-]+)$/.exec(path || "");
   return match && match[1] !== "idle" ? match[1] : null;
@@ -225,6 +228,17 @@ function notificationPage(root) {
     shown = payload;
     render(payload);
     afterLayout(() => emit("notification_resize", { id: notificationId(payload), ...measure() }));
+  });
+  // A card about the running recording goes once that recording stops:
+  // its button would have nothing left to act on.
+  listen("recording-state-changed", ({ payload }) => {
+    const recording = payload && typeof payload === "object" && payload.Recording;
+    if (!recording && shown && ABOUT_THE_RECORDING.has(shown.type)) {
+      log(LOG_INFO, `${shown.type} closed: the recording stopped`, "main.js");
+      dismiss();
+      shown = null;
+      card.replaceChildren();
+    }
   });
   listen("notification_hover_focus", ({ payload }) => {
     document.body.dataset.hover = payload === true ? "true" : "false";

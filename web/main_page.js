@@ -6,7 +6,9 @@
 // markup.
 import { WEB_APP_HOST } from "/deployment.js";
 import { emit, invoke, listen, log } from "/ipc.js";
-import { diskNotice, microphoneLostWords, recordingMicrophone, runningTime } from "/toolbar_controls.js";
+import {
+  accountFollower, captureStart, diskNotice, microphoneLostWords, recordingMicrophone, runningTime,
+} from "/toolbar_controls.js";
 
 const LOG_INFO = 3;
 const LOG_ERROR = 5;
@@ -49,6 +51,27 @@ function button(id, label, run) {
 
 function section(id, title, ...children) {
   return el("section", { id, class: "card" }, el("h2", {}, title), ...children);
+}
+
+// A question before something that cannot be undone: its words, the
+// button that does it and one that keeps things as they are. `ask` shows
+// it with the focus on keeping.
+function question([confirmId, keepId], words, doIt, run) {
+  const keep = button(keepId, "Keep it", () => (node.hidden = true));
+  const node = el("span", { class: "row question", role: "alertdialog", hidden: true },
+    el("span", {}, words),
+    button(confirmId, doIt, () => {
+      node.hidden = true;
+      run();
+    }),
+    keep);
+  return {
+    node,
+    ask() {
+      node.hidden = false;
+      keep.focus();
+    },
+  };
 }
 
 // What a person reads when a command fails: what did not happen, in words,
@@ -152,6 +175,15 @@ const osName = invoke("plugin:os|platform").catch(() => (/linux/i.test(navigator
 // ---- sign-in -------------------------------------------------------------------
 // Whether an account is signed in now (the account card keeps it).
 let signedInNow = false;
+// The account the page speaks for; the sections that say something of a
+// recording hear when another account (or nobody) takes over.
+const account = accountFollower();
+const onAccountChanged = [];
+
+// Why a sign-in ended, when the person did not sign out: the server
+// refused the session (or gave no token for it).
+const SESSION_ENDED = new Set(["token_refresh_failed401", "token_refresh_failed_no_token", "token_refresh_failed"]);
+let reasonLogged = null;
 
 function accountSection() {
   const state = el("p", { id: "auth-state", class: "lead", "data-signed-in": "false" }, "…");
@@ -182,7 +214,21 @@ function accountSection() {
     const waiting = !signedIn && Boolean(auth && auth.waiting_for_server);
     state.dataset.signedIn = signedIn ? "true" : "false";
     state.dataset.waiting = waiting ? "true" : "false";
-    state.textContent = signedIn ? "Signed in" : waiting ? "Signed in; waiting to reach Palvren" : "Signed out";
+    const reason = !signedIn && !waiting && auth && typeof auth.logout_reason === "string" ? auth.logout_reason : null;
+    const ended = reason !== null && SESSION_ENDED.has(reason);
+    state.dataset.sessionEnded = ended ? "true" : "false";
+    state.textContent = signedIn ? "Signed in" : waiting ? "Signed in; waiting to reach Palvren"
+      : ended ? "Your session ended. Sign in again." : "Signed out";
+    if (reason !== reasonLogged) {
+      reasonLogged = reason;
+      if (reason !== null) log(LOG_INFO, `signed out: ${reason}`, "main_page.js");
+    }
+    const before = account.changes();
+    if (account.follow(auth) !== before) {
+      // What the line said was of the sign-in before.
+      line.clear();
+      for (const changed of onAccountChanged) changed();
+    }
     const current = auth && auth.current_user;
     user.textContent = current ? String(current.email || current.name || current.id || "") : "";
     const id = current && current.id !== undefined && current.id !== null ? String(current.id) : null;
@@ -410,8 +456,20 @@ function settingsSection() {
     const known = Array.isArray(values.meeting_detected_known_apps) ? values.meeting_detected_known_apps : [];
     const labelOf = new Map(known.filter((a) => a && a.id).map((a) => [a.id, a.label || a.id]));
     const disabled = Array.isArray(values.meeting_detected_disabled_apps) ? values.meeting_detected_disabled_apps : [];
+    // "Stop detecting" is undone here, one application at a time.
+    const detectAgain = (id) => {
+      const name = labelOf.get(id) || String(id);
+      call("set_app_setting", { key: "meeting_detected_disabled_apps", value: disabled.filter((other) => other !== id) }, line)
+        .then(() => {
+          line.ok(`Detecting ${name} again.`);
+          return quiet(invoke("get_persisted_settings").then(render));
+        });
+    };
     disabledApps.replaceChildren(
-      ...(disabled.length ? disabled.map((id) => el("li", {}, labelOf.get(id) || String(id))) : [el("li", { class: "muted" }, "None")]),
+      ...(disabled.length
+        ? disabled.map((id, i) => el("li", {}, el("span", {}, labelOf.get(id) || String(id)), " ",
+          button(`detect-again-${i}`, "Detect again", () => detectAgain(id))))
+        : [el("li", { class: "muted" }, "None")]),
     );
     const choices = [...labelOf].filter(([id]) => !disabled.includes(id));
     knownApps.replaceChildren(
@@ -491,6 +549,8 @@ const STEP_WORDS = {
   SaveRecording: "Saving the recording…",
 };
 
+const SAVED_WORDS = "Saved. The recording is in your uploads.";
+
 function recordingSection() {
   const stepWords = el("span", { class: "step-words" }, "Not recording");
   const clock = el("span", { id: "recording-time", class: "clock" });
@@ -524,13 +584,33 @@ function recordingSection() {
   let currentStep = null;
   let quitting = false;
   let sawRecording = false;
+  let recordedUnder = null;
+  let recordedSignedIn = false;
+  onAccountChanged.push(() => {
+    if (line.node.textContent === SAVED_WORDS) line.clear();
+  });
 
   function start(source = "main") {
     quiet(invoke("cmd_track_mixpanel_event", { eventName: "desktop_start_recording_clicked", properties: { source } }));
     return call("cmd_orchestrate_start_recording", {}, line).then(() => line.clear());
   }
-  function stop(source = "main") {
-    return call("cmd_signal_recording_stop", { source }, line).then(() => line.clear());
+  // A press that comes after the recording stopped (a panel or a menu
+  // that was still up) is told quietly; only a recording that runs on
+  // after a failed stop is an error.
+  async function stop(source = "main") {
+    try {
+      await invoke("cmd_signal_recording_stop", { source });
+      line.clear();
+    } catch (error) {
+      const state = await quiet(invoke("cmd_get_orchestrator_recording_state"));
+      if (state && state.current_step === "Recording") {
+        line.fail(failureWords("cmd_signal_recording_stop"));
+        log(LOG_ERROR, `cmd_signal_recording_stop failed: ${errorText(error)}`, "main_page.js");
+      } else {
+        line.ok("The recording had already stopped.");
+        log(LOG_INFO, `cmd_signal_recording_stop (${source}) after the recording stopped: ${errorText(error)}`, "main_page.js");
+      }
+    }
   }
   // The native side tells every page when a recording is discarded (from
   // here or from the toolbar); the card then never calls it saved.
@@ -604,13 +684,23 @@ function recordingSection() {
     }
     // The flow ends (through saving, or at once when discarded): the card
     // says how, from what the native side told.
-    if (recording) sawRecording = true;
+    if (recording && !sawRecording) {
+      sawRecording = true;
+      recordedUnder = account.changes();
+      recordedSignedIn = signedInNow;
+    }
+    // A recording made under another account (or signed out) is in that
+    // account's uploads: this page does not speak of it.
     if (!currentStep && sawRecording && !quitting) {
       // One made while nobody was signed in waits for the next sign-in,
       // whose account it joins.
-      line.ok(discarded ? "Recording discarded. Nothing was kept."
-        : signedInNow ? "Saved. The recording is in your uploads."
-          : "Saved. The recording uploads once you sign in.");
+      const adopted = !recordedSignedIn && signedInNow && account.changes() === recordedUnder + 1;
+      if (discarded) line.ok("Recording discarded. Nothing was kept.");
+      else if (recordedUnder === account.changes() || adopted) {
+        line.ok(signedInNow ? SAVED_WORDS : "Saved. The recording uploads once you sign in.");
+      } else line.clear();
+      // The title was this recording's: the next one starts untitled.
+      title.value = "";
     }
     if (!currentStep) sawRecording = false;
     // A new recording flow: nothing discarded yet.
@@ -669,7 +759,7 @@ function recordingSection() {
   listen("recording-orchestrator-state-changed", () => refresh());
   listen("request-session-title", ({ payload }) => {
     const requestId = payload && payload.request_id;
-    emit("session-title-provided", { request_id: requestId, title: title.value.trim() || "Meeting" });
+    emit("session-title-provided", { request_id: requestId, title: title.value.trim() || startWords(new Date()) });
   });
   refresh();
   return section("recording", "Recording", step, meeting, meter, lost, decision, el("div", { class: "row" }, startButton, stopButton, abortButton),
@@ -704,6 +794,19 @@ function transcriptSection() {
     item.querySelector(".text").textContent = data.text;
     save.disabled = !said();
   });
+  // A new recording starts with an empty transcript (the last one stays
+  // until then, to be saved).
+  let transcribing = null;
+  listen("recording-state-changed", ({ payload }) => {
+    const start = captureStart(payload);
+    if (start === null || start === transcribing) return;
+    transcribing = start;
+    list.replaceChildren();
+    lines.clear();
+    empty.hidden = false;
+    save.disabled = true;
+    line.clear();
+  });
   // Saved only once there is something to keep: never an empty file.
   const said = () => Array.from(list.querySelectorAll(".text")).some((node) => node.textContent.trim() !== "");
   const save = button("save-transcript", "Save transcript", async () => {
@@ -734,6 +837,9 @@ const UPLOAD_WORDS = {
 // The name a person knows an upload by: its title, else the name given at
 // "Save and quit", else when it was recorded, in the locale's words (never
 // the file name made up from the date).
+function startWords(start) {
+  return `Recording of ${start.toLocaleString([], { dateStyle: "medium", timeStyle: "short" })}`;
+}
 const MADE_UP_NAME = /^recording_([A-Z][a-z]{2}_\d{2}_\d{4}(_\d{2}){3})?$/;
 function uploadName(metadata) {
   const title = typeof metadata.user_set_title === "string" ? metadata.user_set_title.trim() : "";
@@ -742,7 +848,7 @@ function uploadName(metadata) {
   if (given && !MADE_UP_NAME.test(given)) return given;
   const start = metadata.start_time ? new Date(metadata.start_time) : null;
   if (start && !Number.isNaN(start.getTime())) {
-    return `Recording of ${start.toLocaleString([], { dateStyle: "medium", timeStyle: "short" })}`;
+    return startWords(start);
   }
   return "Recording";
 }
@@ -774,26 +880,30 @@ function queueSection() {
       const titleId = `upload-title-${id}`;
       const name = el("input", { id: titleId, class: "title", placeholder: "A title for this recording" });
       const remove = () => call("cmd_delete_pending_upload", { itemId: id }, line).then(() => line.ok("Removed from the uploads."));
+      const deleteFile = () => {
+        const sessionId = node.dataset.sessionId;
+        if (!sessionId) return;
+        call("cmd_delete_recording_file_by_session_id", { sessionId }, line).then(() => line.ok("File deleted."));
+      };
       // A recording that never reached Palvren has no other copy: removing
-      // it asks first.
-      const question = el("span", { class: "row question", role: "alertdialog", hidden: true },
-        el("span", {}, "Remove this recording? It was never uploaded, so it is deleted for good."),
-        button(`delete-confirm-${id}`, "Remove for good", () => {
-          question.hidden = true;
-          remove();
-        }),
-        button(`delete-keep-${id}`, "Keep it", () => (question.hidden = true)));
+      // it, or deleting its file, asks first.
+      const removing = question([`delete-confirm-${id}`, `delete-keep-${id}`], "Remove this recording? It was never uploaded, so it is deleted for good.",
+        "Remove for good", remove);
+      const deleting = question([`delete-file-confirm-${id}`, `delete-file-keep-${id}`],
+        "Delete this recording's file? It was never uploaded, so it is deleted for good.", "Delete for good", deleteFile);
+      const uploaded = () => node.dataset.status === "Completed";
+      const deleteFileButton = button(`delete-file-${id}`, "Delete file", () => (uploaded() ? deleteFile() : deleting.ask()));
+      deleteFileButton.classList.add("delete-file");
+      deleteFileButton.hidden = true;
       node = el("li", { "data-item": id }, el("span", { class: "name" }), el("span", { class: "state" }), progress,
         el("span", { class: "row actions" },
           el("label", { for: titleId, class: "setting-label" }, "Title"),
           name,
           button(`rename-${id}`, "Rename", () => call("cmd_rename_pending_upload", { itemId: id, title: name.value }, line).then(() => line.ok("Renamed."))),
           button(`retry-${id}`, "Retry", () => call("cmd_retry_failed_upload", { itemId: id }, line).then(() => line.ok("Uploading again."))),
-          button(`delete-${id}`, "Remove", () => {
-            if (node.dataset.status === "Completed") return remove();
-            question.hidden = false;
-          })),
-        question);
+          button(`delete-${id}`, "Remove", () => (uploaded() ? remove() : removing.ask())),
+          deleteFileButton),
+        removing.node, deleting.node);
       rows.set(id, node);
       list.append(node);
     }
@@ -802,14 +912,10 @@ function queueSection() {
     node.querySelector(".state").textContent = statusText(id, item.status);
     node.dataset.status = typeof item.status === "string" ? item.status : "Failed";
     node.querySelector(`#retry-${CSS.escape(id)}`).hidden = node.dataset.status !== "Failed";
-    const sessionId = metadata.session_id;
-    if (sessionId && !node.querySelector(".delete-file")) {
-      const remove = button(`delete-file-${id}`, "Delete file", () =>
-        call("cmd_delete_recording_file_by_session_id", { sessionId: String(sessionId) }, line).then(() => line.ok("File deleted.")),
-      );
-      remove.classList.add("delete-file");
-      node.querySelector(".actions").append(remove);
-    }
+    // The file is found by the recording's session.
+    const sessionId = metadata.session_id ? String(metadata.session_id) : "";
+    node.dataset.sessionId = sessionId;
+    node.querySelector(".delete-file").hidden = !sessionId;
     empty.hidden = true;
     return node;
   }
@@ -1019,15 +1125,17 @@ function quitDialog() {
         notice.hidden = false;
         if (recordingControls) recordingControls.quitting(true);
         const title = document.getElementById("recording-title");
-        const chosen = name.value.trim() || (title && title.value.trim()) || "Meeting";
+        // No name: the recording keeps the one made from its start.
+        const chosen = name.value.trim() || (title && title.value.trim()) || "";
         quiet(call("cmd_try_quit_while_recording", { recordingName: chosen }));
       }),
       button("quit-now", "Quit now", () => quiet(call("cmd_force_quit", {}))),
       button("quit-cancel", "Cancel", () => (dialog.hidden = true))));
   listen("external-try-quit-while-recording", () => {
-    // The title the user gave the recording names it here too.
+    // The title the user gave the running recording names it here too; a
+    // name typed at an earlier quit was another recording's.
     const title = document.getElementById("recording-title");
-    if (!name.value.trim() && title) name.value = title.value.trim();
+    name.value = title ? title.value.trim() : "";
     dialog.hidden = false;
     dialog.scrollIntoView({ block: "nearest" });
   });

@@ -42,10 +42,33 @@ export function runningTime(elapsedMs) {
 
 // The start (Unix ms) of a "recording-state-changed" payload while it is
 // Recording.
-function captureStart(state) {
+export function captureStart(state) {
   const recording = state && typeof state === "object" ? state.Recording : null;
   const start = recording ? Number(recording.started_at_unix_ms) : NaN;
   return Number.isFinite(start) ? start : null;
+}
+
+// Which account a page speaks for, from the auth states it is given: the
+// count goes up whenever another account, or nobody, takes over; not when
+// the signed-in user's profile arrives after the sign-in. A page says what
+// became of a recording only while the count is the one of its start.
+export function accountFollower() {
+  let changes = 0;
+  let seen = null;
+  return {
+    follow(auth) {
+      const signedIn = Boolean(auth && (auth.is_authenticated || auth.waiting_for_server));
+      const user = auth && auth.current_user;
+      const id = user && user.id !== undefined && user.id !== null ? String(user.id) : null;
+      if (seen && (signedIn !== seen.signedIn || (signedIn && id !== null && seen.id !== null && id !== seen.id))) {
+        changes += 1;
+      }
+      const sameSignIn = seen && seen.signedIn && signedIn;
+      seen = { signedIn, id: signedIn ? id ?? (sameSignIn ? seen.id : null) : null };
+      return changes;
+    },
+    changes: () => changes,
+  };
 }
 
 // The local time up to which a recording is on disk, as hours and minutes.
@@ -164,12 +187,19 @@ export function recordingControls() {
   ended.hidden = true;
   let discarded = false;
   listen("recording-discarded", () => (discarded = true));
+  // A recording saved after another account signed in is in the uploads of
+  // the account it was made under, not of the one signed in now.
+  const account = accountFollower();
+  listen("auth-state-changed", ({ payload }) => account.follow(payload));
+  let startedUnder = account.changes();
   function capture(on) {
     if (on && capturing !== true) {
       discarded = false;
       ended.hidden = true;
+      startedUnder = account.changes();
     } else if (!on && capturing === true) {
-      ended.textContent = discarded ? "Recording discarded." : "Saved to your uploads.";
+      ended.textContent = discarded ? "Recording discarded."
+        : startedUnder === account.changes() ? "Saved to your uploads." : "Recording saved.";
       ended.hidden = false;
     }
     capturing = on;

@@ -357,7 +357,10 @@ rt::Task<void> RecordingManager::try_quit_while_recording(std::string recording_
     (void)co_await std::move(stop);
   }
   {
-    auto save = save_recording(std::move(recording_name));
+    // No name given (blank): the recording keeps the name made from its
+    // start, as a recording saved by Stop.
+    const bool blank = recording_name.find_first_not_of(" \t\r\n") == std::string::npos;
+    auto save = blank ? save_stopped(std::nullopt, upload_queue::UserSaved{}) : save_recording(std::move(recording_name));
     (void)co_await std::move(save);
   }
   auto queue = app_.try_state<upload_queue::PersistentUploadQueue>();

@@ -23,19 +23,25 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "auth/auth_manager.hpp"
 #include "macos/shell/menu.hpp"
+#include "notifications/notification_service.hpp"
+#include "shared/app_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "shell/plugins/opener/plugin.hpp"
 #include "shell/plugins/os/plugin.hpp"
+#include "shell/plugins/panels/plugin.hpp"
 #include "support/gui_app.hpp"
 #include "support/gui_display.hpp"
 #include "support/main_page_app.hpp"
@@ -95,8 +101,46 @@ class Browser {
   palvren::testing::EnvVar path_;
 };
 
+// The notification service's lines of the log, for a failure message.
+std::string notification_lines(const std::string& log) {
+  std::string out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("[notifications]") != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
 struct Scenario : palvren::testing::PageSteps {
   json after_save;  // the page right after "Save and quit"
+  json quit_sent;   // what "Save and quit" sent with nothing named
+  std::string notification_route;  // the notification page's route, as last read
+
+  // Reads the notification page's route for the next look.
+  void read_notification_route() {
+    backend->evaluate("notification", "document.body ? document.body.dataset.route || '' : ''",
+                      [this](shell::gtk::GtkBackend::EvalResult r) {
+                        if (r && r->is_string()) notification_route = r->get<std::string>();
+                      });
+  }
+  bool panel_shows(const std::string& route) {
+    read_notification_route();
+    auto panel = backend->native_state("notification");
+    return notification_route == route && panel && panel->mapped;
+  }
+  // What the toolbar's page last said of the recording that ended.
+  std::string toolbar_ended;
+  bool toolbar_says(const std::string& words) {
+    backend->evaluate("toolbar", "document.getElementById('toolbar-ended')?.textContent ?? ''",
+                      [this](shell::gtk::GtkBackend::EvalResult r) {
+                        if (r && r->is_string()) toolbar_ended = r->get<std::string>();
+                      });
+    return toolbar_ended == words;
+  }
+  bool panel_gone() {
+    auto panel = backend->native_state("notification");
+    return !panel || !panel->mapped;
+  }
 
   void resize(double width, double height) {
     if (auto main = app->get_webview_window("main")) (void)main->set_size(shell::LogicalSize{width, height});
@@ -153,15 +197,41 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
   Browser browser(home.path());
   auto full = palvren::testing::full_app(run.backend, home.path());
   ASSERT_TRUE(full) << full.error();
-  palvren::testing::add_start_plugins(full->builder, std::make_shared<shell::plugins::opener::XdgOpenLauncher>());
+  palvren::testing::LogLines logs;
+  palvren::testing::add_start_plugins(full->builder, std::make_shared<shell::plugins::opener::XdgOpenLauncher>(),
+                                      logs.plugin());
   full->builder.plugin(shell::plugins::os::make_plugin());
+  // The notification panel shows as at start.
+  full->builder.plugin(shell::plugins::panels::make_plugin());
   std::string setup_failure;
   full->builder.setup([&setup_failure](shell::App& app) -> tl::expected<void, std::string> {
     auto ready = palvren::testing::set_up_as_at_start(app, shell::LogicalSize{1366, 768});
     if (!ready) setup_failure = ready.error();
     return ready;
   });
-  full->builder.invoke_handler(full->commands);
+  // The last "Save and quit" is only noted as the page sent it: the test
+  // discards that recording instead of quitting.
+  struct HeldQuit {
+    std::mutex mutex;
+    bool holding = false;
+    json args;
+  };
+  auto held = std::make_shared<HeldQuit>();
+  full->builder.invoke_handler([handler = full->commands, held](shell::App app,
+                                                                shell::InvokeRequest request) -> rt::Task<shell::CommandResult> {
+    if (request.command == "cmd_try_quit_while_recording") {
+      std::lock_guard lock(held->mutex);
+      if (held->holding) {
+        held->args = request.args;
+        co_return shell::Json(nullptr);
+      }
+    }
+    co_return co_await handler(std::move(app), std::move(request));
+  });
+  const auto held_quit = [held] {
+    std::lock_guard lock(held->mutex);
+    return held->args;
+  };
   auto built = full->builder.build();
   ASSERT_TRUE(built) << built.error();
   run.app.emplace(built->handle());
@@ -187,6 +257,20 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                       json{{"type", "partial"}, {"data", {{"id", "turn-1"}, {"speaker", "Ana"}, {"text", text}}}});
   };
   const auto menu = [&](const char* id) { macos::menu::handle_menu_events(app, id); };
+  // The meeting application let the microphone go, as the release monitor
+  // tells the notification service.
+  const auto show_meeting_ended = [&] {
+    auto service = app.try_state<notifications::NotificationService>();
+    if (!service) return run.fail("no notification service");
+    notifications::InteractiveNotificationPayload payload;
+    payload.notification_type = notifications::NotificationType::MeetingEndDetected;
+    payload.data.detected_platform = "zoom";
+    payload.data.detached_app = "Zoom";
+    app.runtime().spawn([](std::shared_ptr<notifications::NotificationService> service,
+                           notifications::InteractiveNotificationPayload payload) -> rt::Task<void> {
+      (void)co_await service->show_interactive(std::move(payload));
+    }(service, std::move(payload)));
+  };
   // The storage refuses the uploads: the item stays in the list, and the
   // application does not quit before the test has seen it.
   const auto refuse_uploads = [&] {
@@ -206,6 +290,9 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                    by_id("title-hint") + ".hidden"),
        nullptr,
        [&] {
+         // Every promise the page leaves rejected is noted.
+         run.js("window.__rejections = []; window.addEventListener('unhandledrejection',"
+                " (e) => window.__rejections.push(String(e.reason && e.reason.message || e.reason))); true");
          run.resize(1440, 900);
          // "Set title" with no recording claims nothing; a turn with no
          // words yet gives nothing to save.
@@ -296,15 +383,39 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
          refuse_uploads();
          run.js(click("start-recording"));
        }},
+      // A new recording starts with an empty transcript: the words of
+      // before are gone.
       {"recording_1366",
-       recording_at(1366, 768) + " && !" + by_id("set-title") + ".disabled && " + by_id("title-hint") + ".hidden",
-       nullptr, [&] { run.js(click("stop-recording")); }},
+       recording_at(1366, 768) + " && !" + by_id("set-title") + ".disabled && " + by_id("title-hint") + ".hidden" +
+           " && ![...document.querySelectorAll('#transcript li .text')].some((t) => t.textContent === 'We ship on Friday.')",
+       nullptr, [&] { show_meeting_ended(); }},
+      // The meeting application let the microphone go: the panel asks
+      // whether to stop.
+      {"meeting_ended_panel_1366", kRecording, [&] { return run.panel_shows("meeting-end-detected"); },
+       [&] {
+         run.backend->snapshot("notification", run.output / "app_main_page_meeting_ended_panel.png",
+                               [&](tl::expected<void, std::string> written) {
+                                 if (!written) run.fail("no screenshot of the panel: " + written.error());
+                               });
+         run.js(click("stop-recording"));
+       }},
+      // The recording stopped from the main window: the panel about it is
+      // gone with it.
       {"uploads_1366",
        at_size(1366, 768, "uploads",
                "document.querySelectorAll('#upload-queue li').length === 1 && document.querySelector('#upload-queue "
                "li').dataset.status === 'Failed' && " +
                    by_id("recording-step") + ".dataset.step === 'idle'"),
-       [&] { return backend.count("recordings", "POST", "*") >= 1; },
+       [&] { return backend.count("recordings", "POST", "*") >= 1 && run.panel_gone(); },
+       [&] {
+         // A press on the panel's "Stop recording" that came too late.
+         (void)app.emit_to("main", "external-stop-recording", json{{"source", "notification"}});
+       }},
+      // Said quietly: no error, nothing left rejected.
+      {"late_stop_1366",
+       by_id("recording-status") + ".textContent === 'The recording had already stopped.' && !" + by_id("recording-status") +
+           ".classList.contains('error') && window.__rejections.length === 0",
+       nullptr,
        [&] { run.js("document.querySelector('#upload-queue li .actions > button[id^=delete-]:not(.delete-file)').click(); true"); }},
       // "Remove" of a recording that never reached Palvren asks first; its
       // row reads like a recording and only a failed row offers Retry.
@@ -316,13 +427,26 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                " && !row.querySelector('[id^=retry-]').hidden; })()"),
        nullptr,
        [&] {
-         run.js("document.querySelector('#upload-queue li [id^=delete-keep-]').click(); true");
+         run.js("(() => { document.querySelector('#upload-queue li [id^=delete-keep-]').click();"
+                " document.querySelector('#upload-queue li button.delete-file').click(); return true; })()");
+       }},
+      // "Delete file" of that recording asks too, and deletes nothing
+      // before the answer.
+      {"delete_file_question_1366",
+       at_size(1366, 768, "uploads",
+               "(() => { const row = document.querySelector('#upload-queue li');"
+               " const q = row.querySelector('[id^=delete-file-confirm-]').closest('[role=alertdialog]');"
+               " return !q.hidden && document.activeElement === row.querySelector('[id^=delete-file-keep-]')"
+               " && " + by_id("queue-status") + ".textContent !== 'File deleted.'; })()"),
+       nullptr,
+       [&] {
+         run.js("document.querySelector('#upload-queue li [id^=delete-file-keep-]').click(); true");
          run.resize(1440, 900);
        }},
       {"uploads_1440",
        at_size(1440, 900, "uploads",
-               "document.querySelectorAll('#upload-queue li').length === 1 && document.querySelector('#upload-queue li "
-               "[role=alertdialog]').hidden"),
+               "document.querySelectorAll('#upload-queue li').length === 1 && [...document.querySelectorAll('#upload-queue li "
+               "[role=alertdialog]')].every((q) => q.hidden) && " + by_id("queue-status") + ".textContent !== 'File deleted.'"),
        nullptr,
        [&] {
          run.js("window.scrollTo(0, 0); true");
@@ -330,6 +454,23 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
        }},
       // The menu's Settings… brings the settings into view.
       {"settings_1440", "window.innerWidth === 1440 && " + in_view("settings"), nullptr,
+       [&] {
+         // Meeting detection is switched off for an application, as its
+         // notification's "Don't detect" does.
+         run.js("window.__PALVREN_IPC__.post(JSON.stringify({ kind: 'invoke', id: 900002,"
+                " command: 'cmd_disable_meeting_detected_app', args: { platform: 'zoom' } })); true");
+       }},
+      // It can be undone from the settings.
+      {"detection_off_1440",
+       "document.querySelectorAll('#disabled-apps li button').length === 1 && " + in_view("settings"), nullptr,
+       [&] { run.js("document.querySelector('#disabled-apps li button').click(); true"); }},
+      {"detection_on_1440",
+       "document.getElementById('disabled-apps').innerText.trim() === 'None' && " + by_id("settings-status") +
+           ".textContent.startsWith('Detecting ')",
+       [&] {
+         auto settings = shared::get_persisted_settings(app);
+         return settings && settings->meeting_detected_disabled_apps.empty();
+       },
        [&] {
          run.resize(1366, 768);
          run.js("window.scrollTo(0, 0); true");
@@ -410,14 +551,58 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
                by_id("recording-step") + ".dataset.step === 'idle' && " + by_id("recording-status") +
                    ".textContent === 'Saved. The recording is in your uploads.' && !" + by_id("start-recording") +
                    ".hidden"),
-       nullptr, nullptr},
+       nullptr, [&] { run.js(click("start-recording")); }},
+      // The title was the last recording's: this one starts untitled.
+      {"recording_untitled_1440", recording_at(1440, 900) + " && " + by_id("recording-title") + ".value === ''", nullptr,
+       [&] {
+         // The server refuses the session.
+         auto auth = app.try_state<auth::AuthManager>();
+         if (!auth) return run.fail("no authentication manager");
+         auth->clear_tokens_in_memory_only(auth::LogoutReason::Kind::TokenRefreshFailed401);
+       }},
+      // The refused session is said in words; the sign-out stopped the
+      // recording and saved it for the account it was made under, so the
+      // page of nobody signed in does not call it saved into its uploads.
+      {"session_ended_1440",
+       at_size(1440, 900, "account",
+               by_id("auth-state") + ".dataset.signedIn === 'false' && " + by_id("auth-state") +
+                   ".textContent === 'Your session ended. Sign in again.' && " + by_id("recording-step") +
+                   ".dataset.step === 'idle' && !" + by_id("start-recording") + ".hidden && " + by_id("recording-status") +
+                   ".textContent === ''"),
+       // The toolbar says it was saved, not where.
+       [&] { return run.toolbar_says("Recording saved."); }, [&] { run.js(click("start-recording")); }},
+      {"recording_signed_out_1440", recording_at(1440, 900), nullptr,
+       [&] { (void)app.emit_to("main", "external-try-quit-while-recording", nullptr); }},
+      // Nothing named: the name typed at the last quit was another
+      // recording's, and "Save and quit" sends no made-up name.
+      {"quit_question_untitled_1440", "!" + by_id("quit-dialog") + ".hidden && " + by_id("quit-recording-name") + ".value === ''",
+       nullptr,
+       [&] {
+         {
+           std::lock_guard lock(held->mutex);
+           held->holding = true;
+         }
+         run.js(click("quit-save"));
+       }},
+      {"quit_untitled_sent_1440", "true", [&] { return !held_quit().is_null(); },
+       [&] {
+         run.quit_sent = held_quit();
+         // The recording is discarded instead (the page, quitting, offers
+         // no button for it).
+         run.js("window.__PALVREN_IPC__.post(JSON.stringify({ kind: 'invoke', id: 900001,"
+                " command: 'cmd_signal_recording_abort', args: {} })); true");
+       }},
+      {"discarded_after_quit_1440", by_id("recording-step") + ".dataset.step === 'idle'", nullptr, nullptr},
   };
 
   const int code = palvren::testing::run_page_steps(*built, run, std::chrono::seconds(60));
   run.app.reset();
 
+  // The log beside the screenshots.
+  std::ofstream(run.output / "app_main_page.log") << logs.text();
   ASSERT_TRUE(setup_failure.empty()) << setup_failure;
-  ASSERT_TRUE(run.done) << run.failure << " (" << run.at << " of " << run.steps.size() << " steps)";
+  ASSERT_TRUE(run.done) << run.failure << " (" << run.at << " of " << run.steps.size() << " steps)\n"
+                        << notification_lines(logs.text());
   EXPECT_EQ(code, 0);
   EXPECT_EQ(run.shots.size(), run.steps.size());
   for (const auto& shot : run.shots) EXPECT_GT(fs::file_size(shot), 0u) << shot;
@@ -472,6 +657,8 @@ TEST(MainPageGui, TheMainPageSpeaksToAPersonAtTwoWindowSizes) {
   EXPECT_NE(run.after_save.value("notice", "").find("Saving the recording"), std::string::npos) << run.after_save.dump();
   EXPECT_EQ(run.after_save.value("line", "?"), "") << run.after_save.dump();
   EXPECT_EQ(run.after_save.value("meeting", "?"), "") << run.after_save.dump();
+  // With nothing named the recording keeps the name of its start.
+  EXPECT_EQ(run.quit_sent, (json{{"recordingName", ""}}));
 }
 
 }  // namespace

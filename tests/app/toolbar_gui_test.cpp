@@ -41,6 +41,7 @@
 #include "auth/accounts_fixture.hpp"
 #include "auth/auth_manager.hpp"
 #include "recording/recording_manager.hpp"
+#include "services/toolbar/toolbar.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "support/desktop_app.hpp"
@@ -60,14 +61,17 @@ constexpr const char* kShot = "app_toolbar_recording.png";
 constexpr const char* kDiskShot = "app_toolbar_disk_full.png";
 constexpr const char* kDiscardShot = "app_toolbar_discard_question.png";
 constexpr const char* kEndedShot = "app_toolbar_saved.png";
+// The whole screen while a menu and a dialog of the main window are up.
+constexpr const char* kMenuShot = "app_toolbar_main_menu_open.png";
+constexpr const char* kDialogShot = "app_toolbar_main_dialog_open.png";
 // Page reads (one per tick of 50 ms at the most) that the page, the X
 // server and the view get to bring a new size through; a loaded machine
 // needs a few seconds. A window that keeps another size keeps it for good.
 constexpr int kResizeTicks = 200;
 
 enum class Step {
-  Starting, Showing, Settling, Reporting, Checking, DiskFull, Buttons, Discarding, Hiding, Minimised, Stopping, Ended,
-  Lingering, Done, Failed
+  Starting, Showing, Settling, Reporting, Checking, DiskFull, Buttons, Discarding, Returning, Hiding, MenuOpen,
+  DialogOpen, Minimised, Stopping, Ended, Lingering, Done, Failed
 };
 
 // What the toolbar page shows, read in the page: the bar's size, every
@@ -123,6 +127,57 @@ std::optional<std::pair<int, int>> x_window_size(std::string_view label) {
   }
   g_list_free(toplevels);
   return size;
+}
+
+// The GTK window of the shell's window `label`.
+GtkWindow* gtk_window_of(std::string_view label) {
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr && found == nullptr; item = item->next) {
+    const char* role = gtk_window_get_role(GTK_WINDOW(item->data));
+    if (role != nullptr && label == role) found = GTK_WINDOW(item->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// The first menu of the window's menu bar.
+void find_menu_bar(GtkWidget* widget, gpointer found) {
+  auto** bar = static_cast<GtkWidget**>(found);
+  if (*bar != nullptr) return;
+  if (GTK_IS_MENU_BAR(widget)) {
+    *bar = widget;
+  } else if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), find_menu_bar, found);
+  }
+}
+std::pair<GtkWidget*, GtkWidget*> first_menu(GtkWindow* window) {
+  GtkWidget* bar = nullptr;
+  gtk_container_forall(GTK_CONTAINER(window), find_menu_bar, &bar);
+  if (bar == nullptr) return {nullptr, nullptr};
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+  std::pair<GtkWidget*, GtkWidget*> menu{nullptr, nullptr};
+  for (GList* it = items; it != nullptr && menu.first == nullptr; it = it->next) {
+    if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(it->data))) menu = {GTK_WIDGET(it->data), submenu};
+  }
+  g_list_free(items);
+  return menu;
+}
+
+// The whole screen as the X server shows it.
+tl::expected<void, std::string> screen_shot(const fs::path& png) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (pixels == nullptr) return tl::unexpected(std::string("the screen could not be read"));
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixels, png.c_str(), "png", &error, nullptr);
+  g_object_unref(pixels);
+  if (!saved) {
+    std::string why = error != nullptr ? error->message : "not saved";
+    if (error != nullptr) g_error_free(error);
+    return tl::unexpected(why);
+  }
+  return {};
 }
 
 // The commands the toolbar page invoked; during the button check the two
@@ -190,6 +245,7 @@ struct Scenario {
   std::optional<Layout> disk_full;   // with the disk notice shown
   int reports_before = 0;
   int waited = 0;
+  int away = 0;  // reads that found the toolbar away from its place
   int shots = 0;  // screenshots taken before the view had the window's size
   std::vector<std::string> button_calls;
   std::string last_seen;
@@ -199,6 +255,17 @@ struct Scenario {
   json discard_asked;               // the page right after "Discard"
   json discard_kept;                // and after "Keep recording"
   std::optional<Layout> discard_layout;
+  std::optional<std::pair<int, int>> placed_at;    // the toolbar before the question
+  std::optional<std::pair<int, int>> asking_at;    // while it asked
+  std::optional<std::pair<int, int>> returned_to;  // once the question went
+  // The main window's menu and dialog, and what the toolbar's rule said
+  // while each was up.
+  GtkWidget* menu = nullptr;
+  GtkWidget* dialog = nullptr;
+  bool rule_asked = false;
+  std::optional<bool> rule_shows;
+  std::optional<bool> main_active_with_menu, main_active_with_dialog;  // GTK's own reading
+  bool menu_rule_hid = false, dialog_rule_hid = false;
   json ended_page;                  // the toolbar once its recording ended
 
   void fail(std::string why) {
@@ -242,6 +309,62 @@ struct Scenario {
     };
     auto task = stop(this, manager);
     app->runtime().spawn(std::move(task));
+  }
+
+  // Asks the toolbar's rule once; the answer comes on the main thread.
+  void ask_rule() {
+    if (rule_asked) return;
+    rule_asked = true;
+    auto ask = [](Scenario* self, shell::App app) -> rt::Task<void> {
+      auto rule = services::toolbar::should_show_toolbar(app);
+      const bool show = co_await std::move(rule);
+      app.run_on_main_thread([self, show] {
+        self->rule_asked = false;
+        self->rule_shows = show;
+      });
+    };
+    auto task = ask(this, *app);
+    app->runtime().spawn(std::move(task));
+  }
+  std::optional<std::pair<int, int>> toolbar_at() {
+    auto native = backend->native_state("toolbar");
+    if (!native || !native->mapped) return std::nullopt;
+    return std::pair<int, int>{native->x, native->y};
+  }
+  // While a window of the main window's own (its menu, its dialog) has the
+  // keyboard: the main window counts as focused, the rule hides the
+  // toolbar, and it is off the screen. The screenshot shows it.
+  bool main_window_keeps_the_toolbar_away(const char* png) {
+    auto main = app->get_webview_window("main");
+    auto toolbar = backend->native_state("toolbar");
+    if (!main || !main->is_focused() || !toolbar || toolbar->mapped) {
+      rule_shows.reset();
+      return false;
+    }
+    if (!rule_shows) {
+      ask_rule();
+      return false;
+    }
+    if (*rule_shows) {
+      rule_shows.reset();
+      return false;
+    }
+    if (auto shot = screen_shot(output / png); !shot) fail("no screenshot of the screen: " + shot.error());
+    rule_shows.reset();
+    return true;
+  }
+
+  // The same, read once a tick while the main window's `what` is up, with
+  // GTK's own reading of the main window's focus; true once seen.
+  bool kept_away_while(const char* what, const char* png, std::optional<bool>& main_active, bool& hid) {
+    if (auto main = backend->native_state("main")) main_active = main->active;
+    if (!main_window_keeps_the_toolbar_away(png)) {
+      if (++waited > kResizeTicks) fail(fmt::format("the toolbar shows while the main window's {} is up: {}", what, describe()));
+      return false;
+    }
+    waited = 0;
+    hid = true;
+    return true;
   }
 
   // What the toolbar's rule reads, for a failure message.
@@ -385,6 +508,8 @@ struct Scenario {
           calls->noting = false;
         }
         // "Discard" asks first; the screenshot shows the question.
+        placed_at = toolbar_at();
+        if (!placed_at) return fail("the toolbar is not on screen before Discard");
         step = Step::Discarding;
         asked = true;
         backend->evaluate("toolbar", R"((() => {
@@ -413,6 +538,7 @@ struct Scenario {
             }
             shots = 0;
             discard_layout = layout;
+            asking_at = toolbar_at();
             backend->evaluate("toolbar", R"((() => {
               document.getElementById("toolbar-discard-keep").click();
               return { question: document.getElementById("toolbar-discard-question").hidden,
@@ -422,15 +548,35 @@ struct Scenario {
                                 asked = false;
                                 if (!r) return fail("Keep recording could not be clicked: " + r.error());
                                 discard_kept = *r;
-                                step = Step::Hiding;
-                                // The main window comes to the front and takes the focus.
-                                auto main = app->get_webview_window("main");
-                                if (!main) return fail("no main window");
-                                (void)main->show();
-                                (void)main->set_focus();
-                                focus_asked = true;
+                                step = Step::Returning;
                               });
           });
+        });
+        break;
+      }
+      case Step::Returning: {
+        // The question went: the bar has its size again, and its place.
+        read_toolbar([this](Layout layout) {
+          if (step != Step::Returning || !settled_or_fail(layout, "after the question")) return;
+          returned_to = toolbar_at();
+          if (returned_to != placed_at) {
+            if (++away > kResizeTicks) {
+              fail(fmt::format("the toolbar stays at {},{} after the question, not back at {},{}",
+                               returned_to ? returned_to->first : -1, returned_to ? returned_to->second : -1,
+                               placed_at->first, placed_at->second) +
+                   fmt::format(" (at {},{} while it asked)", asking_at ? asking_at->first : -1,
+                               asking_at ? asking_at->second : -1));
+            }
+            return;
+          }
+          away = 0;
+          step = Step::Hiding;
+          // The main window comes to the front and takes the focus.
+          auto main = app->get_webview_window("main");
+          if (!main) return fail("no main window");
+          (void)main->show();
+          (void)main->set_focus();
+          focus_asked = true;
         });
         break;
       }
@@ -441,12 +587,50 @@ struct Scenario {
         if (main && main->active) main_focused = main;
         if (main_focused && toolbar && !toolbar->mapped) {
           toolbar_after_focus = toolbar;
-          // The main window is minimised: the toolbar comes back.
-          auto window = app->get_webview_window("main");
-          if (!window) return fail("no main window");
-          (void)window->minimize();
-          step = Step::Minimised;
+          // A menu of the main window opens: its menu bar's first, else
+          // a drop-down over its page.
+          GtkWindow* window = gtk_window_of("main");
+          if (window == nullptr) return fail("no main window");
+          auto [item, submenu] = first_menu(window);
+          if (submenu == nullptr) {
+            item = gtk_bin_get_child(GTK_BIN(window));
+            submenu = gtk_menu_new();
+            for (const char* choice : {"Built-in Microphone", "Desk Microphone"}) {
+              GtkWidget* entry = gtk_menu_item_new_with_label(choice);
+              gtk_widget_show(entry);
+              gtk_menu_shell_append(GTK_MENU_SHELL(submenu), entry);
+            }
+            gtk_menu_attach_to_widget(GTK_MENU(submenu), item, nullptr);
+          }
+          menu = submenu;
+          gtk_menu_popup_at_widget(GTK_MENU(menu), item, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+          step = Step::MenuOpen;
         }
+        break;
+      }
+      case Step::MenuOpen: {
+        if (!gtk_widget_get_mapped(gtk_widget_get_toplevel(menu))) break;
+        if (!kept_away_while("menu", kMenuShot, main_active_with_menu, menu_rule_hid)) break;
+        gtk_menu_popdown(GTK_MENU(menu));
+        // A question of the main window, as the application asks one.
+        GtkWindow* window = gtk_window_of("main");
+        dialog = gtk_message_dialog_new(window, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL,
+                                        "A question of the main window");
+        gtk_widget_show_all(dialog);
+        gtk_window_present(GTK_WINDOW(dialog));
+        step = Step::DialogOpen;
+        break;
+      }
+      case Step::DialogOpen: {
+        if (!gtk_window_is_active(GTK_WINDOW(dialog))) break;
+        if (!kept_away_while("dialog", kDialogShot, main_active_with_dialog, dialog_rule_hid)) break;
+        gtk_widget_destroy(dialog);
+        dialog = nullptr;
+        // The main window is minimised: the toolbar comes back.
+        auto window = app->get_webview_window("main");
+        if (!window) return fail("no main window");
+        (void)window->minimize();
+        step = Step::Minimised;
         break;
       }
       case Step::Minimised: {
@@ -546,7 +730,8 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
 
   Scenario run;
   run.backend = *created;
-  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR, {kShot, kDiskShot, kDiscardShot, kEndedShot});
+  run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR,
+                                                   {kShot, kDiskShot, kDiscardShot, kEndedShot, kMenuShot, kDialogShot});
 
   auto full = palvren::testing::full_app(run.backend, machine.home.path());
   ASSERT_TRUE(full) << full.error();
@@ -635,10 +820,23 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
   EXPECT_EQ(run.discard_asked.value("stop", false), true) << run.discard_asked.dump();
   EXPECT_EQ(run.discard_kept, (json{{"question", true}, {"stop", false}}));
 
+  // The question widened the bar, which the screen's edge pulled in; once
+  // the question went it was back at its place.
+  ASSERT_TRUE(run.placed_at && run.asking_at && run.returned_to);
+  EXPECT_GT(run.discard_layout->width, run.reported->width);
+  EXPECT_LT(run.asking_at->first, run.placed_at->first);
+  EXPECT_EQ(*run.returned_to, *run.placed_at);
+
   // The focused main window took it off the screen.
   ASSERT_TRUE(run.main_focused);
   ASSERT_TRUE(run.toolbar_after_focus);
   EXPECT_FALSE(run.toolbar_after_focus->mapped);
+  // Its menu and its dialog took the keyboard from it (GTK's own reading
+  // for the dialog), and the toolbar stayed away.
+  EXPECT_TRUE(run.menu_rule_hid);
+  EXPECT_TRUE(run.dialog_rule_hid);
+  EXPECT_EQ(run.main_active_with_dialog, std::optional<bool>(false));
+  std::printf("main window active with its menu open: %d\n", run.main_active_with_menu ? static_cast<int>(*run.main_active_with_menu) : -1);
   // Stopped with the main window minimised: the toolbar said so before it
   // went, without Stop or Discard.
   EXPECT_EQ(run.ended_page, (json{{"ended", "Saved to your uploads."}, {"stop", true}}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "desktop/exit_app.hpp"
 #include "recording/recording_fixture.hpp"
 #include "support/deadline.hpp"
@@ -94,6 +96,24 @@ TEST(QuitWhileRecording, SignedOutQuitsOnceQueued) {
   EXPECT_EQ(exits.codes, std::vector<int>{0});
   EXPECT_EQ(app.events().count("quit-progress"), 1u);
   EXPECT_TRUE(app.logs().contains("quitting: no upload can run now (signed_out)"));
+}
+
+// "Save and quit" with nothing named: the recording keeps the name made
+// from its start, as one saved by Stop does, never a stand-in word.
+TEST(QuitWhileRecording, NothingNamedKeepsTheNameOfItsStart) {
+  for (const char* blank : {"", "  \t"}) {
+    SCOPED_TRACE(std::string("name \"") + blank + "\"");
+    RecordingApp app;
+    ExitSpy exits;
+    exits.attach(app.manager());
+    ASSERT_TRUE(app.start(std::string("s-1")));
+    ASSERT_TRUE(app.call("main", "cmd_try_quit_while_recording", {{"recordingName", blank}}));
+    auto items = app.queue().get_all_items();
+    ASSERT_EQ(items->size(), 1u);
+    const std::string name = items->front().metadata.final_filename.value_or("(none)");
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(recording_[A-Z][a-z]{2}_\d{2}_\d{4}(_\d{2}){3})"))) << name;
+    EXPECT_EQ(exits.codes, std::vector<int>{0});
+  }
 }
 
 TEST(QuitWhileRecording, WithoutAQueueQuitsAtOnce) {

@@ -58,16 +58,10 @@ void handle_window_event(shell::WebviewWindow& window, const shell::WindowEvent&
   switch (event.kind) {
     case shell::WindowEventKind::Resized:
       if (label == kMain) title_bar::on_main_window_resized(window);
-      if (label == kToolbar) services::window::clamp_window_to_visible_area_by_label(app, kToolbar);
+      if (label == kToolbar) services::toolbar::keep_toolbar_in_view(app, window);
       break;
     case shell::WindowEventKind::Moved:
-      if (label == kToolbar) {
-        services::window::clamp_window_to_visible_area_by_label(app, kToolbar);
-        // Where the clamp left it (a clamp that moved it has already
-        // persisted that place from its own move).
-        auto position = shell::query_outer_position(window);
-        services::toolbar::persist_toolbar_position(app, position ? *position : event.physical_position);
-      }
+      if (label == kToolbar) services::toolbar::toolbar_moved(app, window, event.physical_position);
       break;
     case shell::WindowEventKind::ScaleFactorChanged:
       if (label == kToolbar) services::window::clamp_window_to_visible_area_by_label(app, kToolbar);

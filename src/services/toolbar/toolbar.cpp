@@ -59,6 +59,13 @@ struct ToolbarPanelSlots {
   // so that its page can say what became of the recording.
   std::mutex linger_mutex;
   std::optional<rt::TimePoint> linger_until;
+  // Where the toolbar was put (dragged there, or its saved or default
+  // place), and where it was last moved to on its own way back there.
+  std::mutex place_mutex;
+  std::optional<shell::PhysicalPosition> place;
+  std::optional<shell::PhysicalPosition> moved_to;
+  // The place and size the last way back was worked out for.
+  std::optional<std::pair<shell::PhysicalPosition, shell::PhysicalSize>> sought;
 };
 
 std::shared_ptr<ToolbarPanelSlots> slots_of(const shell::App& app) {
@@ -442,6 +449,53 @@ bool place_toolbar_at_default(const shell::App& app, shell::WebviewWindow& windo
   return true;
 }
 
+// A bar that is wider for a while (a question, a notice) is kept on the
+// screen without that clamp becoming its place: once it fits there again,
+// it goes back.
+void keep_toolbar_in_view(const shell::App& app, shell::WebviewWindow& window) {
+  auto slots = slots_of(app);
+  auto position = shell::query_outer_position(window);
+  auto size = shell::query_outer_size(window);
+  std::optional<shell::PhysicalPosition> place;
+  bool sought = false;
+  if (position && size) {
+    std::lock_guard lock(slots->place_mutex);
+    // No move heard of yet: where it is now is where it was put.
+    if (!slots->place) slots->place = *position;
+    place = slots->place;
+    // Once per place and size: a window manager that puts it elsewhere is
+    // not asked again and again.
+    const std::pair<shell::PhysicalPosition, shell::PhysicalSize> now{*place, *size};
+    sought = slots->sought == now;
+    slots->sought = now;
+  }
+  if (place && !sought) {
+    if (auto target = window::position_in_view(window, *place); target && *target != *position) {
+      {
+        std::lock_guard lock(slots->place_mutex);
+        slots->moved_to = *target;
+      }
+      (void)window.set_physical_position(*target);
+    }
+  }
+  window::clamp_window_to_visible_area(window);
+}
+
+void toolbar_moved(const shell::App& app, shell::WebviewWindow& window, shell::PhysicalPosition reported) {
+  window::clamp_window_to_visible_area(window);
+  // Where the clamp left it.
+  const auto position = shell::query_outer_position(window).value_or(reported);
+  auto slots = slots_of(app);
+  {
+    std::lock_guard lock(slots->place_mutex);
+    // Its own way back to its place (or as near as fits) is not a new place.
+    if (slots->moved_to == position) return;
+    slots->place = position;
+    slots->moved_to.reset();
+  }
+  persist_toolbar_position(app, position);
+}
+
 void close_toolbar(const shell::App& app) { (void)shared::set_app_setting(app, "show_toolbar", shared::Value(false)); }
 
 // ---- the panel ------------------------------------------------------------------------
@@ -498,7 +552,7 @@ rt::Task<void> reconcile_toolbar_once(shell::App app) {
   auto minimized = shell::query_is_minimized(*window);
   const bool is_visible = now_visible && *now_visible;
   const bool is_minimized = minimized && *minimized;
-  if (is_visible && !is_minimized) window::clamp_window_to_visible_area(*window);
+  if (is_visible && !is_minimized) keep_toolbar_in_view(app, *window);
 }
 
 // ---- commands ----------------------------------------------------------------------------
@@ -545,7 +599,7 @@ rt::Task<ToolbarResult> set_toolbar_size(shell::App app, WindowSize size, Toolba
       log::warn(kTarget, "[toolbar] deferring first-run default until the window is sized");
     }
   }
-  window::clamp_window_to_visible_area(*window);
+  keep_toolbar_in_view(app, *window);
   co_return ToolbarResult{};
 }
 

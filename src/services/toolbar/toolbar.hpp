@@ -104,6 +104,12 @@ bool place_toolbar_at_default(const shell::App& app, shell::WebviewWindow& windo
 // Turns the switch off; the loop hides the toolbar (unless nothing else
 // shows a running recording).
 void close_toolbar(const shell::App& app);
+// The toolbar's window changed its size: kept in view, back at its place
+// (or as near as it fits) once it is smaller again.
+void keep_toolbar_in_view(const shell::App& app, shell::WebviewWindow& window);
+// The toolbar's window moved (to `reported`): kept in view; unless it was
+// on its way back to its place, where it is now is its place, persisted.
+void toolbar_moved(const shell::App& app, shell::WebviewWindow& window, shell::PhysicalPosition reported);
 // A stored coordinate as a signed 32-bit value: integers wrap to their low
 // 32 bits, other numbers round (halves away from zero) and saturate.
 std::optional<std::int32_t> position_coordinate(const nlohmann::ordered_json& value);

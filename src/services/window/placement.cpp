@@ -78,14 +78,17 @@ void hide_synchronously(shell::WebviewWindow& window) {
   (void)target.hide();
 }
 
-void clamp_window_to_visible_area(shell::WebviewWindow& window) {
-  auto& target = window;
-  auto position = shell::query_outer_position(window);
-  auto size = shell::query_outer_size(window);
-  if (!position || !size) return;
+namespace {
+
+struct Area {
+  std::int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// The part of the desktop the screens cover (their bounding box), else the
+// window's own screen, else the primary one.
+std::optional<Area> visible_area(shell::WebviewWindow& window) {
   std::vector<shell::Monitor> monitors;
   if (auto all = shell::query_available_monitors(window)) monitors = std::move(*all);
-  std::int64_t ax = 0, ay = 0, aw = 0, ah = 0;
   if (!monitors.empty()) {
     std::int64_t min_x = std::numeric_limits<std::int64_t>::max(), min_y = min_x;
     std::int64_t max_x = std::numeric_limits<std::int64_t>::min(), max_y = max_x;
@@ -97,32 +100,53 @@ void clamp_window_to_visible_area(shell::WebviewWindow& window) {
       max_x = std::max<std::int64_t>(max_x, std::int64_t{p.x} + s.width);
       max_y = std::max<std::int64_t>(max_y, std::int64_t{p.y} + s.height);
     }
-    ax = min_x, ay = min_y, aw = max_x - min_x, ah = max_y - min_y;
-  } else {
-    std::optional<shell::Monitor> area;
-    if (auto current = shell::query_current_monitor(window); current && *current) area = **current;
-    if (!area) {
-      if (auto primary = shell::query_primary_monitor(window); primary && *primary) area = **primary;
-    }
-    if (!area) return;
-    const auto p = area->physical_position();
-    const auto s = area->physical_size();
-    ax = p.x, ay = p.y, aw = s.width, ah = s.height;
+    return Area{min_x, min_y, max_x - min_x, max_y - min_y};
   }
+  std::optional<shell::Monitor> area;
+  if (auto current = shell::query_current_monitor(window); current && *current) area = **current;
+  if (!area) {
+    if (auto primary = shell::query_primary_monitor(window); primary && *primary) area = **primary;
+  }
+  if (!area) return std::nullopt;
+  const auto p = area->physical_position();
+  const auto s = area->physical_size();
+  return Area{p.x, p.y, s.width, s.height};
+}
+
+shell::PhysicalPosition inside(const Area& area, shell::PhysicalPosition at, std::int64_t w, std::int64_t h) {
+  const std::int64_t x = std::clamp<std::int64_t>(at.x, area.x, area.x + area.width - std::min(w, area.width));
+  const std::int64_t y = std::clamp<std::int64_t>(at.y, area.y, area.y + area.height - std::min(h, area.height));
+  return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+}
+
+}  // namespace
+
+std::optional<shell::PhysicalPosition> position_in_view(shell::WebviewWindow& window, shell::PhysicalPosition at) {
+  auto size = shell::query_outer_size(window);
+  auto area = visible_area(window);
+  if (!size || !area) return std::nullopt;
+  return inside(*area, at, size->width, size->height);
+}
+
+void clamp_window_to_visible_area(shell::WebviewWindow& window) {
+  auto& target = window;
+  auto position = shell::query_outer_position(window);
+  auto size = shell::query_outer_size(window);
+  if (!position || !size) return;
+  auto found = visible_area(window);
+  if (!found) return;
+  const Area area = *found;
   std::int64_t w = size->width, h = size->height;
-  if (w > aw) {
-    w = aw;
-    h = std::min(h, ah);
+  if (w > area.width) {
+    w = area.width;
+    h = std::min(h, area.height);
     (void)target.set_physical_size({static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)});
-  } else if (h > ah) {
-    h = ah;
+  } else if (h > area.height) {
+    h = area.height;
     (void)target.set_physical_size({static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)});
   }
-  const std::int64_t x = std::clamp<std::int64_t>(position->x, ax, ax + aw - w);
-  const std::int64_t y = std::clamp<std::int64_t>(position->y, ay, ay + ah - h);
-  if (x != position->x || y != position->y) {
-    (void)target.set_physical_position({static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)});
-  }
+  const auto at = inside(area, *position, w, h);
+  if (at.x != position->x || at.y != position->y) (void)target.set_physical_position(at);
 }
 
 void clamp_window_to_visible_area_by_label(const shell::App& app, std::string_view label) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "shell/app.hpp"
@@ -39,6 +40,10 @@ void hide_synchronously(shell::WebviewWindow& window);
 // the bounding box of all monitors (else its current monitor, else the
 // primary one).
 void clamp_window_to_visible_area(shell::WebviewWindow& window);
+// Where the window at `at` would be once clamped into the screens, at its
+// current size (nothing is moved); nullopt when its size or the screens
+// are not known.
+std::optional<shell::PhysicalPosition> position_in_view(shell::WebviewWindow& window, shell::PhysicalPosition at);
 void clamp_window_to_visible_area_by_label(const shell::App& app, std::string_view label);
 
 // A double as a signed 32-bit value: saturating, NaN as 0, fraction dropped.

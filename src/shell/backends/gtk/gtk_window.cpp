@@ -39,6 +39,110 @@ GtkBackend::EvalResult to_json(JSCValue* value) {
   return json;
 }
 
+// The NativeWindow behind a GtkWindow, for the focus refresh.
+constexpr const char* kOwnWindowKey = "palvren-native-window-of";
+constexpr const char* kFocusPendingKey = "palvren-focus-pending";
+constexpr const char* kWatchedKey = "palvren-focus-watched";
+
+// The window `other` belongs to: the one it is transient for or attached
+// to, or, for a menu, the window of the widget the menu is attached to.
+GtkWindow* owner_of(GtkWindow* other) {
+  if (GtkWindow* parent = gtk_window_get_transient_for(other)) return parent;
+  GtkWidget* attached = gtk_window_get_attached_to(other);
+  if (attached == nullptr) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(other));
+    if (child != nullptr && GTK_IS_MENU(child)) attached = gtk_menu_get_attach_widget(GTK_MENU(child));
+  }
+  if (attached == nullptr) return nullptr;
+  GtkWidget* top = gtk_widget_get_toplevel(attached);
+  return GTK_IS_WINDOW(top) && top != GTK_WIDGET(other) ? GTK_WINDOW(top) : nullptr;
+}
+
+// Whether `other` has the keyboard: it is the active window, or it is a
+// menu or drop-down shown over its window (which keeps the keyboard while
+// it is up); a tooltip takes nothing.
+bool takes_the_keyboard(GtkWindow* other) {
+  if (gtk_window_is_active(other)) return true;
+  if (gtk_window_get_window_type(other) != GTK_WINDOW_POPUP) return false;
+  switch (gtk_window_get_type_hint(other)) {
+    case GDK_WINDOW_TYPE_HINT_TOOLTIP:
+    case GDK_WINDOW_TYPE_HINT_NOTIFICATION:
+    case GDK_WINDOW_TYPE_HINT_DND: return false;
+    default: return true;
+  }
+}
+
+// A window has the focus while it is active or one of its own dialogs,
+// menus or drop-downs has the keyboard.
+bool focus_within(GtkWindow* window) {
+  if (gtk_window_is_active(window)) return true;
+  bool found = false;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr && !found; item = item->next) {
+    auto* other = GTK_WINDOW(item->data);
+    if (other == window || !gtk_widget_get_mapped(GTK_WIDGET(other)) || !takes_the_keyboard(other)) continue;
+    int depth = 0;
+    for (GtkWindow* owner = owner_of(other); owner != nullptr && depth < 8; owner = owner_of(owner), ++depth) {
+      if (owner == window) {
+        found = true;
+        break;
+      }
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+gboolean refresh_focus_now(gpointer data) {
+  auto* window = static_cast<GObject*>(data);
+  g_object_set_data(window, kFocusPendingKey, nullptr);
+  if (auto* native = static_cast<NativeWindow*>(g_object_get_data(window, kOwnWindowKey))) native->refresh_focus();
+  g_object_unref(window);
+  return G_SOURCE_REMOVE;
+}
+
+// Once the events of this turn are in (the focus goes from one window to
+// the next in two steps), each of our windows says whether it has the
+// focus.
+void refresh_every_focus_soon() {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = G_OBJECT(item->data);
+    if (g_object_get_data(window, kOwnWindowKey) == nullptr || g_object_get_data(window, kFocusPendingKey) != nullptr) {
+      continue;
+    }
+    g_object_set_data(window, kFocusPendingKey, GINT_TO_POINTER(1));
+    g_idle_add(refresh_focus_now, g_object_ref(window));
+  }
+  g_list_free(toplevels);
+}
+
+void on_other_window_active(GObject*, GParamSpec*, gpointer) { refresh_every_focus_soon(); }
+
+// Any window shown or hidden (a dialog, a menu, a drop-down of a page):
+// its focus is followed from then on.
+gboolean on_window_mapped(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count == 0 || !G_VALUE_HOLDS_OBJECT(&values[0])) return TRUE;
+  auto* instance = static_cast<GObject*>(g_value_get_object(&values[0]));
+  if (instance == nullptr || !GTK_IS_WINDOW(instance)) return TRUE;
+  if (g_object_get_data(instance, kOwnWindowKey) == nullptr && g_object_get_data(instance, kWatchedKey) == nullptr) {
+    g_object_set_data(instance, kWatchedKey, GINT_TO_POINTER(1));
+    g_signal_connect(instance, "notify::is-active", G_CALLBACK(on_other_window_active), nullptr);
+  }
+  refresh_every_focus_soon();
+  return TRUE;
+}
+
+void follow_every_window() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  g_type_class_ref(GTK_TYPE_WIDGET);
+  for (const char* signal : {"map", "unmap"}) {
+    g_signal_add_emission_hook(g_signal_lookup(signal, GTK_TYPE_WIDGET), 0, on_window_mapped, nullptr, nullptr);
+  }
+}
+
 }  // namespace
 
 // ---- the page's queue ---------------------------------------------------------------
@@ -245,6 +349,8 @@ void NativeWindow::build_widgets(const WindowConfig& config) {
   g_signal_connect(window, "delete-event", G_CALLBACK(&NativeWindow::on_delete), this);
   g_signal_connect(window, "configure-event", G_CALLBACK(&NativeWindow::on_configure), this);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(&NativeWindow::on_active), this);
+  g_object_set_data(G_OBJECT(window), kOwnWindowKey, this);
+  follow_every_window();
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&NativeWindow::on_scale), this);
   g_signal_connect(window, "window-state-event", G_CALLBACK(&NativeWindow::on_window_state), this);
   gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
@@ -326,6 +432,7 @@ NativeWindow::Widgets NativeWindow::detach() {
   g_signal_handlers_disconnect_by_data(widgets_.view, this);
   g_signal_handlers_disconnect_by_data(widgets_.content, this);
   g_object_set_data(G_OBJECT(widgets_.view), kWindowKey, nullptr);
+  g_object_set_data(G_OBJECT(widgets_.window), kOwnWindowKey, nullptr);
   return std::exchange(widgets_, Widgets{});
 }
 
@@ -607,12 +714,14 @@ gboolean NativeWindow::on_configure(GtkWidget* widget, GdkEvent*, gpointer self)
   return FALSE;
 }
 
-void NativeWindow::on_active(GObject* object, GParamSpec*, gpointer self) {
-  auto* native = static_cast<NativeWindow*>(self);
-  const bool active = gtk_window_is_active(GTK_WINDOW(object));
-  if (active == native->active_) return;
-  native->active_ = active;
-  native->report(WindowEvent{WindowEventKind::Focused, active});
+void NativeWindow::on_active(GObject*, GParamSpec*, gpointer) { refresh_every_focus_soon(); }
+
+void NativeWindow::refresh_focus() {
+  if (widgets_.window == nullptr) return;
+  const bool active = focus_within(GTK_WINDOW(widgets_.window));
+  if (active == active_) return;
+  active_ = active;
+  report(WindowEvent{WindowEventKind::Focused, active});
 }
 
 // The window system's answer to a full-screen request (ours, the View

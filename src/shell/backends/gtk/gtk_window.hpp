@@ -95,6 +95,9 @@ class NativeWindow final : public WebviewWindow::Backend {
   void snapshot(std::filesystem::path png, std::function<void(tl::expected<void, std::string>)> done);
   void request_close();
   GtkBackend::NativeState native_state() const;
+  // Reports whether the window has the focus: it is active, or one of its
+  // own dialogs, menus or drop-downs has the keyboard.
+  void refresh_focus();
 
   // The URI scheme's request for a page of this window.
   void serve(WebKitURISchemeRequest* request);
