@@ -673,11 +673,24 @@ void NativeWindow::on_uri(GObject*, GParamSpec*, gpointer self) {
   if (!webkit_web_view_is_loading(native->widgets_.view)) native->sync_url();
 }
 
+// A page's script asks for a new window (window.open): refused as a new
+// window from a link is.
 GtkWidget* NativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  log::info(kLog, "webview {}: refused to open a new window for {}", static_cast<NativeWindow*>(self)->label_,
-            request != nullptr ? webkit_uri_request_get_uri(request) : "?");
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  static_cast<NativeWindow*>(self)->refuse_new_window(uri != nullptr ? uri : "");
   return nullptr;
+}
+
+// No window opens beside the application's own: an address of another
+// origin goes the way of every address the window does not show.
+void NativeWindow::refuse_new_window(const std::string& url) const {
+  auto window = model_.lock();
+  if (window && !window->keeps_navigation(url)) {
+    window->open_outside(url);
+    return;
+  }
+  log::info(kLog, "webview {}: refused to open a new window for {}", label_, util::address_for_log(url));
 }
 
 // The window shows only the application: a navigation to another origin
@@ -696,10 +709,10 @@ gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   auto window = native->model_.lock();
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (!window || window->keeps_navigation(url))) return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (window && !window->keeps_navigation(url)) {
-    window->open_outside(url);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    native->refuse_new_window(url);
   } else {
-    log::info(kLog, "webview {}: refused to open a new window for {}", native->label_, util::address_for_log(url));
+    window->open_outside(url);
   }
   return TRUE;
 }

@@ -118,6 +118,7 @@ class NativeWindow final : public WebviewWindow::Backend {
   void apply_panel(bool on);
   void report(const WindowEvent& event);
   void sync_url();
+  void refuse_new_window(const std::string& url) const;
 
   // Signal handlers (`self` is the NativeWindow).
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

@@ -372,9 +372,14 @@ TEST(GtkBackendGui, WindowsShowTheirPagesAndTalkToTheShell) {
   expect_png(run.output / "shell_gtk_toolbar.png", {320, 55});
 }
 
+#if PALVREN_GUI_TEST_DEFINITION
 // Every window shows only the application: a page that sends itself to
-// another origin stays where it is, and the address goes to the browser.
-TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBrowser) {
+// another origin, or asks for a new window, stays where it is, and the
+// address takes the road of the page's own open_url: the window's grant
+// (the toolbar's page has none), its scopes and the rules over the pages'
+// addresses (here one that refuses "/ruled" to the panels, as the sign-in
+// refuses its page to them).
+TEST(GtkBackendGui, AnAddressAPageLeavesForOpensOnlyAsThatWindowsOpenUrlWould) {
   if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
   auto created = GtkBackend::create(GtkBackendOptions{.ephemeral = true, .program_name = kProgramName});
   ASSERT_TRUE(created) << created.error();
@@ -382,9 +387,36 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
   palvren::testing::TempHome home;
   Context context = test_context();
   ASSERT_EQ(context.windows.size(), 2u);
-  // The main page names the version it asked for; the toolbar's names none.
+  ASSERT_NE(context.authority, nullptr);
+  // The main page names the version it asked for; the toolbar's names none
+  // (the notification panel's page says nothing: scripts wait for its page).
   const std::string loaded = fmt::format("web interface {} loaded on /", context.package.version);
   const std::string toolbar_loaded = "web interface loaded on /toolbar";
+
+  struct Row {
+    std::string window;
+    std::string how;  // "navigate" or "new window"
+    std::string path;
+    bool opens;
+  };
+  const std::vector<Row> rows = {
+      {"main", "navigate", "main-away", true},
+      {"main", "new window", "main-new", true},
+      {"main", "navigate", "ruled", true},
+      {"toolbar", "navigate", "toolbar-away", false},
+      {"toolbar", "new window", "toolbar-new", false},
+      {"notification", "navigate", "notification-away", true},
+      {"notification", "navigate", "ruled", false},
+      {"notification", "new window", "ruled", false},
+  };
+  const auto address = [](const Row& row) { return "https://outside.example/" + row.path + "?token=t1"; };
+  std::vector<std::string> expected_opened;
+  std::size_t refusals = 0;
+  for (const Row& row : rows) {
+    if (row.opens) expected_opened.push_back("open " + address(row));
+    refusals += row.opens ? 0 : 1;
+  }
+  std::sort(expected_opened.begin(), expected_opened.end());
 
   ShellOptions options;
   options.home = home.path();
@@ -396,9 +428,19 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
   auto browser = std::make_shared<plugins::opener::RecordingLauncher>();
   builder.plugin(plugins::opener::make_plugin(browser));
   builder.setup([](App& app) -> tl::expected<void, std::string> {
-    for (const char* label : {"main", "toolbar"}) {
+    WindowConfig notification;
+    notification.label = "notification";
+    notification.url = "/notification";
+    notification.size = {360, 120};
+    notification.decorations = false;
+    notification.visible = false;
+    if (auto made = app.create_window(notification); !made) return tl::unexpected(made.error());
+    for (const char* label : {"main", "toolbar", "notification"}) {
       if (auto window = app.get_webview_window(label)) window->show();
     }
+    app.state<plugins::opener::Opener>()->refuse_for_pages([](const std::string& url, const std::string& window) {
+      return window != "main" && url.find("/ruled") != std::string::npos;
+    });
     return {};
   });
 
@@ -410,17 +452,20 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
     std::vector<std::string> opened;
     std::mutex mutex;
     std::string log;
+    std::size_t refused = 0;  // "did not open in the browser" lines
   } run;
-  const std::vector<std::string> labels = {"main", "toolbar"};
-  auto leave = [&] {
-    for (const std::string& label : labels) {
-      backend->evaluate(label, fmt::format(R"((() => {{ location.href = "https://outside.example/{}?a=1"; return true; }})())", label),
-                        [&run, label](GtkBackend::EvalResult done) {
-                          if (done) return;
-                          std::lock_guard lock(run.mutex);
-                          run.log += label + ": " + done.error() + "\n";
-                        });
-    }
+  const std::vector<std::string> labels = {"main", "toolbar", "notification"};
+  // One row at a time (a page's later navigation would replace one not yet
+  // decided): the next once the last has had its answer.
+  const auto leave = [&](const Row& row) {
+    const std::string script =
+        row.how == "navigate" ? fmt::format(R"((() => {{ location.href = "{}"; return true; }})())", address(row))
+                              : fmt::format(R"((() => {{ window.open("{}", "_blank"); return true; }})())", address(row));
+    backend->evaluate(row.window, script, [&run, row](GtkBackend::EvalResult done) {
+      if (done) return;
+      std::lock_guard lock(run.mutex);
+      run.log += row.window + ": " + done.error() + "\n";
+    });
   };
   builder.plugin(plugins::log::Builder()
                      .clear_targets()
@@ -428,30 +473,43 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
                        {
                          std::lock_guard lock(run.mutex);
                          run.log += std::string(line) + "\n";
+                         if (line.find("did not open in the browser") != std::string_view::npos) ++run.refused;
                        }
                        if (line.find(loaded) == std::string_view::npos && line.find(toolbar_loaded) == std::string_view::npos) {
                          return;
                        }
-                       if (++run.pages_loaded != 2) return;
-                       run.app->run_on_main_thread(leave);
+                       ++run.pages_loaded;
                      }})
                      .build());
   auto built = builder.build();
   ASSERT_TRUE(built) << built.error();
   run.app.emplace(built->handle());
 
-  // Once the browser has both addresses, each page is read back.
+  // Each row is answered when the browser took its address or the log said
+  // why not; once every row is, each page is read back.
   struct Poll {
     Run* run;
     GtkBackend* backend;
     std::shared_ptr<plugins::opener::RecordingLauncher> browser;
     std::vector<std::string> labels;
-  } poll{&run, backend.get(), browser, labels};
+    std::function<void(std::size_t)> start_row;
+    std::size_t rows, started = 0;
+  } poll{&run, backend.get(), browser, labels, [&](std::size_t i) { leave(rows[i]); }, rows.size()};
   const guint poller = g_timeout_add(
       50,
       [](gpointer data) -> gboolean {
         auto* p = static_cast<Poll*>(data);
-        if (p->browser->calls().size() < p->labels.size()) return G_SOURCE_CONTINUE;
+        if (p->run->pages_loaded < 2) return G_SOURCE_CONTINUE;
+        std::size_t answered = 0;
+        {
+          std::lock_guard lock(p->run->mutex);
+          answered = p->browser->calls().size() + p->run->refused;
+        }
+        if (answered < p->started) return G_SOURCE_CONTINUE;
+        if (p->started < p->rows) {
+          p->start_row(p->started++);
+          return G_SOURCE_CONTINUE;
+        }
         p->run->opened = p->browser->calls();
         auto left = std::make_shared<std::size_t>(p->labels.size());
         for (const std::string& label : p->labels) {
@@ -480,16 +538,30 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
   built = tl::unexpected(std::string("ended"));
   palvren::log::install(nullptr);
 
-  ASSERT_EQ(code, 0) << run.failure << ", pages loaded: " << run.pages_loaded
+  ASSERT_EQ(code, 0) << run.failure << ", pages loaded: " << run.pages_loaded << ", rows started: " << poll.started
                      << ", opened: " << json(browser->calls()).dump() << "\nlog:\n" << run.log;
   std::sort(run.opened.begin(), run.opened.end());
-  EXPECT_EQ(run.opened, (std::vector<std::string>{"open https://outside.example/main?a=1",
-                                                   "open https://outside.example/toolbar?a=1"}));
+  EXPECT_EQ(run.opened, expected_opened) << run.log;
+  EXPECT_EQ(run.refused, refusals) << run.log;
+  // The toolbar's page has no grant of open_url; the rule refuses the
+  // notification's; neither line shows the address's query.
+  EXPECT_NE(run.log.find("window toolbar: https://outside.example/toolbar-away did not open in the browser: Command "
+                         "plugin:opener|open_url not allowed by ACL"),
+            std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("window notification: https://outside.example/ruled did not open in the browser: Not "
+                         "allowed to open url https://outside.example/ruled\n"),
+            std::string::npos)
+      << run.log;
+  EXPECT_EQ(run.log.find("token=t1"), std::string::npos) << run.log;
   EXPECT_EQ(run.pages, (json{{"main", "app://localhost/index.html"},
                              {"main in the shell", "app://localhost/index.html"},
                              {"toolbar", "app://localhost/toolbar"},
-                             {"toolbar in the shell", "app://localhost/toolbar"}}));
+                             {"toolbar in the shell", "app://localhost/toolbar"},
+                             {"notification", "app://localhost/notification"},
+                             {"notification in the shell", "app://localhost/notification"}}));
 }
+#endif
 
 #if PALVREN_GUI_TEST_DEFINITION
 // What the desktop shows of the application: GLib's names, the X11 window
