@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -172,6 +173,8 @@ class NativeWindow final : public WebviewWindow::Backend {
     guint32 time = 0;
   };
   std::optional<Press> held_;
+  // When the page's web process ended, within the last minute.
+  std::deque<std::chrono::steady_clock::time_point> process_ends_;
 };
 
 }  // namespace palvren::shell::gtk

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -251,9 +252,18 @@ class ChildReaper {
       ::close(err[1]);
       err[0] = err[1] = -1;
     }
+    // The child starts with no signal blocked, whichever thread asks (the
+    // GTK thread keeps the terminal's from the processes it starts).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, program, captured ? &actions : nullptr, nullptr,
+    const int error = posix_spawnp(&pid, program, captured ? &actions : nullptr, &attributes,
                                    const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     if (captured) {
       posix_spawn_file_actions_destroy(&actions);
       ::close(err[1]);
