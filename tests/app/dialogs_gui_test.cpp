@@ -138,6 +138,8 @@ struct Scenario {
   std::thread link;  // the link's handling waits for the user's answer
   const palvren::testing::LogLines* lines = nullptr;
   bool asked = false;
+  bool save_repeated = false;  // the save panel's answer was given a second time
+  int page_reads = 0;          // the page read while the file was not saved
 
   // What the dialogs showed.
   std::string question_text, question_title;
@@ -325,6 +327,20 @@ struct Scenario {
         break;
       }
       case Step::Writing: {
+        // A panel not yet set up (a slow machine: the sanitizers) may let
+        // the press go by: still on the screen once the page has been read
+        // without the file saved, it is given the person's choice again,
+        // once.
+        if (!save_repeated && page_reads > 0) {
+          if (GtkWindow* panel = shown_dialog([](gpointer w) {
+                return GTK_IS_FILE_CHOOSER_DIALOG(w) &&
+                       gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w)) == GTK_FILE_CHOOSER_ACTION_SAVE;
+              })) {
+            save_repeated = true;
+            gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+            break;
+          }
+        }
         if (asked) break;
         asked = true;
         backend->evaluate("main", "document.getElementById('transcript-status').textContent",
@@ -333,7 +349,10 @@ struct Scenario {
                             if (step != Step::Writing || !r || !r->is_string()) return;
                             page_line = r->get<std::string>();
                             last_seen = "page says: " + page_line;
-                            if (page_line.find("Saved to") == std::string::npos) return;
+                            if (page_line.find("Saved to") == std::string::npos) {
+                              ++page_reads;
+                              return;
+                            }
                             // The settings' folder for the kept recordings:
                             // the desktop's folder chooser.
                             step = Step::Folder;
