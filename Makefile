@@ -40,8 +40,11 @@ configure-asan: deps
 build-asan: configure-asan
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 
+# The sanitizer runs name the suppressions of reports raised inside the
+# system's libraries (tests/ubsan.supp says which and why).
 ASAN_CTEST = cd $(ASAN_DIR) && PALVREN_TEST_NETWORK_GUARD=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 600
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/tests/ubsan.supp \
+	../scripts/with-secret-service.sh ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-asan: build-asan
 	@$(ASAN_CTEST)

@@ -182,6 +182,11 @@ function(palvren_gui_test name)
     TIMEOUT ${ARG_TIMEOUT}
     LABELS gui
     ENVIRONMENT "PALVREN_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;PALVREN_TEST_NETWORK_GUARD=1")
+  if(PALVREN_SANITIZE AND NOT PALVREN_SANITIZE STREQUAL "thread")
+    # Its run under xvfb-run names the sanitizer's suppressions
+    # (tests/support/gui_display.hpp).
+    target_compile_definitions(${ARG_COMMAND} PRIVATE PALVREN_UBSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/tests/ubsan.supp")
+  endif()
 endfunction()
 
 # Adds every immediate subfolder of the current source folder that has a

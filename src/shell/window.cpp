@@ -350,7 +350,7 @@ void WebviewWindow::open_outside(const std::string& url) const {
   auto outside = core && web ? std::static_pointer_cast<OutsideAddresses>(core->try_state(typeid(OutsideAddresses)))
                              : nullptr;
   log::info(kLog, "window {}: {} is not shown here; {}", label(), util::address_for_log(url),
-            outside ? "it opens in the browser" : "refused");
+            outside ? "handed to the opener" : "refused");
   if (outside) outside->open(label(), url);
 }
 

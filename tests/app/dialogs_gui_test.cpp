@@ -1,8 +1,9 @@
 // The dialogs a person sees on GTK (a virtual display): the application set
 // up as at start on the simulated platform, with the real pages and the GTK
-// dialogs. While someone signed in records with the main window closed, a
-// sign-in link that nobody
-// started here brings up the consent question, which says the recording is
+// dialogs. While someone signed in records with the main window closed, the
+// toolbar's and the notification panel's pages send themselves to the
+// sign-in page, which opens nothing (a panel never starts a sign-in); a
+// sign-in link that nobody started here then brings up the consent question, which says the recording is
 // stopped and saved first, as a modal message box centred over the main
 // window, which comes back for it; pressing "Sign In"
 // completes the sign-in. The main page's "Save transcript" then opens the
@@ -41,10 +42,12 @@
 #include "auth/accounts_fixture.hpp"
 #include "auth/auth_manager.hpp"
 #include "deep_link/deep_link_handler.hpp"
+#include "palvren/deployment_settings.hpp"
 #include "recording/recording_manager.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "shell/plugins/dialog/gtk_dialogs.hpp"
+#include "shell/plugins/opener/plugin.hpp"
 #include "support/desktop_app.hpp"
 #include "support/gui_display.hpp"
 #include "support/temp_home.hpp"
@@ -114,8 +117,14 @@ std::string shot_showing_a_dialog(GtkWindow* window, const fs::path& png) {
   return {};
 }
 
+// The browser of the run: it only records what it was asked to open.
+std::shared_ptr<shell::plugins::opener::RecordingLauncher> browser_of(const shell::App& app) {
+  auto opener = app.try_state<shell::plugins::opener::Opener>();
+  return opener ? std::dynamic_pointer_cast<shell::plugins::opener::RecordingLauncher>(opener->launcher()) : nullptr;
+}
+
 enum class Step {
-  Starting, Asking, SigningIn, Saving, Writing, Folder, FolderAccept, FolderChosen, Autostart, AutostartOff, Done, Failed
+  Starting, PanelsLeaving, Asking, SigningIn, Saving, Writing, Folder, FolderAccept, FolderChosen, Autostart, AutostartOff, Done, Failed
 };
 
 struct Scenario {
@@ -127,7 +136,10 @@ struct Scenario {
   std::string failure;
   std::string last_seen;
   std::thread link;  // the link's handling waits for the user's answer
+  const palvren::testing::LogLines* lines = nullptr;
   bool asked = false;
+  bool save_repeated = false;  // the save panel's answer was given a second time
+  int page_reads = 0;          // the page read while the file was not saved
 
   // What the dialogs showed.
   std::string question_text, question_title;
@@ -148,6 +160,21 @@ struct Scenario {
   // The settings' "Open Palvren when I log in" as first shown, and whether
   // the entry was there then; after the person unticks it, the same.
   std::optional<bool> autostart_shown, autostart_registered, autostart_shown_after, autostart_registered_after;
+
+  static constexpr const char* kPanels[] = {"toolbar", "notification"};
+  static std::string sign_in_page() { return fmt::format("https://{}/analytics/signin", deployment::kWebAppHost); }
+
+  // The panels' pages send themselves to the sign-in page: a panel never
+  // starts a sign-in, so nothing opens and the next link still asks.
+  void leave_for_the_sign_in_page() {
+    step = Step::PanelsLeaving;
+    for (const char* panel : kPanels) {
+      backend->evaluate(panel, fmt::format(R"((() => {{ location.href = "{}?from=panel"; return true; }})())", sign_in_page()),
+                        [this, panel](GtkBackend::EvalResult r) {
+                          if (!r) fail(fmt::format("{} could not leave: {}", panel, r.error()));
+                        });
+    }
+  }
 
   void fail(std::string why) {
     if (step == Step::Failed) return;
@@ -198,15 +225,33 @@ struct Scenario {
           self->app->run_on_main_thread([self, why] {
             self->asked = false;
             if (!why.empty()) return self->fail(why);
-            self->step = Step::Asking;
-            // A link nobody started here, as another program on the desktop
-            // may open one.
-            self->link = std::thread([app = *self->app] {
-              deep_link::handle_open_urls(app, {"palvren://auth/callback?access_token=acc-LINK&refresh_token=ref-LINK"});
-            });
+            self->leave_for_the_sign_in_page();
           });
         };
         app->runtime().spawn(start(this, manager, std::move(params)));
+        break;
+      }
+      case Step::PanelsLeaving: {
+        // Each panel's navigation had its answer (the browser took the
+        // address, or the log says why not), then a link nobody started
+        // here comes, as another program on the desktop may open one.
+        std::size_t answered = 0;
+        if (auto browser = browser_of(*app)) {
+          for (const std::string& call : browser->calls()) answered += call.starts_with("open " + sign_in_page());
+        }
+        const std::string log_text = lines->text();
+        for (const char* panel : kPanels) {
+          answered += log_text.find(fmt::format("window {}: {} did not open in the browser", panel, sign_in_page())) !=
+                      std::string::npos;
+        }
+        if (answered < std::size(kPanels)) {
+          last_seen = fmt::format("{} of the panels left for the sign-in page", answered);
+          break;
+        }
+        step = Step::Asking;
+        link = std::thread([app = *app] {
+          deep_link::handle_open_urls(app, {"palvren://auth/callback?access_token=acc-LINK&refresh_token=ref-LINK"});
+        });
         break;
       }
       case Step::Asking: {
@@ -282,6 +327,20 @@ struct Scenario {
         break;
       }
       case Step::Writing: {
+        // A panel not yet set up (a slow machine: the sanitizers) may let
+        // the press go by: still on the screen once the page has been read
+        // without the file saved, it is given the person's choice again,
+        // once.
+        if (!save_repeated && page_reads > 0) {
+          if (GtkWindow* panel = shown_dialog([](gpointer w) {
+                return GTK_IS_FILE_CHOOSER_DIALOG(w) &&
+                       gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w)) == GTK_FILE_CHOOSER_ACTION_SAVE;
+              })) {
+            save_repeated = true;
+            gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+            break;
+          }
+        }
         if (asked) break;
         asked = true;
         backend->evaluate("main", "document.getElementById('transcript-status').textContent",
@@ -290,7 +349,10 @@ struct Scenario {
                             if (step != Step::Writing || !r || !r->is_string()) return;
                             page_line = r->get<std::string>();
                             last_seen = "page says: " + page_line;
-                            if (page_line.find("Saved to") == std::string::npos) return;
+                            if (page_line.find("Saved to") == std::string::npos) {
+                              ++page_reads;
+                              return;
+                            }
                             // The settings' folder for the kept recordings:
                             // the desktop's folder chooser.
                             step = Step::Folder;
@@ -408,6 +470,7 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
   auto full = palvren::testing::full_app(run.backend, machine.home.path());
   ASSERT_TRUE(full) << full.error();
   palvren::testing::LogLines lines;
+  run.lines = &lines;
   palvren::testing::add_offline_start(full->builder, lines.plugin(),
                                       std::make_shared<platform::login_item::XdgAutostartLoginItem>(autostart));
   full->builder.plugin(shell::plugins::dialog::make_plugin(shell::plugins::dialog::make_desktop_dialogs(true)));
@@ -421,6 +484,8 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
       std::chrono::seconds(90),
       [&run] { run.fail("timed out in step " + std::to_string(static_cast<int>(run.step)) + ": " + run.last_seen); });
   if (run.link.joinable()) run.link.join();
+  std::vector<std::string> browser_opened;
+  if (auto browser = browser_of(*run.app)) browser_opened = browser->calls();
   palvren::testing::end_app(run.app, built);
 
   const std::string log_text = lines.text();
@@ -440,6 +505,8 @@ TEST(DialogsGui, TheSignInQuestionAndTheSavePanelAreRealDialogsAndTheirAnswersCa
   EXPECT_LE(run.question_off_centre, 40) << "the question is away from its window";
   EXPECT_EQ(run.question_buttons, (std::vector<std::string>{"Sign In", "Cancel"}));
   EXPECT_EQ(log_text.find("sign-in from a link declined"), std::string::npos) << log_text;
+  // The panels' navigations to the sign-in page opened nothing.
+  EXPECT_EQ(browser_opened, std::vector<std::string>{}) << log_text;
   EXPECT_EQ(run.page_state, "Signed in");
 
   // The save panel proposed the page's name; the chosen file holds the line.

@@ -24,6 +24,20 @@ inline constexpr const char* kGuiReexecMark = "PALVREN_GUI_TEST_UNDER_XVFB";
 inline constexpr int kGuiScreenWidth = 1280;
 inline constexpr int kGuiScreenHeight = 1024;
 
+// In the sanitizer tree, the run under xvfb-run names the suppressions of
+// reports raised inside the system's libraries (tests/ubsan.supp), unless
+// the options it was given name a file already.
+inline void name_ubsan_suppressions() {
+#if defined(PALVREN_UBSAN_SUPPRESSIONS)
+  const char* given = std::getenv("UBSAN_OPTIONS");
+  std::string options = given != nullptr ? given : "";
+  if (options.find("suppressions=") != std::string::npos) return;
+  if (!options.empty()) options += ':';
+  options += std::string("suppressions=") + PALVREN_UBSAN_SUPPRESSIONS;
+  setenv("UBSAN_OPTIONS", options.c_str(), 1);
+#endif
+}
+
 inline int run_gui_tests(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i) listing |= std::string_view(argv[i]).starts_with("--gtest_list_tests");
@@ -47,6 +61,7 @@ inline int run_gui_tests(int argc, char** argv) {
     args.push_back(screen.data());
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
+    name_ubsan_suppressions();
     execvp("xvfb-run", args.data());
     // No xvfb-run: run here as we were.
     unsetenv(kGuiReexecMark);

@@ -1,8 +1,13 @@
 #include "shell/backends/gtk/gtk_backend.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +30,24 @@ std::mutex init_mutex;
 std::optional<bool> gtk_ready;  // GTK initialised (true) or failed (false)
 std::thread::id gtk_thread;
 
+// The terminal's Ctrl-C and hangup go to every process of its foreground
+// group, WebKit's web processes too, which would end under their pages at
+// every held exit. WebKit starts them from the GTK thread, and a child is
+// born with its parent thread's blocked signals: the GTK thread (and what it
+// starts) keeps SIGINT and SIGHUP blocked, so they stay pending in the web
+// processes, which end with the application. A thread started before the
+// block takes them for the application (its handler, else their default).
+void keep_terminal_signals_from_web_processes() {
+  sigset_t terminal;
+  sigemptyset(&terminal);
+  sigaddset(&terminal, SIGINT);
+  sigaddset(&terminal, SIGHUP);
+  std::thread([] {
+    for (;;) ::pause();
+  }).detach();
+  pthread_sigmask(SIG_BLOCK, &terminal, nullptr);
+}
+
 tl::expected<void, std::string> init_gtk(const std::string& program_name) {
   std::lock_guard lock(init_mutex);
   if (gtk_ready) {
@@ -35,6 +58,7 @@ tl::expected<void, std::string> init_gtk(const std::string& program_name) {
     return {};
   }
   if (!program_name.empty()) g_set_prgname(program_name.c_str());
+  keep_terminal_signals_from_web_processes();
   gtk_ready = gtk_init_check(nullptr, nullptr) != FALSE;
   gtk_thread = std::this_thread::get_id();
   if (!*gtk_ready) return tl::unexpected(std::string("GTK could not open a display"));

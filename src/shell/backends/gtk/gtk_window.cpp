@@ -1,7 +1,9 @@
 #include "shell/backends/gtk/gtk_window.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +24,12 @@ constexpr std::string_view kLog = "shell::gtk";
 constexpr const char* kWindowKey = "palvren-native-window";
 // Messages held for a page that does not come (a failed load): the oldest go.
 constexpr std::size_t kMaxHeldMessages = 2000;
+// What a script sent to a page whose web process ended fails with, until
+// the page is back.
+constexpr const char* kPageEnded = "the page's web process ended; the page is loading again";
+// A page whose web process ends more often than this in a minute is not
+// loaded again (it would only end again).
+constexpr std::size_t kMaxReloadsAMinute = 3;
 
 int whole(double value) {
   if (!std::isfinite(value)) return 0;
@@ -158,24 +166,39 @@ struct NativeWindow::Outbox : std::enable_shared_from_this<NativeWindow::Outbox>
   std::deque<Item> items;
   bool scheduled = false;
   bool ready = false;              // a page is committed
+  // The page's web process ended, and no page has been committed since:
+  // scripts fail at once and messages are dropped (the page that comes
+  // back reads its state anew).
+  bool ended = false;
+  // Counts the ends of the page's web process: a script evaluated before
+  // the last one fails without a log line of its own.
+  std::uint64_t process_ends = 0;
   WebKitWebView* view = nullptr;   // null once the window is gone
   std::string label;
 
   // Any thread.
   void push(Item item) {
+    std::function<void(GtkBackend::EvalResult)> refused;
+    bool queued = false;
     {
       std::lock_guard lock(mutex);
       if (view == nullptr) return;
-      if (std::holds_alternative<std::string>(item) && items.size() >= kMaxHeldMessages) {
-        auto old = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.index() == 0; });
-        if (old != items.end()) {
-          items.erase(old);
-          log::warn(kLog, "webview {}: the page takes no messages; dropped the oldest", label);
+      if (ended) {
+        if (auto* call = std::get_if<Call>(&item)) refused = std::move(call->done);
+      } else {
+        if (std::holds_alternative<std::string>(item) && items.size() >= kMaxHeldMessages) {
+          auto old = std::find_if(items.begin(), items.end(), [](const Item& i) { return i.index() == 0; });
+          if (old != items.end()) {
+            items.erase(old);
+            log::warn(kLog, "webview {}: the page takes no messages; dropped the oldest", label);
+          }
         }
+        items.push_back(std::move(item));
+        queued = true;
       }
-      items.push_back(std::move(item));
     }
-    schedule();
+    if (refused) refused(tl::unexpected(std::string(kPageEnded)));
+    if (queued) schedule();
   }
 
   // Any thread: flushes on the GTK thread soon.
@@ -195,7 +218,7 @@ struct NativeWindow::Outbox : std::enable_shared_from_this<NativeWindow::Outbox>
     {
       std::lock_guard lock(mutex);
       scheduled = false;
-      if (!ready || view == nullptr) return;
+      if (!ready || ended || view == nullptr) return;
       batch.swap(items);
       target = view;
     }
@@ -215,6 +238,58 @@ struct NativeWindow::Outbox : std::enable_shared_from_this<NativeWindow::Outbox>
       }
     }
     send_messages();
+  }
+
+  // A script that failed with no one waiting for it is logged once the
+  // main loop has nothing else to do: a web process that ended fails its
+  // scripts before WebKit tells of its end, which is logged once for them
+  // all.
+  static void log_failure_later(std::weak_ptr<Outbox> outbox, std::uint64_t ends, std::string why) {
+    struct Failure {
+      std::weak_ptr<Outbox> outbox;
+      std::uint64_t ends;
+      std::string why;
+    };
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+          const auto* failure = static_cast<const Failure*>(data);
+          auto box = failure->outbox.lock();
+          if (box && box->ends() == failure->ends) log::warn(kLog, "a script in a page failed: {}", failure->why);
+          return G_SOURCE_REMOVE;
+        },
+        new Failure{std::move(outbox), ends, std::move(why)},
+        [](gpointer data) { delete static_cast<Failure*>(data); });
+  }
+
+  // GTK thread: the page's web process ended. Held scripts fail, held
+  // messages go; so does everything sent until a page is committed again.
+  void process_ended() {
+    std::deque<Item> dropped;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      ready = false;
+      ++process_ends;
+      dropped.swap(items);
+    }
+    for (auto& item : dropped) {
+      if (auto* call = std::get_if<Call>(&item); call && call->done) call->done(tl::unexpected(std::string(kPageEnded)));
+    }
+  }
+
+  // GTK thread: a page is committed.
+  void page_committed() {
+    {
+      std::lock_guard lock(mutex);
+      ended = false;
+    }
+    set_ready(true);
+  }
+
+  std::uint64_t ends() {
+    std::lock_guard lock(mutex);
+    return process_ends;
   }
 
   void set_ready(bool on) {
@@ -246,13 +321,13 @@ struct NativeWindow::Outbox : std::enable_shared_from_this<NativeWindow::Outbox>
     }
   }
 
-  static void evaluate(WebKitWebView* view, const std::string& script,
-                       std::function<void(GtkBackend::EvalResult)> done) {
+  void evaluate(WebKitWebView* view, const std::string& script, std::function<void(GtkBackend::EvalResult)> done) {
     struct Pending {
-      std::string label;
+      std::weak_ptr<Outbox> outbox;
+      std::uint64_t ends;  // of the web process when the script was sent
       std::function<void(GtkBackend::EvalResult)> done;
     };
-    auto* pending = new Pending{std::string(), std::move(done)};
+    auto* pending = new Pending{weak_from_this(), ends(), std::move(done)};
     webkit_web_view_evaluate_javascript(
         view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -261,8 +336,11 @@ struct NativeWindow::Outbox : std::enable_shared_from_this<NativeWindow::Outbox>
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
           GtkBackend::EvalResult outcome = nlohmann::json();
           if (value == nullptr) {
-            outcome = tl::unexpected(std::string(error != nullptr ? error->message : "evaluation failed"));
-            if (!pending->done) log::warn(kLog, "a script in a page failed: {}", outcome.error());
+            auto outbox = pending->outbox.lock();
+            const bool process_ended = !outbox || outbox->ends() != pending->ends;
+            outcome = tl::unexpected(process_ended ? std::string(kPageEnded)
+                                                   : std::string(error != nullptr ? error->message : "evaluation failed"));
+            if (!pending->done && !process_ended) log_failure_later(pending->outbox, pending->ends, outcome.error());
           } else {
             outcome = to_json(value);
             g_object_unref(value);
@@ -766,7 +844,7 @@ void NativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointe
       if (auto window = native->model_.lock(); window && window->webview().origin() != kLocalOrigin) {
         native->outbox_->drop_messages();
       }
-      native->outbox_->set_ready(true);
+      native->outbox_->page_committed();
       break;
     case WEBKIT_LOAD_FINISHED:
       native->sync_url();
@@ -782,11 +860,24 @@ void NativeWindow::on_uri(GObject*, GParamSpec*, gpointer self) {
   if (!webkit_web_view_is_loading(native->widgets_.view)) native->sync_url();
 }
 
+// A page's script asks for a new window (window.open): refused as a new
+// window from a link is.
 GtkWidget* NativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  log::info(kLog, "webview {}: refused to open a new window for {}", static_cast<NativeWindow*>(self)->label_,
-            request != nullptr ? webkit_uri_request_get_uri(request) : "?");
+  WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  static_cast<NativeWindow*>(self)->refuse_new_window(uri != nullptr ? uri : "");
   return nullptr;
+}
+
+// No window opens beside the application's own: an address of another
+// origin goes the way of every address the window does not show.
+void NativeWindow::refuse_new_window(const std::string& url) const {
+  auto window = model_.lock();
+  if (window && !window->keeps_navigation(url)) {
+    window->open_outside(url);
+    return;
+  }
+  log::info(kLog, "webview {}: refused to open a new window for {}", label_, util::address_for_log(url));
 }
 
 // The window shows only the application: a navigation to another origin
@@ -805,17 +896,45 @@ gboolean NativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   auto window = native->model_.lock();
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (!window || window->keeps_navigation(url))) return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (window && !window->keeps_navigation(url)) {
-    window->open_outside(url);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    native->refuse_new_window(url);
   } else {
-    log::info(kLog, "webview {}: refused to open a new window for {}", native->label_, util::address_for_log(url));
+    window->open_outside(url);
   }
   return TRUE;
 }
 
-void NativeWindow::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-  log::error(kLog, "webview {}: the web process ended ({})", static_cast<NativeWindow*>(self)->label_,
-             static_cast<int>(reason));
+namespace {
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it went past its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended on request";
+  }
+  return "for an unknown reason";
+}
+}  // namespace
+
+// The page's web process ended (it crashed, was killed or ran out of
+// memory): the one line of the log that tells it, and the page is loaded
+// again, reading its state anew from the application. Until it is
+// committed, scripts for it fail and its messages are dropped.
+void NativeWindow::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* native = static_cast<NativeWindow*>(self);
+  native->outbox_->process_ended();
+  const auto now = std::chrono::steady_clock::now();
+  while (!native->process_ends_.empty() && now - native->process_ends_.front() >= std::chrono::minutes(1)) {
+    native->process_ends_.pop_front();
+  }
+  native->process_ends_.push_back(now);
+  if (native->process_ends_.size() > kMaxReloadsAMinute) {
+    log::error(kLog, "webview {}: the web process ended ({}), {} times within a minute; the page is not loaded again",
+               native->label_, termination_reason(reason), native->process_ends_.size());
+    return;
+  }
+  log::error(kLog, "webview {}: the web process ended ({}); loading the page again", native->label_,
+             termination_reason(reason));
+  webkit_web_view_reload(view);
 }
 
 void NativeWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -121,6 +122,7 @@ class NativeWindow final : public WebviewWindow::Backend {
   void apply_panel(bool on);
   void report(const WindowEvent& event);
   void sync_url();
+  void refuse_new_window(const std::string& url) const;
 
   // Signal handlers (`self` is the NativeWindow).
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -174,6 +176,8 @@ class NativeWindow final : public WebviewWindow::Backend {
     guint32 time = 0;
   };
   std::optional<Press> held_;
+  // When the page's web process ended, within the last minute.
+  std::deque<std::chrono::steady_clock::time_point> process_ends_;
 };
 
 }  // namespace palvren::shell::gtk

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "shell/plugins/core/args.hpp"
 #include "shell/plugins/core/core.hpp"
 #include "shell/plugins/core/sync_plugin.hpp"
+#include "shell/app_core.hpp"
 #include "shell/window.hpp"
 #include "utils/log_text.hpp"
 
@@ -123,19 +125,23 @@ void drain_error_output(int& fd, ErrorOutput* out) {
   }
 }
 
+// `text` with every `address` in it shown as an address may be logged.
+std::string with_address_shown(std::string text, const std::string& address) {
+  if (address.empty()) return text;
+  const std::string shown = util::address_for_log(address);
+  for (auto at = text.find(address); at != std::string::npos; at = text.find(address, at + shown.size())) {
+    text.replace(at, address.size(), shown);
+  }
+  return text;
+}
+
 // The one line that stands for a child's standard error, the target shown
 // as an address may be logged; at Warn for a failure, else at Debug.
 void log_child_summary(const std::string& program, const std::string& target, int status, ErrorOutput output) {
   output.finish();
   const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   if (!failed && output.lines == 0) return;
-  std::string last = output.last_line;
-  if (!target.empty()) {
-    const std::string shown = util::address_for_log(target);
-    for (auto at = last.find(target); at != std::string::npos; at = last.find(target, at + shown.size())) {
-      last.replace(at, target.size(), shown);
-    }
-  }
+  const std::string last = with_address_shown(output.last_line, target);
   const std::string outcome = failed ? xdg_open_failure(status) : program + " exited with status 0";
   const std::string said =
       output.lines == 0 ? std::string("no error output")
@@ -246,9 +252,18 @@ class ChildReaper {
       ::close(err[1]);
       err[0] = err[1] = -1;
     }
+    // The child starts with no signal blocked, whichever thread asks (the
+    // GTK thread keeps the terminal's from the processes it starts).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, program, captured ? &actions : nullptr, nullptr,
+    const int error = posix_spawnp(&pid, program, captured ? &actions : nullptr, &attributes,
                                    const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     if (captured) {
       posix_spawn_file_actions_destroy(&actions);
       ::close(err[1]);
@@ -386,6 +401,16 @@ bool is_absolute_url(const std::string& url) {
   return !has_control_characters(url) && static_cast<bool>(boost::urls::parse_absolute_uri(url));
 }
 
+// An address a page left for: opened as the page's open_url would be, or
+// the one line that says why not (the address shown as it may be logged).
+rt::Task<void> open_outside_address(std::shared_ptr<AppCore> core, InvokeRequest request, std::string url) {
+  const std::string window_label = request.window_label;
+  CommandResult opened = co_await core->invoke(std::move(request));
+  if (opened) co_return;
+  log::warn(kLogTarget, "window {}: {} did not open in the browser: {}", window_label, util::address_for_log(url),
+            with_address_shown(opened.error().text(), url));
+}
+
 class OpenerPlugin final : public SyncPlugin {
  public:
   explicit OpenerPlugin(std::shared_ptr<Launcher> launcher) : SyncPlugin(kPluginName), launcher_(std::move(launcher)) {
@@ -451,18 +476,21 @@ class OpenerPlugin final : public SyncPlugin {
 
   tl::expected<void, std::string> setup(App& app) override {
     app.manage(state_);
-    // The addresses a window does not show open in the browser.
-    app.manage(std::make_shared<OutsideAddresses>([opener = std::weak_ptr<Opener>(state_)](
-                                                      const std::string& window_label, const std::string& url) {
-      auto state = opener.lock();
-      if (!state) return;
-      auto opened = state->open_for_page(window_label, url);
-      if (opened) state->url_opened(url);
-      if (!opened) {
-        log::warn(kLogTarget, "window {}: {} did not open in the browser: {}", window_label,
-                  util::address_for_log(url), opened.error());
-      }
-    }));
+    // The addresses a window does not show (a navigation or a new window its
+    // page asked for) take the road of the page's own open_url: the window's
+    // grant and scopes, the rules over pages (a panel never starts a
+    // sign-in) and the window's budget.
+    app.manage(std::make_shared<OutsideAddresses>(
+        [core = std::weak_ptr<AppCore>(app.core_ptr())](const std::string& window_label, const std::string& url) {
+          auto app = core.lock();
+          if (!app) return;
+          InvokeRequest request;
+          request.command = fmt::format("plugin:{}|open_url", kPluginName);
+          request.args = {{"url", url}};
+          request.window_label = window_label;
+          request.webview_label = window_label;
+          app->runtime().spawn(open_outside_address(app, std::move(request), url));
+        }));
     return {};
   }
 

@@ -18,14 +18,20 @@
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <glib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,7 @@
 #include "shell/plugins/log/plugin.hpp"
 #include "shell/plugins/opener/plugin.hpp"
 #include "shell/webview.hpp"
+#include "support/deadline.hpp"
 #include "support/gui_display.hpp"
 #include "support/temp_home.hpp"
 
@@ -372,9 +379,32 @@ TEST(GtkBackendGui, WindowsShowTheirPagesAndTalkToTheShell) {
   expect_png(run.output / "shell_gtk_toolbar.png", {320, 55});
 }
 
+// Runs the application until it exits; a watchdog, not a delay, ends a run
+// that hangs after `seconds` (its failure "timed out").
+template <class BuiltApp, class Run>
+int run_watched(BuiltApp& built, Run& run, guint seconds) {
+  const guint watchdog = g_timeout_add_seconds(
+      seconds,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->failure = "timed out";
+        r->app->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  const int code = built.run();
+  if (run.failure != "timed out") g_source_remove(watchdog);
+  return code;
+}
+
+#if PALVREN_GUI_TEST_DEFINITION
 // Every window shows only the application: a page that sends itself to
-// another origin stays where it is, and the address goes to the browser.
-TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBrowser) {
+// another origin, or asks for a new window, stays where it is, and the
+// address takes the road of the page's own open_url: the window's grant
+// (the toolbar's page has none), its scopes and the rules over the pages'
+// addresses (here one that refuses "/ruled" to the panels, as the sign-in
+// refuses its page to them).
+TEST(GtkBackendGui, AnAddressAPageLeavesForOpensOnlyAsThatWindowsOpenUrlWould) {
   if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
   auto created = GtkBackend::create(GtkBackendOptions{.ephemeral = true, .program_name = kProgramName});
   ASSERT_TRUE(created) << created.error();
@@ -382,9 +412,36 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
   palvren::testing::TempHome home;
   Context context = test_context();
   ASSERT_EQ(context.windows.size(), 2u);
-  // The main page names the version it asked for; the toolbar's names none.
+  ASSERT_NE(context.authority, nullptr);
+  // The main page names the version it asked for; the toolbar's names none
+  // (the notification panel's page says nothing: scripts wait for its page).
   const std::string loaded = fmt::format("web interface {} loaded on /", context.package.version);
   const std::string toolbar_loaded = "web interface loaded on /toolbar";
+
+  struct Row {
+    std::string window;
+    std::string how;  // "navigate" or "new window"
+    std::string path;
+    bool opens;
+  };
+  const std::vector<Row> rows = {
+      {"main", "navigate", "main-away", true},
+      {"main", "new window", "main-new", true},
+      {"main", "navigate", "ruled", true},
+      {"toolbar", "navigate", "toolbar-away", false},
+      {"toolbar", "new window", "toolbar-new", false},
+      {"notification", "navigate", "notification-away", true},
+      {"notification", "navigate", "ruled", false},
+      {"notification", "new window", "ruled", false},
+  };
+  const auto address = [](const Row& row) { return "https://outside.example/" + row.path + "?token=t1"; };
+  std::vector<std::string> expected_opened;
+  std::size_t refusals = 0;
+  for (const Row& row : rows) {
+    if (row.opens) expected_opened.push_back("open " + address(row));
+    refusals += row.opens ? 0 : 1;
+  }
+  std::sort(expected_opened.begin(), expected_opened.end());
 
   ShellOptions options;
   options.home = home.path();
@@ -396,9 +453,19 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
   auto browser = std::make_shared<plugins::opener::RecordingLauncher>();
   builder.plugin(plugins::opener::make_plugin(browser));
   builder.setup([](App& app) -> tl::expected<void, std::string> {
-    for (const char* label : {"main", "toolbar"}) {
+    WindowConfig notification;
+    notification.label = "notification";
+    notification.url = "/notification";
+    notification.size = {360, 120};
+    notification.decorations = false;
+    notification.visible = false;
+    if (auto made = app.create_window(notification); !made) return tl::unexpected(made.error());
+    for (const char* label : {"main", "toolbar", "notification"}) {
       if (auto window = app.get_webview_window(label)) window->show();
     }
+    app.state<plugins::opener::Opener>()->refuse_for_pages([](const std::string& url, const std::string& window) {
+      return window != "main" && url.find("/ruled") != std::string::npos;
+    });
     return {};
   });
 
@@ -410,17 +477,20 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
     std::vector<std::string> opened;
     std::mutex mutex;
     std::string log;
+    std::size_t refused = 0;  // "did not open in the browser" lines
   } run;
-  const std::vector<std::string> labels = {"main", "toolbar"};
-  auto leave = [&] {
-    for (const std::string& label : labels) {
-      backend->evaluate(label, fmt::format(R"((() => {{ location.href = "https://outside.example/{}?a=1"; return true; }})())", label),
-                        [&run, label](GtkBackend::EvalResult done) {
-                          if (done) return;
-                          std::lock_guard lock(run.mutex);
-                          run.log += label + ": " + done.error() + "\n";
-                        });
-    }
+  const std::vector<std::string> labels = {"main", "toolbar", "notification"};
+  // One row at a time (a page's later navigation would replace one not yet
+  // decided): the next once the last has had its answer.
+  const auto leave = [&](const Row& row) {
+    const std::string script =
+        row.how == "navigate" ? fmt::format(R"((() => {{ location.href = "{}"; return true; }})())", address(row))
+                              : fmt::format(R"((() => {{ window.open("{}", "_blank"); return true; }})())", address(row));
+    backend->evaluate(row.window, script, [&run, row](GtkBackend::EvalResult done) {
+      if (done) return;
+      std::lock_guard lock(run.mutex);
+      run.log += row.window + ": " + done.error() + "\n";
+    });
   };
   builder.plugin(plugins::log::Builder()
                      .clear_targets()
@@ -428,30 +498,43 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
                        {
                          std::lock_guard lock(run.mutex);
                          run.log += std::string(line) + "\n";
+                         if (line.find("did not open in the browser") != std::string_view::npos) ++run.refused;
                        }
                        if (line.find(loaded) == std::string_view::npos && line.find(toolbar_loaded) == std::string_view::npos) {
                          return;
                        }
-                       if (++run.pages_loaded != 2) return;
-                       run.app->run_on_main_thread(leave);
+                       ++run.pages_loaded;
                      }})
                      .build());
   auto built = builder.build();
   ASSERT_TRUE(built) << built.error();
   run.app.emplace(built->handle());
 
-  // Once the browser has both addresses, each page is read back.
+  // Each row is answered when the browser took its address or the log said
+  // why not; once every row is, each page is read back.
   struct Poll {
     Run* run;
     GtkBackend* backend;
     std::shared_ptr<plugins::opener::RecordingLauncher> browser;
     std::vector<std::string> labels;
-  } poll{&run, backend.get(), browser, labels};
+    std::function<void(std::size_t)> start_row;
+    std::size_t rows, started = 0;
+  } poll{&run, backend.get(), browser, labels, [&](std::size_t i) { leave(rows[i]); }, rows.size()};
   const guint poller = g_timeout_add(
       50,
       [](gpointer data) -> gboolean {
         auto* p = static_cast<Poll*>(data);
-        if (p->browser->calls().size() < p->labels.size()) return G_SOURCE_CONTINUE;
+        if (p->run->pages_loaded < 2) return G_SOURCE_CONTINUE;
+        std::size_t answered = 0;
+        {
+          std::lock_guard lock(p->run->mutex);
+          answered = p->browser->calls().size() + p->run->refused;
+        }
+        if (answered < p->started) return G_SOURCE_CONTINUE;
+        if (p->started < p->rows) {
+          p->start_row(p->started++);
+          return G_SOURCE_CONTINUE;
+        }
         p->run->opened = p->browser->calls();
         auto left = std::make_shared<std::size_t>(p->labels.size());
         for (const std::string& label : p->labels) {
@@ -464,31 +547,232 @@ TEST(GtkBackendGui, APageThatLeavesTheApplicationStaysAndTheAddressOpensInTheBro
         return G_SOURCE_REMOVE;
       },
       &poll);
-  const guint watchdog = g_timeout_add_seconds(
-      60,
-      [](gpointer data) -> gboolean {
-        auto* r = static_cast<Run*>(data);
-        r->failure = "timed out";
-        r->app->exit(1);
-        return G_SOURCE_REMOVE;
-      },
-      &run);
-  const int code = built->run();
-  if (run.failure != "timed out") g_source_remove(watchdog);
+  const int code = run_watched(*built, run, 60);
   if (run.opened.empty()) g_source_remove(poller);
   run.app.reset();
   built = tl::unexpected(std::string("ended"));
   palvren::log::install(nullptr);
 
-  ASSERT_EQ(code, 0) << run.failure << ", pages loaded: " << run.pages_loaded
+  ASSERT_EQ(code, 0) << run.failure << ", pages loaded: " << run.pages_loaded << ", rows started: " << poll.started
                      << ", opened: " << json(browser->calls()).dump() << "\nlog:\n" << run.log;
   std::sort(run.opened.begin(), run.opened.end());
-  EXPECT_EQ(run.opened, (std::vector<std::string>{"open https://outside.example/main?a=1",
-                                                   "open https://outside.example/toolbar?a=1"}));
+  EXPECT_EQ(run.opened, expected_opened) << run.log;
+  EXPECT_EQ(run.refused, refusals) << run.log;
+  // The toolbar's page has no grant of open_url; the rule refuses the
+  // notification's; neither line shows the address's query.
+  EXPECT_NE(run.log.find("window toolbar: https://outside.example/toolbar-away did not open in the browser: Command "
+                         "plugin:opener|open_url not allowed by ACL"),
+            std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("window notification: https://outside.example/ruled did not open in the browser: Not "
+                         "allowed to open url https://outside.example/ruled\n"),
+            std::string::npos)
+      << run.log;
+  EXPECT_EQ(run.log.find("token=t1"), std::string::npos) << run.log;
   EXPECT_EQ(run.pages, (json{{"main", "app://localhost/index.html"},
                              {"main in the shell", "app://localhost/index.html"},
                              {"toolbar", "app://localhost/toolbar"},
-                             {"toolbar in the shell", "app://localhost/toolbar"}}));
+                             {"toolbar in the shell", "app://localhost/toolbar"},
+                             {"notification", "app://localhost/notification"},
+                             {"notification in the shell", "app://localhost/notification"}}));
+}
+#endif
+
+// The web processes this process started (directly, or through a sandbox).
+std::vector<pid_t> web_processes() {
+  const auto parent_and_name = [](pid_t pid) -> std::pair<pid_t, std::string> {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) return {0, ""};
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state == "Z") return {0, ""};
+    return {parent, text.substr(open + 1, close - open - 1)};
+  };
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const pid_t pid = std::stoi(name);
+    auto [parent, comm] = parent_and_name(pid);
+    if (comm != "WebKitWebProces") continue;  // the kernel keeps 15 characters
+    for (int depth = 0; parent > 1 && depth < 8; ++depth) {
+      if (parent == ::getpid()) {
+        found.push_back(pid);
+        break;
+      }
+      parent = parent_and_name(parent).first;
+    }
+  }
+  return found;
+}
+
+// Whether `signal` is in the set of the process `pid` that /proc names
+// `field` ("SigBlk": blocked, "ShdPnd": sent and waiting).
+bool in_signal_set(pid_t pid, std::string_view field, int signal) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with(field) || line.size() <= field.size() + 1 || line[field.size()] != ':') continue;
+    const unsigned long long mask = std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return (mask >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
+// A page whose web process is killed comes back: the application loads it
+// again (it reads its state anew), scripts and events sent meanwhile fail
+// or go with one log line for all, and the page answers again within a
+// bound. The terminal's Ctrl-C does not reach the web processes: it waits
+// in them, blocked, and the page goes on.
+TEST(GtkBackendGui, APageWhoseWebProcessIsKilledComesBackAndAnswers) {
+  if (!display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  auto created = GtkBackend::create(GtkBackendOptions{.ephemeral = true, .program_name = kProgramName});
+  ASSERT_TRUE(created) << created.error();
+  std::shared_ptr<GtkBackend> backend = *created;
+  palvren::testing::TempHome home;
+  Context context = test_context();
+  // The main window alone: every web process of the run is its.
+  std::erase_if(context.windows, [](const WindowConfig& window) { return window.label != "main"; });
+  const std::string loaded = fmt::format("web interface {} loaded on /", context.package.version);
+
+  ShellOptions options;
+  options.home = home.path();
+  options.backend = backend;
+  options.runtime.worker_threads = 1;
+  Builder builder(std::move(options));
+  builder.context(std::move(context));
+  for (auto& plugin : core::core_plugins()) builder.plugin(std::move(plugin));
+  builder.setup([](App& app) -> tl::expected<void, std::string> {
+    if (auto main = app.get_webview_window("main")) main->show();
+    return {};
+  });
+
+  enum class Phase { Loading, Killed, Back, Done };
+  struct Run {
+    std::optional<App> app;
+    GtkBackend* backend = nullptr;
+    std::mutex mutex;
+    std::string log;
+    int loads = 0;
+    Phase phase = Phase::Loading;
+    std::string failure;
+    std::vector<pid_t> killed;
+    bool interrupt_held = false;      // SIGINT waited, blocked, in every web process
+    std::size_t failed_meanwhile = 0;  // scripts that failed while the page was gone
+    std::size_t flood = 0;            // events sent while it was gone
+    json answer;
+    std::string location;
+    std::chrono::steady_clock::time_point killed_at;
+    std::chrono::milliseconds bound{0};
+  } run;
+  run.backend = backend.get();
+  run.bound = palvren::testing::scaled_deadline(std::chrono::seconds(30));
+  builder.plugin(plugins::log::Builder()
+                     .clear_targets()
+                     .target(plugins::log::Callback{[&run, loaded](palvren::log::Level, std::string_view line) {
+                       std::lock_guard lock(run.mutex);
+                       run.log += std::string(line) + "\n";
+                       if (line.find(loaded) != std::string_view::npos) ++run.loads;
+                     }})
+                     .build());
+  auto built = builder.build();
+  ASSERT_TRUE(built) << built.error();
+  run.app.emplace(built->handle());
+
+  const guint ticker = g_timeout_add(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        int loads = 0;
+        {
+          std::lock_guard lock(r->mutex);
+          loads = r->loads;
+        }
+        switch (r->phase) {
+          case Phase::Loading: {
+            if (loads < 1) break;
+            r->killed = web_processes();
+            if (r->killed.empty()) {
+              r->failure = "no web process found";
+              r->phase = Phase::Done;
+              r->app->exit(1);
+              break;
+            }
+            // The terminal's Ctrl-C, as it reaches the whole group: it waits,
+            // blocked, in each web process.
+            r->interrupt_held = true;
+            for (pid_t pid : r->killed) {
+              const bool blocked = in_signal_set(pid, "SigBlk", SIGINT);
+              ::kill(pid, SIGINT);
+              r->interrupt_held = r->interrupt_held && blocked && in_signal_set(pid, "ShdPnd", SIGINT);
+            }
+            for (pid_t pid : r->killed) ::kill(pid, SIGKILL);
+            r->killed_at = std::chrono::steady_clock::now();
+            r->phase = Phase::Killed;
+            break;
+          }
+          case Phase::Killed: {
+            if (std::chrono::steady_clock::now() - r->killed_at > r->bound) {
+              r->failure = "the page did not come back";
+              r->phase = Phase::Done;
+              r->app->exit(1);
+              break;
+            }
+            if (loads < 2) {
+              // Events and scripts keep coming while the page is gone.
+              r->app->emit_to("main", "gui-test-flood", json{{"n", ++r->flood}});
+              r->backend->evaluate("main", "1", [r](GtkBackend::EvalResult result) {
+                if (!result) ++r->failed_meanwhile;
+              });
+              break;
+            }
+            r->phase = Phase::Back;
+            r->backend->evaluate("main", "({ sum: 1 + 1, location: location.href })", [r](GtkBackend::EvalResult result) {
+              r->answer = result ? *result : json("error: " + result.error());
+              r->phase = Phase::Done;
+              r->app->exit(0);
+            });
+            break;
+          }
+          case Phase::Back:
+          case Phase::Done:
+            break;
+        }
+        return G_SOURCE_CONTINUE;  // removed once the run has ended
+      },
+      &run);
+  const int code =
+      run_watched(*built, run, static_cast<guint>(std::chrono::duration_cast<std::chrono::seconds>(run.bound).count() + 60));
+  g_source_remove(ticker);
+  run.app.reset();
+  built = tl::unexpected(std::string("ended"));
+  palvren::log::install(nullptr);
+
+  std::string log_text;
+  {
+    std::lock_guard lock(run.mutex);
+    log_text = run.log;
+  }
+  ASSERT_EQ(code, 0) << run.failure << "\nlog:\n" << log_text;
+  EXPECT_TRUE(run.interrupt_held) << "a web process took the terminal's Ctrl-C";
+  EXPECT_EQ(run.answer, (json{{"sum", 2}, {"location", "app://localhost/index.html"}}));
+  // One line for the end of the web process, none for what was sent to the
+  // page meanwhile.
+  std::size_t ended_lines = 0;
+  for (auto at = log_text.find("the web process ended"); at != std::string::npos;
+       at = log_text.find("the web process ended", at + 1)) {
+    ++ended_lines;
+  }
+  EXPECT_EQ(ended_lines, 1u) << log_text;
+  EXPECT_NE(log_text.find("webview main: the web process ended (it crashed or was killed); loading the page again"),
+            std::string::npos)
+      << log_text;
+  EXPECT_EQ(log_text.find("a script in a page failed"), std::string::npos) << log_text;
+  EXPECT_GT(run.flood, 0u);
 }
 
 #if PALVREN_GUI_TEST_DEFINITION

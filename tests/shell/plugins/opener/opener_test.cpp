@@ -57,6 +57,9 @@ TEST_F(OpenerTest, AWindowGoesOnlyToItsOwnOriginAndOtherAddressesOpenInTheBrowse
     const std::size_t before = launcher_->calls().size();
     ASSERT_TRUE(main->navigate(c.url));
     EXPECT_EQ(main->url(), c.window_url ? c.window_url : start);
+    // An address for the browser takes the road of the page's open_url, a
+    // task on the runtime, which the next call a page makes runs first.
+    shell_.ok("plugin:app|version");
     auto calls = launcher_->calls();
     EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.browser);
   }
