@@ -68,6 +68,8 @@ export function accountFollower() {
       return changes;
     },
     changes: () => changes,
+    // Whether someone is signed in; null before the first state.
+    signedIn: () => (seen ? seen.signedIn : null),
   };
 }
 
@@ -190,7 +192,16 @@ export function recordingControls() {
   // A recording saved after another account signed in is in the uploads of
   // the account it was made under, not of the one signed in now.
   const account = accountFollower();
-  listen("auth-state-changed", ({ payload }) => account.follow(payload));
+  let heard = false;
+  listen("auth-state-changed", ({ payload }) => {
+    heard = true;
+    account.follow(payload);
+  });
+  // The state at the page's start (an answer older than an event is not
+  // taken).
+  invoke("get_auth_state")
+    .then((state) => heard || account.follow(state))
+    .catch(() => {});
   let startedUnder = account.changes();
   function capture(on) {
     if (on && capturing !== true) {
@@ -198,8 +209,11 @@ export function recordingControls() {
       ended.hidden = true;
       startedUnder = account.changes();
     } else if (!on && capturing === true) {
+      // Signed out, it waits for the next sign-in before it uploads.
+      const signedIn = account.signedIn();
       ended.textContent = discarded ? "Recording discarded."
-        : startedUnder === account.changes() ? "Saved to your uploads." : "Recording saved.";
+        : startedUnder !== account.changes() || signedIn === null ? "Recording saved."
+        : signedIn ? "Saved to your uploads." : "Saved. It uploads once you sign in.";
       ended.hidden = false;
     }
     capturing = on;

@@ -28,6 +28,7 @@ inline constexpr std::string_view kToolbarPageCalls[] = {
     "cmd_signal_recording_abort",
     "cmd_signal_recording_stop",
     "dismiss_toolbar",
+    "get_auth_state",
     "plugin:log|log",
     "plugin:window|start_dragging",
     "set_toolbar_size",

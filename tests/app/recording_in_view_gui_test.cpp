@@ -55,6 +55,7 @@
 #include "support/desktop_app.hpp"
 #include "support/gui_display.hpp"
 #include "support/temp_home.hpp"
+#include "support/window_manager.hpp"
 
 // Last: Xlib's macros would clash with names above.
 #include <X11/Xlib.h>
@@ -577,58 +578,11 @@ bool press_key(const std::string& role, guint keyval, GdkModifierType mods) {
   return true;
 }
 
-// A window manager of its own on the virtual display, ended with the test.
-class WindowManager {
- public:
-  // False when openbox cannot be started or does not take the screen.
-  bool start() {
-    char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
-    if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv, environ) != 0) {
-      pid_ = -1;
-      return false;
-    }
-    // The manager holds the screen's WM_S0 selection once it runs.
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    const Atom selection = XInternAtom(display, "WM_S0", False);
-    bool running = false;
-    for (int i = 0; i < 200 && !running; ++i) {
-      running = XGetSelectionOwner(display, selection) != 0;
-      if (!running) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        g_usleep(50 * 1000);
-      }
-    }
-    XCloseDisplay(display);
-    return running;
-  }
-  ~WindowManager() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(RecordingInView, MenuShortcutsWorkAndFullScreenChangesOfTheMainWindowReachItsPage) {
   if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
   if (!std::getenv(palvren::testing::kGuiReexecMark)) GTEST_SKIP() << "a window manager only on a display of our own";
-  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  bool found = false;
-  for (std::size_t from = 0; from <= path.size() && !found;) {
-    const std::size_t to = std::min(path.find(':', from), path.size());
-    found = fs::exists(fs::path(path.substr(from, to - from)) / "openbox");
-    from = to + 1;
-  }
-  if (!found) GTEST_SKIP() << "openbox is not installed (scripts/install-deps.sh installs it)";
-  WindowManager manager;
+  if (!palvren::testing::openbox_installed()) GTEST_SKIP() << "openbox is not installed (scripts/install-deps.sh installs it)";
+  palvren::testing::WindowManager manager;
   ASSERT_TRUE(manager.start()) << "openbox did not take the screen";
 
   Machine machine;

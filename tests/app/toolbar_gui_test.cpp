@@ -11,7 +11,10 @@
 // command; "Discard" asks before anything is deleted, and "Keep recording"
 // goes back. Focusing the main window takes the toolbar away again; with
 // the main window minimised it comes back, and once its recording ends it
-// stays a moment to say that the recording was saved.
+// stays a moment to say what became of the recording: signed out, that it
+// uploads once someone signs in. One row runs under a window manager
+// (openbox), which moves the bar in configure events of its own: after the
+// question it is back at its place, and only a move by the person is saved.
 // Screenshots go to the test output folder.
 //
 // The executable runs itself again under `xvfb-run -a`; without a display
@@ -42,10 +45,12 @@
 #include "auth/auth_manager.hpp"
 #include "recording/recording_manager.hpp"
 #include "services/toolbar/toolbar.hpp"
+#include "shared/app_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/backends/gtk/gtk_backend.hpp"
 #include "support/desktop_app.hpp"
 #include "support/gui_display.hpp"
+#include "support/window_manager.hpp"
 
 // Last: X11's macros.
 #include <gdk/gdkx.h>
@@ -70,7 +75,7 @@ constexpr const char* kDialogShot = "app_toolbar_main_dialog_open.png";
 constexpr int kResizeTicks = 200;
 
 enum class Step {
-  Starting, Showing, Settling, Reporting, Checking, DiskFull, Buttons, Discarding, Returning, Hiding, MenuOpen,
+  Starting, Showing, Settling, Reporting, Checking, DiskFull, Buttons, Discarding, Returning, PersonMoves, Hiding, MenuOpen,
   DialogOpen, Minimised, Stopping, Ended, Lingering, Done, Failed
 };
 
@@ -238,6 +243,7 @@ struct Scenario {
   std::string failure;
   bool asked = false;  // a page question is on its way
   bool started = false;
+  bool signed_in = false;  // someone signs in before the recording starts
 
   std::optional<GtkBackend::NativeState> toolbar_shown;
   std::optional<Layout> settled;     // the final layout before the reports
@@ -258,6 +264,8 @@ struct Scenario {
   std::optional<std::pair<int, int>> placed_at;    // the toolbar before the question
   std::optional<std::pair<int, int>> asking_at;    // while it asked
   std::optional<std::pair<int, int>> returned_to;  // once the question went
+  std::optional<std::pair<int, int>> moved_by_hand;  // where the person put it then
+  json saved_place;                                 // the setting once it was there
   // The main window's menu and dialog, and what the toolbar's rule said
   // while each was up.
   GtkWidget* menu = nullptr;
@@ -423,6 +431,12 @@ struct Scenario {
                             asked = false;
                             if (step != Step::Starting || !r || *r != true) return;
                             if (auto window = app->get_webview_window("main")) (void)window->hide();
+                            if (signed_in) {
+                              auto auth = app->try_state<auth::AuthManager>();
+                              if (!auth) return fail("no auth manager");
+                              auth->set_tokens(auth::AuthTokens{"access-token", "refresh-token"});
+                              auth->set_current_user(palvren::testing::make_user("7"));
+                            }
                             start_recording();
                           });
         break;
@@ -440,6 +454,9 @@ struct Scenario {
           if (step != Step::Settling || layout.page["running"] != "true") return;
           if (!fits(layout)) return;
           settled = layout;
+          // Where it is once placed (a window manager maps it at the
+          // screen's corner first and moves it a moment later).
+          if (auto native = backend->native_state("toolbar"); native && native->mapped) toolbar_shown = native;
           reports_before = calls->answered_count("set_toolbar_size");
           step = Step::Reporting;
           asked = true;
@@ -570,14 +587,32 @@ struct Scenario {
             return;
           }
           away = 0;
-          step = Step::Hiding;
-          // The main window comes to the front and takes the focus.
-          auto main = app->get_webview_window("main");
-          if (!main) return fail("no main window");
-          (void)main->show();
-          (void)main->set_focus();
-          focus_asked = true;
+          // The person moves the bar (as a drag does, past the shell).
+          GtkWindow* toolbar = gtk_window_of("toolbar");
+          if (toolbar == nullptr) return fail("no toolbar window");
+          moved_by_hand = std::pair<int, int>{placed_at->first - 100, placed_at->second + 60};
+          gtk_window_move(toolbar, moved_by_hand->first, moved_by_hand->second);
+          step = Step::PersonMoves;
         });
+        break;
+      }
+      case Step::PersonMoves: {
+        // That place is saved.
+        auto saved = shared::get_other_setting(*app, "toolbar_position");
+        const json wanted = {{"x", moved_by_hand->first}, {"y", moved_by_hand->second}};
+        if (!saved || !*saved || json::parse(saved->value().dump()) != wanted) {
+          if (++away > kResizeTicks) fail("the place the person moved the bar to was not saved: " + describe());
+          break;
+        }
+        away = 0;
+        saved_place = wanted;
+        step = Step::Hiding;
+        // The main window comes to the front and takes the focus.
+        auto main = app->get_webview_window("main");
+        if (!main) return fail("no main window");
+        (void)main->show();
+        (void)main->set_focus();
+        focus_asked = true;
         break;
       }
       case Step::Hiding: {
@@ -721,8 +756,28 @@ void expect_whole_bar(const Layout& layout, const fs::path& png,
   cairo_surface_destroy(image);
 }
 
-TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHidesIt) {
+// A row: whether a window manager runs (it moves the bar in configure
+// events of its own), whether someone is signed in while the recording
+// runs, and what the bar says once the recording was saved.
+struct Row {
+  const char* name;
+  bool window_manager;
+  bool signed_in;
+  const char* saved_words;
+};
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class ToolbarGui : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHidesIt) {
+  const Row& row = GetParam();
   if (!shell::gtk::display_present()) GTEST_SKIP() << "no display, and xvfb-run is not installed";
+  palvren::testing::WindowManager manager;
+  if (row.window_manager) {
+    if (!std::getenv(palvren::testing::kGuiReexecMark)) GTEST_SKIP() << "a window manager only on a display of our own";
+    if (!palvren::testing::openbox_installed()) GTEST_SKIP() << "openbox is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(manager.start()) << "openbox did not take the screen";
+  }
   auto created = GtkBackend::create(shell::gtk::GtkBackendOptions{.ephemeral = true});
   ASSERT_TRUE(created) << created.error();
   palvren::testing::OfflineDesktop machine;
@@ -730,6 +785,7 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
 
   Scenario run;
   run.backend = *created;
+  run.signed_in = row.signed_in;
   run.output = palvren::testing::screenshot_folder(PALVREN_TEST_OUTPUT_DIR,
                                                    {kShot, kDiskShot, kDiscardShot, kEndedShot, kMenuShot, kDialogShot});
 
@@ -826,6 +882,15 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
   EXPECT_GT(run.discard_layout->width, run.reported->width);
   EXPECT_LT(run.asking_at->first, run.placed_at->first);
   EXPECT_EQ(*run.returned_to, *run.placed_at);
+  // Only the person's move was saved as its place: none of its own moves
+  // (its default, the pull-in, the way back) was taken for one.
+  const std::string persisted = "persist_toolbar_position: key=toolbar_position";
+  std::size_t saves = 0;
+  for (std::size_t at = log_text.find(persisted); at != std::string::npos; at = log_text.find(persisted, at + 1)) ++saves;
+  EXPECT_EQ(saves, 1u) << log_text;
+  EXPECT_NE(log_text.find(fmt::format("{}, x={}, y={}", persisted, run.moved_by_hand->first, run.moved_by_hand->second)),
+            std::string::npos)
+      << log_text;
 
   // The focused main window took it off the screen.
   ASSERT_TRUE(run.main_focused);
@@ -839,9 +904,13 @@ TEST(ToolbarGui, ARecordingShowsThePanelAtThePagesSizeAndTheFocusedMainWindowHid
   std::printf("main window active with its menu open: %d\n", run.main_active_with_menu ? static_cast<int>(*run.main_active_with_menu) : -1);
   // Stopped with the main window minimised: the toolbar said so before it
   // went, without Stop or Discard.
-  EXPECT_EQ(run.ended_page, (json{{"ended", "Saved to your uploads."}, {"stop", true}}));
-
+  EXPECT_EQ(run.ended_page, (json{{"ended", row.saved_words}, {"stop", true}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ToolbarGui,
+                         ::testing::Values(Row{"SignedOut", false, false, "Saved. It uploads once you sign in."},
+                                           Row{"SignedInUnderAWindowManager", true, true, "Saved to your uploads."}),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace palvren::app

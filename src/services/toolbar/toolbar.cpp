@@ -1,8 +1,10 @@
 #include "services/toolbar/toolbar.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "auth/auth_manager.hpp"
 #include "auth/error_reporter.hpp"
@@ -60,10 +62,13 @@ struct ToolbarPanelSlots {
   std::mutex linger_mutex;
   std::optional<rt::TimePoint> linger_until;
   // Where the toolbar was put (dragged there, or its saved or default
-  // place), and where it was last moved to on its own way back there.
+  // place), and the positions it asked for itself since (its default, its
+  // ways back, the clamps): a window manager reports those in configure
+  // events of its own, late and in several steps, and none of them is a
+  // new place.
   std::mutex place_mutex;
   std::optional<shell::PhysicalPosition> place;
-  std::optional<shell::PhysicalPosition> moved_to;
+  std::vector<shell::PhysicalPosition> own_moves;
   // The place and size the last way back was worked out for.
   std::optional<std::pair<shell::PhysicalPosition, shell::PhysicalSize>> sought;
 };
@@ -101,6 +106,58 @@ std::shared_ptr<panels::Panel> get_or_convert(const shell::App& app, const std::
 
 nlohmann::ordered_json finite_or_null(double value) {
   return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json();
+}
+
+// Notes a position the toolbar is about to be moved to by this code.
+void expect_own_move(const shell::App& app, shell::PhysicalPosition at) {
+  // The last few are enough: a window manager reports a move soon.
+  constexpr std::size_t kKept = 8;
+  auto slots = slots_of(app);
+  std::lock_guard lock(slots->place_mutex);
+  auto& moves = slots->own_moves;
+  if (std::find(moves.begin(), moves.end(), at) != moves.end()) return;
+  if (moves.size() == kKept) moves.erase(moves.begin());
+  moves.push_back(at);
+}
+
+// The toolbar puts itself at `at` (its saved place, its default): that is
+// its place, and the move is its own.
+void put_toolbar_at(const shell::App& app, shell::PhysicalPosition at) {
+  {
+    auto slots = slots_of(app);
+    std::lock_guard lock(slots->place_mutex);
+    slots->place = at;
+  }
+  expect_own_move(app, at);
+}
+
+// A window manager keeps a window that grows on the screen itself: where
+// the bar's place fits at its new size is a move of its own too.
+void expect_pull_in(const shell::App& app, shell::WebviewWindow& window, WindowSize size) {
+  std::optional<shell::PhysicalPosition> place;
+  {
+    auto slots = slots_of(app);
+    std::lock_guard lock(slots->place_mutex);
+    place = slots->place;
+  }
+  if (!place) {
+    if (auto now = shell::query_outer_position(window)) place = *now;
+  }
+  if (!place) return;
+  const auto scale = shell::query_scale_factor(window);
+  const double s = scale && *scale > 0 ? *scale : 1.0;
+  const auto physical = shell::to_physical(
+      shell::LogicalSize{static_cast<double>(size.width), static_cast<double>(size.height)}, s);
+  if (auto at = window::position_in_view(window, *place, physical)) expect_own_move(app, *at);
+}
+
+// The clamp into the screens, noted as the toolbar's own move first.
+void clamp_toolbar(const shell::App& app, shell::WebviewWindow& window) {
+  auto position = shell::query_outer_position(window);
+  if (position) {
+    if (auto at = window::position_in_view(window, *position); at && *at != *position) expect_own_move(app, *at);
+  }
+  window::clamp_window_to_visible_area(window);
 }
 
 void on_toolbar_mouse_moved(const shell::App& app, const panels::MouseEvent& event) {
@@ -404,7 +461,10 @@ std::optional<shell::PhysicalPosition> saved_toolbar_position(const shell::App& 
 }
 
 void restore_toolbar_position(const shell::App& app, shell::WebviewWindow& window) {
-  if (auto saved = saved_toolbar_position(app, current_layout(app))) (void)window.set_physical_position(*saved);
+  if (auto saved = saved_toolbar_position(app, current_layout(app))) {
+    put_toolbar_at(app, *saved);
+    (void)window.set_physical_position(*saved);
+  }
 }
 
 void persist_toolbar_position(const shell::App& app, shell::PhysicalPosition position) {
@@ -419,7 +479,6 @@ void persist_toolbar_position(const shell::App& app, shell::PhysicalPosition pos
 }
 
 bool place_toolbar_at_default(const shell::App& app, shell::WebviewWindow& window, double toolbar_width) {
-  (void)app;
   std::optional<shell::Monitor> monitor;
   if (auto current = shell::query_current_monitor(window); current && *current) monitor = **current;
   if (!monitor) {
@@ -442,6 +501,7 @@ bool place_toolbar_at_default(const shell::App& app, shell::WebviewWindow& windo
   const double x = std::max(left + width - toolbar_width, left);
   const double y = top + height * 0.3333333333333333;
   log::info(kTarget, "[toolbar] placing at first-run default x={}, y={}", x, y);
+  put_toolbar_at(app, shell::to_physical(shell::LogicalPosition{x, y}, s));
   if (auto placed = window.set_position({x, y}); !placed) {
     log::warn(kTarget, "[toolbar] failed to place at its default: {}", placed.error());
     return false;
@@ -471,29 +531,50 @@ void keep_toolbar_in_view(const shell::App& app, shell::WebviewWindow& window) {
   }
   if (place && !sought) {
     if (auto target = window::position_in_view(window, *place); target && *target != *position) {
-      {
-        std::lock_guard lock(slots->place_mutex);
-        slots->moved_to = *target;
-      }
+      expect_own_move(app, *target);
       (void)window.set_physical_position(*target);
     }
   }
-  window::clamp_window_to_visible_area(window);
+  clamp_toolbar(app, window);
 }
 
 void toolbar_moved(const shell::App& app, shell::WebviewWindow& window, shell::PhysicalPosition reported) {
-  window::clamp_window_to_visible_area(window);
-  // Where the clamp left it.
+  // Where it is, and where the clamp into the screens puts it (a window
+  // manager may not have moved it there yet).
   const auto position = shell::query_outer_position(window).value_or(reported);
+  const auto clamped = window::position_in_view(window, position).value_or(position);
   auto slots = slots_of(app);
+  std::optional<shell::PhysicalPosition> place;
   {
     std::lock_guard lock(slots->place_mutex);
-    // Its own way back to its place (or as near as fits) is not a new place.
-    if (slots->moved_to == position) return;
-    slots->place = position;
-    slots->moved_to.reset();
+    place = slots->place;
   }
-  persist_toolbar_position(app, position);
+  // A window manager that kept the bar on the screen as it grew put it
+  // where its place fits.
+  const bool pulled_in = place && window::position_in_view(window, *place) == clamped;
+  bool own = pulled_in;
+  {
+    std::lock_guard lock(slots->place_mutex);
+    // Where it is put already, and any move of its own (its default, the
+    // way back to its place or as near as fits, a clamp, each step a window
+    // manager reports of them), is not a new place.
+    const auto& moves = slots->own_moves;
+    const auto is_own = [&moves](shell::PhysicalPosition at) {
+      return std::find(moves.begin(), moves.end(), at) != moves.end();
+    };
+    own = own || is_own(reported) || is_own(clamped) || slots->place == clamped;
+    if (!own) {
+      // Moved by the person: where it fits on the screen is its place now.
+      slots->place = clamped;
+      slots->own_moves.clear();
+    }
+  }
+  if (own) {
+    clamp_toolbar(app, window);
+    return;
+  }
+  window::clamp_window_to_visible_area(window);
+  persist_toolbar_position(app, clamped);
 }
 
 void close_toolbar(const shell::App& app) { (void)shared::set_app_setting(app, "show_toolbar", shared::Value(false)); }
@@ -583,10 +664,12 @@ rt::Task<ToolbarResult> set_toolbar_size(shell::App app, WindowSize size, Toolba
     }
     window::set_scaled_size(*window, size.width, size.height);
   }
+  expect_pull_in(app, *window, size);
   auto monitor = shell::query_current_monitor(*window);
   const bool on_display = monitor && monitor->has_value();
   if (state && changed && layout == ToolbarLayout::Pill) {
     if (auto saved = saved_toolbar_position(app, ToolbarLayout::Pill)) {
+      put_toolbar_at(app, *saved);
       (void)window->set_physical_position(*saved);
     } else {
       state->first_run_default_pending.store(true);

@@ -123,9 +123,15 @@ shell::PhysicalPosition inside(const Area& area, shell::PhysicalPosition at, std
 
 std::optional<shell::PhysicalPosition> position_in_view(shell::WebviewWindow& window, shell::PhysicalPosition at) {
   auto size = shell::query_outer_size(window);
+  if (!size) return std::nullopt;
+  return position_in_view(window, at, *size);
+}
+
+std::optional<shell::PhysicalPosition> position_in_view(shell::WebviewWindow& window, shell::PhysicalPosition at,
+                                                        shell::PhysicalSize size) {
   auto area = visible_area(window);
-  if (!size || !area) return std::nullopt;
-  return inside(*area, at, size->width, size->height);
+  if (!area) return std::nullopt;
+  return inside(*area, at, size.width, size.height);
 }
 
 void clamp_window_to_visible_area(shell::WebviewWindow& window) {

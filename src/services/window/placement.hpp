@@ -44,6 +44,9 @@ void clamp_window_to_visible_area(shell::WebviewWindow& window);
 // current size (nothing is moved); nullopt when its size or the screens
 // are not known.
 std::optional<shell::PhysicalPosition> position_in_view(shell::WebviewWindow& window, shell::PhysicalPosition at);
+// The same at the size `size` (the one just asked for).
+std::optional<shell::PhysicalPosition> position_in_view(shell::WebviewWindow& window, shell::PhysicalPosition at,
+                                                        shell::PhysicalSize size);
 void clamp_window_to_visible_area_by_label(const shell::App& app, std::string_view label);
 
 // A double as a signed 32-bit value: saturating, NaN as 0, fraction dropped.
