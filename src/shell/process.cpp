@@ -1,5 +1,7 @@
 #include "shell/process.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,9 +30,18 @@ tl::expected<void, std::string> reexec(const std::vector<std::string>& args) {
   if (args.empty()) argv.push_back(fallback);
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // The new image keeps this thread's blocked signals: it starts with none
+  // blocked, as a process started from the terminal does (the GTK thread
+  // blocks the terminal's signals, and it is the one that restarts).
+  sigset_t none;
+  sigset_t kept;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, &kept);
   if (!g_started_from.empty()) ::execv(g_started_from.c_str(), argv.data());
   ::execv("/proc/self/exe", argv.data());
-  return tl::unexpected(fmt::format("cannot start the executable again: {}", std::strerror(errno)));
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  return tl::unexpected(fmt::format("cannot start the executable again: {}", std::strerror(error)));
 }
 
 }  // namespace palvren::shell

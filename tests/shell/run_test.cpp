@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "shell/process.hpp"
 
 #include "shell_fixture.hpp"
 
@@ -12,6 +18,43 @@ namespace palvren::shell::test {
 namespace {
 
 using ::testing::ElementsAre;
+
+// The restarted image, started by the test below: it writes which signals
+// it started with blocked ("SigBlk" of its status) and ends.
+TEST(Restart, TheNewImageStartsWithNoSignalBlocked) {
+  if (const char* out = std::getenv("PALVREN_TEST_RESTART_MASK_OUT")) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0) std::ofstream(out) << line.substr(7);
+    }
+    std::_Exit(0);
+  }
+  const std::string out = ::testing::TempDir() + "restart_mask_" + std::to_string(::getpid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As the GTK thread does: the terminal's signals blocked, then restart.
+    sigset_t terminal;
+    sigemptyset(&terminal);
+    sigaddset(&terminal, SIGINT);
+    sigaddset(&terminal, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &terminal, nullptr);
+    ::setenv("PALVREN_TEST_RESTART_MASK_OUT", out.c_str(), 1);
+    (void)reexec({"shell_tests", "--gtest_filter=Restart.TheNewImageStartsWithNoSignalBlocked"});
+    std::_Exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream file(out);
+  std::stringstream mask;
+  mask << file.rdbuf();
+  ::unlink(out.c_str());
+  const unsigned long long blocked = std::strtoull(mask.str().c_str(), nullptr, 16);
+  EXPECT_FALSE(mask.str().empty());
+  EXPECT_EQ(blocked & ((1ULL << (SIGINT - 1)) | (1ULL << (SIGHUP - 1))), 0ULL) << mask.str();
+}
 
 struct Sequence {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
