@@ -784,15 +784,37 @@ tl::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options
   return HttpClient(std::move(impl));
 }
 
+namespace {
+
+// One hop of a chain of redirects, given what is left of the request's
+// overall time-out (as one transfer that follows its redirects has).
+rt::Task<HttpResult> send_hop_before(std::shared_ptr<const HttpClient::Impl> impl, HttpRequest hop,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+      co_return tl::unexpected(HttpError::make(HttpError::Kind::Timeout, "the redirects took the whole time-out"));
+    }
+    hop.timeout = left;
+  }
+  co_return co_await send_on(std::move(impl), std::move(hop));
+}
+
+}  // namespace
+
 rt::Task<HttpResult> HttpClient::send(HttpRequest request) const {
   const RedirectPolicy& redirects = impl_->options.redirects;
   if (!redirects.follow) return send_on(impl_, std::move(request));
   // Test builds: a hop the network guard refuses ends as a refused redirect.
   HopCheck guard;
   if (network_guard_active()) guard = [](std::string_view next) { return network_guard_refusal_for_location(next); };
+  const auto limit = request.timeout ? request.timeout : impl_->options.timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
   return follow_redirects(
       std::move(request), redirects.max_redirects,
-      [impl = impl_](HttpRequest hop) { return send_on(impl, std::move(hop)); }, std::move(guard));
+      [impl = impl_, deadline](HttpRequest hop) { return send_hop_before(impl, std::move(hop), deadline); },
+      std::move(guard));
 }
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }

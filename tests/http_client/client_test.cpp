@@ -394,6 +394,25 @@ TEST_F(HttpClientTest, RedirectsToAnotherOriginDropTheHeadersThatNameTheUserOrDe
   }
 }
 
+// The request's time-out bounds the whole chain of redirects, as it bounds
+// one transfer: hops each within it but together past it end as a time-out.
+TEST_F(HttpClientTest, TheTimeOutBoundsTheWholeChainOfRedirects) {
+  Response first = Response::status_only(302).with_header("Location", "/slow-2");
+  first.delay = std::chrono::milliseconds(700);
+  Response second = Response::status_only(302).with_header("Location", "/slow-3");
+  second.delay = std::chrono::milliseconds(700);
+  Response third = Response::text("late");
+  third.delay = std::chrono::milliseconds(700);
+  server.on("GET", "/slow-1", first);
+  server.on("GET", "/slow-2", second);
+  server.on("GET", "/slow-3", third);
+  HttpRequest request = HttpRequest::get(server.url("/slow-1"));
+  request.timeout = std::chrono::milliseconds(1500);
+  auto r = send(client(), std::move(request));
+  ASSERT_FALSE(r) << r->body;
+  EXPECT_TRUE(r.error().is_timeout()) << r.error().display();
+}
+
 TEST(HttpHelpers, UrlPathSegmentAndParts) {
   EXPECT_EQ(url_path_segment("abc-1.2_~"), "abc-1.2_~");
   EXPECT_EQ(url_path_segment("a/b?c#d e%"), "a%2Fb%3Fc%23d%20e%25");
